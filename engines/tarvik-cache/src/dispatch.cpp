@@ -91,6 +91,11 @@ std::optional<RespReply> CacheState::refuse(const CommandContext& ctx, const Com
        (row.has(CMD_NOSCRIPT) &&
         (ctx.from_script || !(row.has(CMD_BLOCKING) || row.name == "wait" || runs_script_in_exec(row))))))
     return quoted("ERR This Redis command is not allowed from script: '", "'");
+  if (journal_failing && row.has(CMD_WRITE) && !ctx.replaying && journal && config.appendonly) {
+    ++stats_for(row).rejected_calls;
+    ++error_stats["MISCONF"];
+    return journal_refusal(false);
+  }
   if (row.has(CMD_WRITE) && !ctx.replaying &&
       config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row.has(CMD_ALLOW_OOM) &&
       used_memory > bound()) {
@@ -187,10 +192,22 @@ CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec
   }
   if (ctx.nested) return out;
   bool by_effect = row.has(CMD_EFFECT_JOURNAL);
+  // A change the journal could not take is not acknowledged. A read's records (a lazy expiry)
+  // are written later like any others and leave its answer as it is.
   if (auto failed = finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
-      failed && journal && journal->always() && !out.block)
-    out.reply = RespReply::error("ERR journal write failed: " + *failed);
+      failed && !out.block && !row.has(CMD_READONLY))
+    out.reply = journal_refusal(true);
   return out;
+}
+
+RespReply CacheState::journal_refusal(bool ran) const {
+  // The error text ends with the system's reason ("No space left on device"); the file's path
+  // before it is the server's own business.
+  std::string reason = journal_failing.value_or(journal_error.value_or("journal write failed"));
+  if (auto at = reason.rfind(": "); at != std::string::npos) reason.erase(0, at + 2);
+  std::string text = "MISCONF Errors writing to the journal: " + reason;
+  if (ran) text += "; this command's change is kept in memory only until the journal can be written";
+  return RespReply::error(std::move(text));
 }
 
 void CacheState::publish_events(std::string_view ns) {
@@ -260,7 +277,7 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, b
 std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv* argv) {
   auto put = [&](const JournalRecord& r) -> std::optional<std::string> {
     if (auto res = journal->append(r); !res) {
-      journal_error = res.error();
+      journal_failed(res.error());
       return res.error();
     }
     return std::nullopt;
@@ -294,13 +311,13 @@ std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv*
     for (auto& rw : journal_rewrites) {
       if (rw.empty()) continue;
       if (auto res = journal->append_argv(rw); !res) {
-        journal_error = res.error();
+        journal_failed(res.error());
         return res.error();
       }
     }
   } else if (argv) {
     if (auto res = journal->append_argv(*argv); !res) {
-      journal_error = res.error();
+      journal_failed(res.error());
       return res.error();
     }
   }

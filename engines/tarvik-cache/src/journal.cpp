@@ -255,8 +255,15 @@ void FileJournal::synced(const SyncTicket& t) {
 
 std::expected<void, std::string> FileJournal::appended(bool direct) {
   if (direct) {
-    TARVIK_TRY(write_all(scratch_record_));
     ++records_;
+    // Behind whatever was still waiting. A record that could not be written waits with the
+    // others, so the journal still matches the keyspace once writes succeed again.
+    auto w = flush();
+    if (w) w = write_all(scratch_record_);
+    if (!w) {
+      pending_.append(scratch_record_);
+      return w;
+    }
     return sync();
   }
   ++records_;
@@ -271,20 +278,14 @@ std::expected<void, std::string> FileJournal::appended(bool direct) {
 // most what that pass had not yet synced.
 std::expected<void, std::string> FileJournal::append(const JournalRecord& record) {
   const bool direct = mode_ == FsyncMode::Always;
-  if (direct) {
-    TARVIK_TRY(flush());
-    scratch_record_.clear();
-  }
+  if (direct) scratch_record_.clear();
   encode_record(direct ? scratch_record_ : pending_, record, scratch_json_);
   return appended(direct);
 }
 
 std::expected<void, std::string> FileJournal::append_argv(const Argv& argv) {
   const bool direct = mode_ == FsyncMode::Always;
-  if (direct) {
-    TARVIK_TRY(flush());
-    scratch_record_.clear();
-  }
+  if (direct) scratch_record_.clear();
   std::string& out = direct ? scratch_record_ : pending_;
   write_command_record(out, argv);
   return appended(direct);

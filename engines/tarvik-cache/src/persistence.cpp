@@ -604,18 +604,23 @@ void CacheStore::sync_journal() {
     if (!fj) return;
     auto begun = fj->begin_sync();
     if (!begun) {
-      st->journal_error = begun.error();
+      st->journal_failed(begun.error());
       return;
     }
     ticket = *begun;
+    // Everything waiting was written and nothing waits for the disk: writes may go on.
+    if (ticket.fd < 0) st->journal_failing.reset();
   }
   if (ticket.fd < 0) return;
   auto waited = FileJournal::wait_for_disk(ticket);
   auto st = lock();
-  if (!waited)
-    st->journal_error = waited.error();
-  else if (st->journal.get() == fj)
+  if (!waited) {
+    st->journal_failed(waited.error());
+  } else if (st->journal.get() == fj) {
     fj->synced(ticket);
+    // What failed to be written before is on the disk now, unless a write failed meanwhile.
+    if (fj->unsynced() == 0 && fj->pending_bytes() == 0) st->journal_failing.reset();
+  }
 }
 
 }  // namespace tarvik::cache

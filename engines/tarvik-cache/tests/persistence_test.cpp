@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,29 @@ class Persistence : public ::testing::Test {
   void append_bytes(const std::string& p, const std::string& b) {
     std::ofstream out(p, std::ios::binary | std::ios::app);
     out << b;
+  }
+  // The commands as one pipelined run of a connection, their records written together after
+  // the run; the replies.
+  static std::vector<std::string> run_together(CacheStore& s, const std::vector<std::string>& lines) {
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    std::vector<Argv> argvs, stored(lines.size());
+    for (const auto& l : lines) argvs.push_back(split(l));
+    std::vector<CacheStore::PreparedCommand> cmds;
+    for (std::size_t i = 0; i < argvs.size(); ++i) {
+      const CommandSpec* row = CommandSpec::find_ignore_case(argvs[i][0]);
+      stored_arguments(ctx.key_prefix, *row, argvs[i], stored[i]);
+      cmds.push_back({row, &argvs[i], &stored[i], first_key_hash_of(*row, stored[i])});
+    }
+    std::vector<CommandOutcome> outs(cmds.size());
+    const std::uint64_t id = s.register_client("127.0.0.1:1", "default", {});
+    s.execute_prepared_run(id, {}, ctx, cmds, outs.data());
+    s.drop_client(id);
+    std::vector<std::string> replies;
+    for (const auto& o : outs) replies.push_back(o.reply.encoded(2));
+    return replies;
   }
 };
 
@@ -113,17 +137,9 @@ TEST_F(Persistence, AKilledProcessLosesNoAcknowledgedWrite) {
     ctx.admin = true;
     ctx.now_ms = now_ms();
     for (int i = 0; i < 200; ++i) s->execute(ctx, {"SET", "alone" + std::to_string(i), "v"});
-    std::vector<Argv> argvs, stored(50);
-    for (int i = 0; i < 50; ++i) argvs.push_back({"SET", "run" + std::to_string(i), "v"});
-    std::vector<CacheStore::PreparedCommand> cmds;
-    for (int i = 0; i < 50; ++i) {
-      const CommandSpec* row = CommandSpec::find_ignore_case("SET");
-      stored_arguments(ctx.key_prefix, *row, argvs[i], stored[i]);
-      cmds.push_back({row, &argvs[i], &stored[i], first_key_hash_of(*row, stored[i])});
-    }
-    std::vector<CommandOutcome> outs(cmds.size());
-    const std::uint64_t id = s->register_client("127.0.0.1:1", "default", {});
-    s->execute_prepared_run(id, {}, ctx, cmds, outs.data());
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50; ++i) lines.push_back("SET run" + std::to_string(i) + " v");
+    run_together(*s, lines);
     if (::write(ready[1], "k", 1) != 1) ::_exit(4);
     ::pause();
     ::_exit(0);
@@ -696,27 +712,57 @@ TEST_F(Persistence, LargeValuesChangedWhileImagedReadBack) {
   }
 }
 
-struct FailingJournal : Journal {
-  bool sync_each = false;
-  std::expected<void, std::string> append(const JournalRecord&) override {
-    return std::unexpected(std::string("disk full"));
+// While it lives, writes to files past the size given fail (with "File too large") as they
+// would on a full disk.
+struct FileSizeLimit {
+  rlimit before{};
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit r = before;
+    r.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &r);
   }
-  bool always() const override { return sync_each; }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
 };
 
-TEST(JournalFailure, IsRecordedAndUnderAlwaysReachesTheClient) {
-  CacheStore store;
-  CommandContext ctx;
-  ctx.key_prefix = db_key(0, "");
-  ctx.now_ms = now_ms();
-  auto fj = std::make_unique<FailingJournal>();
-  FailingJournal* raw = fj.get();
-  store.lock()->journal = std::move(fj);
-  EXPECT_EQ(store.execute(ctx, split("SET a 1")).reply.encoded(2), kOk);
-  EXPECT_EQ(store.stats().journal_error, "disk full");
-  raw->sync_each = true;
-  EXPECT_EQ(store.execute(ctx, split("SET a 2")).reply.encoded(2), err("ERR journal write failed: disk full"));
-  EXPECT_EQ(store.execute(ctx, split("GET a")).reply.encoded(2), bulk("2"));  // reads write nothing
+// Once the journal cannot be written nothing more is acknowledged: a command whose records
+// did not reach the file, alone or in a pipelined run, and every write after it answer
+// MISCONF, while reads go on. Writes come back once a sync pass wrote what waited, and the
+// cache opened again holds every acknowledged write and what was kept in memory.
+TEST_F(Persistence, WritesAreRefusedWhileTheJournalCannotBeWritten) {
+  const std::string refused = err("MISCONF Errors writing to the journal: File too large");
+  const std::string kept = err(
+      "MISCONF Errors writing to the journal: File too large; this command's change is kept in memory only "
+      "until the journal can be written");
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "SET a 1"), kOk);
+    {
+      FileSizeLimit full(fs::file_size(journal));
+      EXPECT_EQ(run(s, "SET b 2"), kept);
+      for (const char* write : {"SET c 3", "DEL a", "INCR n", "HSET h f v"}) EXPECT_EQ(run(s, write), refused) << write;
+      EXPECT_TRUE(run(s, "EVAL \"return redis.call('SET', 'e', 1)\" 0").starts_with("-MISCONF Errors writing")) ;
+      EXPECT_EQ(run(s, "GET b"), bulk("2"));
+      EXPECT_EQ(run(s, "EVAL \"return redis.call('GET', 'a')\" 0"), bulk("1"));
+      EXPECT_TRUE(run(s, "INFO persistence").find("aof_last_write_status:err") != std::string::npos);
+      s.sync_journal();
+      EXPECT_EQ(run(s, "SET c 3"), refused);
+    }
+    s.sync_journal();
+    EXPECT_EQ(run(s, "SET c 3"), kOk);
+    {
+      FileSizeLimit full(fs::file_size(journal));
+      EXPECT_EQ(run_together(s, {"SET r1 x", "GET a", "SET r2 y"}), (std::vector<std::string>{kept, bulk("1"), kept}));
+      EXPECT_EQ(run_together(s, {"GET r1", "SET r3 z"}), (std::vector<std::string>{bulk("x"), refused}));
+    }
+    s.sync_journal();
+    EXPECT_EQ(run_together(s, {"SET r3 z"}), std::vector<std::string>{kOk});
+  }
+  auto s = open();
+  for (const auto& [key, value] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}, {"r1", "x"}, {"r2", "y"}, {"r3", "z"}})
+    EXPECT_EQ(run(s, std::string("GET ") + key), bulk(value)) << key;
+  EXPECT_EQ(run(s, "EXISTS e n h"), integer(0));
 }
 
 TEST_F(Persistence, AppendOnlyOffWritesNothing) {

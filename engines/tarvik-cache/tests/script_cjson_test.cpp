@@ -34,7 +34,8 @@ TEST_F(ScriptCjsonTest, EncodeTable) {
       {"return cjson.encode(1/0)", err("ERR Cannot serialise number: must not be NaN or Infinity")},
       {"return cjson.encode(cjson.null)", bulk("null")},
       {"return cjson.encode({cjson.null})", bulk("[null]")},
-      {"local t = {cjson.null} __cjson_null = nil return cjson.encode(t)", bulk("[{}]")},
+      {"local t = {cjson.null} __cjson_null = nil return cjson.encode(t)",
+       err("ERR user_script:1: Attempt to modify a readonly table")},
       {"return cjson.encode(tostring)", err("ERR Cannot serialise function: type not supported")},
       {"return cjson.encode({[true] = 1})",
        err("ERR Cannot serialise boolean: table key must be a number or string")},
@@ -57,7 +58,7 @@ TEST_F(ScriptCjsonTest, DecodeTable) {
       {"return math.type(cjson.decode('12345678901234567890'))", bulk("float")},
       {"return math.type(cjson.decode('1.0'))", bulk("float")},
       {"__cjson_null = nil local t = cjson.decode('[1, null, 3]') return {t[2] == nil, t[3]}",
-       arr({integer(1), integer(3)})},
+       err("ERR user_script:1: Attempt to modify a readonly table")},
       {"return cjson.decode()", err("ERR bad argument to 'decode' (string expected, got nil)")},
       // What a script encodes reads back as the same table.
       {"local function same(a, b) "

@@ -179,30 +179,56 @@ TEST_F(ScriptTest, ScriptCacheAndEvalsha) {
   EXPECT_EQ(call({"SCRIPT", "HELP"}).substr(0, 4), "*5\r\n");
 }
 
-// A script makes no globals; those it was given it may still change, for its own run only.
-TEST_F(ScriptTest, GlobalsAreProtected) {
+// A script makes no globals and changes none of those it was given, nor the library tables
+// behind them; it keeps its own state in locals and tables of its own.
+TEST_F(ScriptTest, GlobalsAndLibraryTablesAreReadOnly) {
   const std::string refused = err("ERR user_script:1: Attempt to modify a readonly table");
-  EXPECT_EQ(eval("leaked = 5 return 1"), refused);
-  EXPECT_EQ(eval("local function f() _G.x = 1 end f()"), refused);
-  EXPECT_EQ(eval("function helper() end"), refused);
-  EXPECT_EQ(eval("rawset(_G, 'y', 1) return 1"), err("ERR Attempt to modify a readonly table"));
-  EXPECT_EQ(eval("setmetatable(_G, nil)"), err("ERR Attempt to modify a readonly table"));
-  // getmetatable(_G) reads like the guard, and the guard cannot be changed through it.
-  EXPECT_EQ(eval("return type(getmetatable(_G).__index)"), bulk("function"));
-  EXPECT_EQ(eval("getmetatable(_G).__newindex = nil"), refused);
-  EXPECT_EQ(eval("rawset(getmetatable(_G), '__newindex', nil)"), err("ERR Attempt to modify a readonly table"));
-  EXPECT_EQ(eval("setmetatable(getmetatable(_G), {})"), err("ERR Attempt to modify a readonly table"));
-  EXPECT_EQ(eval("local ok = pcall(function() z = 1 end) return {ok, rawget(_G, 'z') == nil}"),
-            arr({kNil, integer(1)}));
-  // A name that is not there is an error where it is read, not a nil further on.
-  EXPECT_EQ(eval("return undefined_name"),
-            err("ERR user_script:1: Script attempted to access nonexistent global variable 'undefined_name'"));
-  EXPECT_EQ(eval("return rawget(_G, 'undefined_name') == nil"), integer(1));
-  // What the script was given it may still change, for its own run.
-  EXPECT_EQ(eval("KEYS = 7 return KEYS"), integer(7));
-  EXPECT_EQ(eval("rawset(_G, 'ARGV', 8) return ARGV"), integer(8));
-  // A global set to nil reads back through the host's raw lookups without a fault.
-  EXPECT_EQ(eval("ARGV = nil return 1"), integer(1));
+  const std::string refused_raw = err("ERR Attempt to modify a readonly table");
+  const std::pair<std::string, std::string> cases[] = {
+      {"leaked = 5 return 1", refused},
+      {"local function f() _G.x = 1 end f()", refused},
+      {"function helper() end", refused},
+      {"cjson = nil", refused},
+      {"KEYS = 7 return KEYS", refused},
+      {"redis.call = nil", refused},
+      {"redis.extra = 1", refused},
+      {"string.len = nil", refused},
+      {"table.insert = nil", refused},
+      {"math.random = nil", refused},
+      {"cjson.null.x = 1", refused},
+      {"getmetatable('').__index = nil", refused},
+      {"getmetatable('').__index.len = nil", refused},
+      {"getmetatable(_G).__newindex = nil", refused},
+      {"rawset(_G, 'y', 1) return 1", refused_raw},
+      {"rawset(_G, 'ARGV', 8)", refused_raw},
+      {"rawset(string, 'len', nil)", refused_raw},
+      {"rawset(cjson.null, 'x', 1)", refused_raw},
+      {"rawset(getmetatable(_G), '__newindex', nil)", refused_raw},
+      {"setmetatable(_G, nil)", refused_raw},
+      {"setmetatable(redis, {})", refused_raw},
+      {"setmetatable(getmetatable(_G), {})", refused_raw},
+      {"table.insert(redis, 1)", refused_raw},
+      {"table.sort(string)", refused_raw},
+      {"table.remove(cjson)", refused_raw},
+      // What the script may read reads as before, raw reads and walks included.
+      {"return {string.len('abc'), ('abc'):len(), #KEYS}", arr({integer(3), integer(3), integer(0)})},
+      {"return {type(rawget(_G, 'cjson')), type(rawget(redis, 'call')), type(next(string))}",
+       arr({bulk("table"), bulk("function"), bulk("string")})},
+      {"local n = 0 for k in pairs(math) do n = n + 1 end return n > 10", integer(1)},
+      {"return cjson.encode({cjson.null})", bulk("[null]")},
+      {"return type(getmetatable(_G).__index)", bulk("function")},
+      {"return getmetatable(redis)", kNil},
+      // Its own state: locals, tables it made, and KEYS and ARGV of its run.
+      {"local string = {len = function() return 5 end} return string.len('a')", integer(5)},
+      {"local t = setmetatable({}, {__index = {x = 4}}) t.y = 1 return t.x + t.y", integer(5)},
+      {"KEYS[1] = 'mine' table.insert(ARGV, 'too') return {KEYS[1], ARGV[1]}", arr({bulk("mine"), bulk("too")})},
+      {"local ok = pcall(function() z = 1 end) return {ok, rawget(_G, 'z') == nil}", arr({kNil, integer(1)})},
+      // A name that is not there is an error where it is read, not a nil further on.
+      {"return undefined_name",
+       err("ERR user_script:1: Script attempted to access nonexistent global variable 'undefined_name'")},
+      {"return rawget(_G, 'undefined_name') == nil", integer(1)},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(eval(body), want) << body;
 }
 
 // A body may open with a "#!lua" line; flags=no-writes makes the run read-only, and an unknown
@@ -378,6 +404,41 @@ TEST_F(ScriptTest, KillStopsARunningScriptOfTheSameNamespace) {
   runner.join();
   EXPECT_EQ(reply, err("ERR Script killed by user with SCRIPT KILL..."));
   EXPECT_FALSE(store.script_running());
+}
+
+// A cache's scripts run one after another in interpreters it keeps, and a script finds
+// nothing an earlier one left: no global, no KEYS or ARGV, not the protocol it chose, the
+// collector it stopped or the generator it seeded. One that failed leaves its interpreter
+// usable; one that was stopped has its interpreter closed.
+TEST_F(ScriptTest, ReusedInterpretersKeepNothingOfEarlierScripts) {
+  auto made = [&] { return script_interpreters_made(*store.script_interpreters()); };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(eval("return 1"), integer(1));
+  EXPECT_EQ(made(), 1u);
+  const std::string second_of_seven = eval("math.randomseed(7) math.random(1, 1000000000) return math.random(1, 1000000000)");
+  const std::pair<std::string, std::string> turns[] = {
+      {"pcall(function() leaked = 1 end) local mine = 5 return mine", integer(5)},
+      {"return rawget(_G, 'leaked') == nil", integer(1)},
+      {"local t = {} t[#t + 1] = 1 return #t", integer(1)},
+      {"local t = {} t[#t + 1] = 1 return #t", integer(1)},
+      {"redis.setresp(3) return 1", integer(1)},
+      {"return redis.call('get', 'missing') == false", integer(1)},
+      {"collectgarbage('stop') collectgarbage('generational') return 1", integer(1)},
+      {"return {collectgarbage('isrunning'), collectgarbage('incremental')}", arr({integer(1), bulk("incremental")})},
+      {"error('boom')", err("ERR user_script:1: boom")},
+      {"local co = coroutine.wrap(function() coroutine.yield(1) end) co() return 2", integer(2)},
+      {"return {#KEYS, #ARGV}", arr({integer(0), integer(0)})},
+      {"return 'x', 'y', 'z'", bulk("x")},
+  };
+  EXPECT_EQ(call({"EVAL", "KEYS[3] = 'mine' return {#KEYS, #ARGV}", "2", "a", "b", "x"}), arr({integer(3), integer(1)}));
+  for (const auto& [body, want] : turns) EXPECT_EQ(eval(body), want) << body;
+  eval("math.randomseed(7) return math.random(1, 1000000000)");
+  EXPECT_NE(eval("return math.random(1, 1000000000)"), second_of_seven);
+  EXPECT_EQ(made(), 1u);
+  EXPECT_EQ(call({"CONFIG", "SET", "lua-time-limit", "100"}), kOk);
+  EXPECT_EQ(eval("local t = {} while true do t[#t % 100 + 1] = {} end"),
+            err("ERR script stopped after 100 ms (lua-time-limit); its writes so far are kept"));
+  EXPECT_EQ(eval("return 3"), integer(3));
+  EXPECT_EQ(made(), 2u);
 }
 
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {

@@ -117,8 +117,8 @@ TEST_F(FunctionTest, LibraryGlobalsAreGuardedAtLoadAndCall) {
   EXPECT_EQ(call({"FCALL", "f", "0"}), integer(1));
   EXPECT_EQ(call({"FCALL", "g", "0"}),
             err("ERR library:4: Script attempted to access nonexistent global variable 'missing'"));
-  // RESTORE takes code unchecked: a library that clears what the host reads after its top level
-  // gets an answer, not a fault outside the script.
+  // RESTORE takes code unchecked: a library that would clear what the host reads after its top
+  // level is refused like any script that changes a global, not a fault outside the script.
   for (const char* clears : {"KEYS = nil", "__tarvik_functions = nil"}) {
     const std::string code =
         std::string("#!lua name=r\n") + clears + " redis.register_function('h', function(k) return type(k) end)";
@@ -127,7 +127,7 @@ TEST_F(FunctionTest, LibraryGlobalsAreGuardedAtLoadAndCall) {
     const std::string payload =
         "TARVIKFN1[{\"name\":\"r\",\"engine\":\"lua\",\"code\":[" + bytes + "],\"functions\":[[\"h\",[]]]}]";
     EXPECT_EQ(call({"FUNCTION", "RESTORE", payload, "REPLACE"}), kOk);
-    EXPECT_TRUE(call({"FCALL", "h", "0"}).starts_with(clears[0] == 'K' ? "$3\r\nnil" : "-ERR")) << clears;
+    EXPECT_EQ(call({"FCALL", "h", "0"}), err("ERR library:2: Attempt to modify a readonly table")) << clears;
   }
 }
 

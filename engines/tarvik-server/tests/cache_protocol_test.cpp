@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -154,12 +158,15 @@ def signed_in(password='admin-secret'):
 )py";
 
 // Runs a redis-py script with the port as its first argument; the script asserts and prints OK.
-Ran python(const CacheListener& l, const std::string& body) {
-  auto path = l.dir() / "client.py";
+Ran python_in(const std::filesystem::path& dir, unsigned short port, const std::string& body,
+              const std::string& arg = "") {
+  auto path = dir / "client.py";
   std::ofstream(path) << "import sys, threading, time, redis\nport = int(sys.argv[1])\n" << kSocketReads << body
                       << "\nprint('OK')\n";
-  return shell("timeout 30 /usr/bin/python3 " + path.string() + " " + std::to_string(l.port()));
+  return shell("timeout 30 /usr/bin/python3 " + path.string() + " " + std::to_string(port) + " " + arg);
 }
+
+Ran python(const CacheListener& l, const std::string& body) { return python_in(l.dir(), l.port(), body); }
 
 TEST(CacheProtocol, LoginRules) {
   CacheListener l;
@@ -270,6 +277,40 @@ assert redis.Redis(port=port, password='admin-secret').script_kill()
 t.join(10)
 assert len(answers) == 1 and 'killed by user with SCRIPT KILL' in answers[0], answers
 assert a.ping()
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// A connection of the script's database that closes while the script runs leaves the thread
+// free: a new connection logs in at once and its SCRIPT KILL or FUNCTION KILL stops the script,
+// long before the script's time limit.
+TEST(CacheProtocol, KillReachesAScriptAfterAnotherConnectionClosed) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+a = redis.Redis(port=port, password='admin-secret')
+a.config_set('lua-time-limit', 5000)
+a.function_load("#!lua name=spin\nredis.register_function('spin', function() while true do end end)")
+for start, kill, killed in [(cmd('EVAL', 'while true do end', '0'), cmd('SCRIPT', 'KILL'), b'SCRIPT KILL'),
+                            (cmd('FCALL', 'spin', '0'), cmd('FUNCTION', 'KILL'), b'FUNCTION KILL')]:
+    idle = signed_in()
+    runner = signed_in()
+    runner.sendall(start)
+    time.sleep(0.3)
+    idle.close()
+    time.sleep(0.2)
+    t0 = time.time()
+    k = signed_in()
+    k.sendall(kill)
+    assert read_exactly(k, 5, wait=2) == b'+OK\r\n'
+    reply = read_exactly(runner, 1, wait=2)
+    reply += read_until_quiet(runner, wait=0.5)
+    assert reply == b'-ERR Script killed by user with ' + killed + b'...\r\n', reply
+    assert time.time() - t0 < 2, time.time() - t0
+    k.sendall(cmd('PING'))
+    assert read_exactly(k, 7) == b'+PONG\r\n'
+    runner.close()
+    k.close()
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
@@ -827,6 +868,107 @@ TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
   EXPECT_EQ(cli(port, "GET k", shop_key), "v\n");
   EXPECT_NE(cli(port, "CLIENT INFO", shop_key).find("user=key:"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(s.data_dir() / "databases" / "shop-cache.tarvik"));
+}
+
+unsigned short cache_port_of(tarvik_test::Server& s) {
+  auto out = s.wait_for_output("Redis protocol (Skelmet) listening");
+  if (!out) return 0;
+  auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+}
+
+// On a full disk the cache acknowledges no write its journal could not keep: writes answer
+// MISCONF while reads go on, they are taken again once there is room, and after a SIGKILL the
+// restarted server holds every write it acknowledged.
+TEST(CacheProtocol, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
+  tarvik_test::TempDir base;
+  const auto dir = base.path() / "data";
+  const auto small = dir / "databases";
+  std::filesystem::create_directories(small);
+  const std::string admin = tarvik_test::init_data_dir(dir);
+  ASSERT_FALSE(admin.empty());
+  ASSERT_TRUE(std::filesystem::is_empty(small));
+  if (::mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs mount (needs root): " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string body = R"py(
+import errno, os, socket
+acked = {}
+filler = os.path.join(sys.argv[2], 'filler')
+def fill():
+    with open(filler, 'wb', buffering=0) as f:
+        try:
+            while True:
+                f.write(b'x' * 65536)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+def send(s, key, value):
+    s.sendall(cmd('SET', key, value))
+    reply = b''
+    while not reply.endswith(b'\r\n'):
+        reply += read_exactly(s, 1)
+    if reply == b'+OK\r\n':
+        acked[key] = value
+    return reply
+s = signed_in(secret)
+assert send(s, 'first', 'v') == b'+OK\r\n'
+fill()
+os.truncate(filler, max(0, os.path.getsize(filler) - 65536))
+replies = [send(s, 'k%d' % i, 'v%d' % i + 'x' * 1000) for i in range(400)]
+refused = [r for r in replies if r != b'+OK\r\n']
+assert refused and all(r.startswith(b'-MISCONF Errors writing to the journal: No space left on device') for r in refused), set(refused)
+assert replies[-1].startswith(b'-MISCONF'), replies[-1]
+s.sendall(cmd('GET', 'first'))
+assert read_exactly(s, 7) == b'$1\r\nv\r\n'
+os.remove(filler)
+deadline = time.time() + 10
+while send(s, 'again', 'v') != b'+OK\r\n':
+    assert time.time() < deadline, 'writes did not resume'
+    time.sleep(0.2)
+for i in range(50):
+    assert send(s, 'after%d' % i, 'w%d' % i) == b'+OK\r\n'
+open(sys.argv[3], 'w').write(repr(acked))
+)py";
+  std::string secret;
+  std::filesystem::path acked_file = base.path() / "acked.txt";
+  {
+    tarvik_test::Server s(tarvik_test::ServeOptions{.args = {"--cache-listen", "127.0.0.1:0"},
+                                                    .env = {{"TARVIK_NO_HARDEN", "1"}},
+                                                    .data_dir = dir,
+                                                    .init = false});
+    ASSERT_TRUE(s.started()) << s.output();
+    const unsigned short port = cache_port_of(s);
+    ASSERT_NE(port, 0) << s.output();
+    auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                                          {{"authorization", "Bearer " + admin}});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
+    secret = m[1];
+    auto r = python_in(base.path(), port, "secret = " + std::string("'") + secret + "'\n" + body,
+                       small.string() + " " + acked_file.string());
+    ASSERT_EQ(r.out, "OK\n") << r.out;
+    s.stop(SIGKILL);
+  }
+  tarvik_test::Server s(tarvik_test::ServeOptions{.args = {"--cache-listen", "127.0.0.1:0"},
+                                                  .env = {{"TARVIK_NO_HARDEN", "1"}},
+                                                  .data_dir = dir,
+                                                  .init = false});
+  ASSERT_TRUE(s.started()) << s.output();
+  const unsigned short port = cache_port_of(s);
+  ASSERT_NE(port, 0) << s.output();
+  auto r = python_in(base.path(), port, "secret = '" + secret + "'\n" + R"py(
+import ast
+acked = ast.literal_eval(open(sys.argv[2]).read())
+assert len(acked) > 51, len(acked)
+c = redis.Redis(port=port, password=secret)
+got = c.mget(list(acked))
+lost = [k for k, v in zip(acked, got) if v != acked[k].encode()]
+assert not lost, (len(lost), len(acked), lost[:5])
+)py", acked_file.string());
+  EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
 // With only the server's certificate given (--tls-cert), the cache listener speaks TLS with it

@@ -85,6 +85,8 @@ class FileJournal final : public Journal {
   std::uint64_t size_bytes() const override { return size(); }
   std::uint64_t records_since_restart() const override { return records_; }
   std::uint64_t unsynced() const { return unsynced_; }
+  // Bytes of records appended and not yet written to the file.
+  std::uint64_t pending_bytes() const { return pending_.size(); }
   const std::string& path() const { return path_; }
 
   static std::expected<std::optional<std::uint64_t>, std::string> read_epoch(const std::string& path);

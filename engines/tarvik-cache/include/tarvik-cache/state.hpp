@@ -57,6 +57,9 @@ struct Config {
 };
 
 struct PreparedScript;
+// The script interpreters of one cache, reused from one script to the next.
+class ScriptInterpreters;
+std::shared_ptr<ScriptInterpreters> new_script_interpreters();
 
 struct CommandContext {
   Bytes key_prefix;
@@ -361,7 +364,21 @@ struct CacheState {
   std::deque<SlowLogEntry> slowlog;
   std::uint64_t next_slowlog_id = 0;
   std::unique_ptr<Journal> journal;
+  // The latest journal failure, kept once it happened (INFO's aof_last_write_status).
   std::optional<std::string> journal_error;
+  // Set while the journal cannot be written: from a failed write or sync until a sync pass
+  // has written and synced everything. Meanwhile writes are refused, so nothing is
+  // acknowledged that a killed process would lose.
+  std::optional<std::string> journal_failing;
+  void journal_failed(const std::string& error) {
+    journal_error = error;
+    journal_failing = error;
+  }
+  // The refusal of a write while the journal cannot be written; `ran` for a command that did
+  // run but whose records did not reach the file (they are written once they can be).
+  RespReply journal_refusal(bool ran) const;
+  // Where the journal ended after each command of the run being served (CacheStore's runs).
+  std::vector<std::uint64_t> run_journal_ends;
   // The script that runs now, if any. It holds the store lock for as long as it runs, so
   // SCRIPT KILL and FUNCTION KILL reach it through this record alone, under its own mutex.
   struct RunningScript {
@@ -372,6 +389,8 @@ struct CacheState {
     std::atomic<bool> kill{false};
     std::atomic<bool> any{false};  // readable without the mutex: whether one runs
   } running_script;
+  // Taken without the store lock, by connections that make their EVAL ready before it.
+  const std::shared_ptr<ScriptInterpreters> interpreters = new_script_interpreters();
   // The script cache: per namespace, SHA-1 digest (40 lower-case hex digits) -> script body.
   ScriptCache scripts;
   // Function libraries by name, in byte order of the names.

@@ -88,6 +88,8 @@ class CacheStore {
   CacheStats stats();
   // SCRIPT KILL / FUNCTION KILL: reaches a running script without the lock it holds.
   RespReply kill_script(const CommandContext& ctx, bool function);
+  // The cache's script interpreters, for an EVAL made ready without the lock.
+  const std::shared_ptr<ScriptInterpreters>& script_interpreters() const { return shared_->state.interpreters; }
   // Whether a script runs now (and holds the lock); a moment's look, without the lock.
   bool script_running() const { return shared_->state.running_script.any.load(std::memory_order_acquire); }
   // With `record`, also where the client's registry record lies: it stays there until

@@ -1,4 +1,5 @@
-// The runner: one fresh interpreter per script, driven in steps of a fixed budget so the time
+// The runner: an interpreter per script run, reused for the next EVAL of its cache (a function
+// call gets a fresh one), driven in steps of a fixed budget so the time
 // limit and the memory bound are looked at between steps; and the redis table the script
 // reaches the cache through, with the conversions between replies and script values.
 //
@@ -8,13 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "args.hpp"
@@ -115,10 +114,15 @@ int guarded_xpcall(lua_State* L) {
   return guarded_protected_call(L);
 }
 
+// Registry keys: the table of the read-only tables, each mapped to the table its reads go to;
+// and the table the globals are kept in behind the read-only _G.
+const char kReadonlyTables = 0;
+const char kGlobalsStore = 0;
+
 // The host's own reads of globals once the script has run: raw, so that a global the script
 // set to nil reads as nil instead of raising outside any protected call.
 int raw_global(lua_State* L, const char* name) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  push_script_globals_store(L);
   lua_pushstring(L, name);
   const int type = lua_rawget(L, -2);
   lua_remove(L, -2);
@@ -131,29 +135,35 @@ int load_user_script(lua_State* L, std::string_view body) {
   return luaL_loadbuffer(L, chunk.data(), chunk.size(), "@user_script");
 }
 
-bool is_globals_table(lua_State* L, int idx) {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-  const bool same = lua_rawequal(L, idx, -1);
-  lua_pop(L, 1);
-  return same;
+// Pushes what the read-only table at idx reads from and answers true; false, with nothing
+// pushed, for any other value.
+bool push_readonly_target(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TTABLE) return false;
+  idx = lua_absindex(L, idx);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kReadonlyTables) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    return false;
+  }
+  lua_pushvalue(L, idx);
+  if (lua_rawget(L, -2) == LUA_TNIL) {
+    lua_pop(L, 2);
+    return false;
+  }
+  lua_remove(L, -2);
+  return true;
 }
 
-// The registry key of what getmetatable(_G) answers: a stand-in for the guard that reads like
-// it and cannot be changed.
-const char kGuardStandIn = 0;
-
-bool is_guard_stand_in(lua_State* L, int idx) {
-  lua_rawgetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
-  const bool same = !lua_isnil(L, -1) && lua_rawequal(L, idx, -1);
-  lua_pop(L, 1);
-  return same;
+int refuse_change(lua_State* L) {
+  luaL_where(L, 1);  // where the assignment is
+  lua_pushliteral(L, "Attempt to modify a readonly table");
+  lua_concat(L, 2);
+  return lua_error(L);
 }
 
 // Finalizers run with the step hook off, so one that never ends would never be stopped:
 // scripts get no __gc.
 int guarded_setmetatable(lua_State* L) {
-  // The globals' metatable is what keeps a script from making globals.
-  if (is_globals_table(L, 1) || is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
+  if (script_table_readonly(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   if (lua_type(L, 2) == LUA_TTABLE) {
     lua_pushliteral(L, "__gc");
     const bool has_gc = lua_rawget(L, 2) != LUA_TNIL;
@@ -166,20 +176,77 @@ int guarded_setmetatable(lua_State* L) {
   return 1;
 }
 
-// rawset may change a global the script was given, but it makes no new one either, and it
-// cannot change the guard.
+// A read-only table holds nothing itself, so rawset would give it contents of its own.
 int guarded_rawset(lua_State* L) {
-  if (is_guard_stand_in(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
-  if (is_globals_table(L, 1) && lua_gettop(L) >= 2) {
-    lua_pushvalue(L, 2);
-    const bool absent = lua_rawget(L, 1) == LUA_TNIL;
-    lua_pop(L, 1);
-    if (absent) raise_script_text(L, "Attempt to modify a readonly table");
-  }
+  if (script_table_readonly(L, 1)) raise_script_text(L, "Attempt to modify a readonly table");
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, 1);
   return 1;
+}
+
+// rawget and next read a read-only table's contents where they are kept.
+int read_through(lua_State* L) {
+  if (push_readonly_target(L, 1)) lua_replace(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// pairs() of a read-only table walks what it reads from; the upvalue is next.
+int readonly_pairs(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  if (!push_readonly_target(L, 1)) lua_pushvalue(L, 1);
+  lua_pushnil(L);
+  return 3;
+}
+
+void mark_readonly(lua_State* L, int table, int target) {
+  table = lua_absindex(L, table);
+  target = lua_absindex(L, target);
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kReadonlyTables) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kReadonlyTables);
+  }
+  lua_pushvalue(L, table);
+  lua_pushvalue(L, target);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+// The metatable of a read-only table that reads from the value at `target` (a table, or none
+// when it reads nothing), with `protect` as what getmetatable answers.
+void push_readonly_metatable(lua_State* L, int target, int next_fn) {
+  lua_createtable(L, 0, 4);
+  if (target) {
+    lua_pushvalue(L, target);
+    lua_setfield(L, -2, "__index");
+  }
+  lua_pushcfunction(L, refuse_change);
+  lua_setfield(L, -2, "__newindex");
+  lua_pushvalue(L, next_fn);
+  lua_pushcclosure(L, readonly_pairs, 1);
+  lua_setfield(L, -2, "__pairs");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+}
+
+// Pushes an empty table that reads through to the table at idx and refuses every change.
+void push_readonly_view(lua_State* L, int idx, int next_fn) {
+  idx = lua_absindex(L, idx);
+  lua_newtable(L);
+  push_readonly_metatable(L, idx, next_fn);
+  lua_setmetatable(L, -2);
+  mark_readonly(L, -1, idx);
+}
+
+// The globals the host keeps for itself: each run's, or the tables it fills while a library
+// registers its functions.
+bool host_global(std::string_view name) {
+  return name == "KEYS" || name == "ARGV" || name == "__tarvik_functions" || name == "_G" || name == "__cjson_null";
 }
 
 int lua_rawgetfield_type(lua_State* L, int idx, const char* field) {
@@ -674,17 +741,8 @@ void push_string_list(lua_State* L, const std::vector<Bytes>& items) {
   }
 }
 
-// A script cannot make a global: a name it forgot to declare local would otherwise carry
-// state from one part of a library to another, or hide a typo. The globals it was given stay
-// writable. Reading a name that is not there is an error too, so a misspelt name fails where
-// it stands rather than as a nil somewhere later.
-int refuse_new_global(lua_State* L) {
-  luaL_where(L, 1);  // where the assignment is
-  lua_pushliteral(L, "Attempt to modify a readonly table");
-  lua_concat(L, 2);
-  return lua_error(L);
-}
-
+// A name that is not there is an error where it is read, so a misspelt name fails where it
+// stands rather than as a nil somewhere later.
 int refuse_missing_global(lua_State* L) {
   luaL_where(L, 1);
   lua_pushliteral(L, "Script attempted to access nonexistent global variable '");
@@ -694,42 +752,20 @@ int refuse_missing_global(lua_State* L) {
   return lua_error(L);
 }
 
-void protect_globals(lua_State* L) {
-  lua_pushglobaltable(L);
-  lua_newtable(L);
-  lua_pushcfunction(L, refuse_new_global);
-  lua_setfield(L, -2, "__newindex");
-  lua_pushcfunction(L, refuse_missing_global);
-  lua_setfield(L, -2, "__index");
-  // getmetatable(_G) answers a stand-in whose fields read through to the guard's and which
-  // refuses every change; setmetatable cannot take the guard away.
-  lua_newtable(L);
-  lua_newtable(L);
-  lua_pushvalue(L, -3);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, refuse_new_global);
-  lua_setfield(L, -2, "__newindex");
-  lua_pushboolean(L, 0);
-  lua_setfield(L, -2, "__metatable");
-  lua_setmetatable(L, -2);
-  lua_pushvalue(L, -1);
-  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGuardStandIn);
-  lua_setfield(L, -2, "__metatable");
-  lua_setmetatable(L, -2);
-  lua_pop(L, 1);
-}
-
 struct Setup {
   const std::vector<Bytes>* keys;
   const std::vector<Bytes>* args;
 };
 
+// Into the globals' store, so a sealed interpreter's KEYS and ARGV can be set for each run.
 int setup_keys_and_args(lua_State* L) {
   auto* s = static_cast<Setup*>(lua_touserdata(L, 1));
+  push_script_globals_store(L);
   push_string_list(L, *s->keys);
-  lua_setglobal(L, "KEYS");
+  lua_setfield(L, -2, "KEYS");
   push_string_list(L, *s->args);
-  lua_setglobal(L, "ARGV");
+  lua_setfield(L, -2, "ARGV");
+  lua_pop(L, 1);
   return 0;
 }
 
@@ -771,6 +807,11 @@ int open_base_libs(lua_State* L) {
   lua_getglobal(L, "rawset");
   lua_pushcclosure(L, guarded_rawset, 1);
   lua_setglobal(L, "rawset");
+  for (const char* name : {"rawget", "next"}) {
+    lua_getglobal(L, name);
+    lua_pushcclosure(L, read_through, 1);
+    lua_setglobal(L, name);
+  }
   static constexpr char kTextOnlyLoad[] =
       "local l = load\n"
       "load = function(...)\n"
@@ -834,6 +875,100 @@ void raise_script_text(lua_State* L, const char* text) {
   std::abort();  // not reached: lua_error does not return
 }
 
+void push_script_globals_store(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kGlobalsStore) != LUA_TNIL) return;
+  lua_pop(L, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+}
+
+bool script_table_readonly(lua_State* L, int idx) {
+  if (!push_readonly_target(L, idx)) return false;
+  lua_pop(L, 1);
+  return true;
+}
+
+void seal_script_environment(lua_State* L) {
+  if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kGlobalsStore) != LUA_TNIL) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pop(L, 1);
+  const int base = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  const int store = lua_gettop(L);
+  lua_pushliteral(L, "next");
+  lua_rawget(L, store);
+  const int next_fn = lua_gettop(L);
+  // Each library table the script is given becomes a read-only view of itself. Changing
+  // the value of a key the walk has reached is allowed while it walks.
+  lua_pushnil(L);
+  while (lua_next(L, store) != 0) {
+    std::size_t n = 0;
+    const char* name = lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &n) : nullptr;
+    if (name && lua_type(L, -1) == LUA_TTABLE && !host_global(std::string_view(name, n))) {
+      lua_pushvalue(L, -2);
+      push_readonly_view(L, -2, next_fn);
+      lua_rawset(L, store);
+    }
+    lua_pop(L, 1);
+  }
+  // cjson.null is compared by identity, so it stays itself and only refuses changes.
+  lua_pushliteral(L, "__cjson_null");
+  if (lua_rawget(L, store) == LUA_TTABLE) {
+    push_readonly_metatable(L, 0, next_fn);
+    lua_setmetatable(L, -2);
+    mark_readonly(L, -1, -1);
+  }
+  lua_pop(L, 1);
+  // Strings find their methods through the read-only string table, and getmetatable('')
+  // answers a read-only view of their metatable.
+  lua_pushliteral(L, "");
+  if (lua_getmetatable(L, -1)) {
+    lua_pushliteral(L, "string");
+    lua_rawget(L, store);
+    lua_setfield(L, -2, "__index");
+    push_readonly_view(L, -1, next_fn);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  // A name that is not a global is refused where it is read.
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, refuse_missing_global);
+  lua_setfield(L, -2, "__index");
+  lua_setmetatable(L, store);
+  // getmetatable(_G) answers a stand-in that reads like a guard of missing names and cannot be
+  // changed; the store behind _G stays out of reach.
+  lua_newtable(L);
+  const int stand_in = lua_gettop(L);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, refuse_missing_global);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, refuse_change);
+  lua_setfield(L, -2, "__newindex");
+  push_readonly_metatable(L, lua_gettop(L), next_fn);
+  lua_setmetatable(L, stand_in);
+  lua_pop(L, 1);
+  mark_readonly(L, stand_in, stand_in);
+  // _G itself: empty, its reads go to the store and every assignment is refused, to a name
+  // the script was given or to a new one.
+  lua_newtable(L);
+  const int globals = lua_gettop(L);
+  push_readonly_metatable(L, store, next_fn);
+  lua_pushvalue(L, stand_in);
+  lua_setfield(L, -2, "__metatable");
+  lua_setmetatable(L, globals);
+  mark_readonly(L, globals, store);
+  lua_pushliteral(L, "_G");
+  lua_pushvalue(L, globals);
+  lua_rawset(L, store);
+  lua_pushvalue(L, globals);
+  lua_rawseti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_pushvalue(L, store);
+  lua_rawsetp(L, LUA_REGISTRYINDEX, &kGlobalsStore);
+  lua_settop(L, base);
+}
+
 lua_State* new_script_interpreter(ScriptRun* run) {
   lua_State* L = lua_newstate(counting_alloc, run);
   if (!L) return nullptr;
@@ -861,7 +996,7 @@ RespReply script_error_reply(std::string_view raw) {
   std::string_view t = text;
   if (t.size() >= 4 && (t.starts_with("ERR ") || t.starts_with("WRONGTYPE ") ||
                         t.starts_with("NOSCRIPT") || t.starts_with("BUSY") ||
-                        t.starts_with("OOM ") || t.starts_with("NOPERM ")))
+                        t.starts_with("OOM ") || t.starts_with("NOPERM ") || t.starts_with("MISCONF ")))
     return RespReply::error(std::move(text));
   return RespReply::error("ERR " + text);
 }
@@ -943,7 +1078,7 @@ std::variant<std::vector<LibraryFunction>, RespReply> load_library_functions(Cac
     return RespReply::error("ERR Error compiling function: " + trim_script_error_prefixes(top_text(L)));
   // The same guard as when the library runs for an FCALL: a top level that makes a global
   // fails here, rather than loading a library whose every call would fail.
-  protect_globals(L);
+  seal_script_environment(L);
   lua_State* T = lua_newthread(L);
   run.thread = T;
   std::string_view body = library_body(code);
@@ -1009,12 +1144,26 @@ class RunningScriptEntry {
 
 }  // namespace
 
+// An interpreter that runs one script after another. Its globals and library tables are
+// read-only, so no script can leave anything in them for the next one; between two runs it
+// is reset (its stack, its hooks, KEYS and ARGV, the collector's mode and the random
+// generator's seed) and keeps only the bodies it compiled. One that was stopped, or grew large,
+// is closed instead of reused.
 struct PreparedScript {
   ScriptRun run;  // the interpreter counts its bytes here and finds it in its extra space
   lua_State* L = nullptr;
-  lua_State* T = nullptr;  // holds the compiled body
+  lua_State* T = nullptr;  // this run's thread, holding the compiled body
   std::string body;
   std::optional<RespReply> failed;  // the answer when the body does not compile
+  std::shared_ptr<ScriptInterpreters> home;  // where it goes back once used
+  // The bodies compiled so far, as registry references to their chunks.
+  struct BodyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view b) const { return std::hash<std::string_view>{}(b); }
+  };
+  std::unordered_map<std::string, int, BodyHash, std::equal_to<>> compiled;
+  std::size_t compiled_bytes = 0;
+  int randomseed_ref = LUA_NOREF;
   ~PreparedScript() {
     if (L) lua_close(L);
   }
@@ -1022,15 +1171,35 @@ struct PreparedScript {
 
 namespace {
 
-// A fresh interpreter with the shared globals and its thread, not yet given a body; none when
-// one cannot be made.
+// Past these the interpreter forgets the bodies it compiled, so a stream of distinct bodies
+// keeps none of them for long.
+constexpr std::size_t kCompiledBodies = 128;
+constexpr std::size_t kCompiledBytes = 1 << 20;
+// An interpreter that holds more than this after its run is closed, not reused.
+constexpr std::size_t kReusedBytesBound = 16 << 20;
+
+int setup_reused_interpreter(lua_State* L) {
+  setup_shared_globals(L);
+  // The generator is seeded again before each run, from the original function: a script
+  // cannot choose the numbers of the next one.
+  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  lua_getfield(L, -1, "math");
+  lua_getfield(L, -1, "randomseed");
+  auto* ref = static_cast<int*>(lua_touserdata(L, 1));
+  *ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pop(L, 2);
+  seal_script_environment(L);
+  return 0;
+}
+
+// A fresh interpreter with the shared globals, sealed; none when one cannot be made.
 PreparedScript* new_blank_script() {
   auto p = std::make_unique<PreparedScript>();
   p->L = new_script_interpreter(&p->run);
   if (!p->L) return nullptr;
-  lua_pushcfunction(p->L, setup_shared_globals);
-  if (lua_pcall(p->L, 0, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
-  p->T = lua_newthread(p->L);
+  lua_pushcfunction(p->L, setup_reused_interpreter);
+  lua_pushlightuserdata(p->L, &p->randomseed_ref);
+  if (lua_pcall(p->L, 1, 0, 0) != LUA_OK) return nullptr;  // the run makes its own and reports
   // Making the libraries leaves the collector a debt that the first allocations of the run
   // would pay with a walk over every one of them; paid here, a short script allocates too
   // little to start the next cycle. Nothing of a fresh interpreter has a finalizer.
@@ -1038,134 +1207,162 @@ PreparedScript* new_blank_script() {
   return p.release();
 }
 
-// Making an interpreter and closing it again take far longer than a short script's run, and
-// every script gets one of its own, never used before. A few threads of their own make them
-// ahead, and close the spent ones, so that a connection's thread, which serves many
-// connections, only compiles the body and runs it. When none is ready the caller makes its
-// own, as it would without the stock.
-class InterpreterStock {
+std::uint64_t next_seed() {
+  thread_local std::uint64_t x = std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) |
+                                 (std::uint64_t(reinterpret_cast<std::uintptr_t>(&x)) << 1) | 1;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+int reseed(lua_State* L) {
+  const int ref = static_cast<int>(lua_tointeger(L, 1));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  lua_pushinteger(L, static_cast<lua_Integer>(next_seed()));
+  lua_pushinteger(L, static_cast<lua_Integer>(next_seed()));
+  lua_call(L, 2, 0);
+  return 0;
+}
+
+// Makes an interpreter that has run ready for the next script; false when it must be closed.
+bool reset_for_reuse(PreparedScript& p) {
+  ScriptRun& run = p.run;
+  const bool clean = run.stop == ScriptRun::Stop::None && !run.over_memory;
+  lua_State* L = p.L;
+  lua_sethook(L, nullptr, 0, 0);
+  lua_settop(L, 0);  // drops the run's thread, and with it the script's stack and locals
+  p.T = nullptr;
+  p.failed.reset();
+  const std::size_t bytes = run.bytes;  // what the interpreter holds: it goes on counting
+  run = ScriptRun{};
+  run.bytes = bytes;
+  if (!clean || lua_status(L) != LUA_OK) return false;
+  push_script_globals_store(L);
+  lua_pushnil(L);
+  lua_setfield(L, -2, "KEYS");
+  lua_pushnil(L);
+  lua_setfield(L, -2, "ARGV");
+  lua_pop(L, 1);
+  // collectgarbage() may have stopped the collector or changed its mode or pace.
+  if (!lua_gc(L, LUA_GCISRUNNING)) lua_gc(L, LUA_GCRESTART);
+  lua_gc(L, LUA_GCINC, 200, 100, 13);
+  lua_pushcfunction(L, reseed);
+  lua_pushinteger(L, p.randomseed_ref);
+  if (lua_pcall(L, 1, 0, 0) != LUA_OK) return false;
+  if (run.bytes > kReusedBytesBound) {
+    lua_gc(L, LUA_GCCOLLECT);
+    if (run.bytes > kReusedBytesBound) return false;
+  }
+  return true;
+}
+
+// Puts the body's compiled chunk on a new thread of the interpreter; false, with the error
+// on the thread, when it does not compile.
+bool load_body(PreparedScript& p, std::string_view body) {
+  lua_State* L = p.L;
+  p.T = lua_newthread(L);  // stays on the interpreter's stack for the run
+  if (auto it = p.compiled.find(body); it != p.compiled.end()) {
+    lua_rawgeti(p.T, LUA_REGISTRYINDEX, it->second);
+    return true;
+  }
+  if (load_user_script(p.T, body) != LUA_OK) return false;
+  if (p.compiled.size() >= kCompiledBodies || p.compiled_bytes + body.size() > kCompiledBytes) {
+    for (const auto& [b, ref] : p.compiled) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    p.compiled.clear();
+    p.compiled_bytes = 0;
+  }
+  lua_pushvalue(p.T, -1);
+  p.compiled.emplace(std::string(body), luaL_ref(p.T, LUA_REGISTRYINDEX));
+  p.compiled_bytes += body.size();
+  return true;
+}
+
+}  // namespace
+
+// The interpreters of one cache, for its scripts to take one at a time.
+class ScriptInterpreters : public std::enable_shared_from_this<ScriptInterpreters> {
  public:
-  static InterpreterStock& get() {
-    // Never destroyed: its threads may still run while the process ends.
-    static InterpreterStock* stock = new InterpreterStock;
-    return *stock;
+  ~ScriptInterpreters() {
+    for (PreparedScript* p : idle_) delete p;
   }
 
   PreparedScript* take() {
-    std::unique_lock lock(mu_);
-    start_workers();
-    if (ready_.empty()) {
-      wake(lock);
-      return nullptr;
+    PreparedScript* p = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        p = idle_.back();
+        idle_.pop_back();
+      }
     }
-    PreparedScript* p = ready_.back();
-    ready_.pop_back();
-    if (ready_.size() <= kReady / 2) wake(lock);
+    if (!p) {
+      p = new_blank_script();
+      if (!p) return nullptr;
+      made_.fetch_add(1, std::memory_order_relaxed);
+    }
+    p->home = shared_from_this();
     return p;
   }
 
   void give_back(PreparedScript* p) {
-    std::unique_lock lock(mu_);
-    if (!started_ || spent_.size() >= kSpentBound) {
-      lock.unlock();
-      delete p;  // no one to close it, or too many waiting: closed here
-      return;
+    if (reset_for_reuse(*p)) {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdle) {
+        idle_.push_back(p);
+        return;
+      }
     }
-    spent_.push_back(p);
-    if (spent_.size() >= kSpentBatch) wake(lock);
+    delete p;
   }
+
+  std::uint64_t made() const { return made_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr std::size_t kReady = 256;
-  static constexpr std::size_t kBatch = 8;
-  static constexpr std::size_t kSpentBatch = 16;
-  static constexpr std::size_t kSpentBound = 1024;
-  void start_workers() {
-    if (started_) return;
-    started_ = true;
-    // Making an interpreter takes several times as long as a short script's run on its
-    // connection's thread, so a busy thread needs several makers to keep up with it.
-    const unsigned workers = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-    for (unsigned i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
-  }
-
-  // The workers sleep until they are woken with work to do, so a wake-up is asked for only
-  // when enough of it gathered.
-  void wake(std::unique_lock<std::mutex>& lock) {
-    if (sleeping_ == 0) return;
-    lock.unlock();
-    cv_.notify_all();
-  }
-
-  // Each worker closes and makes interpreters a few at a time, so that the lock the connections'
-  // threads take for theirs is seldom held by a worker.
-  void work() {
-    std::vector<PreparedScript*> batch;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!spent_.empty()) {
-        const std::size_t n = std::min(spent_.size(), kBatch);
-        batch.assign(spent_.end() - static_cast<std::ptrdiff_t>(n), spent_.end());
-        spent_.resize(spent_.size() - n);
-        lock.unlock();
-        for (PreparedScript* p : batch) delete p;
-        batch.clear();
-        lock.lock();
-        continue;
-      }
-      if (ready_.size() < kReady) {
-        const std::size_t n = std::min(kReady - ready_.size(), kBatch);
-        lock.unlock();
-        for (std::size_t i = 0; i < n; ++i)
-          if (PreparedScript* p = new_blank_script()) batch.push_back(p);
-        lock.lock();
-        if (batch.empty()) {
-          ++sleeping_;
-          cv_.wait_for(lock, std::chrono::milliseconds(100));
-          --sleeping_;
-          continue;
-        }
-        ready_.insert(ready_.end(), batch.begin(), batch.end());
-        batch.clear();
-        continue;
-      }
-      ++sleeping_;
-      cv_.wait(lock);
-      --sleeping_;
-    }
-  }
-
+  // More than the threads that may prepare scripts of one cache at once.
+  static constexpr std::size_t kIdle = 32;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<PreparedScript*> ready_, spent_;
-  unsigned sleeping_ = 0;
-  bool started_ = false;
+  std::vector<PreparedScript*> idle_;
+  std::atomic<std::uint64_t> made_{0};
 };
 
-}  // namespace
+std::shared_ptr<ScriptInterpreters> new_script_interpreters() { return std::make_shared<ScriptInterpreters>(); }
 
-void PreparedScriptDeleter::operator()(PreparedScript* p) const { InterpreterStock::get().give_back(p); }
+std::uint64_t script_interpreters_made(const ScriptInterpreters& pool) { return pool.made(); }
 
-PreparedScriptPtr prepare_script(std::string_view body) {
-  PreparedScript* blank = InterpreterStock::get().take();
-  if (!blank) blank = new_blank_script();
-  if (!blank) return nullptr;
-  PreparedScriptPtr p(blank);
-  p->body = std::string(body);
-  if (load_user_script(p->T, body) != LUA_OK)
+void PreparedScriptDeleter::operator()(PreparedScript* p) const {
+  std::shared_ptr<ScriptInterpreters> home = std::move(p->home);
+  if (home)
+    home->give_back(p);
+  else
+    delete p;
+}
+
+PreparedScriptPtr prepare_script(const std::shared_ptr<ScriptInterpreters>& pool, std::string_view body) {
+  PreparedScript* taken = pool ? pool->take() : new_blank_script();
+  if (!taken) return nullptr;
+  PreparedScriptPtr p(taken);
+  p->body.assign(body);
+  if (!load_body(*p, body))
     p->failed = RespReply::error("ERR Error compiling script (new function): " +
                                  trim_script_error_prefixes(top_text(p->T)));
   return p;
 }
 
-PreparedScriptPtr prepare_script_for(std::string_view command_name, const Argv& request) {
+PreparedScriptPtr prepare_script_for(const std::shared_ptr<ScriptInterpreters>& pool, std::string_view command_name,
+                                     const Argv& request) {
   if ((command_name != "eval" && command_name != "eval_ro") || request.size() < 3) return nullptr;
-  return prepare_script(request[1]);
+  return prepare_script(pool, request[1]);
 }
 
 namespace {
 
 void start_run(ScriptRun& run, CacheState& st, const CommandContext& ctx, bool read_only, bool function) {
+  run.stop = ScriptRun::Stop::None;
+  run.hook_yield = false;
+  run.resp3 = false;
+  run.over_memory = false;
+  run.allocated_since_look = 0;
   run.kill = &st.running_script.kill;
   run.function = function;
   run.start = std::chrono::steady_clock::now();
@@ -1196,7 +1393,18 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
                 const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
                 std::optional<std::string> function_name) {
   RunningScriptEntry entry(st.running_script, ctx, function_name.has_value());
-  if (PreparedScript* p = ctx.prepared_script; p && !function_name && p->body == code) {
+  if (!function_name) {
+    // An EVALSHA, or an EVAL whose body was not prepared, takes its interpreter here.
+    PreparedScriptPtr own;
+    PreparedScript* p = ctx.prepared_script;
+    if (!p || p->body != code) {
+      own = prepare_script(st.interpreters, code);
+      p = own.get();
+    }
+    if (!p) {
+      out = RespReply::error("ERR not enough memory");
+      return;
+    }
     if (p->failed) {
       out = *p->failed;
       return;
@@ -1209,7 +1417,6 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       out = RespReply::error("ERR " + trim_script_error_prefixes(top_text(p->L)));
       return;
     }
-    protect_globals(p->L);
     p->run.thread = p->T;
     finish_run(out, p->run, p->L, p->T, 0);
     return;
@@ -1242,7 +1449,7 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
       lua_setfield(L, -2, "register_function");
     }
     lua_pop(L, 1);
-    protect_globals(L);
+    seal_script_environment(L);
     std::string text = lossy_utf8(code);
     std::string_view body = library_body(text);
     if (luaL_loadbuffer(T, body.data(), body.size(), "@library") != LUA_OK) {
@@ -1269,12 +1476,13 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
     raw_global(T, "KEYS");
     raw_global(T, "ARGV");
     nargs = 2;
-  } else if (load_user_script(T, code) != LUA_OK) {
-    out = RespReply::error("ERR Error compiling script (new function): " +
-                           trim_script_error_prefixes(top_text(T)));
-    return;
   } else {
-    protect_globals(L);
+    seal_script_environment(L);
+    if (load_user_script(T, code) != LUA_OK) {
+      out = RespReply::error("ERR Error compiling script (new function): " +
+                             trim_script_error_prefixes(top_text(T)));
+      return;
+    }
   }
   finish_run(out, run, L, T, nargs);
 }

@@ -131,7 +131,7 @@ bool to_json(lua_State* L, int idx, int null_idx, int depth, JsonValue& out, std
 
 int cjson_encode(lua_State* L) {
   lua_settop(L, 1);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  push_script_globals_store(L);
   lua_pushliteral(L, "__cjson_null");
   lua_rawget(L, -2);
   int null_idx = lua_type(L, -1) == LUA_TTABLE ? lua_gettop(L) : 0;
@@ -197,7 +197,7 @@ int cjson_decode(lua_State* L) {
   lua_pushvalue(L, 1);
   std::size_t n = 0;
   const char* s = lua_tolstring(L, -1, &n);  // a number becomes its text on the copy
-  lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
+  push_script_globals_store(L);
   lua_pushliteral(L, "__cjson_null");
   lua_rawget(L, -2);
   int null_idx = lua_isnil(L, -1) ? 0 : lua_gettop(L);

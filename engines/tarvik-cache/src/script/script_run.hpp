@@ -71,6 +71,17 @@ int script_string_format(lua_State* L);
 // The global cjson table and its null sentinel.
 void install_script_cjson(lua_State* L);
 
+// The table the host reads and writes the globals in, pushed: once the environment is sealed
+// (see seal_script_environment) it is not the _G scripts see.
+void push_script_globals_store(lua_State* L);
+// Whether the value at idx is one of the tables a script may read but not change.
+bool script_table_readonly(lua_State* L, int idx);
+// Makes the globals and the library tables read-only for everything loaded afterwards: a
+// script keeps its state in locals and in tables of its own, and leaves nothing behind for
+// the next script of the same interpreter. Done once per interpreter, before any script is
+// compiled; the host still sets globals in the store.
+void seal_script_environment(lua_State* L);
+
 // Runs a library's top level for FUNCTION LOAD: the functions it registered, or the error.
 // A body's "#!lua flags=..." line: whether it is there and whether it asks for no writes, or
 // the error reply text for an engine, option or flag that is not known.

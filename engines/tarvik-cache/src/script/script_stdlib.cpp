@@ -323,10 +323,17 @@ int string_byte(lua_State* L) {
   return count;
 }
 
-bool table_arg(lua_State* L, const char* name) {
-  if (lua_type(L, 1) == LUA_TTABLE) return true;
-  lua_pushfstring(L, "bad argument #1 to '%s' (table expected)", name);
-  return false;
+// The first argument as a table; one that the function changes must not be read-only.
+bool table_arg(lua_State* L, const char* name, bool changed = true) {
+  if (lua_type(L, 1) != LUA_TTABLE) {
+    lua_pushfstring(L, "bad argument #1 to '%s' (table expected)", name);
+    return false;
+  }
+  if (changed && script_table_readonly(L, 1)) {
+    lua_pushliteral(L, "Attempt to modify a readonly table");
+    return false;
+  }
+  return true;
 }
 
 int table_insert(lua_State* L) {
@@ -383,7 +390,7 @@ int table_remove(lua_State* L) {
 
 int table_concat(lua_State* L) {
   stop_if_due(L);
-  if (!table_arg(L, "concat")) return lua_error(L);
+  if (!table_arg(L, "concat", false)) return lua_error(L);
   lua_settop(L, 4);
   if (lua_isnoneornil(L, 2)) lua_pushliteral(L, "");
   else if (!arg_string(L, 2, "concat")) return lua_error(L);

@@ -139,6 +139,16 @@ struct CacheStore::WaitingRun {
   std::atomic<bool> done{false};
 };
 
+namespace {
+
+// A command whose journal records were left unwritten by its run's hand-over is not
+// acknowledged; a read's (a lazy expiry) keeps its answer.
+void refuse_unwritten(CacheState& st, const CommandSpec& row, CommandOutcome& out) {
+  if (!out.block && !row.has(CMD_READONLY)) out.reply = st.journal_refusal(true);
+}
+
+}  // namespace
+
 void CacheStore::run_waiting() {
   CacheState& st = shared_->state;
   // A run's journal records are written together, before its waiter is told it is done.
@@ -171,6 +181,10 @@ void CacheStore::run_waiting() {
       // run, reads a connection's last command: the registry is brought up to date for the
       // first command, and at the end once more for the name of the last one, not for each.
       touch_quietly(st, r->client_id, r->cmds.front().row->name, *r->touch, r->ctx->now_ms / 1000);
+      // Where the journal ended after each command, to know whose records a failed hand-over
+      // left unwritten.
+      const std::uint64_t journal_start = st.journal ? st.journal->size_bytes() : 0;
+      st.run_journal_ends.resize(r->cmds.size());
       for (std::size_t i = 0; i < r->cmds.size(); ++i) {
         const PreparedCommand& cmd = r->cmds[i];
         // The next command's key slot is asked of the memory while this one runs.
@@ -187,13 +201,22 @@ void CacheStore::run_waiting() {
         } catch (...) {
           out = RespReply::error("ERR command failed");
         }
+        st.run_journal_ends[i] = st.journal ? st.journal->size_bytes() : 0;
         r->ran = i + 1;
         ++ran;
         if (out.block) break;
       }
       if (r->ran > 1) touch_quietly(st, r->client_id, r->cmds[r->ran - 1].row->name, *r->touch, r->ctx->now_ms / 1000);
       if (st.journal)
-        if (auto handed = st.journal->hand_over(); !handed) st.journal_error = handed.error();
+        if (auto handed = st.journal->hand_over(); !handed) {
+          st.journal_failed(handed.error());
+          std::uint64_t end = journal_start;
+          for (std::size_t i = 0; i < r->ran; ++i) {
+            const bool wrote = st.run_journal_ends[i] > end;
+            end = st.run_journal_ends[i];
+            if (wrote) refuse_unwritten(st, *r->cmds[i].row, r->outs[i]);
+          }
+        }
       r->done.store(true, std::memory_order_release);
     }
   }
@@ -242,6 +265,7 @@ CommandOutcome CacheStore::execute_prepared_here(std::uint64_t client_id, const 
   CommandOutcome out;
   auto st = lock();
   touch_quietly(*st, client_id, cmd.row->name, t, ctx.now_ms / 1000);
+  const std::uint64_t journal_start = st->journal ? st->journal->size_bytes() : 0;
   try {
     feed_locked(*st, client_id, t.db, *cmd.argv);
     ++st->command_counter;
@@ -252,7 +276,10 @@ CommandOutcome CacheStore::execute_prepared_here(std::uint64_t client_id, const 
     out = RespReply::error("ERR command failed");
   }
   if (st->journal)
-    if (auto handed = st->journal->hand_over(); !handed) st->journal_error = handed.error();
+    if (auto handed = st->journal->hand_over(); !handed) {
+      st->journal_failed(handed.error());
+      if (st->journal->size_bytes() > journal_start) refuse_unwritten(*st, *cmd.row, out);
+    }
   return out;
 }
 

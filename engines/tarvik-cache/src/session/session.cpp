@@ -265,7 +265,7 @@ SessionOutcome Session::handle_login_hello(const Argv& request) {
 SessionOutcome Session::run(const Argv& request, bool may_block, const std::string* touched) {
   CommandContext ctx = context(may_block);
   // An EVAL's interpreter is made and its body compiled here, before the store is locked.
-  PreparedScriptPtr prepared = touched ? prepare_script_for(*touched, request) : nullptr;
+  PreparedScriptPtr prepared = touched ? prepare_script_for(store_.script_interpreters(), *touched, request) : nullptr;
   ctx.prepared_script = prepared.get();
   CommandOutcome out = touched ? store_.execute_for_client(client_id_, *touched,
                                                            {db_, 0, 0, false, protocol_, record_}, ctx, request)
@@ -278,7 +278,7 @@ SessionOutcome Session::run(const Argv& request, bool may_block, const std::stri
 SessionOutcome Session::run_prepared(const CommandSpec& row, const Argv& request) {
   CommandContext ctx = context(true);
   // An EVAL's interpreter is made and its body compiled here, before the store is locked.
-  PreparedScriptPtr script = prepare_script_for(row.name, request);
+  PreparedScriptPtr script = prepare_script_for(store_.script_interpreters(), row.name, request);
   ctx.prepared_script = script.get();
   stored_arguments(ctx.key_prefix, row, request, prepared_);
   CacheStore::PreparedCommand cmd{&row, &request, &prepared_, first_key_hash_of(row, prepared_)};

@@ -614,11 +614,23 @@ class RespSession {
     if (logged_in) co_await after_login();
     flush_traffic();
     co_await write_out(*c_, out_);
+    co_await leave_store();
   }
 
   std::unique_ptr<Handover> take_handover() { return std::move(handover_); }
 
  private:
+  // Forgetting the client takes the store lock, which a running script holds until it ends.
+  // That wait happens on the blocking pool, so this thread goes on serving the other
+  // connections of the database meanwhile: a SCRIPT KILL among them, and new logins.
+  asio::awaitable<void> leave_store() {
+    if (!session_ || !ctx_.blocking || script_fiber_.parked() || !session_->store.script_running()) co_return;
+    std::optional<LoggedIn>* held = &session_;
+    auto forget = [held] { held->reset(); };
+    ++c_->suspensions;
+    co_await on_blocking_pool(*ctx_.blocking, forget);
+  }
+
   // Phase 1; true once logged in.
   asio::awaitable<bool> before_login() {
     for (;;) {

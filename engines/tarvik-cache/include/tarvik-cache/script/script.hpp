@@ -1,7 +1,7 @@
 #pragma once
 
 // Lua scripts of the cache: EVAL and its family, SCRIPT and the script cache, and the runner
-// that executes one script in a fresh interpreter under the cache's lock.
+// that executes one script at a time in an interpreter under the cache's lock.
 
 #include <memory>
 #include <optional>
@@ -38,16 +38,21 @@ void run_script(RespReply& out, CacheState& st, const CommandContext& ctx, std::
                 const std::vector<Bytes>& keys, const std::vector<Bytes>& args, bool read_only,
                 std::optional<std::string> function_name);
 
-// An EVAL's fresh interpreter with its libraries and its body compiled, made without the
-// store's lock so that the lock is held only while the script runs. Used by the one EVAL of
-// that body it was made for (CommandContext::prepared_script), then thrown away.
+// An EVAL's interpreter, taken from the cache's interpreters (a new one when none is free),
+// with its body compiled, made ready without the store's lock so that the lock is held only
+// while the script runs. Used by the one EVAL of that body it was made for
+// (CommandContext::prepared_script), then reset and given back (or closed, when its run was
+// stopped or it grew large).
 struct PreparedScriptDeleter {
   void operator()(PreparedScript* p) const;
 };
 using PreparedScriptPtr = std::unique_ptr<PreparedScript, PreparedScriptDeleter>;
-PreparedScriptPtr prepare_script(std::string_view body);
+PreparedScriptPtr prepare_script(const std::shared_ptr<ScriptInterpreters>& pool, std::string_view body);
 // The prepared script of a request when it is an EVAL or EVAL_RO with a body; none otherwise.
-PreparedScriptPtr prepare_script_for(std::string_view command_name, const Argv& request);
+PreparedScriptPtr prepare_script_for(const std::shared_ptr<ScriptInterpreters>& pool, std::string_view command_name,
+                                     const Argv& request);
+// How many interpreters the cache has made so far.
+std::uint64_t script_interpreters_made(const ScriptInterpreters& pool);
 
 // No cache setting lets a script run longer than the upper bound: a tenant's CONFIG SET
 // cannot hold the cache's lock, and the thread its connections share, past the server's own.
