@@ -110,4 +110,19 @@ void update_job(SharedJob& shared, const SaveFn& save, const std::function<void(
   if (save) save(shared.job);
 }
 
+void end_job_failed(SharedJob& shared, const SaveFn& save, const std::string& message) {
+  const bool cancelled = shared.cancel.load();
+  update_job(shared, save, [&](Job& job) {
+    if (job.phase == Phase::Cancelled) return;
+    if (cancelled) {
+      job.phase = Phase::Cancelled;
+      job.push_log("cancelled");
+      return;
+    }
+    job.phase = Phase::Failed;
+    job.error = message;
+    job.push_log("failed: " + message);
+  });
+}
+
 }  // namespace tarvik::migrate

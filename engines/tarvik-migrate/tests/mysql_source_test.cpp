@@ -71,7 +71,8 @@ TEST(MysqlUrlTest, UnreachableServerGivesOnlyTheAddress) {
   const int port = free_port();  // nothing listens there
   auto src = open_sql_source("mysql://mig:hunter2@127.0.0.1:" + std::to_string(port) + "/shop");
   ASSERT_FALSE(src);
-  EXPECT_EQ(src.error(), "cannot connect to the MySQL source at 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(src.error(), "cannot connect to the MySQL source at 127.0.0.1:" + std::to_string(port) +
+                             ": the connection was refused: no server listens on that port");
 }
 
 TEST(MysqlTypesTest, MappingTable) {
@@ -529,6 +530,10 @@ TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(on) << on.error();
   EXPECT_NE(on->find("read_only = ON"), std::string::npos) << *on;
   const std::string refused = server().as_user("app", "apppw", "INSERT INTO fence.events VALUES (NULL, 'x')");
+  // The application's account can neither lift it for itself nor for the server.
+  const std::string lift = server().as_user("app", "apppw", "SET GLOBAL read_only = OFF");
+  EXPECT_NE(lift.find("Access denied"), std::string::npos) << lift;
+  EXPECT_NE(server().as_user("app", "apppw", "SET SESSION read_only = OFF"), "");
   // A rollback writes back before it lifts the fence: the migration's account still may.
   auto schema = src->read_schema();
   ASSERT_TRUE(schema) << schema.error();
@@ -574,6 +579,32 @@ TEST_F(MysqlSourceTest, TablesWithoutAKeyAreFollowedByWholeRows) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(server().admin({"SELECT GROUP_CONCAT(CONCAT_WS('|', v, COALESCE(note, '-')) ORDER BY v, note) FROM nokey.bag"}),
             (std::vector<std::optional<std::string>>{"1|b,3|-"}));
+}
+
+// The copy reads in the snapshot the capture's position matches: a row written after the
+// capture began is among the changes followed and not in the copy, so that a table without
+// a key never holds it twice.
+TEST_F(MysqlSourceTest, TheCopyReadsInTheSnapshotOfTheCapturesStart) {
+  server().admin({"DROP DATABASE IF EXISTS snap", "CREATE DATABASE snap", "CREATE TABLE snap.bag (v INT)",
+                  "INSERT INTO snap.bag VALUES (1), (2)"});
+  auto src = open("snap");
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  server().admin({"INSERT INTO snap.bag VALUES (3)"});
+  auto rows = src->read_rows(table_of(*schema, "bag"), std::nullopt, 0, 100);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 2u) << *start;
+  auto batch = src->read_changes(schema->tables, *start);
+  ASSERT_TRUE(batch) << batch.error();
+  ASSERT_EQ(batch->changes.size(), 1u);
+  EXPECT_EQ(batch->changes[0].values, std::vector<Value>{Value::integer(3)});
+  // Once following, reads see the source as it is now.
+  auto now = src->read_rows(table_of(*schema, "bag"), std::nullopt, 0, 100);
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(now->size(), 3u);
 }
 
 TEST_F(MysqlSourceTest, WritesBackInOneTransaction) {

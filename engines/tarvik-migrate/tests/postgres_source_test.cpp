@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "postgres/decoded_change.hpp"
+#include "postgres/postgres_connection.hpp"
 #include "postgres_test_cluster.hpp"
+#include "silent_listener.hpp"
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::migrate {
@@ -723,20 +726,160 @@ TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {
   EXPECT_EQ(*none, 0u);
 }
 
-TEST_F(PostgresSourceTest, ConnectionFailuresNameTheAddressOnly) {
-  const int closed = free_port();
-  auto refused = open_sql_source("postgresql://mig:s3cretpw@127.0.0.1:" + std::to_string(closed) + "/app");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "cannot connect to the PostgreSQL source at 127.0.0.1:" + std::to_string(closed));
+// Each way a connection fails says which it is, and never repeats the password.
+TEST_F(PostgresSourceTest, ConnectionFailuresSayWhatFailed) {
+  ASSERT_EQ(cluster->psql("CREATE ROLE pwuser LOGIN PASSWORD 'rightpw'"), "");
+  cluster->hba_first("host all pwuser 127.0.0.1/32 scram-sha-256");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server reads its rules again
+  const SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string silent_port = std::to_string(silent.port());
+  const std::string port = std::to_string(cluster->port());
+  const std::string closed = std::to_string(free_port());
+  struct Case {
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://mig:s3cretpw@127.0.0.1:" + closed + "/app",
+       "cannot connect to the PostgreSQL source at 127.0.0.1:" + closed +
+           ": the connection was refused: no server listens on that port"},
+      {"postgres://mig:s3cretpw@127.0.0.1:" + port + "/nope",
+       "cannot connect to the PostgreSQL source at 127.0.0.1:" + port + ": database \"nope\" does not exist"},
+      {"postgres://pwuser:wrongpw@127.0.0.1:" + port + "/app",
+       "cannot connect to the PostgreSQL source at 127.0.0.1:" + port +
+           ": password authentication failed for user \"pwuser\""},
+      {"postgres://mig:s3cretpw@nohost.invalid:" + port + "/app",
+       "cannot connect to the PostgreSQL source at nohost.invalid:" + port + ": the host name is not known"},
+      {"postgres://mig:s3cretpw@127.0.0.1:port%zz/app",
+       "not a valid PostgreSQL URL: use postgres://user:password@host:port/database"},
+      {"postgres://mig:s3cretpw@127.0.0.1:" + silent_port + "/app?connect_timeout=2",
+       "cannot connect to the PostgreSQL source at 127.0.0.1:" + silent_port + ": no answer within the connect time-out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto began = std::chrono::steady_clock::now();
+    auto src = open_sql_source(c.url);
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error(), c.error);
+    EXPECT_EQ(src.error().find("s3cretpw"), std::string::npos);
+    EXPECT_EQ(src.error().find("wrongpw"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+  }
+  auto right = open_sql_source("postgres://pwuser:rightpw@127.0.0.1:" + port + "/app");
+  EXPECT_TRUE(right) << right.error();
+}
 
-  auto missing = open_sql_source("postgres://mig:s3cretpw@127.0.0.1:" + std::to_string(cluster->port()) + "/nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cannot connect to the PostgreSQL source at 127.0.0.1:" + std::to_string(cluster->port()) +
-                                 ": database \"nope\" does not exist");
+// A statement the source does not answer fails after the read time-out, and a cancel of the
+// job ends the wait at once.
+TEST_F(PostgresSourceTest, AStatementWithoutAnswerFailsInBoundedTimeAndCancelEndsIt) {
+  auto info = pg::ConnectInfo::parse(cluster->url());
+  ASSERT_TRUE(info) << info.error();
+  set_source_read_timeout(std::chrono::milliseconds(1500));
+  {
+    auto conn = pg::Connection::open(*info);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto began = std::chrono::steady_clock::now();
+    auto slow = conn->exec("SELECT pg_sleep(20)");
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), "the PostgreSQL source did not answer within 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+    EXPECT_TRUE(conn->lost());
+  }
+  set_source_read_timeout(std::chrono::milliseconds(0));
 
-  auto garbled = open_sql_source("postgres://mig:s3cretpw@127.0.0.1:port%zz/app");
-  ASSERT_FALSE(garbled);
-  EXPECT_EQ(garbled.error().find("s3cretpw"), std::string::npos) << garbled.error();
+  auto sockets = std::make_shared<SourceSockets>();
+  std::string error;
+  std::thread job([&] {
+    const SourceIoScope scope(sockets);
+    auto conn = pg::Connection::open(*info);
+    if (!conn) return;
+    auto slow = conn->exec("SELECT pg_sleep(20)");
+    error = slow ? std::string("answered") : slow.error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto began = std::chrono::steady_clock::now();
+  sockets->interrupt();
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error, "answered");
+}
+
+// A source restarted while it is followed: the failure says the source was lost, the next
+// reads take up the slot again from the position given, and the slot is dropped after it.
+TEST_F(PostgresSourceTest, FollowingOutlivesARestartAndReleaseDropsTheSlotAfterIt) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE restarted (id int PRIMARY KEY, v text)"), "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema);
+  std::vector<SourceTable> tables{table(*schema, "restarted")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  const std::string slot = start->substr(0, start->find('@'));
+  std::string position = *start;
+  ASSERT_EQ(cluster->psql("INSERT INTO restarted VALUES (1, 'before')"), "");
+  ASSERT_EQ(changes_until(*src, tables, position, 1).size(), 1u);
+
+  ASSERT_TRUE(cluster->restart());
+  ASSERT_EQ(cluster->psql("INSERT INTO restarted VALUES (2, 'after')"), "");
+  bool lost = false;
+  std::vector<SourceChange> got;
+  for (int i = 0; i < 40 && got.empty(); ++i) {
+    auto batch = src->read_changes(tables, position);
+    if (!batch) {
+      EXPECT_TRUE(src->lost_source()) << batch.error();
+      lost = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    got = std::move(batch->changes);
+    position = batch->next;
+  }
+  EXPECT_TRUE(lost);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].values[1], Value::text("after"));
+
+  // Both sessions are gone again when the job ends: release opens a fresh one to drop the slot.
+  ASSERT_TRUE(cluster->restart());
+  src->release();
+  EXPECT_FALSE(src->left_at_source()) << *src->left_at_source();
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + slot + "'"), "0\n");
+
+  // A source that cannot be reached keeps its slot: the text says how to drop it there.
+  const std::string closed = "postgres://mig@127.0.0.1:" + std::to_string(free_port()) + "/app";
+  auto left = release_left_capture(closed, "postgres", "tarvik_0123abcd@0/16B3748");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "the replication slot tarvik_0123abcd is left at the source and keeps its WAL: drop it there with "
+                   "SELECT pg_drop_replication_slot('tarvik_0123abcd')");
+  EXPECT_FALSE(release_left_capture(closed, "mysql", "binlog.000001:4"));
+}
+
+// default_transaction_read_only is a default that any session may set off for itself: the
+// fence does not stop it, but the change stream shows every write that passed it.
+TEST_F(PostgresSourceTest, AWriteThatLiftsTheFenceForItsSessionIsSeen) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE lifted (id int PRIMARY KEY)"), "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema);
+  std::vector<SourceTable> tables{table(*schema, "lifted")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  std::string position = *start;
+  ASSERT_EQ(cluster->psql("INSERT INTO lifted VALUES (1)"), "");  // before the fence
+  ASSERT_TRUE(src->set_read_only(true));
+  ASSERT_EQ(changes_until(*src, tables, position, 1).size(), 1u);
+  EXPECT_FALSE(src->written_after_fence());
+
+  EXPECT_NE(cluster->psql("INSERT INTO lifted VALUES (2)").find("read-only transaction"), std::string::npos);
+  ASSERT_EQ(cluster->psql("SET default_transaction_read_only = off; INSERT INTO lifted VALUES (3)"), "");
+  ASSERT_EQ(changes_until(*src, tables, position, 1).size(), 1u);
+  EXPECT_TRUE(src->written_after_fence());
+
+  ASSERT_TRUE(src->set_read_only(false));
+  EXPECT_FALSE(src->written_after_fence());
+  src->release();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace source_servers {
@@ -84,6 +85,21 @@ class PostgresCluster {
     std::ofstream(file) << sql << ";\n";
     shell("timeout 60 psql -X -q -h 127.0.0.1 -p " + std::to_string(port_) + " -U mig -d app -f " + file.string() +
           " >/dev/null 2>&1 &");
+  }
+  // Stops the server (ending every session) and starts it again on the same port.
+  bool restart() const {
+    int rc = 0;
+    shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -m fast -w -t 300 restart >/dev/null 2>&1",
+          &rc);
+    return rc == 0;
+  }
+  // Puts a line in front of the client authentication rules and has the server read them.
+  void hba_first(const std::string& line) const {
+    const fs::path hba = dir_ / "db" / "pg_hba.conf";
+    std::ifstream in(hba);
+    const std::string rules((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(hba) << line << "\n" << rules;
+    psql("SELECT pg_reload_conf()");
   }
   std::string url(const std::string& db = "app") const {
     return "postgres://mig@127.0.0.1:" + std::to_string(port_) + "/" + db;

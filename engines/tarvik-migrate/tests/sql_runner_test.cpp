@@ -63,6 +63,9 @@ struct FakeState {
   int releases = 0;
   std::function<void(FakeState&)> before_fence;  // a write that lands just before the fence
   std::vector<std::string> fenced_reads;           // "rows <table>", "keys <table> <n>" while fenced
+  int lose_reads = 0;              // read_changes fails as a lost source this many times (< 0: always)
+  bool write_after_fence = false;  // a session writes past the fence: the next change read shows it
+  std::optional<std::string> left;  // what release cannot give back
 
   const SourceTable& table(const std::string& name) {
     for (const auto& t : schema.tables)
@@ -150,7 +153,13 @@ class FakeSource : public SqlSource {
   }
   SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>&, const std::string& position) override {
     std::lock_guard l(s_->mutex);
+    lost_ = s_->lose_reads != 0;
+    if (lost_) {
+      if (s_->lose_reads > 0) --s_->lose_reads;
+      return std::unexpected("the source ended the change stream");
+    }
     std::size_t from = std::stoul(position);
+    if (s_->read_only && s_->write_after_fence && from < s_->changes.size()) passed_fence_ = true;
     ChangeBatch b;
     // Small batches, so that following takes several rounds.
     for (std::size_t i = from; i < s_->changes.size() && b.changes.size() < 3; ++i) b.changes.push_back(s_->changes[i]);
@@ -161,12 +170,19 @@ class FakeSource : public SqlSource {
     std::lock_guard l(s_->mutex);
     ++s_->releases;
   }
+  std::optional<std::string> left_at_source() const override {
+    std::lock_guard l(s_->mutex);
+    return s_->left;
+  }
+  bool lost_source() const override { return lost_; }
+  bool written_after_fence() const override { return passed_fence_; }
   SourceResult<std::string> set_read_only(bool read_only) override {
     std::lock_guard l(s_->mutex);
     s_->fence_calls.push_back(read_only);
     if (!s_->fence_works) return std::unexpected("permission denied to alter the database");
     if (read_only && s_->before_fence) std::exchange(s_->before_fence, nullptr)(*s_);
     s_->read_only = read_only;
+    if (!read_only) passed_fence_ = false;
     return std::string(read_only ? "default_transaction_read_only = on" : "default_transaction_read_only = off");
   }
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>&, const std::vector<SourceChange>& changes) override {
@@ -180,6 +196,8 @@ class FakeSource : public SqlSource {
 
  private:
   std::shared_ptr<FakeState> s_;
+  bool lost_ = false;
+  bool passed_fence_ = false;
 };
 
 class SqlRunner : public ::testing::Test {
@@ -564,14 +582,31 @@ TEST_F(SqlRunner, AFailingFenceRefusesTheCutOverUntilItIsAskedUnfenced) {
   EXPECT_EQ(again.error(), "the migration is RolledBack, not cut over");
 }
 
-TEST_F(SqlRunner, VerificationShowsDifferences) {
+// A cut-over whose verification finds differences is refused with them listed, the fence
+// lifted again, and the job goes on; asked with force, it cuts over all the same.
+TEST_F(SqlRunner, VerificationShowsDifferencesAndTheCutOverRefusesThemUnlessForced) {
   start(false);
   ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
   run("UPDATE m_public_orders SET amount = 0 WHERE id = 5");
   run("DELETE FROM m_public_orders WHERE id = 6");
   run("INSERT INTO m_public_orders (id, customer) VALUES (9000, 1)");
   run("INSERT INTO m_events (msg, n) VALUES ('extra', 0)");
+  shared->fence = true;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_for([](const Job& j) { return logged(j, "cutover refused: "); }));
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  Job refused = snapshot_job(*shared);
+  EXPECT_FALSE(refused.cutover);
+  EXPECT_FALSE(refused.verification->ok);
+  EXPECT_TRUE(logged(refused, "cutover refused: the verification found differences (public.orders: 3 of "))
+      << refused.log.back();
+  EXPECT_TRUE(logged(refused, "rows differ (source 6, local 7)); mend them, or cut over anyway with --force"))
+      << refused.log.back();
+  EXPECT_EQ(state->fence_calls, (std::vector<bool>{true, false}));  // the source takes writes again
+  EXPECT_FALSE(state->read_only);
+
   shared->fence = false;
+  shared->force = true;
   shared->cutover = true;
   ASSERT_TRUE(wait_phase(Phase::CutOver));
   join();
@@ -586,7 +621,88 @@ TEST_F(SqlRunner, VerificationShowsDifferences) {
             (std::vector<std::string>{"(5): the rows differ", "(6): missing here", "(9000): not at the source"}));
   EXPECT_EQ(j.verification->tables[2].mismatched, 1);
   EXPECT_EQ(j.verification->tables[0].mismatched, 0);
-  EXPECT_TRUE(logged(j, "cut over with differences: see the verification before switching the application"));
+  EXPECT_TRUE(logged(j, "cut over with differences, as asked: see the verification before switching the application"));
+}
+
+// Following outlives a source that is lost for a while: the job waits with growing pauses,
+// goes on from its last position, and fails only when the source stays lost too long.
+TEST_F(SqlRunner, FollowingOutlivesALostSourceForABoundedTime) {
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  {
+    std::lock_guard l(state->mutex);
+    state->lose_reads = 2;  // the first pause is 1 s, the second 2 s
+  }
+  source_change({SourceChange::Kind::Upsert, "public.customers", {Value::integer(7), Value::text("seven"), Value::null(), Value::null()}});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 1; }));
+  Job j = snapshot_job(*shared);
+  EXPECT_EQ(j.phase, Phase::Following);
+  EXPECT_TRUE(logged(j, "lost the source while following (the source ended the change stream); trying again from 0"));
+  EXPECT_TRUE(logged(j, "the source answers again: following from 0"));
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 7"), "seven");
+
+  struct ShortRetries {
+    ShortRetries() { set_source_retry_limit(1500ms); }
+    ~ShortRetries() { set_source_retry_limit(0ms); }
+  } short_retries;
+  {
+    std::lock_guard l(state->mutex);
+    state->lose_reads = -1;
+    state->left = "the replication slot s is left at the source: drop it there with SELECT pg_drop_replication_slot('s')";
+  }
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  j = snapshot_job(*shared);
+  ASSERT_TRUE(j.error);
+  EXPECT_TRUE(j.error->starts_with("reading changes: the source was lost for ")) << *j.error;
+  EXPECT_TRUE(j.error->ends_with(" s: the source ended the change stream")) << *j.error;
+  // What the job could not give back at the source is in its record, with the statement.
+  EXPECT_TRUE(std::ranges::any_of(j.issues, [&](const migrate::Issue& i) { return i.message == *state->left; }));
+  EXPECT_TRUE(logged(j, *state->left));
+}
+
+// A write that passes the fence (a session that set it off for itself) refuses the cut-over;
+// once the writes stop, it goes through.
+TEST_F(SqlRunner, AWriteAfterTheFenceRefusesTheCutOver) {
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  {
+    std::lock_guard l(state->mutex);
+    state->write_after_fence = true;
+  }
+  std::thread writer([&] {
+    // Writes once the fence is up, as a client that lifted it for its session would.
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard l(state->mutex);
+        if (state->read_only) {
+          state->apply({SourceChange::Kind::Upsert, "public.customers",
+                        {Value::integer(50), Value::text("passed"), Value::null(), Value::null()}},
+                       true);
+          return;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  shared->fence = true;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_for([](const Job& j) { return logged(j, "cutover refused: "); }));
+  writer.join();
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  Job j = snapshot_job(*shared);
+  EXPECT_TRUE(logged(j, "cutover refused: a change was written at the source after the fence"));
+  EXPECT_FALSE(j.cutover);
+  EXPECT_FALSE(state->read_only);
+
+  {
+    std::lock_guard l(state->mutex);
+    state->write_after_fence = false;
+  }
+  shared->cutover = true;
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  EXPECT_EQ(cell("SELECT name FROM m_public_customers WHERE id = 50"), "passed");
 }
 
 TEST_F(SqlRunner, FailuresAreRecorded) {
@@ -755,6 +871,38 @@ TEST_F(SqlRunner, ACutOverCutShortByARestartIsAskedForAgain) {
   join();
   EXPECT_EQ(snapshot_job(*shared).phase, Phase::Cancelled);
   EXPECT_FALSE(shared->running);
+}
+
+// A table without a key is exact across restarts and retries: a new job empties the rows an
+// earlier one left, and a following job stopped inside its copy copies again from a new
+// capture, since the rows it would resume outside the first snapshot could arrive twice.
+TEST_F(SqlRunner, TablesWithoutAKeyAreExactAcrossRestartsAndRetries) {
+  run("CREATE TABLE m_events (msg TEXT, n BIGINT)");
+  run("INSERT INTO m_events (msg, n) VALUES ('left', 1), ('by', 2), ('a failed job', 3)");
+  start(true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  Job j = snapshot_job(*shared);
+  EXPECT_TRUE(logged(j, "m_events: emptied 3 rows an earlier migration left there"));
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "6");
+  stop();
+
+  // The job as a SIGKILL inside the copy of events left it: its record says copying from the
+  // capture's start, a row was written at the source since, and the local table holds part.
+  source_change({SourceChange::Kind::Upsert, "events", {Value::text("written while copying"), Value::integer(9)}});
+  j.phase = Phase::Copying;
+  j.tables[2].done = false;
+  j.tables[2].rowsCopied = 2;
+  run("DELETE FROM m_events WHERE n = 0");
+  const int releases = state->releases;
+  start(std::move(j));
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  j = snapshot_job(*shared);
+  EXPECT_TRUE(logged(j, "the copy stopped before events (no primary key) was copied whole: every table is copied again"));
+  EXPECT_EQ(j.position, "1");  // a new capture, after the change the copy already holds
+  EXPECT_GT(state->releases, releases);
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "7");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'written while copying'"), "1");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_public_orders"), "2500");
 }
 
 // The runner against real sources on loopback: a PostgreSQL 15 cluster of the suite's own,

@@ -156,16 +156,53 @@ TEST(MigrateCommand, MovesASqliteFileEndToEnd) {
   const auto unknown = run_tarvik({"migrate", "status", "--id", "mig_none"}, url);
   EXPECT_EQ(unknown.err, "tarvik: no migration mig_none in database shop\n");
 
+  // A fence the source cannot set ends the command with its reason, and so does a difference
+  // the verification finds, unless the cut-over is forced.
+  const auto unfenced = run_tarvik({"migrate", "cutover", "--id", id}, url);
+  EXPECT_NE(unfenced.status, 0);
+  EXPECT_NE(unfenced.out.find("cutover refused: could not fence the source (a SQLite file cannot refuse writes by "
+                              "itself: stop the application before the cutover)"),
+            std::string::npos)
+      << unfenced.out;
+  EXPECT_EQ(unfenced.err, "tarvik: the cutover was refused (see above)\n");
+  env.sql("UPDATE items SET name = 'changed here' WHERE id = 1");
+  const auto differs = run_tarvik({"migrate", "cutover", "--id", id, "--no-fence"}, url);
+  EXPECT_NE(differs.status, 0);
+  EXPECT_NE(differs.out.find("cutover refused: the verification found differences (items: 1 of 3 rows differ)"),
+            std::string::npos)
+      << differs.out;
+  EXPECT_EQ(differs.err, "tarvik: the cutover was refused (see above)\n");
+  const auto forced = run_tarvik({"migrate", "cutover", "--id", id, "--no-fence", "--force"}, url);
+  ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  EXPECT_NE(forced.out.find("Cut over with the differences above, as --force asked. To go back: tarvik migrate "
+                            "rollback --to <database URL> --id " + id + "\n"),
+            std::string::npos)
+      << forced.out;
+  const auto back = run_tarvik({"migrate", "rollback", "--id", id}, url);
+  EXPECT_EQ(back.out, "Rolled back: 0 changes written to the source.\n") << back.err;
+  const auto cancel = run_tarvik({"migrate", "cancel", "--id", id}, url);
+  EXPECT_EQ(cancel.err, "tarvik: the migration is not running\n");
+}
+
+// The same file moved again, cut over when every row matches.
+TEST(MigrateCommand, CutsOverWhenEveryRowMatches) {
+  if (!have_sqlite3()) GTEST_SKIP() << "sqlite3 is not installed";
+  TempDir dir;
+  const auto file = dir.path() / "shop.db";
+  make_shop_file(file);
+  MigrationServer env;
+  ASSERT_TRUE(env.server->started()) << env.server->output();
+  const std::map<std::string, std::string> url{
+      {"TARVIK_URL", "tarvik+http://shop:" + env.admin + "@127.0.0.1:" + std::to_string(env.server->port()) + "/shop"}};
+  const auto started = run_tarvik({"migrate", "--from", "sqlite://" + file.string(), "--copy-only", "--yes"}, url);
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string id = capture(started.out, "Migration (mig_[0-9a-f]{16}) started");
   const auto cut = run_tarvik({"migrate", "cutover", "--id", id, "--no-fence"}, url);
   ASSERT_EQ(cut.status, 0) << cut.out << cut.err;
   EXPECT_NE(cut.out.find("Cut over. Point the application at Tarvik. To go back: tarvik migrate rollback --to "
                          "<database URL> --id " + id + "\n"),
             std::string::npos)
       << cut.out;
-  const auto back = run_tarvik({"migrate", "rollback", "--id", id}, url);
-  EXPECT_EQ(back.out, "Rolled back: 0 changes written to the source.\n") << back.err;
-  const auto cancel = run_tarvik({"migrate", "cancel", "--id", id}, url);
-  EXPECT_EQ(cancel.err, "tarvik: the migration is not running\n");
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <thread>
 
+#include "../../tarvik-migrate/tests/postgres_test_cluster.hpp"
+#include "../../tarvik-migrate/tests/silent_listener.hpp"
 #include "migrate_support.hpp"
 
 namespace {
@@ -89,14 +93,32 @@ TEST_F(MigrationEndpoints, BodiesThatDoNotReadAreRefused) {
   EXPECT_EQ(env->admin_call("GET", "/v1/db/other/migrations").body, R"({"migrations":[]})");
 }
 
-// An inspection that cannot connect says so without the network's own words, which would tell
-// the caller what listens where.
-TEST_F(MigrationEndpoints, InspectionHidesTheNetworksAnswer) {
-    for (const std::string_view url : {"postgres://u:p@127.0.0.1:1/db", "mysql://u:p@127.0.0.1:1/db"}) {
-    const auto r = env->admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":")" + std::string(url) + R"("})");
-    EXPECT_EQ(r.body, error_body("08006", "the source could not be reached or refused the login: check its address, "
-                                          "port and credentials"))
-        << url;
+// An inspection that cannot connect says what failed (only the server's admin may ask), and
+// never with the password.
+TEST_F(MigrationEndpoints, InspectionSaysWhatFailed) {
+  const std::string closed = std::to_string(source_servers::free_port());
+  struct Case {
+    std::string url, code, message;
+  };
+  const Case cases[] = {
+      {"postgres://u:pw1234@127.0.0.1:" + closed + "/db", "08006",
+       "cannot connect to the PostgreSQL source at 127.0.0.1:" + closed +
+           ": the connection was refused: no server listens on that port"},
+      {"mysql://u:pw1234@127.0.0.1:" + closed + "/db", "08006",
+       "cannot connect to the MySQL source at 127.0.0.1:" + closed +
+           ": the connection was refused: no server listens on that port"},
+      {"redis://:pw1234@127.0.0.1:" + closed, "08006", "127.0.0.1:" + closed + ": Connection refused"},
+      {"postgres://u:pw1234@nohost.invalid:5432/db", "08006",
+       "cannot connect to the PostgreSQL source at nohost.invalid:5432: the host name is not known"},
+      {"redis://nohost.invalid:6379", "08006", "nohost.invalid:6379: the host name is not known"},
+      {"postgres://u:pw1234@127.0.0.1:port%zz/db", "08006",
+       "not a valid PostgreSQL URL: use postgres://user:password@host:port/database"},
+      {"mysql://u:pw1234@127.0.0.1:99999/db", "08006", "the port of the MySQL source URL is not a number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    const auto r = env->admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":")" + c.url + R"("})");
+    EXPECT_EQ(r.body, error_body(c.code, c.message)) << c.url;
+    EXPECT_EQ(r.body.find("pw1234"), std::string::npos) << r.body;
   }
   EXPECT_EQ(env->admin_call("GET", "/v1/db/shop/migrations").body, R"({"migrations":[]})");
 }
@@ -161,6 +183,56 @@ TEST_F(MigrationEndpoints, APasswordOnlyUrlIsMaskedWherever) {
     EXPECT_EQ(read_file(dir / (id + ".json")).find("s3cret"), std::string::npos);
     env->admin_call("DELETE", "/v1/db/shop/migrations/" + id);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace migrate_test;
+
+// A source that takes the connection and never answers: inspection and the job fail after
+// the read time-out; with a long time-out, cancel ends the job at once, delete follows it,
+// and the server stops on SIGTERM while a job and an inspection still wait on the source.
+TEST(MigrationWithASilentSource, FailsInBoundedTimeAndCancelDeleteAndStopWork) {
+  const source_servers::SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string source = R"({"source":"redis://)" + silent.address() + R"("})";
+  {
+    ServeOptions options;
+    options.env.emplace("TARVIK_MIGRATE_SOURCE_TIMEOUT", "2");
+    MigrationServer env(std::move(options));
+    ASSERT_TRUE(env.server->started()) << env.server->output();
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = env.admin_call("POST", "/v1/db/shop/migrations/inspect", source);
+    EXPECT_EQ(r.body, error_body("08006", silent.address() + ": no answer within 2 s"));
+    const std::string id = env.start(source);
+    const JsonValue failed = env.wait_phase(id, {"failed"});
+    EXPECT_NE(text_at(failed, {"migration", "error"}).find("no answer within 2 s"), std::string::npos) << failed.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_FALSE(env.start(source).empty());  // the database takes a new migration
+  }
+
+  MigrationServer env;
+  ASSERT_TRUE(env.server->started()) << env.server->output();
+  const std::string id = env.start(source);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(text_at(env.job(id), {"migration", "phase"}), "inspecting");
+  const auto cancel = env.admin_call("POST", "/v1/db/shop/migrations/" + id + "/cancel");
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  const auto deleted = env.admin_call("DELETE", "/v1/db/shop/migrations/" + id);
+  EXPECT_EQ(deleted.status, 200) << deleted.body << "\n" << env.job(id).dump();
+  EXPECT_EQ(deleted.body, R"({"removed":")" + id + R"("})");
+
+  // A job and an inspection wait on the source when the server is told to stop.
+  const std::string waiting = env.start(source);
+  ASSERT_FALSE(waiting.empty());
+  std::thread inspect([&] { env.admin_call("POST", "/v1/db/shop/migrations/inspect", source); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_NE(env.server->stop(SIGTERM, std::chrono::seconds(20)), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  inspect.join();
 }
 
 }  // namespace

@@ -311,6 +311,18 @@ TEST_F(KafkaMigration, CopiesFollowsCutsOverAndRollsBack) {
   }
   EXPECT_EQ(fresh, "0:f=new topic ");
 
+  // Kafka cannot refuse producers: a fenced cut-over is refused, and the job follows on.
+  ASSERT_EQ(target->env.admin_call("POST", path(id, "/cutover")).status, 200);
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    refused = target->env.job(id).dump().find(
+                  "cutover refused: Kafka cannot refuse writes; stop the producers and cut over without fencing") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(refused) << target->env.job(id).dump();
+  EXPECT_EQ(text_at(target->env.job(id), {"migration", "phase"}), "following");
+
   const auto cut = target->env.admin_call("POST", path(id, "/cutover"), R"({"fence":false})");
   ASSERT_EQ(cut.status, 200) << cut.body;
   job = target->env.wait_phase(id, {"cutOver", "failed"});

@@ -31,8 +31,10 @@ bool local_shows(const MigrationServer& env, const std::string& sql, const std::
 // The part both sources share: start with follow, the given writes at the source appear here,
 // the cut-over with a fence verifies every row, and a rollback writes a local insert back.
 // `source_write` runs statements at the source as its application would; gives its error text.
+// `restart`, when given, restarts the source while the job follows.
 void follow_cut_over_and_roll_back(const std::string& url, const std::function<std::string(const std::string&)>& source_write,
-                                   const std::function<std::string(const std::string&)>& source_read) {
+                                   const std::function<std::string(const std::string&)>& source_read,
+                                   const std::function<bool()>& restart = {}) {
   MigrationServer env;
   ASSERT_TRUE(env.server->started()) << env.server->output();
   const std::string id = env.start(R"({"source":")" + url + R"(","follow":true})");
@@ -40,6 +42,10 @@ void follow_cut_over_and_roll_back(const std::string& url, const std::function<s
   const JsonValue following = env.wait_phase(id, {"following", "failed"});
   ASSERT_EQ(text_at(following, {"migration", "phase"}), "following") << following.dump();
   EXPECT_NE(env.sql("SELECT name FROM customers WHERE id = 1").find("ann"), std::string::npos);
+  if (restart) {
+    // The job outlives its source's restart: it takes up its position again once it answers.
+    ASSERT_TRUE(restart());
+  }
 
   // Inserts, updates, deletes, and a table without a key, made while the job follows.
   ASSERT_EQ(source_write("INSERT INTO customers (id, name) VALUES (3, 'cy')"), "");
@@ -50,6 +56,13 @@ void follow_cut_over_and_roll_back(const std::string& url, const std::function<s
   EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM orders WHERE id = 11", R"([[0]])"));
   EXPECT_TRUE(local_shows(env, "SELECT amount FROM orders WHERE id = 10", "9.5"));
   EXPECT_TRUE(local_shows(env, "SELECT body FROM notes", "second"));
+  if (restart) {
+    const JsonValue after = env.job(id);
+    EXPECT_EQ(text_at(after, {"migration", "phase"}), "following") << after.dump();
+    const std::string log = text_at(after, {"migration", "log"});
+    EXPECT_NE(log.find("lost the source while following"), std::string::npos) << log;
+    EXPECT_NE(log.find("the source answers again"), std::string::npos) << log;
+  }
 
   const auto cut = env.admin_call("POST", "/v1/db/shop/migrations/" + id + "/cutover", R"({"fence":true})");
   ASSERT_EQ(cut.status, 200) << cut.body << "\n" << env.job(id).dump();
@@ -95,7 +108,7 @@ TEST(MigrationFromSqlServers, PostgresFollowCutOverFencedAndRollBack) {
         const std::string out = pg.psql(sql);
         return out.find("ERROR") == std::string::npos ? std::string() : out;
       },
-      [&](const std::string& sql) { return trim(pg.psql(sql)); });
+      [&](const std::string& sql) { return trim(pg.psql(sql)); }, [&] { return pg.restart(); });
 }
 
 TEST(MigrationFromSqlServers, MariaDbFollowCutOverFencedAndRollBack) {

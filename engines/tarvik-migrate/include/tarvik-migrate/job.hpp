@@ -15,6 +15,7 @@
 
 #include "tarvik-json/record.hpp"
 #include "tarvik-json/value.hpp"
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/source_model.hpp"
 
 namespace tarvik::inline migrate {
@@ -144,7 +145,17 @@ struct SharedJob {
   std::atomic<bool> cancel{false};
   std::atomic<bool> cutover{false};
   std::atomic<bool> fence{true};  // the cut-over request's fence choice
+  std::atomic<bool> force{false};  // the cut-over request's choice to cut over despite differences
   std::atomic<bool> running{false};
+  // The sockets the job's thread has open at its source: a cancel shuts them down, so that a
+  // source that does not answer cannot hold the job.
+  const std::shared_ptr<SourceSockets> sockets = std::make_shared<SourceSockets>();
+
+  // Sets `cancel` and ends every wait on the source.
+  void request_cancel() {
+    cancel = true;
+    sockets->interrupt();
+  }
 };
 
 // A deep copy of the job, taken under its mutex: every reply is built from one.
@@ -152,6 +163,11 @@ Job snapshot_job(SharedJob& shared);
 
 // Changes the job under its mutex, stamps updatedAt and saves it.
 void update_job(SharedJob& shared, const SaveFn& save, const std::function<void(Job&)>& change);
+
+// Ends the job failed with the message, or cancelled when a cancel was asked for: a cancel
+// ends the job's waits on its source, and the error they end with is the cancel's doing. A
+// job already cancelled stays so.
+void end_job_failed(SharedJob& shared, const SaveFn& save, const std::string& message);
 
 // The current UTC time as RFC 3339 text.
 std::string now_rfc3339();

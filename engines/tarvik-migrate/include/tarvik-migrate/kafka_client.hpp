@@ -46,6 +46,8 @@ KafkaResult<KafkaUrl> parse_kafka_url(std::string_view url);
 std::string kafka_error_name(std::int16_t code);
 
 // A TCP or TLS client stream. Reads go through an 8192-byte buffer.
+class WatchedSocket;
+
 class SourceStream {
  public:
   struct Tls;
@@ -61,6 +63,7 @@ class SourceStream {
  private:
   int fd_;
   std::unique_ptr<Tls> tls_;
+  std::unique_ptr<WatchedSocket> watch_;  // dropped before the socket closes
   std::uint8_t buf_[8192];
   std::size_t have_ = 0, at_ = 0;
 };

@@ -66,10 +66,23 @@ class SqlSource {
                                                  const std::string& position) = 0;
   // Tells the source that changes up to `position` are applied and may be released.
   virtual void acknowledge(const std::string& position) { (void)position; }
+  // A job resumed with a position takes up the capture it started before, so that release
+  // gives that back too.
+  virtual void resume_capture(const std::string& position) { (void)position; }
   // Gives back what capture holds at the source (a slot, a connection).
   virtual void release() {}
+  // After release: what is still held at the source because it could not be given back, with
+  // the statement that gives it back there; none when nothing is left.
+  virtual std::optional<std::string> left_at_source() const { return std::nullopt; }
+  // Whether the last failure was the loss of the source (a restart, a broken connection, no
+  // answer, its capture busy elsewhere), which a later call may get past.
+  virtual bool lost_source() const { return false; }
   // true stops the source's writes (the fence); false lets them again. Gives the fence's text.
   virtual SourceResult<std::string> set_read_only(bool read_only) = 0;
+  // Whether read_changes has met a change committed after the fence was set: a session at the
+  // source could still write (one that lifted the fence for itself), so the fence proves
+  // nothing. A source whose fence no ordinary session can lift gives false.
+  virtual bool written_after_fence() const { return false; }
   virtual SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                                  const std::vector<SourceChange>& changes) = 0;
   // The rows of the given keys (in primary-key order) as the source holds them now, in any
@@ -91,6 +104,15 @@ class SqlSource {
 // Opens a source by its URL's scheme: "sqlite" and "file", "postgres" and "postgresql",
 // "mysql" and "mariadb".
 SourceResult<std::unique_ptr<SqlSource>> open_sql_source(std::string_view url);
+
+// What a job of the source kind (its URL's scheme) that followed from `position` may have left
+// at its source when the source cannot be reached: the text that names it and the statement
+// that gives it back; none when such a job holds nothing there.
+std::optional<std::string> capture_left_text(std::string_view kind, std::string_view position);
+
+// Gives back what a job that has ended left at its source (a replication slot its position
+// names); none when nothing is left there, else what is still there (as left_at_source).
+std::optional<std::string> release_left_capture(std::string_view url, std::string_view kind, std::string_view position);
 
 // The text of a local value for a source: none for NULL, "true"/"false", RFC 3339 timestamps,
 // serialised JSON, every other kind in its display form.

@@ -72,13 +72,7 @@ class KafkaRun {
  private:
   void change(const std::function<void(Job&)>& fn) { update_job(shared_, save_, fn); }
 
-  void fail(const std::string& message) {
-    change([&](Job& job) {
-      job.phase = Phase::Failed;
-      job.error = message;
-      job.push_log("failed: " + message);
-    });
-  }
+  void fail(const std::string& message) { end_job_failed(shared_, save_, message); }
 
   void flush_pending() {
     if (pending_.empty()) return;
@@ -259,7 +253,10 @@ class KafkaRun {
   void wait_loop() {
     for (;;) {
       if (shared_.cancel) return KafkaMigration::cancel(shared_, save_);
-      if (shared_.cutover) return cut_over();
+      if (shared_.cutover) {
+        if (cut_over()) return;
+        continue;
+      }
       if (follow_) {
         if (!follow_once()) return;
       } else {
@@ -281,19 +278,41 @@ class KafkaRun {
     return true;
   }
 
-  void cut_over() {
+  // True when the job ended (cut over or failed); false when the cut-over was refused and the
+  // job goes on in its phase.
+  bool cut_over() {
     shared_.cutover = false;
+    const Phase before = snapshot_job(shared_).phase;
+    // Kafka has no way to refuse producers: a fence asked for cannot be set, and a cut-over
+    // that went on without it would take the application's last records for fenced.
+    if (shared_.fence) {
+      change([&](Job& job) {
+        job.push_log("cutover refused: Kafka cannot refuse writes; stop the producers and cut over without fencing");
+      });
+      return false;
+    }
     change([&](Job& job) {
       job.phase = Phase::CuttingOver;
       job.push_log("cutting over");
-      // Kafka has no way to refuse producers: a fence asked for cannot be set.
-      if (shared_.fence) job.push_log("Kafka cannot refuse writes: the cut-over goes on without a fence");
-      job.push_log(std::string(kNotFenced));
+      job.push_log("not fenced: the operator stopped the producers");
     });
-    if (!drain(kDrainPasses)) return;
-    if (!copy_groups()) return;
+    if (!drain(kDrainPasses)) return true;
+    if (!copy_groups()) return true;
     auto v = steps_.verify(groups_);
-    if (!v) return fail(v.error());
+    if (!v) {
+      fail(v.error());
+      return true;
+    }
+    if (!v->ok && !shared_.force) {
+      change([&](Job& job) {
+        job.push_log("verified: differences found");
+        job.verification = std::move(*v);
+        job.phase = before;
+        job.push_log("cutover refused: the verification found differences; mend them, or cut over anyway with --force "
+                     "(\"force\": true)");
+      });
+      return false;
+    }
     JsonObject at;
     for (const auto& [key, offset] : steps_.positions()) at.set(partition_name(key), JsonValue(offset));
     Cutover record{now_rfc3339(), JsonValue(std::move(at)).dump(), 0, false, std::string(kNotFenced)};
@@ -305,8 +324,9 @@ class KafkaRun {
       job.position.reset();
       job.phase = Phase::CutOver;
       job.push_log(ok ? "cut over: every record matches; point the application at Tarvik"
-                      : "cut over with differences: see the verification before switching the application");
+                      : "cut over with differences, as asked: see the verification before switching the application");
     });
+    return true;
   }
 
   SharedJob& shared_;
@@ -339,11 +359,7 @@ void run_kafka_migration(SharedJob& job, stream::StreamLog& target, const std::s
   if (!phase_is_running(snapshot_job(job).phase)) return;
   auto client = connect_kafka(source_url);
   if (!client) {
-    update_job(job, save, [&](Job& j) {
-      j.phase = Phase::Failed;
-      j.error = client.error();
-      j.push_log("failed: " + client.error());
-    });
+    end_job_failed(job, save, client.error());
     return;
   }
   KafkaRun(job, target, save, std::move(*client)).run();

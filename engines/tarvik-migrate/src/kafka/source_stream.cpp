@@ -17,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "tarvik-migrate/kafka_client.hpp"
+#include "tarvik-migrate/source_io.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -35,6 +36,11 @@ struct SourceStream::Tls {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
+
+std::string no_answer() {
+  return "no answer within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(source_read_timeout()).count()) + " s";
+}
 
 std::string ssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -128,9 +134,11 @@ KafkaResult<std::unique_ptr<SourceStream::Tls>> start_tls(int fd, const std::str
 
 }  // namespace
 
-SourceStream::SourceStream(int fd, std::unique_ptr<Tls> tls) : fd_(fd), tls_(std::move(tls)) {}
+SourceStream::SourceStream(int fd, std::unique_ptr<Tls> tls)
+    : fd_(fd), tls_(std::move(tls)), watch_(std::make_unique<WatchedSocket>(fd)) {}
 
 SourceStream::~SourceStream() {
+  watch_.reset();
   tls_.reset();
   ::close(fd_);
 }
@@ -161,7 +169,10 @@ KafkaResult<void> SourceStream::read_exact(std::uint8_t* out, std::size_t n) {
       if (tls_) {
         const int got = SSL_read(tls_->ssl, buf_, sizeof buf_);
         if (got <= 0) {
-          if (SSL_get_error(tls_->ssl, got) == SSL_ERROR_ZERO_RETURN) return std::unexpected(std::string("end of stream"));
+          const int e = SSL_get_error(tls_->ssl, got);
+          if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(std::string("end of stream"));
+          if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return std::unexpected(no_answer());
           return std::unexpected(ssl_error_text());
         }
         have_ = static_cast<std::size_t>(got);
@@ -169,6 +180,7 @@ KafkaResult<void> SourceStream::read_exact(std::uint8_t* out, std::size_t n) {
         const ssize_t got = ::recv(fd_, buf_, sizeof buf_, 0);
         if (got < 0) {
           if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(no_answer());
           return std::unexpected(std::string(std::strerror(errno)));
         }
         if (got == 0) return std::unexpected(std::string("end of stream"));
@@ -193,7 +205,7 @@ KafkaResult<std::unique_ptr<SourceStream>> connect_source_stream(const std::stri
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
-    return std::unexpected(label + ": no address");
+    return std::unexpected(label + ": the host name is not known");
   std::string last;
   int fd = -1;
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -208,6 +220,14 @@ KafkaResult<std::unique_ptr<SourceStream>> connect_source_stream(const std::stri
   if (fd < 0) return std::unexpected(last);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A broker that takes the connection and never answers fails the request in bounded time
+  // (a fetch's own wait is far shorter).
+  const auto limit = source_read_timeout();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::unique_ptr<SourceStream::Tls> session;
   if (tls.on) {
     auto started = start_tls(fd, host, tls);

@@ -6,6 +6,7 @@
 #include <mysql.h>
 // after mysql.h, whose types it uses
 #include <mariadb_rpl.h>
+#include <errmsg.h>
 
 #include <algorithm>
 #include <cctype>
@@ -140,7 +141,36 @@ std::pair<std::string, std::uint64_t> rotation_of(const MARIADB_RPL_EVENT& ev, b
 
 }  // namespace
 
+void MysqlSource::end_snapshot() {
+  if (!snapshot_open_) return;
+  snapshot_open_ = false;
+  (void)conn_.exec("COMMIT");
+}
+
 SourceResult<std::string> MysqlSource::start_capture() {
+  // The copy reads in a snapshot that the binary log position matches exactly (MariaDB tells
+  // the position of its consistent snapshot), so that a row written while a table is copied
+  // is either in the copy or among the changes followed, never both: a table without a key
+  // would hold it twice.
+  end_snapshot();
+  if (conn_.exec("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ") &&
+      conn_.exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY")) {
+    auto at = conn_.query(
+        "SELECT LOWER(VARIABLE_NAME), VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+        "WHERE VARIABLE_NAME IN ('BINLOG_SNAPSHOT_FILE', 'BINLOG_SNAPSHOT_POSITION')");
+    std::optional<std::string> file, offset;
+    if (at)
+      for (const MysqlRow& row : *at)
+        if (row.size() >= 2 && row[0] && row[1]) {
+          if (*row[0] == "binlog_snapshot_file") file = row[1];
+          if (*row[0] == "binlog_snapshot_position") offset = row[1];
+        }
+    if (file && offset && !file->empty()) {
+      snapshot_open_ = true;
+      return *file + ":" + *offset;
+    }
+    (void)conn_.exec("COMMIT");
+  }
   auto status = conn_.query("SHOW MASTER STATUS");
   if (!status) status = conn_.query("SHOW BINARY LOG STATUS");
   if (!status) return std::unexpected("cannot read the binary log position at " + url_.address() + ": " + status.error());
@@ -153,8 +183,30 @@ SourceResult<std::string> MysqlSource::start_capture() {
 SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTable>& tables, const std::string& position) {
   const auto start = parse_position(position);
   if (!start) return std::unexpected("bad binary log position \"" + position + "\": expected file:offset");
+  end_snapshot();
+  lost_ = false;
+  if (reopen_) {
+    // The server restarted or the network broke: the connection of queries starts again too.
+    auto fresh = MysqlConnection::open(url_);
+    if (!fresh) {
+      lost_ = true;
+      return std::unexpected(fresh.error());
+    }
+    conn_ = std::move(*fresh);
+    reopen_ = false;
+  }
+  // A failure of the connection itself, not of what it carried.
+  const auto gone = [this](const MysqlConnection& c) {
+    const unsigned code = c.error_code();
+    lost_ = reopen_ = code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONN_HOST_ERROR ||
+                      code == CR_CONNECTION_ERROR || code == 1927 /* connection killed */ ||
+                      code == 1053 /* server shutdown */;
+  };
 
-  if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
+  if (auto known = know_tables(tables); !known) {
+    gone(conn_);
+    return std::unexpected(known.error());
+  }
   std::map<std::string, Followed> followed;
   for (const SourceTable& t : tables) {
     Followed f;
@@ -172,14 +224,22 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
 
   // The dump takes a connection of its own; the source's connection stays free for queries.
   auto conn = MysqlConnection::open(url_);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) {
+    lost_ = reopen_ = true;
+    return std::unexpected(conn.error());
+  }
   const std::string where = "reading the binary log of " + url_.address() + " at " + position + ": ";
-  if (auto r = conn->exec("SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4"); !r)
+  if (auto r = conn->exec("SET @master_binlog_checksum = @@global.binlog_checksum, @mariadb_slave_capability = 4"); !r) {
+    gone(*conn);
     return std::unexpected(where + r.error());
+  }
   // Whether events end in a checksum. The connector learns it only from the format event,
   // which comes after the dump's first rotate event: that one already carries a checksum.
   auto sums = conn->query("SELECT @@global.binlog_checksum");
-  if (!sums) return std::unexpected(where + sums.error());
+  if (!sums) {
+    gone(*conn);
+    return std::unexpected(where + sums.error());
+  }
   const bool checksum = !sums->empty() && sums->front()[0] && lower(*sums->front()[0]) != "none";
   std::unique_ptr<MARIADB_RPL, RplCloser> rpl(mariadb_rpl_init(conn->handle()));
   if (!rpl) return std::unexpected(where + conn->error());
@@ -189,7 +249,10 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
   mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_SERVER_ID, server_id_);
   // Non-blocking: the server ends the dump at the end of its log instead of waiting.
   mariadb_rpl_optionsv(rpl.get(), MARIADB_RPL_FLAGS, static_cast<unsigned>(MARIADB_RPL_BINLOG_DUMP_NON_BLOCK));
-  if (mariadb_rpl_open(rpl.get()) != 0) return std::unexpected(where + conn->error());
+  if (mariadb_rpl_open(rpl.get()) != 0) {
+    gone(*conn);
+    return std::unexpected(where + conn->error());
+  }
 
   ChangeBatch batch;
   batch.next = position;
@@ -345,7 +408,10 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
       }
     }
   }
-  if (at_end && conn->error_code() != 0) return std::unexpected(where + conn->error());
+  if (at_end && conn->error_code() != 0) {
+    gone(*conn);
+    return std::unexpected(where + conn->error());
+  }
   return batch;
 }
 

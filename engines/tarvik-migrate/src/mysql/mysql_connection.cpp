@@ -2,7 +2,9 @@
 
 #include <errmsg.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -45,7 +47,18 @@ std::string mysql_connect_error(const MysqlUrl& url, unsigned code, std::string_
   if (!client_side && !message.empty()) {
     out += ": ";
     out += message;
+    return out;
   }
+  // The client's own failures in words of our own, so that a refused port, an unknown host
+  // and a silent server each say which they are.
+  const auto has = [&](std::string_view s) { return message.find(s) != std::string_view::npos; };
+  if (code == CR_UNKNOWN_HOST) return out + ": the host name is not known";
+  if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)
+    return out + (has("(110)") || has("timed out") ? ": no answer within the connect time-out"
+                                                   : ": the connection was refused: no server listens on that port");
+  if (code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR)
+    return out + ": the server did not answer the login in time, or closed the connection";
+  if (code == CR_SSL_CONNECTION_ERROR) return out + ": the TLS handshake failed";
   return out;
 }
 
@@ -57,7 +70,11 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) return std::unexpected(std::string("out of memory for a MySQL connection"));
   MysqlConnection conn(m);
-  const unsigned connect_timeout = 10, io_timeout = 120;
+  // A server that takes the connection and then does not answer fails the statement: the
+  // library gives up a read or write after this many seconds.
+  const unsigned io_timeout = static_cast<unsigned>(std::max<std::int64_t>(
+                     1, std::chrono::duration_cast<std::chrono::seconds>(source_read_timeout()).count())),
+                 connect_timeout = std::min(10u, io_timeout);
   const unsigned no_infile = 0;
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
@@ -67,6 +84,7 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
   if (!mysql_real_connect(m, url.host.c_str(), url.user.c_str(), url.password.c_str(), url.database.c_str(), url.port,
                           nullptr, CLIENT_FOUND_ROWS))
     return std::unexpected(mysql_connect_error(url, mysql_errno(m), mysql_error(m)));
+  conn.watch_ = WatchedSocket(static_cast<int>(mysql_get_socket(m)));
   // Timestamps are read and written in UTC, so TIMESTAMP columns give the same instant
   // whatever the server's zone.
   if (auto r = conn.exec("SET time_zone = '+00:00'"); !r) return std::unexpected(url.address() + ": " + r.error());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mysql/mysql_url.hpp"
+#include "tarvik-migrate/source_io.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -46,7 +47,15 @@ class MysqlConnection {
   static SourceResult<MysqlConnection> open(const MysqlUrl& url);
 
   MysqlConnection(MysqlConnection&&) noexcept = default;
-  MysqlConnection& operator=(MysqlConnection&&) noexcept = default;
+  MysqlConnection& operator=(MysqlConnection&& o) noexcept {
+    if (this != &o) {
+      watch_.reset();
+      db_ = std::move(o.db_);
+      watch_ = std::move(o.watch_);
+    }
+    return *this;
+  }
+  ~MysqlConnection() { watch_.reset(); }
 
   MYSQL* handle() const { return db_.get(); }
   // The server's or client's text of the last failure.
@@ -63,6 +72,7 @@ class MysqlConnection {
   };
   explicit MysqlConnection(MYSQL* m) : db_(m) {}
   std::unique_ptr<MYSQL, Closer> db_;
+  WatchedSocket watch_;  // dropped before the connection closes its socket
 };
 
 // `name` in backquotes, inner backquotes doubled.

@@ -134,6 +134,7 @@ SourceResult<std::optional<std::vector<std::vector<Value>>>> MysqlSource::read_k
 
 SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTable>& tables,
                                                     const std::vector<SourceChange>& changes) {
+  end_snapshot();
   if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
   std::map<std::string, const SourceTable*> by_name;
   for (const SourceTable& t : tables) by_name.emplace(t.name, &t);

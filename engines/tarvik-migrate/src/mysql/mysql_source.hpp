@@ -29,6 +29,7 @@ class MysqlSource final : public SqlSource {
   SourceResult<std::string> start_capture() override;
   SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>& tables, const std::string& position) override;
   SourceResult<std::string> set_read_only(bool read_only) override;
+  bool lost_source() const override { return lost_; }
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                          const std::vector<SourceChange>& changes) override;
   SourceResult<std::vector<SequenceValue>> read_sequences(const std::vector<SourceTable>& tables) override;
@@ -61,6 +62,12 @@ class MysqlSource final : public SqlSource {
   bool mariadb_ = false;
   std::uint32_t server_id_ = 0;
   std::map<std::string, TableExtra> extra_;
+  // The copy's snapshot transaction is open on conn_ (from start_capture to the first read
+  // of changes, the fence or a write-back).
+  bool snapshot_open_ = false;
+  void end_snapshot();
+  bool lost_ = false;    // the last failure of read_changes was the source's loss
+  bool reopen_ = false;  // the source was lost: its connection is opened afresh
 };
 
 }  // namespace tarvik::migrate

@@ -16,6 +16,7 @@
 #include "postgres/decoded_change.hpp"
 #include "postgres/postgres_source.hpp"
 #include "sql/held_values.hpp"
+#include "sql/source_openers.hpp"
 
 namespace tarvik::inline migrate::pg {
 namespace {
@@ -81,6 +82,11 @@ bool wait_readable(PGconn* c, std::chrono::milliseconds timeout) {
 
 bool slot_in_use(const std::string& error) { return error.find("55006") != std::string::npos; }
 
+std::string slot_left_text(const std::string& slot) {
+  return "the replication slot " + slot + " is left at the source and keeps its WAL: drop it there with " +
+         "SELECT pg_drop_replication_slot('" + slot + "')";
+}
+
 std::string new_slot_name() {
   std::random_device rd;
   char buf[32];
@@ -99,12 +105,16 @@ SELECT rn.nspname, r.relname, has_table_privilege(c.oid, 'SELECT'),
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_lsn_text(std::string_view text) { return parse_lsn(text); }
+
 SourceResult<std::string> PostgresSource::start_capture() {
   if (!slot_.empty()) return std::unexpected("changes are already being captured from the slot " + slot_);
   auto repl = Connection::open(info_, true);
   if (!repl) return std::unexpected(repl.error());
   const std::string slot = new_slot_name();
-  auto made = repl->exec("CREATE_REPLICATION_SLOT " + slot + " LOGICAL test_decoding EXPORT_SNAPSHOT");
+  // The slot waits for the transactions open at the source to end: longer than an answer.
+  auto made = repl->exec("CREATE_REPLICATION_SLOT " + slot + " LOGICAL test_decoding EXPORT_SNAPSHOT", {},
+                         10 * source_read_timeout());
   if (!made) return std::unexpected("cannot create the replication slot: " + made.error());
   const auto lsn = parse_lsn(cell_text(made->get(), 0, 1));
   const std::string snapshot = cell_text(made->get(), 0, 2);
@@ -148,8 +158,12 @@ void PostgresSource::close_stream() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (n == -2 || left.count() <= 0 || !wait_readable(repl_.get(), left) || !PQconsumeInput(repl_.get())) clean = false;
     }
-    while (PGresult* r = PQgetResult(repl_.get())) PQclear(r);
-    if (!clean) repl_.close();
+    // An unclean end leaves the session busy, and waiting for its results could last for good.
+    if (clean) {
+      while (PGresult* r = PQgetResult(repl_.get())) PQclear(r);
+    } else {
+      repl_.close();
+    }
   }
   streaming_ = false;
   open_txn_.clear();
@@ -197,10 +211,32 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
                                                        const std::string& position) {
   auto pos = parse_position(position);
   if (!pos) return std::unexpected("not a PostgreSQL change position: " + position);
+  if (slot_.empty()) slot_ = pos->first;
+  lost_ = false;
   end_snapshot();
-  if (auto known = know_tables(); !known) return std::unexpected(known.error());
+  if (reopen_ || conn_.lost()) {
+    // The source restarted or the network broke: both sessions start again, from the
+    // position the job confirmed last.
+    auto c = Connection::open(info_);
+    if (!c) {
+      lost_ = true;
+      return std::unexpected(c.error());
+    }
+    conn_ = std::move(*c);
+    reopen_ = false;
+  }
+  if (auto known = know_tables(); !known) {
+    lost_ = reopen_ = conn_.lost();
+    return std::unexpected(known.error());
+  }
   if (!streaming_ || pos->first != slot_ || pos->second != stream_at_) {
-    if (auto opened = open_stream(pos->first, pos->second); !opened) return std::unexpected(opened.error());
+    if (auto opened = open_stream(pos->first, pos->second); !opened) {
+      // A slot that is gone stays gone; anything else (no connection, the slot still held by
+      // a sender of the session before) may pass.
+      lost_ = opened.error().find("42704") == std::string::npos;
+      reopen_ = lost_;
+      return std::unexpected(opened.error());
+    }
   }
 
   // The tables followed, by the (schema, table) the decoder names them with.
@@ -464,6 +500,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
       received_ = std::max(received_, be64(msg.data() + 9));
       const std::string_view text = msg.substr(25);
       if (text.starts_with("COMMIT")) {
+        if (fence_lsn_ != 0 && start > fence_lsn_ && !open_txn_.empty()) written_after_fence_ = true;
         for (auto& c : open_txn_) batch.changes.push_back(std::move(c));
         open_txn_.clear();
         in_txn_ = false;
@@ -488,6 +525,8 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
   }
   if (!stream_error.empty()) {
     // The stream's place is lost with the error: the next call starts again at `position`.
+    // An error of the stream itself (not of a change it carried) is the source's loss.
+    lost_ = reopen_ = failure.empty();
     close_stream();
     repl_.close();
     return std::unexpected(stream_error);
@@ -510,20 +549,58 @@ void PostgresSource::acknowledge(const std::string& position) {
   }
 }
 
+void PostgresSource::resume_capture(const std::string& position) {
+  if (auto pos = parse_position(position); pos && slot_.empty()) slot_ = pos->first;
+}
+
 void PostgresSource::release() {
   end_snapshot();
   if (slot_.empty()) return;
   close_stream();
+  left_.reset();
+  bool dropped = false;
   std::string last;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 50 && !dropped; ++attempt) {
+    if (repl_.lost()) repl_.close();
+    if (!repl_ && (reopen_ || conn_.lost())) {
+      // The session of queries went with the source (a cancel ends it too): a fresh one
+      // drops the slot.
+      auto c = Connection::open(info_);
+      if (!c) {
+        last = c.error();
+        break;
+      }
+      conn_ = std::move(*c);
+      reopen_ = false;
+    }
     SourceResult<Result> r = repl_ ? repl_.exec("DROP_REPLICATION_SLOT " + slot_ + " WAIT")
                                    : conn_.exec("SELECT pg_drop_replication_slot($1)", {slot_});
-    if (r || r.error().find("42704") != std::string::npos) break;  // dropped, or gone already
+    if (r || r.error().find("42704") != std::string::npos) {
+      dropped = true;  // dropped, or gone already
+      break;
+    }
+    last = r.error();
+    if (repl_.lost() || conn_.lost()) {
+      repl_.close();
+      reopen_ = true;
+      continue;
+    }
     if (!slot_in_use(r.error())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (!dropped) left_ = slot_left_text(slot_) + " (" + last + ")";
   repl_.close();
   slot_.clear();
 }
 
 }  // namespace tarvik::migrate::pg
+
+namespace tarvik::inline migrate {
+
+std::optional<std::string> postgres_slot_left_text(std::string_view position) {
+  auto pos = pg::parse_position(position);
+  if (!pos) return std::nullopt;
+  return pg::slot_left_text(pos->first);
+}
+
+}  // namespace tarvik::migrate

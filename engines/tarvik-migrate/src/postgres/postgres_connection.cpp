@@ -1,5 +1,11 @@
 #include "postgres/postgres_connection.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 #include "tarvik-sql/printer.hpp"
 
 namespace tarvik::inline migrate::pg {
@@ -25,6 +31,20 @@ std::optional<std::string> server_message(const std::string& libpq_text) {
     return libpq_text.substr(at, end == std::string::npos ? std::string::npos : end - at);
   }
   return std::nullopt;
+}
+
+// What a network failure of libpq's was, in words of our own: its text names addresses and
+// system errors, and a new user needs to tell a refused port from an unknown host.
+std::string network_reason(const std::string& libpq_text) {
+  const auto has = [&](std::string_view s) { return libpq_text.find(s) != std::string::npos; };
+  if (has("could not translate host name") || has("Name or service not known") || has("nodename nor servname"))
+    return "the host name is not known";
+  if (has("Connection refused")) return "the connection was refused: no server listens on that port";
+  if (has("timeout expired")) return "no answer within the connect time-out";
+  if (has("No route to host") || has("Network is unreachable")) return "the host cannot be reached";
+  if (has("server closed the connection")) return "the server closed the connection before the login";
+  if (has("SSL")) return "the TLS handshake failed";
+  return "the server could not be reached";
 }
 
 std::string result_error(const PGresult* r, PGconn* conn) {
@@ -64,7 +84,11 @@ SourceResult<ConnectInfo> ConnectInfo::parse(std::string_view url) {
     info.keywords_.emplace_back(std::move(key), std::move(val));
   }
   PQconninfoFree(opts);
-  if (!has_timeout) info.keywords_.emplace_back("connect_timeout", "10");
+  if (!has_timeout) {
+    // The login waits no longer than an answer would (libpq takes no less than 2 s).
+    const auto read = std::chrono::duration_cast<std::chrono::seconds>(source_read_timeout()).count();
+    info.keywords_.emplace_back("connect_timeout", std::to_string(std::clamp<std::int64_t>(read, 2, 10)));
+  }
   if (!has_app) info.keywords_.emplace_back("application_name", "tarvik-migrate");
   info.keywords_.emplace_back("client_encoding", "UTF8");
   info.keywords_.emplace_back("options", options.empty() ? std::string(kSessionOptions)
@@ -94,29 +118,74 @@ SourceResult<Connection> Connection::open(const ConnectInfo& info, bool replicat
     const char* port = PQport(c.conn_.get());
     std::string where = std::string(host && *host ? host : "localhost") + ":" + (port && *port ? port : "5432");
     std::string text = "cannot connect to the PostgreSQL source at " + where;
-    if (auto said = server_message(PQerrorMessage(c.conn_.get()))) text += ": " + *said;
+    const std::string libpq_text = PQerrorMessage(c.conn_.get());
+    if (auto said = server_message(libpq_text))
+      text += ": " + *said;
+    else
+      text += ": " + network_reason(libpq_text);
     return std::unexpected(text);
   }
+  c.watch_ = WatchedSocket(PQsocket(c.conn_.get()));
   return c;
 }
 
-SourceResult<Result> Connection::exec(const std::string& sql, const Params& params) const {
-  Result r;
+SourceResult<Result> Connection::exec(const std::string& sql, const Params& params,
+                                     std::optional<std::chrono::milliseconds> limit) {
+  if (!conn_) return std::unexpected(std::string("the session with the PostgreSQL source is closed"));
+  PGconn* c = conn_.get();
+  int sent = 0;
   if (params.empty()) {
-    r.reset(PQexec(conn_.get(), sql.c_str()));
+    sent = PQsendQuery(c, sql.c_str());
   } else {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    r.reset(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0));
+    sent = PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  }
+  if (!sent) return std::unexpected(error_text());
+  // The statement's results are awaited with a bound: libpq itself would wait for good on a
+  // source that took the connection and then stopped answering.
+  const auto wait = limit.value_or(source_read_timeout());
+  const auto timed_out = [&]() -> SourceResult<Result> {
+    close();
+    return std::unexpected("the PostgreSQL source did not answer within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+  };
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int flushed = PQflush(c); flushed != 0; flushed = PQflush(c)) {
+    if (flushed < 0) return std::unexpected(error_text());
+    pollfd p{PQsocket(c), POLLOUT | POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return timed_out();
+    if ((p.revents & POLLIN) && !PQconsumeInput(c)) return std::unexpected(error_text());
+  }
+  Result r;
+  for (;;) {
+    while (PQisBusy(c)) {
+      pollfd p{PQsocket(c), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return timed_out();
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready == 0) return timed_out();
+      if (ready < 0 && errno != EINTR) return std::unexpected(std::string("waiting for the PostgreSQL source failed"));
+      if (ready > 0) {
+        if (!PQconsumeInput(c)) break;  // the session is gone: PQgetResult tells why
+        deadline = std::chrono::steady_clock::now() + wait;  // the source is answering
+      }
+    }
+    Result next(PQgetResult(c));
+    if (!next) break;
+    const auto st = PQresultStatus(next.get());
+    // Like PQexec: the last result counts, and a copy state ends the wait.
+    r = std::move(next);
+    if (st == PGRES_COPY_BOTH || st == PGRES_COPY_IN || st == PGRES_COPY_OUT || lost()) break;
   }
   const auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_COPY_BOTH) return r;
   return std::unexpected(result_error(r.get(), conn_.get()));
 }
 
-SourceResult<std::optional<std::string>> Connection::scalar(const std::string& sql, const Params& params) const {
+SourceResult<std::optional<std::string>> Connection::scalar(const std::string& sql, const Params& params) {
   auto r = exec(sql, params);
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) < 1 || PQnfields(r->get()) < 1) return std::unexpected("no row from: " + sql);

@@ -5,12 +5,14 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::inline migrate::pg {
@@ -50,20 +52,41 @@ class Connection {
   // `replication` opens a logical replication session on the same database.
   static SourceResult<Connection> open(const ConnectInfo& info, bool replication = false);
 
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& o) noexcept {
+    if (this != &o) {
+      close();
+      conn_ = std::move(o.conn_);
+      watch_ = std::move(o.watch_);
+    }
+    return *this;
+  }
+  ~Connection() { close(); }
+
   PGconn* get() const { return conn_.get(); }
   explicit operator bool() const { return conn_ != nullptr; }
-  void close() { conn_.reset(); }
+  // Whether the session is gone (the server ended it, or it was closed).
+  bool lost() const { return !conn_ || PQstatus(conn_.get()) == CONNECTION_BAD; }
+  void close() {
+    watch_.reset();
+    conn_.reset();
+  }
 
-  // Runs a statement and gives its result when it returned rows or completed.
-  SourceResult<Result> exec(const std::string& sql, const Params& params = {}) const;
+  // Runs a statement and gives its result when it returned rows or completed. A source that
+  // sends nothing for `limit` (none: the source read time-out) fails it, and the session is
+  // closed, since its state is not known.
+  SourceResult<Result> exec(const std::string& sql, const Params& params = {},
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // The first column of the first row, or an error when there is no row.
-  SourceResult<std::optional<std::string>> scalar(const std::string& sql, const Params& params = {}) const;
+  SourceResult<std::optional<std::string>> scalar(const std::string& sql, const Params& params = {});
 
   // The text of the connection's last failure: the server's message when it sent one.
   std::string error_text() const;
 
  private:
   std::unique_ptr<PGconn, ConnFree> conn_;
+  WatchedSocket watch_;  // dropped before the session closes its socket
 };
 
 // The value of a result cell, none for NULL.

@@ -52,6 +52,8 @@ SourceResult<std::string> PostgresSource::set_read_only(bool read_only) {
   if (!read_only) {
     if (auto r = alter("RESET default_transaction_read_only"); !r)
       return std::unexpected("cannot lift the fence of the database " + name + ": " + r.error());
+    fence_lsn_ = 0;
+    written_after_fence_ = false;
     return "default_transaction_read_only is reset for the database " + name + ": new sessions may write again";
   }
   if (auto r = alter("SET default_transaction_read_only = on"); !r)
@@ -67,6 +69,12 @@ SourceResult<std::string> PostgresSource::set_read_only(bool read_only) {
     return std::unexpected("cannot fence the database " + name + ": the open sessions could not be ended: " +
                            ended.error());
   }
+  // A session may still turn the default off for itself: every transaction that commits after
+  // this point is one that passed the fence, and the change stream shows it.
+  written_after_fence_ = false;
+  fence_lsn_ = 0;
+  if (auto at = conn_.scalar("SELECT pg_current_wal_insert_lsn()::text"); at && *at)
+    if (auto lsn = parse_lsn_text(**at)) fence_lsn_ = *lsn;
   return "default_transaction_read_only is on for the database " + name + " and " + ended->value_or("0") +
          " open sessions were ended: the source refuses writes";
 }

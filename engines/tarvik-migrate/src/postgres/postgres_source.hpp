@@ -27,6 +27,9 @@ struct TableFacts {
   bool full_identity = false;         // REPLICA IDENTITY FULL: the whole old row is logged
 };
 
+// An LSN written "X/Y" in hexadecimal.
+std::optional<std::uint64_t> parse_lsn_text(std::string_view text);
+
 // The local name of a source table: plain in "public", "schema.table" elsewhere.
 std::string source_table_name(std::string_view schema, std::string_view relation);
 
@@ -43,8 +46,12 @@ class PostgresSource final : public SqlSource {
   SourceResult<std::string> start_capture() override;
   SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>& tables, const std::string& position) override;
   void acknowledge(const std::string& position) override;
+  void resume_capture(const std::string& position) override;
   void release() override;
+  std::optional<std::string> left_at_source() const override { return left_; }
+  bool lost_source() const override { return lost_; }
   SourceResult<std::string> set_read_only(bool read_only) override;
+  bool written_after_fence() const override { return written_after_fence_; }
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>& tables,
                                          const std::vector<SourceChange>& changes) override;
   SourceResult<std::vector<SequenceValue>> read_sequences(const std::vector<SourceTable>& tables) override;
@@ -89,6 +96,14 @@ class PostgresSource final : public SqlSource {
   std::uint64_t flushed_ = 0;    // acknowledged
   std::vector<SourceChange> open_txn_;  // the changes of a transaction whose commit is still to come
   bool in_txn_ = false;
+  // The WAL insert position when the fence was set (0: no fence), and whether a followed
+  // table's change committed after it: default_transaction_read_only is a default any
+  // session may set off for itself, so the fence is proved by the changes that follow it.
+  std::uint64_t fence_lsn_ = 0;
+  bool written_after_fence_ = false;
+  bool lost_ = false;    // the last failure of read_changes was the source's loss
+  bool reopen_ = false;  // the source was lost: the session of queries is opened afresh
+  std::optional<std::string> left_;  // what release could not give back
 };
 
 }  // namespace tarvik::migrate::pg

@@ -56,6 +56,7 @@ std::expected<std::unique_ptr<KeyspaceFollower>, std::string> KeyspaceFollower::
       f->stop();
       return std::unexpected(target.host + ": PSUBSCRIBE answered " + describe_reply(*confirm));
     }
+    conn->wait_without_limit();
     auto sock = conn->clone_socket();
     if (!sock) {
       f->stop();

@@ -1,5 +1,6 @@
-// A blocking connection to a Redis source. Reads wait without a time-out: the follower's
-// subscriptions sit in a read until a message comes or another thread shuts the socket down.
+// A blocking connection to a Redis source. A read waits at most the source read time-out,
+// except on the follower's subscriptions, which sit in a read until a message comes or
+// another thread shuts the socket down.
 
 #include "redis/redis_conn.hpp"
 
@@ -20,10 +21,28 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tarvik-migrate/source_io.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
+
+// A read or write that waits longer than `limit` (zero: for good) fails with EAGAIN.
+void set_wait_limit(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool timed_out(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+std::string no_answer() {
+  return "no answer within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(source_read_timeout()).count()) + " s";
+}
 
 std::string ssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -63,6 +82,7 @@ std::expected<int, std::string> connect_one(const addrinfo* ai, const std::strin
   ::fcntl(fd, F_SETFL, flags);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_wait_limit(fd, source_read_timeout());
   return fd;
 }
 
@@ -80,8 +100,10 @@ struct RedisConn::Stream final : ReplyReader {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
+  WatchedSocket watch;
 
   ~Stream() override {
+    watch.reset();
     if (ssl) SSL_free(ssl);
     if (ctx) SSL_CTX_free(ctx);
     if (fd >= 0) ::close(fd);
@@ -95,6 +117,7 @@ struct RedisConn::Stream final : ReplyReader {
         const int e = SSL_get_error(ssl, got);
         if (e == SSL_ERROR_ZERO_RETURN) return 0;
         if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;
+        if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_SYSCALL) && timed_out(errno)) return std::unexpected(no_answer());
         if (e == SSL_ERROR_WANT_READ) continue;
         return std::unexpected(ssl_error_text());
       }
@@ -103,6 +126,7 @@ struct RedisConn::Stream final : ReplyReader {
       const ssize_t got = ::recv(fd, into, std::min<std::size_t>(n, 2147483647), 0);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
+      if (timed_out(errno)) return std::unexpected(no_answer());
       return std::unexpected(std::string(std::strerror(errno)));
     }
   }
@@ -183,7 +207,7 @@ std::expected<RedisConn, std::string> RedisConn::connect(const RedisUrl& url) {
   const int rc = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0 || !found) {
     if (found) ::freeaddrinfo(found);
-    return std::unexpected(label + ": no address");
+    return std::unexpected(label + ": the host name is not known");
   }
   std::expected<int, std::string> fd = std::unexpected(label + ": no address");
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -194,6 +218,7 @@ std::expected<RedisConn, std::string> RedisConn::connect(const RedisUrl& url) {
   if (!fd) return std::unexpected(fd.error());
   auto stream = std::make_unique<Stream>();
   stream->fd = *fd;
+  stream->watch = WatchedSocket(*fd);
   if (url.tls)
     if (auto t = stream->start_tls(url.host, url.verify); !t) return std::unexpected(label + ": " + t.error());
   RedisConn conn(std::move(stream), label);
@@ -249,6 +274,8 @@ std::expected<void, std::string> RedisConn::send(const RedisCommand& command) {
 }
 
 std::expected<RedisReply, std::string> RedisConn::read_reply() { return stream_->read_reply(); }
+
+void RedisConn::wait_without_limit() { set_wait_limit(stream_->fd, std::chrono::milliseconds(0)); }
 
 std::expected<int, std::string> RedisConn::clone_socket() {
   const int d = ::fcntl(stream_->fd, F_DUPFD_CLOEXEC, 0);

@@ -63,6 +63,8 @@ class RedisConn final : public CommandRunner {
   // Writes one command and reads nothing.
   std::expected<void, std::string> send(const RedisCommand& command);
   std::expected<RedisReply, std::string> read_reply();
+  // Reads wait for good from here on (a subscription waits for messages that may not come).
+  void wait_without_limit();
   // A duplicate of the socket: shutting it down from another thread ends a read that waits.
   std::expected<int, std::string> clone_socket();
   const std::string& label() const { return label_; }

@@ -83,6 +83,7 @@ class RedisRun {
   std::vector<std::uint32_t> dbs_;
   std::int64_t tolerance_ = 1000;
   std::map<std::string, std::uint64_t> module_keys_;
+  bool refused_ = false;  // the last cut-over was refused: the job goes on
 };
 
 Step RedisRun::run() {
@@ -341,7 +342,12 @@ std::expected<Verification, std::string> RedisRun::verify() {
 
 Step RedisRun::wait_loop() {
   while (!shared_.cancel) {
-    if (shared_.cutover) return cutover();
+    if (shared_.cutover) {
+      auto done = cutover();
+      if (!done || !refused_) return done;
+      refused_ = false;  // the job goes on in its phase
+      continue;
+    }
     if (follower_) {
       if (follower_->lost()) {
         stop_follower();
@@ -372,6 +378,8 @@ void RedisRun::unpause(const std::vector<RedisUrl>& paused) {
 }
 
 Step RedisRun::cutover() {
+  shared_.cutover = false;
+  const Phase before = snapshot_job(shared_).phase;
   change([](Job& job) {
     job.phase = Phase::CuttingOver;
     job.push_log("cutting over");
@@ -396,6 +404,19 @@ Step RedisRun::cutover() {
   if (!repaired) return fail(repaired.error());
   auto v = verify();
   if (!v) return fail(v.error());
+  if (!v->ok && !shared_.force) {
+    // The application would move to keys that differ: the source takes its writes again and
+    // the job goes on, its verification kept for the operator.
+    if (!paused.empty()) unpause(paused);
+    change([&](Job& job) {
+      job.verification = std::move(*v);
+      job.phase = before;
+      job.push_log("cutover refused: the verification found differences; mend them, or cut over anyway with --force "
+                   "(\"force\": true)");
+    });
+    refused_ = true;
+    return {};
+  }
   stop_follower();
   set_notifications(probe_.targets);
   const bool ok = v->ok;
@@ -406,19 +427,17 @@ Step RedisRun::cutover() {
     job.cutover = Cutover{now_rfc3339(), "", 0, fenced, fence_text};
     job.phase = Phase::CutOver;
     job.push_log(ok ? "cut over: every key matches; point the application at Tarvik"
-                    : "cut over with differences: see the verification before switching the application");
+                    : "cut over with differences, as asked: see the verification before switching the application");
   });
   return {};
 }
 
 void RedisRun::after_failure(const std::string& message) {
-  if (auto p = probe_redis_source(url_)) set_notifications(p->targets);
-  change([&](Job& job) {
-    if (job.phase == Phase::Cancelled) return;
-    job.phase = Phase::Failed;
-    job.error = message;
-    job.push_log("failed: " + message);
-  });
+  // Only settings the job changed are set back: a job that ends before it changed any (one
+  // whose source never answered) does not wait on the source once more.
+  if (!snapshot_job(shared_).sourceSettings.empty())
+    if (auto p = probe_redis_source(url_)) set_notifications(p->targets);
+  end_job_failed(shared_, save_, message);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <cerrno>
 #include <cstring>
@@ -13,12 +14,15 @@
 #include <openssl/evp.h>
 
 #include "s3/xml_scan.hpp"
+#include "tarvik-migrate/source_io.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
 
 constexpr long kOverallTimeoutSeconds = 600;
 constexpr std::size_t kPiece = 1u << 20;
+
+int stop_when_cancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return source_io_cancelled() ? 1 : 0; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -216,6 +220,14 @@ S3Result<S3Answer> S3Client::send(std::string_view method, const std::optional<s
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kOverallTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A source that takes the request and then sends nothing fails it after the read time-out,
+  // and a cancelled job's request ends at once.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(std::max<std::int64_t>(
+                       1, std::chrono::duration_cast<std::chrono::seconds>(source_read_timeout()).count())));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stop_when_cancelled);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, url_.verify_tls ? 1L : 0L);

@@ -193,12 +193,7 @@ void run_s3_migration(SharedJob& job, objects::ObjectStore& target, const std::s
     if (!result && run.cancelled_pass(result.error())) result = run.cancel();
   }
   if (result) return;
-  update_job(job, save, [&](Job& j) {
-    if (j.phase == Phase::Cancelled) return;
-    j.phase = Phase::Failed;
-    j.error = result.error();
-    j.push_log("failed: " + result.error());
-  });
+  end_job_failed(job, save, result.error());
 }
 
 std::expected<SourceSchema, std::string> inspect_s3_source(const std::string& source_url) {

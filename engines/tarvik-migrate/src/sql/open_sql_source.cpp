@@ -15,4 +15,18 @@ SourceResult<std::unique_ptr<SqlSource>> open_sql_source(std::string_view url) {
   return std::unexpected("unsupported SQL source \"" + scheme + "\": use sqlite://, postgres:// or mysql://");
 }
 
+std::optional<std::string> capture_left_text(std::string_view kind, std::string_view position) {
+  if (kind == "postgres" || kind == "postgresql") return postgres_slot_left_text(position);
+  return std::nullopt;
+}
+
+std::optional<std::string> release_left_capture(std::string_view url, std::string_view kind, std::string_view position) {
+  if (!capture_left_text(kind, position)) return std::nullopt;
+  auto source = open_sql_source(url);
+  if (!source) return capture_left_text(kind, position);
+  (*source)->resume_capture(std::string(position));
+  (*source)->release();
+  return (*source)->left_at_source();
+}
+
 }  // namespace tarvik::migrate

@@ -37,6 +37,31 @@ constexpr std::size_t kWriteBytes = 16u << 20;
 // verification shows what differs.
 constexpr int kDrainBatches = 1000;
 constexpr auto kNap = 200ms;
+// The pauses between tries to reach a source lost while following.
+constexpr auto kFirstPause = std::chrono::milliseconds(1s);
+constexpr auto kLongestPause = std::chrono::milliseconds(30s);
+
+// Records what the job left at its source, as an issue of the job and a log line.
+void note_left(SharedJob& shared, const SaveFn& save, const std::string& left) {
+  update_job(shared, save, [&](Job& job) {
+    const Issue issue{Level::Warning, "", left};
+    if (std::ranges::find(job.issues, issue) == job.issues.end()) job.issues.push_back(issue);
+    job.push_log(left);
+  });
+}
+
+// "orders: 3 of 1200 rows differ; items: 1 of 3 rows differ (source 3, local 4)"
+std::string differences_text(const Verification& v) {
+  std::string out;
+  for (const TableCheck& t : v.tables) {
+    if (t.mismatched == 0 && t.sourceRows == t.targetRows) continue;
+    if (!out.empty()) out += "; ";
+    out += fill("{}: {} of {} rows differ", {t.name, std::to_string(t.mismatched), std::to_string(t.compared)});
+    if (t.sourceRows != t.targetRows)
+      out += fill(" (source {}, local {})", {std::to_string(t.sourceRows), std::to_string(t.targetRows)});
+  }
+  return out.empty() ? std::string("the verification did not pass") : out;
+}
 
 struct RunningFlag {
   std::atomic<bool>& flag;
@@ -53,11 +78,17 @@ class SqlRun {
     Job j = snapshot_job(shared_);
     who_ = migration_principal(j.database);
     if (shared_.cancel) return cancelled();
-    if (j.phase == Phase::Inspecting || !j.schema) {
+    const bool resumed = !(j.phase == Phase::Inspecting || !j.schema);
+    if (!resumed) {
       if (!inspect()) return;
       j = snapshot_job(shared_);
     }
     if (!take_tables(j)) return;
+    if (j.position) source_->resume_capture(*j.position);
+    if (resumed && j.phase == Phase::Copying && j.position) {
+      if (!copy_keyless_from_a_new_start(j)) return;
+      j = snapshot_job(shared_);
+    }
     if (j.phase == Phase::CuttingOver) {
       // The process stopped inside a cut-over: whether the source was fenced is not known,
       // so the operator asks again.
@@ -93,12 +124,8 @@ class SqlRun {
   void change(const std::function<void(Job&)>& fn) { update_job(shared_, save_, fn); }
 
   void fail(const std::string& message) {
-    change([&](Job& job) {
-      job.phase = Phase::Failed;
-      job.error = message;
-      job.push_log("failed: " + message);
-    });
-    source_->release();
+    end_job_failed(shared_, save_, message);
+    release_source();
   }
 
   void cancelled() {
@@ -106,7 +133,34 @@ class SqlRun {
       job.phase = Phase::Cancelled;
       job.push_log("cancelled");
     });
+    release_source();
+  }
+
+  // Gives back what the job holds at the source; what could not be given back is recorded
+  // with the statement that does it there.
+  void release_source() {
     source_->release();
+    if (auto left = source_->left_at_source()) note_left(shared_, save_, *left);
+  }
+
+  // The source was lost while following: waits a pause that grows with each try (waking for
+  // a request) and gives true to try again, or false once it has been lost for too long.
+  bool wait_for_source(const std::string& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!lost_since_) {
+      lost_since_ = now;
+      pause_ = kFirstPause;
+      change([&](Job& job) {
+        job.push_log(fill("lost the source while following ({}); trying again from {}", {error, position_.value_or("")}));
+      });
+    } else if (now - *lost_since_ >= source_retry_limit()) {
+      return false;
+    }
+    const auto until = now + pause_;
+    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
+      std::this_thread::sleep_for(20ms);
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    return true;
   }
 
   // Adds issues that the job does not hold yet (a resumed run finds the same ones again).
@@ -138,6 +192,25 @@ class SqlRun {
                     {tables[a].name, tables[b].name, tables[a].target}));
           return false;
         }
+    // A table without a key that an earlier job left here (a failed or cancelled one) holds
+    // rows no record of this job accounts for, and the copy counts what it has done by the
+    // rows such a table holds: it starts empty.
+    for (const auto& p : tables) {
+      const auto t = std::ranges::find(schema->tables, p.name, &SourceTable::name);
+      if (t == schema->tables.end() || !t->primaryKey.empty()) continue;
+      auto counted = target_.run_sql(who_, "SELECT count(*) FROM " + quote_ident(p.target));
+      if (!counted || counted->rows.empty() || counted->rows[0].empty() || counted->rows[0][0].kind() != Value::Kind::Int ||
+          counted->rows[0][0].as_int() == 0)
+        continue;
+      if (auto emptied = target_.run_sql(who_, "DELETE FROM " + quote_ident(p.target)); !emptied) {
+        fail(fill("emptying {}: {}", {p.target, emptied.error().message}));
+        return false;
+      }
+      change([&](Job& job) {
+        job.push_log(fill("{}: emptied {} rows an earlier migration left there (the table has no primary key)",
+                          {p.target, std::to_string(counted->rows[0][0].as_int())}));
+      });
+    }
     std::vector<Issue> issues = schema->issues;
     if (j.follow && schema->changeCapture)
       for (const auto& t : schema->tables)
@@ -151,6 +224,52 @@ class SqlRun {
       for (auto& i : issues) job.issues.push_back(std::move(i));
       job.phase = Phase::Copying;
       job.push_log(fill("inspected {} ({}): {} tables to copy", {schema->kind, schema->version, std::to_string(count)}));
+    });
+    return true;
+  }
+
+  // A job that follows and stopped inside its copy lost the snapshot its copy read in. A
+  // keyed table goes on after its last key, since the changes replayed onto it are upserts;
+  // but the rows of a table without a key that is still to copy cannot be told apart from the
+  // replayed inserts of the same rows. Every table is then copied again from a new capture,
+  // whose snapshot the rows and the changes after it agree on.
+  bool copy_keyless_from_a_new_start(const Job& j) {
+    std::string keyless;
+    for (std::size_t i = 0; i < tables_.size(); ++i)
+      if (tables_[i].primaryKey.empty() && !j.tables[i].done) keyless = tables_[i].name;
+    if (keyless.empty()) return true;
+    change([&](Job& job) {
+      job.push_log(fill("the copy stopped before {} (no primary key) was copied whole: every table is copied again "
+                        "from a new start, so that no row arrives twice",
+                        {keyless}));
+    });
+    release_source();
+    // Tables that others refer to empty once those others have: passes until all are.
+    std::vector<std::string> left;
+    for (auto it = progress_.rbegin(); it != progress_.rend(); ++it) left.push_back(it->target);
+    while (!left.empty()) {
+      std::vector<std::string> again;
+      std::string why;
+      for (const auto& name : left)
+        if (auto emptied = target_.run_sql(who_, "DELETE FROM " + quote_ident(name));
+            !emptied && emptied.error().code != "42P01") {
+          again.push_back(name);
+          why = fill("emptying {}: {}", {name, emptied.error().message});
+        }
+      if (again.size() == left.size()) {
+        fail(why);
+        return false;
+      }
+      left = std::move(again);
+    }
+    change([](Job& job) {
+      job.position.reset();
+      for (auto& t : job.tables) {
+        t.rowsCopied = 0;
+        t.lastKey.reset();
+        t.done = false;
+        t.error.reset();
+      }
     });
     return true;
   }
@@ -360,8 +479,18 @@ class SqlRun {
   std::optional<std::size_t> follow_once() {
     auto batch = source_->read_changes(tables_, *position_);
     if (!batch) {
-      fail("reading changes: " + batch.error());
+      if (source_->lost_source() && wait_for_source(batch.error())) return 0;
+      if (lost_since_) {
+        const auto lost_for = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *lost_since_);
+        fail(fill("reading changes: the source was lost for {} s: {}", {std::to_string(lost_for.count()), batch.error()}));
+      } else {
+        fail("reading changes: " + batch.error());
+      }
       return std::nullopt;
+    }
+    if (lost_since_) {
+      lost_since_.reset();
+      change([&](Job& job) { job.push_log("the source answers again: following from " + position_.value_or("")); });
     }
     std::vector<StatementInput> statements;
     const auto flush = [&]() -> bool {
@@ -544,6 +673,7 @@ class SqlRun {
   bool cut_over() {
     shared_.cutover = false;
     const bool fence = shared_.fence;
+    const bool force = shared_.force;
     const Phase before = position_ ? Phase::Following : Phase::Copied;
     change([](Job& job) {
       job.phase = Phase::CuttingOver;
@@ -551,6 +681,14 @@ class SqlRun {
     });
     bool fenced = false;
     std::string fence_text(kNotFenced);
+    // The job goes on as it was; the log line's "cutover refused" ends the command's wait.
+    const auto refuse = [&](const std::string& why) {
+      change([&](Job& job) {
+        job.phase = before;
+        job.push_log("cutover refused: " + why);
+      });
+      return false;
+    };
     // While changes are followed, the rows are compared before the fence, the source still
     // taking writes; fenced, only the rows that differed or changed since are compared again,
     // so that the source refuses writes for the last catch-up only.
@@ -580,12 +718,8 @@ class SqlRun {
       auto r = source_->set_read_only(true);
       if (!r) {
         tracking_ = false;
-        change([&](Job& job) {
-          job.phase = before;
-          job.push_log(fill("could not fence the source ({}); stop the application's writes and cut over without fencing",
+        return refuse(fill("could not fence the source ({}); stop the application's writes and cut over without fencing",
                            {r.error()}));
-        });
-        return false;
       }
       fenced = true;
       fence_text = *r;
@@ -593,10 +727,23 @@ class SqlRun {
     } else {
       change([](Job& job) { job.push_log(std::string(kNotFenced)); });
     }
+    // A write that passed the fence (a session there set it off for itself) would be lost
+    // with the application's switch: the cut-over waits for a fence that holds.
+    const auto passed_fence = [&] {
+      unfence_after_failure(fenced);
+      return refuse(
+          "a change was written at the source after the fence: some session there can still write (for one, after "
+          "SET default_transaction_read_only = off); stop the application's writes and ask again");
+    };
     if (position_)
       for (int n = 0; n < kDrainBatches; ++n) {
         auto applied = follow_once();
         if (!applied) return unfence_after_failure(fenced);
+        if (lost_since_) {
+          unfence_after_failure(fenced);
+          return refuse("the source was lost while its last changes were taken; ask again once it answers");
+        }
+        if (fenced && source_->written_after_fence()) return passed_fence();
         if (*applied == 0) break;
       }
     carry_sequences_over();
@@ -613,6 +760,24 @@ class SqlRun {
       fail(v.error());
       return unfence_after_failure(fenced);
     }
+    if (fenced && position_) {
+      // What was written while the verification read the source shows in one more look.
+      auto applied = follow_once();
+      if (!applied) return unfence_after_failure(fenced);
+      if (source_->written_after_fence()) return passed_fence();
+    }
+    if (!v->ok && !force) {
+      // The application would move to data that differs: the verification is kept for the
+      // operator to read, the source takes its writes again, and the job follows on.
+      const std::string differences = differences_text(*v);
+      change([&](Job& job) {
+        job.push_log("verified: differences found");
+        job.verification = std::move(*v);
+      });
+      unfence_after_failure(fenced);
+      return refuse("the verification found differences (" + differences +
+                    "); mend them, or cut over anyway with --force (\"force\": true)");
+    }
     auto seq = target_.latest_change_seq();
     if (!seq) {
       fail("reading the local change feed: " + seq.error().message);
@@ -626,16 +791,17 @@ class SqlRun {
       job.cutover = std::move(record);
       job.phase = Phase::CutOver;
       job.push_log(ok ? "cut over: every row matches; point the application at Tarvik"
-                      : "cut over with differences: see the verification before switching the application");
+                      : "cut over with differences, as asked: see the verification before switching the application");
     });
-    source_->release();
+    release_source();
     return true;
   }
 
   // A cut-over that failed after fencing gives the source its writes back: the application
   // still runs on it.
-  bool unfence_after_failure(bool fenced) {
+  bool unfence_after_failure(bool& fenced) {
     if (!fenced) return true;
+    fenced = false;
     auto r = source_->set_read_only(false);
     change([&](Job& job) {
       job.push_log(r ? "the source takes writes again"
@@ -660,20 +826,38 @@ class SqlRun {
   // From the verification before a fenced cut-over on: the rows each table's changes touched.
   bool tracking_ = false;
   std::vector<Recheck> touched_;
+  std::optional<std::chrono::steady_clock::time_point> lost_since_;  // the source is lost since
+  std::chrono::milliseconds pause_ = kFirstPause;
 };
 
 }  // namespace
 
 void run_sql_migration(SharedJob& job, Database& target, const SqlSourceOpener& open, const SaveFn& save) {
   RunningFlag running(job.running);
-  if (!phase_is_running(snapshot_job(job).phase)) return;
+  const Job before = snapshot_job(job);
+  if (!phase_is_running(before.phase)) return;
   auto source = open();
+  // A following job resumed while its source is down tries again for a while.
+  std::optional<std::chrono::steady_clock::time_point> since;
+  auto pause = kFirstPause;
+  while (!source && before.phase == Phase::Following && !job.cancel) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!since) {
+      since = now;
+      update_job(job, save, [&](Job& j) { j.push_log(fill("cannot reach the source ({}); trying again", {source.error()})); });
+    } else if (now - *since >= source_retry_limit()) {
+      break;
+    }
+    for (const auto until = now + pause; std::chrono::steady_clock::now() < until && !job.cancel;)
+      std::this_thread::sleep_for(20ms);
+    pause = std::min(pause * 2, kLongestPause);
+    source = open();
+  }
   if (!source) {
-    update_job(job, save, [&](Job& j) {
-      j.phase = Phase::Failed;
-      j.error = source.error();
-      j.push_log("failed: " + source.error());
-    });
+    end_job_failed(job, save, source.error());
+    // What the job holds at the source cannot be given back now: the record says how.
+    if (before.position)
+      if (auto left = capture_left_text(before.kind, *before.position)) note_left(job, save, *left);
     return;
   }
   SqlRun(job, target, save, std::move(*source)).run();

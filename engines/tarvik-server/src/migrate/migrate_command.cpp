@@ -23,7 +23,7 @@ constexpr std::string_view usage_text =
     "Usage:\n"
     "  tarvik migrate --from <source URL> --to <database URL> [--copy-only] [--prefix <p>] [--tables <a,b>] [--yes]\n"
     "  tarvik migrate status   --to <database URL> [--id <id>]\n"
-    "  tarvik migrate cutover  --to <database URL> --id <id> [--no-fence]\n"
+    "  tarvik migrate cutover  --to <database URL> --id <id> [--no-fence] [--force]\n"
     "  tarvik migrate rollback --to <database URL> --id <id>\n"
     "  tarvik migrate cancel   --to <database URL> --id <id>\n"
     "\n"
@@ -283,14 +283,21 @@ std::expected<void, std::string> cutover_form(const MigrateClient& client, const
   if (!before) return std::unexpected(before.error());
   json::JsonObject body;
   body.set("fence", o.fence);
+  body.set("force", o.force);
   if (auto sent = migrate_http(client, "POST", "/migrations/" + *id + "/cutover", JsonValue(body)); !sent)
     return std::unexpected(sent.error());
   auto job = wait_for(client, *id, WaitFor::cut_over, job_log(*before));
   if (!job) return std::unexpected(job.error());
   print(verification_text(*job));
   if (phase_of(*job) != "cutOver") return std::unexpected(std::string("the cutover was refused (see above)"));
-  print("Cut over. Point the application at Tarvik. To go back: tarvik migrate rollback --to <database URL> --id " +
-        *id + "\n");
+  const JsonValue* verification = job->find("verification");
+  const JsonValue* ok = verification ? verification->find("ok") : nullptr;
+  if (ok && ok->is_bool() && !ok->as_bool())
+    print("Cut over with the differences above, as --force asked. To go back: tarvik migrate rollback --to "
+          "<database URL> --id " + *id + "\n");
+  else
+    print("Cut over. Point the application at Tarvik. To go back: tarvik migrate rollback --to <database URL> --id " +
+          *id + "\n");
   return {};
 }
 
@@ -338,6 +345,8 @@ std::expected<MigrateOptions, std::string> parse_migrate_args(std::span<const st
       o.yes = true;
     } else if (a == "--no-fence") {
       o.fence = false;
+    } else if (a == "--force") {
+      o.force = true;
     } else if (a == "--copy-only") {
       o.follow = false;
     } else if (a == "--to" || a == "--id" || a == "--from" || a == "--prefix" || a == "--tables") {

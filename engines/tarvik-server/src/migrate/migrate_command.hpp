@@ -25,6 +25,7 @@ struct MigrateOptions {
   std::vector<std::string> tables;
   bool yes = false;
   bool fence = true;
+  bool force = false;
   bool follow = true;
 };
 

@@ -23,7 +23,8 @@ const json::JsonRecord<InspectSourceIn>& InspectSourceIn::json_record() {
 
 const json::JsonRecord<CutoverIn>& CutoverIn::json_record() {
   static const json::JsonRecord<CutoverIn> r(
-      "struct Cutover", {field("fence", &CutoverIn::fence).when_absent(Absent::fill_default)});
+      "struct Cutover", {field("fence", &CutoverIn::fence).when_absent(Absent::fill_default),
+                         field("force", &CutoverIn::force).when_absent(Absent::fill_default)});
   return r;
 }
 

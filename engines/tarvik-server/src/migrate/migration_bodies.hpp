@@ -25,6 +25,7 @@ struct InspectSourceIn {
 
 struct CutoverIn {
   bool fence = true;
+  bool force = false;  // cut over even when the verification finds differences
   static const json::JsonRecord<CutoverIn>& json_record();
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <type_traits>
 
 #include "access/access.hpp"
@@ -26,6 +28,8 @@ namespace tarvik::server {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarvik::migrations";
+// How long (in steps of 100 ms) a delete waits for a cancelled job's thread to end.
+constexpr int kCancelWaitSteps = 300;
 
 using Outcome = std::expected<std::string, ErrorNote>;  // a reply body, or the refusal
 
@@ -68,7 +72,7 @@ std::expected<T, ErrorNote> read_body(const Request& req) {
   return parse_json_body<T>(req.body);
 }
 
-// The network kinds: what a failed connection tells could map the server's network.
+// The network kinds, whose failures are the source's connection's.
 bool network_source(std::string_view url) {
   std::string scheme(url.substr(0, url.find("://")));
   for (char& c : scheme)
@@ -82,17 +86,31 @@ ErrorNote not_built_note(SourceKind kind) {
           sqlstate::invalid_parameter_value};
 }
 
+// The source's own failure, for the server's admin who asked (only that admin may inspect):
+// a wrong password, a missing database, a refused port and an unknown host each say which
+// they are. The URL's password never appears in it, whatever the source's text quoted.
+ErrorNote source_failure_note(const std::string& database, const std::string& url, std::string message) {
+  const std::string shown = migrate::redact_source_url(url);
+  if (const auto scheme = url.find("://"); scheme != std::string::npos) {
+    const auto at = url.find('@', scheme + 3);
+    const auto colon = url.find(':', scheme + 3);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      const std::string password = url.substr(colon + 1, at - colon - 1);
+      // A password of a few letters would mask parts of words: the clients never repeat one.
+      if (password.size() >= 4)
+        for (auto pos = message.find(password); pos != std::string::npos; pos = message.find(password, pos + 3))
+          message.replace(pos, password.size(), "***");
+    }
+  }
+  log_warn(kLogTarget, "migration source not reached: " + message, {{"source", shown}, {"database", database}});
+  return ErrorNote{std::move(message), sqlstate::connection_failure};
+}
+
 Outcome inspect_redis_task(AppState& state, const std::string& database, const std::string& url) {
   auto store = open_migration_cache(state, database);
   if (!store) return std::unexpected(ErrorNote{store.error(), sqlstate::invalid_parameter_value});
   auto schema = migrate::inspect_redis_source(url, &*store);
-  if (!schema) {
-    log_warn(kLogTarget, "migration source not reached: " + schema.error(),
-             {{"source", migrate::redact_source_url(url)}, {"database", database}});
-    return std::unexpected(ErrorNote{
-        "the source could not be reached or refused the login: check its address, port and credentials",
-        sqlstate::connection_failure});
-  }
+  if (!schema) return std::unexpected(source_failure_note(database, url, schema.error()));
   return object_text({{"report", migrate::schema_to_json(*schema)}});
 }
 
@@ -104,19 +122,15 @@ std::expected<std::uint64_t, std::string> rollback_redis_task(AppState& state, J
 }
 
 Outcome inspect_source_task(AppState& state, const std::string& database, const std::string& url) {
+  const migrate::SourceIoScope io(state.migrations->inspections());
   auto kind = source_kind(url);
   if (!kind) return std::unexpected(kind.error());
   if (*kind == SourceKind::Kafka) {
     auto schema = migrate::inspect_kafka_source(url);
     if (!schema) {
-      // A URL that does not parse says so; anything after that is the network's business.
       if (auto parsed = migrate::check_kafka_url(url); !parsed)
         return std::unexpected(ErrorNote{parsed.error(), sqlstate::invalid_parameter_value});
-      log_warn(kLogTarget, "migration source not reached: " + schema.error(),
-               {{"source", migrate::redact_source_url(url)}, {"database", database}});
-      return std::unexpected(ErrorNote{
-          "the source could not be reached or refused the login: check its address, port and credentials",
-          sqlstate::connection_failure});
+      return std::unexpected(source_failure_note(database, url, schema.error()));
     }
     return object_text({{"report", migrate::schema_to_json(*schema)}});
   }
@@ -124,23 +138,14 @@ Outcome inspect_source_task(AppState& state, const std::string& database, const 
     auto schema = migrate::inspect_s3_source(url);
     if (schema) return object_text({{"report", migrate::schema_to_json(*schema)}});
     if (auto bad = migrate::s3_url_error(url)) return std::unexpected(ErrorNote{*bad, sqlstate::invalid_parameter_value});
-    log_warn(kLogTarget, "migration source not reached: " + schema.error(),
-             {{"source", migrate::redact_source_url(url)}, {"database", database}});
-    return std::unexpected(ErrorNote{
-        "the source could not be reached or refused the login: check its address, port and credentials",
-        sqlstate::connection_failure});
+    return std::unexpected(source_failure_note(database, url, schema.error()));
   }
   if (*kind == SourceKind::Redis) return inspect_redis_task(state, database, url);
   if (*kind != SourceKind::Sql) return std::unexpected(not_built_note(*kind));
   auto source = migrate::open_sql_source(url);
   if (!source) {
     if (!network_source(url)) return std::unexpected(ErrorNote{source.error(), sqlstate::invalid_parameter_value});
-    // The server's log has the cause; the caller learns only that the source did not answer.
-    log_warn(kLogTarget, "migration source not reached: " + source.error(),
-             {{"source", migrate::redact_source_url(url)}, {"database", database}});
-    return std::unexpected(ErrorNote{
-        "the source could not be reached or refused the login: check its address, port and credentials",
-        sqlstate::connection_failure});
+    return std::unexpected(source_failure_note(database, url, source.error()));
   }
   auto schema = (*source)->read_schema();
   if (!schema) return std::unexpected(ErrorNote{schema.error(), sqlstate::invalid_parameter_value});
@@ -225,6 +230,23 @@ Outcome rollback_task(AppState& state, const std::shared_ptr<JobEntry>& entry) {
   return object_text({{"migration", migrate::job_to_json(migrate::snapshot_job(*entry->job))}, {"written", *written}});
 }
 
+// A job that ended without giving back its replication slot (its source could not be
+// reached, or the job stopped on an internal error) tries once more before its record goes;
+// what is still left is logged and answered, with the statement that drops it.
+std::optional<std::string> release_what_is_left(AppState& state, const JobEntry& entry) {
+  const migrate::Job job = migrate::snapshot_job(*entry.job);
+  if (!job.position) return std::nullopt;
+  const bool noted = std::ranges::any_of(job.issues, [](const migrate::Issue& i) {
+    return i.message.starts_with("the replication slot ");
+  });
+  if (!noted && job.phase != migrate::Phase::Failed) return std::nullopt;
+  auto url = state.migrations->unseal_source(entry.id);
+  if (!url) return std::nullopt;
+  auto left = migrate::release_left_capture(*url, job.kind, *job.position);
+  if (left) log_warn(kLogTarget, "a deleted migration left its replication slot: " + *left, {{"job", entry.id}});
+  return left;
+}
+
 // Runs `work` on the blocking pool: snapshots wait for a job's mutex, which a runner may hold
 // across a source's I/O.
 template <class F>
@@ -284,15 +306,16 @@ Handler cutover_migration_handler(std::shared_ptr<AppState> state) {
     }
     auto entry = state->migrations->find_job(*database, path_id(req));
     if (!entry) co_return error_note_response(entry.error());
-    auto work = [e = *entry, fence = body.fence]() -> Outcome {
+    auto work = [e = *entry, fence = body.fence, force = body.force]() -> Outcome {
       const migrate::Job now = migrate::snapshot_job(*e->job);
       using migrate::Phase;
       if (now.phase != Phase::Copying && now.phase != Phase::Following && now.phase != Phase::Copied)
         return std::unexpected(ErrorNote{"a migration that is " + std::string(migrate::phase_display_name(now.phase)) +
                                              " cannot be cut over",
                                          sqlstate::invalid_parameter_value});
-      // The fence first: a runner that sees the request reads the matching choice.
+      // The choices first: a runner that sees the request reads the matching ones.
       e->job->fence.exchange(fence);
+      e->job->force.exchange(force);
       e->job->cutover.exchange(true);
       return object_text({{"cuttingOver", true}, {"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}});
     };
@@ -345,7 +368,7 @@ Handler cancel_migration_handler(std::shared_ptr<AppState> state) {
       const migrate::Job job = migrate::snapshot_job(*e->job);
       if ((!e->job->running.load() && !e->thread_alive.load()) || !migrate::phase_is_running(job.phase))
         return std::unexpected(ErrorNote{"the migration is not running", sqlstate::invalid_parameter_value});
-      e->job->cancel.exchange(true);
+      e->job->request_cancel();
       return object_text({{"cancelling", true}, {"migration", migrate::job_to_json(migrate::snapshot_job(*e->job))}});
     };
     co_return answer(co_await off_thread(*state, std::move(work)));
@@ -359,10 +382,17 @@ Handler delete_migration_handler(std::shared_ptr<AppState> state) {
     auto entry = state->migrations->find_job(*database, path_id(req));
     if (!entry) co_return error_note_response(entry.error());
     auto work = [state, e = *entry]() -> Outcome {
+      // A cancelled job's thread ends in moments (its waits on the source were ended, what it
+      // holds there is being given back): the delete waits for it rather than refuse.
+      if (e->job->cancel.load())
+        for (int i = 0; i < kCancelWaitSteps && (e->job->running.load() || e->thread_alive.load()); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
       // Refused from the thread's creation on, not only once its runner has set `running`.
       if (e->job->running.load() || e->thread_alive.load())
         return std::unexpected(ErrorNote{"cancel the migration first", sqlstate::invalid_parameter_value});
+      const std::optional<std::string> left = release_what_is_left(*state, *e);
       state->migrations->remove_job(e);
+      if (left) return object_text({{"left", *left}, {"removed", e->id}});
       return object_text({{"removed", e->id}});
     };
     co_return answer(co_await off_thread(*state, std::move(work)));

@@ -91,11 +91,16 @@ class MigrationRegistry {
   // The callable a runner saves through.
   migrate::SaveFn save_callback(std::shared_ptr<JobEntry> entry) const;
 
+  // The sockets of the inspections under way: the server's stop ends their waits on sources
+  // that do not answer, so that it need not wait out their time-outs.
+  const std::shared_ptr<migrate::SourceSockets>& inspections() const { return inspections_; }
+
  private:
   std::filesystem::path jobs_dir_;
   ValueCipher sealer_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<JobEntry>, std::less<>> jobs_;
+  const std::shared_ptr<migrate::SourceSockets> inspections_ = std::make_shared<migrate::SourceSockets>();
 };
 
 ErrorNote already_running_note(std::string_view database);

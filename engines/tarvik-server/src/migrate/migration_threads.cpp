@@ -64,6 +64,8 @@ void fail_job(const MigrationRegistry& registry, JobEntry& entry, const std::str
 
 void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> entry) {
   ThreadMark mark{*entry};
+  // Every connection the job opens to its source is one its cancel can end.
+  const migrate::SourceIoScope io(entry->job->sockets);
   const MigrationRegistry& registry = *state->migrations;
   auto url = registry.unseal_source(entry->id);
   if (!url) return fail_job(registry, *entry, url.error().message);

@@ -119,6 +119,8 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   signals.add(SIGTERM, ec);
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   log_info("tarvik", "shutting down");
+  // An inspection waiting on a source that does not answer would hold the stop to its time-out.
+  if (state->migrations) state->migrations->inspections()->interrupt();
   // The tasks stop first, so that no pass starts while the listeners drain; then every open
   // cache is snapshotted once more.
   tasks->stop();

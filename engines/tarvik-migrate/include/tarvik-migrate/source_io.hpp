@@ -1,0 +1,77 @@
+#pragma once
+
+// What bounds a job's talk with its source: how long any one answer may take, and how its
+// cancel reaches a thread that waits on a source's socket.
+//
+// A job's thread opens its connections inside a SourceIoScope; every socket a source client
+// opens there is listed with the job's SourceSockets until it closes. Cancel shuts the listed
+// sockets down, which ends any read or poll that waits on them at once; sockets opened after
+// that (the clean-up of a cancelled job) are left alone.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace tarvik::inline migrate {
+
+// The longest a source may take to answer one request before the request fails: 60 s, or
+// the whole seconds of TARVIK_MIGRATE_SOURCE_TIMEOUT (at least 1).
+std::chrono::milliseconds source_read_timeout();
+// A job that lost its source while following tries again for this long before it fails:
+// 15 minutes, or the seconds of TARVIK_MIGRATE_RETRY_SECONDS.
+std::chrono::milliseconds source_retry_limit();
+// Sets them for the process (tests); zero restores the default.
+void set_source_read_timeout(std::chrono::milliseconds limit);
+void set_source_retry_limit(std::chrono::milliseconds limit);
+
+class SourceSockets {
+ public:
+  // Shuts every listed socket down and marks the job stopped.
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(); }
+
+ private:
+  friend class WatchedSocket;
+  void add(int fd);
+  void remove(int fd);
+
+  std::mutex mu_;
+  std::set<int> fds_;  // under mu_
+  std::atomic<bool> interrupted_{false};
+};
+
+// Lists the sockets opened on this thread with `sockets` while it lives.
+class SourceIoScope {
+ public:
+  explicit SourceIoScope(std::shared_ptr<SourceSockets> sockets);
+  ~SourceIoScope();
+  SourceIoScope(const SourceIoScope&) = delete;
+  SourceIoScope& operator=(const SourceIoScope&) = delete;
+
+ private:
+  std::shared_ptr<SourceSockets> previous_;
+};
+
+// Whether the job of this thread's scope was cancelled.
+bool source_io_cancelled();
+
+// One socket of a source client, listed with the scope of the thread that opened it. It is
+// dropped (`reset`, or destroyed) before its socket is closed, so that a cancel never shuts
+// down a descriptor that has been given to another file since.
+class WatchedSocket {
+ public:
+  WatchedSocket() = default;
+  explicit WatchedSocket(int fd);
+  ~WatchedSocket() { reset(); }
+  WatchedSocket(WatchedSocket&& o) noexcept : sockets_(std::move(o.sockets_)), fd_(o.fd_) { o.fd_ = -1; }
+  WatchedSocket& operator=(WatchedSocket&& o) noexcept;
+  void reset();
+
+ private:
+  std::shared_ptr<SourceSockets> sockets_;
+  int fd_ = -1;
+};
+
+}  // namespace tarvik::migrate

@@ -1,0 +1,92 @@
+#include "tarvik-migrate/source_io.hpp"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace tarvik::inline migrate {
+namespace {
+
+thread_local std::shared_ptr<SourceSockets> t_sockets;
+// Set by tests; zero: the default (the environment's, read once).
+std::atomic<std::int64_t> g_read_timeout_ms{0};
+std::atomic<std::int64_t> g_retry_limit_ms{0};
+
+std::chrono::milliseconds seconds_from_env(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (*end != '\0' || n < 1) return fallback;
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
+
+std::chrono::milliseconds source_read_timeout() {
+  static const std::chrono::milliseconds fallback =
+      seconds_from_env("TARVIK_MIGRATE_SOURCE_TIMEOUT", std::chrono::seconds(60));
+  const std::int64_t set = g_read_timeout_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : fallback;
+}
+
+std::chrono::milliseconds source_retry_limit() {
+  static const std::chrono::milliseconds fallback =
+      seconds_from_env("TARVIK_MIGRATE_RETRY_SECONDS", std::chrono::minutes(15));
+  const std::int64_t set = g_retry_limit_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : fallback;
+}
+
+void set_source_read_timeout(std::chrono::milliseconds limit) { g_read_timeout_ms = limit.count(); }
+void set_source_retry_limit(std::chrono::milliseconds limit) { g_retry_limit_ms = limit.count(); }
+
+void SourceSockets::interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  fds_.clear();
+}
+
+void SourceSockets::add(int fd) {
+  std::lock_guard lock(mu_);
+  if (!interrupted_) fds_.insert(fd);
+}
+
+void SourceSockets::remove(int fd) {
+  std::lock_guard lock(mu_);
+  fds_.erase(fd);
+}
+
+SourceIoScope::SourceIoScope(std::shared_ptr<SourceSockets> sockets) : previous_(std::move(t_sockets)) {
+  t_sockets = std::move(sockets);
+}
+
+SourceIoScope::~SourceIoScope() { t_sockets = std::move(previous_); }
+
+bool source_io_cancelled() { return t_sockets && t_sockets->interrupted(); }
+
+WatchedSocket::WatchedSocket(int fd) : fd_(fd) {
+  if (fd < 0 || !t_sockets) return;
+  sockets_ = t_sockets;
+  sockets_->add(fd);
+}
+
+WatchedSocket& WatchedSocket::operator=(WatchedSocket&& o) noexcept {
+  if (this != &o) {
+    reset();
+    sockets_ = std::move(o.sockets_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void WatchedSocket::reset() {
+  if (sockets_ && fd_ >= 0) sockets_->remove(fd_);
+  sockets_.reset();
+  fd_ = -1;
+}
+
+}  // namespace tarvik::migrate
