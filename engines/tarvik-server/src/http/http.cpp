@@ -633,9 +633,9 @@ asio::awaitable<void> answer_probe_only(Stream& stream, const tcp::endpoint& pee
 }
 
 // `server` keeps the service and the TLS context alive while the answer is made.
-asio::awaitable<void> serve_past_caps(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<void> server,
-                                      const Service& service, asio::ssl::context* tls_context,
-                                      const std::string& refusal) {
+asio::awaitable<void> serve_past_caps(tcp::socket socket, tcp::endpoint peer,
+                                      [[maybe_unused]] std::shared_ptr<void> server, const Service& service,
+                                      asio::ssl::context* tls_context, const std::string& refusal) {
   beast::tcp_stream plain(std::move(socket));
   plain.expires_after(past_caps_time_limit);
   boost::system::error_code ec;
