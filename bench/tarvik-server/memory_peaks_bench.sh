@@ -40,7 +40,7 @@ if [ -x "$pg_bin/postgres" ]; then
   have_pg=1
 fi
 
-python3 - "$mb" "$kmb" "$tv_pid" "$tv_port" "$key" "$kafka_port" "$have_pg" "${pg_port:-0}" <<'EOF'
+/usr/bin/python3 - "$mb" "$kmb" "$tv_pid" "$tv_port" "$key" "$kafka_port" "$have_pg" "${pg_port:-0}" <<'EOF'
 import sys, time
 import psycopg2
 mb, kmb, tv_pid, tv_port, key, kafka_port, have_pg, pg_port = sys.argv[1:]
