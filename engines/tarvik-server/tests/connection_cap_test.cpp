@@ -224,5 +224,74 @@ print('OK')
   EXPECT_EQ(result, "OK\n");
 }
 
+// Connections a flood opened and closed give their places back at once, and while the caps are
+// full a health check or a metrics scrape is still answered, from any address; nothing else is.
+TEST(ConnectionCap, ClosedFloodsLeaveAtOnceAndProbesGetThrough) {
+  Server server({"--max-connections", "300", "--max-pending-per-address", "40"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  TempDir dir;
+  std::ofstream(dir.path() / "flood.py") << R"py(
+import socket, sys, time
+port, admin = int(sys.argv[1]), sys.argv[2]
+def connect(source):
+    return socket.create_connection(('127.0.0.1', port), timeout=10, source_address=(source, 0))
+def ask(source, path, key=None):
+    s = connect(source)
+    auth = ('authorization: Bearer %s\r\n' % key) if key else ''
+    s.sendall(('GET %s HTTP/1.1\r\nhost: x\r\n%sconnection: close\r\n\r\n' % (path, auth)).encode())
+    got = b''
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        got += part
+    s.close()
+    return got[:12]
+def flood(sources, each):
+    held = [connect(a) for a in sources for _ in range(each)]
+    time.sleep(0.5)
+    return held
+def settled(what, source, deadline=3.0):
+    end = time.time() + deadline
+    while True:
+        got = ask(source, '/v1/health')
+        if got == b'HTTP/1.1 200' or time.time() > end:
+            assert got == b'HTTP/1.1 200', (what, got)
+            return
+        time.sleep(0.1)
+# One address past its share, then closed: its share is free again at once.
+for s in flood(['127.0.0.2'], 100):
+    s.close()
+settled('one address after its flood closed', '127.0.0.2')
+# Many addresses past the listener's cap, closed at once.
+sources = ['127.0.0.%d' % i for i in range(10, 18)]
+for s in flood(sources, 60):
+    s.close()
+for a in sources + ['127.0.0.3']:
+    settled('after the wide flood closed', a)
+# While the caps are full: probes are answered, from a full address and from a fresh one.
+held = flood(sources, 40)
+for a in ('127.0.0.10', '127.0.0.99'):
+    assert ask(a, '/v1/health') == b'HTTP/1.1 200', a
+    assert ask(a, '/metrics', admin) == b'HTTP/1.1 200', a
+    assert ask(a, '/v1/databases', admin) == b'HTTP/1.1 503', a
+# The reserve's places wait a few seconds for a request at most, and only two per address.
+idle = [connect('127.0.0.98') for _ in range(3)]
+time.sleep(0.5)
+idle[2].settimeout(2)
+assert idle[2].recv(100).startswith(b'HTTP/1.1 503'), 'past the address share'
+idle[0].settimeout(10)
+start = time.time()
+assert idle[0].recv(100) == b'' and time.time() - start < 8, 'an idle reserve place is closed'
+for s in held:
+    s.close()
+settled('after the last flood closed', '127.0.0.10')
+print('OK')
+)py";
+  const std::string result = run("timeout 200 /usr/bin/python3 " + (dir.path() / "flood.py").string() + " " +
+                                 std::to_string(server.port()) + " " + server.admin_key());
+  EXPECT_EQ(result, "OK\n");
+}
+
 }  // namespace
 }  // namespace tarvik_test

@@ -20,7 +20,8 @@ const std::string password = "correct horse battery";
 // forwarded client address, so that failed attempts of one test never lock another out.
 class ConsoleApi : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = new Server({}, {{"TARVIK_NO_HARDEN", "1"}}); }
+  // The test client is the proxy in front of the server, so that the forwarded addresses hold.
+  static void SetUpTestSuite() { server = new Server({"--trusted-proxy", "127.0.0.1"}, {{"TARVIK_NO_HARDEN", "1"}}); }
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
@@ -275,6 +276,24 @@ TEST_F(ConsoleApi, ParallelWrongPasswordsNeverPassTheLimit) {
   const std::string right = R"({"email":" OPS@example.com","password":")" + password + R"("})";
   EXPECT_EQ(console("POST", "/api/session", right, "10.0.2.1").status, 429);
   EXPECT_EQ(console("POST", "/api/session", right, "10.0.2.99").status, 200);
+}
+
+// Clients that reach the server directly (no proxy in front) count alone too: wrong passwords
+// from one address never lock the operator out from another, and the address that a client
+// names in X-Forwarded-For is not believed from a peer that is not a trusted proxy.
+TEST_F(ConsoleApi, DirectClientsAreLockedOutAtTheirOwnAddress) {
+  ensure_account();
+  auto from = [&](const std::string& source, const std::string& pass, Headers more = {}) {
+    Headers h{{"x-tarvik-console", "1"}, {"content-type", "application/json"}};
+    h.insert(h.end(), more.begin(), more.end());
+    return http_request_from(source, server->port(), "POST", "/api/session",
+                             R"({"email":"ops@example.com","password":")" + pass + R"("})", h)
+        .status;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(from("127.0.0.2", "wrong wrong wrong", {{"x-forwarded-for", "10.0.5." + std::to_string(i)}}), 401);
+  EXPECT_EQ(from("127.0.0.2", password, {{"x-forwarded-for", "10.0.5.77"}}), 429);
+  EXPECT_EQ(from("127.0.0.3", password), 200);
+  EXPECT_EQ(from("127.0.0.1", password, {{"x-forwarded-for", "10.0.5.1"}}), 200);
 }
 
 TEST(ConsoleOff, NoConsoleLeavesOnlyTheApi) {

@@ -229,19 +229,39 @@ TEST(PublicUrls, ConnectionUrls) {
 }
 
 TEST(PublicUrls, ClientAddress) {
-  Request r;
-  EXPECT_EQ(client_address(r), std::nullopt);
-  r.peer = tcp::endpoint(boost::asio::ip::make_address("203.0.113.9"), 5000);
-  r.headers.set("x-forwarded-for", "198.51.100.7");
-  EXPECT_EQ(client_address(r), "203.0.113.9");  // never believed from a remote peer
-  r.peer = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 5000);
-  r.headers.set("x-forwarded-for", " 198.51.100.7 , 10.0.0.1");
-  EXPECT_EQ(client_address(r), "198.51.100.7");
-  r.headers.set("x-forwarded-for", " , 10.0.0.1");
-  EXPECT_EQ(client_address(r), std::nullopt);
-  r.peer = tcp::endpoint(boost::asio::ip::make_address("::1"), 5000);
-  r.headers.erase("x-forwarded-for");
-  EXPECT_EQ(client_address(r), std::nullopt);
+  const TrustedProxies none = *TrustedProxies::parse("");
+  const TrustedProxies proxies = *TrustedProxies::parse(" 127.0.0.1, 10.1.0.0/16 ,::1");
+  struct Case {
+    const char* peer;
+    std::optional<std::string> forwarded;
+    const TrustedProxies* trusted;
+    const char* client;
+  };
+  const Case cases[] = {
+      {"203.0.113.9", "198.51.100.7", &proxies, "203.0.113.9"},  // not a proxy: its own address
+      {"127.0.0.1", "198.51.100.7", &none, "127.0.0.1"},         // loopback is no proxy by default
+      {"127.0.0.1", " 198.51.100.7 , 10.0.0.1", &proxies, "10.0.0.1"},  // the proxy's hop, not the left
+      {"127.0.0.1", "198.51.100.7, 10.1.2.3", &proxies, "198.51.100.7"},  // past every trusted hop
+      {"127.0.0.1", "10.1.2.3", &proxies, "10.1.2.3"},
+      {"127.0.0.1", "garbage, 10.1.2.3", &proxies, "10.1.2.3"},
+      {"127.0.0.1", " , ", &proxies, "127.0.0.1"},
+      {"127.0.0.1", std::nullopt, &proxies, "127.0.0.1"},
+      {"::ffff:127.0.0.1", "198.51.100.7", &proxies, "198.51.100.7"},
+      {"::ffff:10.1.9.9", std::nullopt, &none, "10.1.9.9"},
+      {"::1", "[2001:db8::1]", &proxies, "2001:db8::1"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.peer = tcp::endpoint(boost::asio::ip::make_address(c.peer), 5000);
+    if (c.forwarded) r.headers.set("x-forwarded-for", *c.forwarded);
+    EXPECT_EQ(client_address(r, *c.trusted), c.client) << c.peer << " " << c.forwarded.value_or("-");
+  }
+  EXPECT_EQ(client_address(Request{}, proxies), std::nullopt);
+  for (const char* bad : {"10.0.0.0/33", "::/129", "proxy.local", "10.0.0.1,,10.0.0.2", "10.0.0.1/", "::ffff:0:0/95"})
+    EXPECT_FALSE(TrustedProxies::parse(bad)) << bad;
+  const TrustedProxies mapped = *TrustedProxies::parse("::ffff:192.0.2.0/120");
+  EXPECT_TRUE(mapped.contains(boost::asio::ip::make_address("192.0.2.77")));
+  EXPECT_FALSE(mapped.contains(boost::asio::ip::make_address("192.0.3.1")));
   EXPECT_FALSE(is_loopback(boost::asio::ip::make_address("::ffff:127.0.0.1")));
   EXPECT_TRUE(is_loopback(boost::asio::ip::make_address("127.0.0.2")));
   EXPECT_FALSE(is_loopback(boost::asio::ip::make_address("0.0.0.0")));

@@ -58,5 +58,34 @@ TEST(LoginLockout, OneAddressOneDatabasePerListener) {
   EXPECT_EQ(result, "burst pg OK\nburst resp OK\nburst s3 OK\nhttp OK\npg OK\nresp OK\nkafka OK\ns3 OK\n");
 }
 
+// X-Forwarded-For names the client only when a proxy the operator lists sent it: from any other
+// peer its failures count under the peer's own address, whatever address the header names.
+TEST(LoginLockout, ForwardedForOnlyFromTrustedProxies) {
+  Server server({}, {{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_TRUSTED_PROXY", "127.0.0.1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  auto made = http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                           {{"authorization", "Bearer " + server.admin_key()}});
+  const std::string key = capture(made.body, R"re("key":"(tk_[^"]+)")re");
+  ASSERT_FALSE(key.empty()) << made.body;
+  const std::string wrong = "tk_" + std::string(48, '0');
+  auto schema = [&](const std::string& from, const std::string& credential, const std::string& forwarded) {
+    std::vector<std::pair<std::string, std::string>> h{{"authorization", "Bearer " + credential}};
+    if (!forwarded.empty()) h.emplace_back("x-forwarded-for", forwarded);
+    return http_request_from(from, server.port(), "GET", "/v1/db/shop/schema", {}, h).status;
+  };
+  // A client behind no proxy names a new address with every wrong key, and then its victim's.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(schema("127.0.0.4", wrong, "198.51.100." + std::to_string(i)), 401) << i;
+  EXPECT_EQ(schema("127.0.0.4", key, "198.51.100.99"), 429) << "its own failures count, whatever it names";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(schema("127.0.0.5", wrong, "127.0.0.9"), 401) << i;
+  EXPECT_EQ(schema("127.0.0.9", key, ""), 200) << "the address it named is not locked out";
+  // Through the trusted proxy each client counts alone; the proxy's own requests are its own.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(schema("127.0.0.1", wrong, "203.0.113.7"), 401) << i;
+  EXPECT_EQ(schema("127.0.0.1", key, "203.0.113.7"), 429);
+  EXPECT_EQ(schema("127.0.0.1", key, "203.0.113.7, 203.0.113.8"), 200) << "the proxy's hop is the client";
+  EXPECT_EQ(schema("127.0.0.1", key, "203.0.113.8"), 200);
+  EXPECT_EQ(schema("127.0.0.1", key, ""), 200);
+  EXPECT_EQ(schema("127.0.0.6", key, "203.0.113.7"), 200) << "an untrusted peer cannot pass for a client";
+}
+
 }  // namespace
 }  // namespace tarvik_test

@@ -92,6 +92,16 @@ TEST_F(S3Clients, Boto3UnservedSubresourcesAre501AndChangeNothing) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, Boto3TagReadsAndAnswerHeaderOverrides) {
+  auto r = boto3("downloads");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(S3Clients, Boto3WritesAskingForLocksKeysOrTagsAreRefused) {
+  auto r = boto3("protections");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, Boto3Multipart) {
   auto r = boto3("multipart");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -182,6 +192,20 @@ TEST_F(S3Clients, AwsCliCopiesAnObjectOverEightMiB) {
   auto down = aws("s3 cp --no-progress s3://copies/dst.bin " + (files.path() / "back.bin").string());
   ASSERT_EQ(down.status, 0) << down.out;
   EXPECT_EQ(shell("cmp " + src.string() + " " + (files.path() / "back.bin").string()).status, 0);
+  // A bucket synced to another, the large object copied the same way.
+  ASSERT_EQ(aws("s3 mb s3://copies-mirror").status, 0);
+  auto sync = aws("s3 sync --no-progress s3://copies/ s3://copies-mirror/");
+  ASSERT_EQ(sync.status, 0) << sync.out;
+  auto listed = aws("s3 ls s3://copies-mirror/");
+  EXPECT_NE(listed.out.find("12582919 dst.bin"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("12582919 src.bin"), std::string::npos) << listed.out;
+  // The CLI's presigned link downloads it.
+  auto link = aws("s3 presign s3://copies-mirror/src.bin --expires-in 300");
+  ASSERT_EQ(link.status, 0) << link.out;
+  const std::string url = link.out.substr(0, link.out.find_last_not_of("\r\n") + 1);
+  auto fetched = shell("curl -s -o " + (files.path() / "linked.bin").string() + " -w '%{http_code}' '" + url + "'");
+  EXPECT_EQ(fetched.out, "200");
+  EXPECT_EQ(shell("cmp " + src.string() + " " + (files.path() / "linked.bin").string()).status, 0);
 }
 
 TEST_F(S3Clients, Boto3ConditionsAndRanges) {

@@ -202,9 +202,20 @@ int Server::stop(int signal_number, std::chrono::milliseconds limit) {
   }
 }
 
-int connect_loopback(unsigned short port) {
+int connect_loopback(unsigned short port) { return connect_loopback_from(port, {}); }
+
+int connect_loopback_from(unsigned short port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -219,7 +230,13 @@ int connect_loopback(unsigned short port) {
 HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body,
                           const std::vector<std::pair<std::string, std::string>>& headers) {
-  int fd = connect_loopback(port);
+  return http_request_from({}, port, method, target, body, headers);
+}
+
+HttpResponse http_request_from(const std::string& source, unsigned short port, const std::string& method,
+                               const std::string& target, const std::string& body,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+  int fd = connect_loopback_from(port, source);
   if (fd < 0) throw std::runtime_error("connect failed");
   std::string req = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
   bool has_length = false;

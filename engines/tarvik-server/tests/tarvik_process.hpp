@@ -103,11 +103,18 @@ struct HttpResponse {
 
 // A TCP connection to 127.0.0.1:port, or -1 when it cannot be made.
 int connect_loopback(unsigned short port);
+// The same from a source address of the loopback range (such as 127.0.0.2); empty: any.
+int connect_loopback_from(unsigned short port, const std::string& source);
 
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port ("connection: close").
 HttpResponse http_request(unsigned short port, const std::string& method, const std::string& target,
                           const std::string& body = {},
                           const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// http_request() from a source address of the loopback range (connect_loopback_from).
+HttpResponse http_request_from(const std::string& source, unsigned short port, const std::string& method,
+                               const std::string& target, const std::string& body = {},
+                               const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // http_request() with "authorization: Bearer <credential>" added; none for an empty credential.
 HttpResponse bearer_request(unsigned short port, const std::string& method, const std::string& target,

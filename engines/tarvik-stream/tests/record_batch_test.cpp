@@ -293,6 +293,39 @@ TEST(RecordBatchTest, DecompressionIsBounded) {
             "corrupt message: snappy: the batch expands past 256 MB");
 }
 
+// Past the limit a stream is refused while only a few megabytes of it are held; an output
+// within it is held once, in a buffer of its own size rather than one grown by doubling.
+TEST(RecordBatchTest, LargeOutputsAreHeldOnce) {
+  const std::size_t limit = 24u << 20;
+  Bytes within(20u << 20, 'a'), over(limit + 1, 'a');
+  for (std::size_t i = 0; i < within.size(); i += 4096) within[i] = static_cast<std::uint8_t>(i >> 12);
+  struct Case {
+    const char* name;
+    std::int16_t codec;
+    Bytes (*pack)(const Bytes&);
+  } cases[] = {
+      {"gzip", 1, [](const Bytes& b) { return gzip(b); }},
+      {"lz4", 3, [](const Bytes& b) { return lz4(b, true); }},
+      {"zstd", 4, [](const Bytes& b) { return zstd(b); }},
+      {"snappy", 2, [](const Bytes& b) {
+         const std::size_t half = b.size() / 2;
+         return xerial({Bytes(b.begin(), b.begin() + half), Bytes(b.begin() + half, b.end())});
+       }},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    ASSERT_TRUE(decompress_records_into(c.codec, c.pack(within), out, limit)) << c.name;
+    EXPECT_TRUE(out == within) << c.name;
+    EXPECT_EQ(out.capacity(), within.size()) << c.name;
+    Bytes refused;
+    auto bad = decompress_records_into(c.codec, c.pack(over), refused, limit);
+    ASSERT_FALSE(bad) << c.name;
+    EXPECT_EQ(bad.error().fmt(), std::string("corrupt message: ") + (c.codec == 2 ? "snappy" : c.name) +
+                                     ": the batch expands past 24 MB");
+    EXPECT_LE(refused.capacity(), 8u << 20) << c.name;
+  }
+}
+
 // The batches of one request share a budget: each takes what it expands to, and the one that
 // would pass what is left is refused as the request's, not as a batch too large on its own.
 TEST(RecordBatchTest, BatchesOfARequestShareOneDecompressionBudget) {

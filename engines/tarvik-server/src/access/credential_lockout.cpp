@@ -1,6 +1,7 @@
 #include "access/credential_lockout.hpp"
 
 #include "access/lockout.hpp"
+#include "access/trusted_proxies.hpp"
 #include "console/public_urls.hpp"
 #include "http/error_note.hpp"
 
@@ -16,8 +17,7 @@ std::string lockout_target(std::string_view path) {
 }
 
 std::string lockout_address(const Request& req) {
-  if (auto address = client_address(req)) return *address;
-  return req.peer ? req.peer->address().to_string() : std::string();
+  return client_address(req, trusted_proxies()).value_or(std::string());
 }
 
 Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner) {

@@ -20,8 +20,8 @@ Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner)
 // the server's own paths.
 std::string lockout_target(std::string_view path);
 
-// The address a request's failures count under: the client behind a local proxy when it says,
-// else the peer itself.
+// The address a request's failures count under: the client behind a trusted proxy, else the
+// peer itself.
 std::string lockout_address(const Request& req);
 
 }  // namespace tarvik::server

@@ -220,7 +220,7 @@ Handler account_flow_handler(std::shared_ptr<AppState> state, bool guarded,
   return [state, guarded, flow, answer](Request& req) -> asio::awaitable<Reply> {
     if (guarded)
       if (auto ok = console_request_guard(req.headers); !ok) co_return error_note_response(ok.error());
-    auto address = client_address(req);
+    auto address = client_address(req, trusted_proxies());
     auto body = read_account_body<In>(req);
     if (!body) co_return error_note_response(body.error());
     auto done = co_await flow(state, std::move(*body), std::move(address));

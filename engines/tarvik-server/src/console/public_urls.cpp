@@ -97,15 +97,9 @@ std::string s3_endpoint_json(const AppState& state, const Request& request, std:
          json_string(derive_s3_secret(state.token_secret, access_key_id)) + "}";
 }
 
-std::optional<std::string> client_address(const Request& request) {
+std::optional<std::string> client_address(const Request& request, const TrustedProxies& proxies) {
   if (!request.peer) return std::nullopt;
-  auto address = request.peer->address();
-  if (!is_loopback(address)) return address.to_string();
-  auto forwarded = request.header("x-forwarded-for");
-  if (!forwarded || !visible_ascii(*forwarded)) return std::nullopt;
-  std::string_view first = trim_ascii_space(forwarded->substr(0, forwarded->find(',')));
-  if (first.empty()) return std::nullopt;
-  return std::string(first);
+  return forwarded_client(request.peer->address(), request.header("x-forwarded-for"), proxies);
 }
 
 }  // namespace tarvik::server

@@ -1,12 +1,13 @@
 #pragma once
 
 // How clients are told to reach this server: the external base URL, the per-protocol database
-// URLs, and the client's own address (believing a forwarded address only from loopback).
+// URLs, and the client's own address (believing a forwarded address only from a trusted proxy).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "access/trusted_proxies.hpp"
 #include "runtime/app_state.hpp"
 #include "http/http.hpp"
 
@@ -20,7 +21,9 @@ std::string connection_urls(const AppState& state, const Request& request, std::
 std::string s3_endpoint_json(const AppState& state, const Request& request, std::string_view access_key_id);
 // Hex HMAC-SHA256 under the token secret of a fixed label and the access key id.
 std::string derive_s3_secret(std::string_view token_secret, std::string_view access_key_id);
-std::optional<std::string> client_address(const Request& request);
+// The client's address: the peer's, or the one X-Forwarded-For gives behind a trusted proxy;
+// none only for a request without a peer.
+std::optional<std::string> client_address(const Request& request, const TrustedProxies& proxies);
 bool is_loopback(const boost::asio::ip::address& address);
 
 }  // namespace tarvik::server

@@ -215,24 +215,41 @@ class StreamedBody final : public BodyStream {
   std::vector<char> chunk_;
 };
 
+// A cap's 503 refusal, written as the connection closes.
+std::string refusal_answer(std::string_view message) {
+  const std::string body = R"({"error":{"code":"53300","message":")" + std::string(message) + R"("}})";
+  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// How a plain connection opens: with the HTTP/2 preface, with anything else (HTTP/1.1), or not
+// at all, its peer gone or its deadline passed before it sent a byte more.
+enum class Opening : std::uint8_t { http2, http1, gone };
+
 // Reads the connection's first bytes, until they either are or cannot be the HTTP/2 preface;
-// what was read stays in the buffer for whichever protocol serves the connection.
-asio::awaitable<bool> opens_with_http2_preface(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+// what was read stays in the buffer for whichever protocol serves the connection. A connection
+// whose read ended is gone: another read would wait for a readiness that the end already
+// used up, so its place would stay taken until the deadline.
+asio::awaitable<Opening> opening_of(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   stream.expires_after(header_time_limit);
+  Opening opening = Opening::http1;
   for (;;) {
     const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t n = std::min(got.size(), http2_preface.size());
     if (got.substr(0, n) != http2_preface.substr(0, n)) break;
     if (n == http2_preface.size()) {
-      stream.expires_never();
-      co_return true;
+      opening = Opening::http2;
+      break;
     }
     auto [ec, read] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
-    if (ec) break;
+    if (ec) {
+      opening = Opening::gone;
+      break;
+    }
     buffer.commit(read);
   }
   stream.expires_never();
-  co_return false;
+  co_return opening;
 }
 
 // Sends the file's bytes after the head; false when the answer was cut off.
@@ -580,6 +597,80 @@ HttpServer::PoolTurn HttpServer::serve_on_pool(Connection& c, beast::flat_buffer
   }
 }
 
+namespace {
+
+// A connection past a cap is not served, with one exception: a health check or a metrics
+// scrape, so that a listener whose caps a flood has filled can still say how it is. Such a
+// connection takes a place of a small reserve of the process (a share of it per address), must
+// send its request within a few seconds, and gets that one answer or the cap's refusal, then
+// is closed.
+constexpr std::size_t past_caps_reserve = 64, past_caps_per_address = 2;
+constexpr std::chrono::seconds past_caps_time_limit{5};
+ConnectionCap past_caps_places(past_caps_reserve);
+AddressCap past_caps_shares(past_caps_per_address);
+
+template <class Stream>
+asio::awaitable<void> answer_probe_only(Stream& stream, const tcp::endpoint& peer, const Service& service,
+                                        const std::string& refusal) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> head;
+  limit_head(head);
+  auto [read_ec, _] = co_await http::async_read_header(stream, buffer, head, use_nothrow);
+  if (read_ec) co_return;
+  auto& h = head.get();
+  Request req = request_of_head(h, peer);
+  const bool probe = (req.method == http::verb::get || req.method == http::verb::head) &&
+                     (req.path == "/v1/health" || req.path == "/metrics") && !h.has_content_length() && !h.chunked();
+  if (!probe) {
+    co_await asio::async_write(stream, asio::buffer(refusal), use_nothrow);
+    co_return;
+  }
+  req.headers = h.base();
+  req.client_gone = client_gone_check(beast::get_lowest_layer(stream).socket().native_handle());
+  Reply reply = co_await service(req);
+  const std::string bytes = answer_bytes(reply, req.method, false);
+  co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+}
+
+// `server` keeps the service and the TLS context alive while the answer is made.
+asio::awaitable<void> serve_past_caps(tcp::socket socket, tcp::endpoint peer,
+                                      [[maybe_unused]] std::shared_ptr<void> server, const Service& service,
+                                      asio::ssl::context* tls_context, const std::string& refusal) {
+  beast::tcp_stream plain(std::move(socket));
+  plain.expires_after(past_caps_time_limit);
+  boost::system::error_code ec;
+  if (tls_context == nullptr) {
+    co_await answer_probe_only(plain, peer, service, refusal);
+    plain.socket().shutdown(tcp::socket::shutdown_send, ec);
+    plain.socket().close(ec);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(plain), *tls_context);
+  auto [hs_ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  if (!hs_ec) {
+    co_await answer_probe_only(tls, peer, service, refusal);
+    co_await tls.async_shutdown(use_nothrow);
+  }
+  beast::get_lowest_layer(tls).socket().close(ec);
+}
+
+void answer_past_caps(tcp::socket socket, std::shared_ptr<void> server, const Service& service,
+                      asio::ssl::context* tls_context, const std::string& refusal) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  std::shared_ptr<void> place, share;
+  if (!ec && (place = past_caps_places.take())) share = past_caps_shares.take(endpoint_address(peer));
+  if (!share) {
+    refuse_connection(socket, refusal);
+    return;
+  }
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serve_past_caps(std::move(socket), peer, std::move(server), service, tls_context, refusal),
+                 [place = std::move(place), share = std::move(share)](std::exception_ptr) {});
+}
+
+}  // namespace
+
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, Service service, const Router& router,
                        asio::ssl::context* tls, ConnectionContexts connections, BlockingPool* pool)
     : io_(io), connections_(std::move(connections)), acceptor_(std::move(acceptor)), service_(std::move(service)), router_(router), tls_(tls), pool_(pool) {
@@ -600,24 +691,22 @@ asio::awaitable<void> HttpServer::run() {
       co_await pause_after_failed_accept(io_.get_executor());
       continue;
     }
+    static const std::string too_many = refusal_answer("too many connections; try again shortly");
+    static const std::string too_many_pending = refusal_answer(too_many_pending_text);
     std::shared_ptr<void> place;
     if (cap_ && !(place = cap_->take())) {
-      static const std::string body = R"({"error":{"code":"53300","message":"too many connections; try again shortly"}})";
-      static const std::string refusal =
-          "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body;
-      refuse_connection(socket, refusal);
+      answer_past_caps(std::move(socket), self, service_, tls_, too_many);
       continue;
     }
     std::shared_ptr<void> pending;
     if (pending_cap_) {
       auto peer = socket.remote_endpoint(ec);
-      if (ec || !(pending = pending_cap_->take(endpoint_address(peer)))) {
-        static const std::string body = R"({"error":{"code":"53300","message":")" + std::string(too_many_pending_text) + R"("}})";
-        static const std::string refusal =
-            "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        refuse_connection(socket, refusal);
+      if (ec) {
+        refuse_connection(socket, too_many_pending);
+        continue;
+      }
+      if (!(pending = pending_cap_->take(endpoint_address(peer)))) {
+        answer_past_caps(std::move(socket), self, service_, tls_, too_many_pending);
         continue;
       }
     }
@@ -716,10 +805,11 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
   const Http2Connection h2{c->stopping, c->busy};
   if (tls_ == nullptr) {
     // HTTP/2 with prior knowledge opens with its preface, which no HTTP/1.1 request begins with.
-    if (co_await opens_with_http2_preface(c->plain, buffer)) {
+    const Opening opening = co_await opening_of(c->plain, buffer);
+    if (opening == Opening::http2) {
       c->pending.reset();
       co_await serve_http2(c->plain, buffer, service_, router_, peer, h2);
-    } else {
+    } else if (opening == Opening::http1) {
       co_await serve_requests(c->plain, *c, peer, buffer);
     }
   } else {

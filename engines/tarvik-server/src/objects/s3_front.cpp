@@ -312,6 +312,37 @@ std::optional<Reply> copy_preconditions(const http::fields& headers, const objec
   return std::nullopt;
 }
 
+// A write that asks for a protection this store does not give: an object lock, encryption
+// under a customer's key or a managed key, tags. Stored as a plain object it would look
+// protected and not be (a locked object that deletes at once, an encrypted one served without
+// its key), so it is refused before anything is stored. The ask may come as a header or, in a
+// presigned URL, as a query parameter of the same name. Encryption under the store's own keys
+// (AES256) asks for nothing a client could miss.
+std::optional<std::string> unkept_protection(std::string_view name, std::string_view value) {
+  const std::string n = lower(name);
+  if (n.starts_with("x-amz-object-lock-")) return n;
+  if (n.starts_with("x-amz-server-side-encryption-")) return n;
+  if (n == "x-amz-server-side-encryption" && value != "AES256") return n + ": " + std::string(value);
+  if (n == "x-amz-tagging" && !value.empty()) return n;
+  return std::nullopt;
+}
+
+std::optional<Reply> refuse_unkept_protection(const Request& req, const S3Call& call, std::string_view operation) {
+  auto refusal = [&](const std::string& what) {
+    return s3_error_response("NotImplemented", what + " is not supported on " + std::string(operation) +
+                                                   ": this store keeps no object locks, tags or encryption keys",
+                             501);
+  };
+  for (const auto& field : req.headers) {
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    if (auto what = unkept_protection(name, std::string_view(field.value().data(), field.value().size())))
+      return refusal(*what);
+  }
+  for (const auto& [name, value] : call.pairs)
+    if (auto what = unkept_protection(name, value)) return refusal(*what);
+  return std::nullopt;
+}
+
 // ---- the served operations ---------------------------------------------------------------------
 
 // A bucket change's outcome, once its event is passed on.
@@ -322,6 +353,7 @@ T bucket_passed(AppState& state, const S3Call& call, T outcome) {
 }
 
 asio::awaitable<Reply> create_multipart_upload(AppState& state, S3Call& call, Request& req) {
+  if (auto refused = refuse_unkept_protection(req, call, "CreateMultipartUpload")) co_return std::move(*refused);
   const std::string type = request_content_type(req.headers);
   const auto meta = request_user_metadata(req.headers);
   S3_STORE(made, call.store->create_upload(call.caller, call.bucket, call.key, type, meta));
@@ -401,6 +433,7 @@ asio::awaitable<Reply> upload_part_copy(AppState& state, S3Call& call, Request& 
 }
 
 asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) {
+  if (auto refused = refuse_unkept_protection(req, call, "CopyObject")) co_return std::move(*refused);
   auto source = copy_source_of(req.headers);
   if (!source) co_return std::move(source.error());
   S3_STORE(found, call.store->get_object(call.caller, source->bucket, source->key, source->version));
@@ -412,6 +445,7 @@ asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) 
 }
 
 asio::awaitable<Reply> put_object(AppState& state, S3Call& call, Request& req) {
+  if (auto refused = refuse_unkept_protection(req, call, "PutObject")) co_return std::move(*refused);
   auto stored = co_await put_object_operation(state, target_of(call), req.headers, body_receiver(state, call, req));
   if (!stored) co_return s3_failure(std::move(stored.error()));
   Reply r = empty_reply(http::status::ok);
@@ -439,9 +473,34 @@ asio::awaitable<Reply> list_parts(AppState& state, S3Call& call, Request&) {
   co_return xml_ok(list_parts_xml(call.bucket, call.key, id, *upload));
 }
 
+// The answer headers a signed GET may set for itself (presigned download links name the file
+// name and type this way): each query value replaces that header of the object's answer.
+constexpr std::pair<std::string_view, http::field> kResponseOverrides[] = {
+    {"response-content-type", http::field::content_type},
+    {"response-content-disposition", http::field::content_disposition},
+    {"response-cache-control", http::field::cache_control},
+    {"response-content-language", http::field::content_language},
+    {"response-content-encoding", http::field::content_encoding},
+    {"response-expires", http::field::expires},
+};
+
+bool header_value_safe(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+std::optional<std::string> version_asked(const S3Call& call) {
+  if (!call.has("versionId")) return std::nullopt;
+  return call.value("versionId");
+}
+
 asio::awaitable<Reply> get_object(AppState& state, S3Call& call, Request& req) {
-  std::optional<std::string> version;
-  if (call.has("versionId")) version = call.value("versionId");
+  // A decoded value could end the header line early and start another one of its own.
+  for (const auto& [name, field] : kResponseOverrides)
+    if (call.has(name) && !header_value_safe(call.value(name)))
+      co_return s3_error_response("InvalidArgument", std::string(name) + " holds a control character", 400);
+  const std::optional<std::string> version = version_asked(call);
   S3_STORE(found, call.store->get_object(call.caller, call.bucket, call.key, version));
   if (!found) co_return s3_store_error(found.error());
   if (auto m = visible_header(req.headers, "if-match"); m && !etag_list_matches(*m, found->etag))
@@ -453,7 +512,21 @@ asio::awaitable<Reply> get_object(AppState& state, S3Call& call, Request& req) {
     r.msg.set(http::field::content_range, answer->msg[http::field::content_range]);
     co_return r;
   }
+  if (answer->msg.result() != http::status::not_modified)
+    for (const auto& [name, field] : kResponseOverrides)
+      if (call.has(name)) answer->msg.set(field, call.value(name));
   co_return std::move(*answer);
+}
+
+// No tags are ever kept, so an object's tag set is empty; clients read it before they copy an
+// object (the aws CLI, before a multipart copy) and then have nothing to carry over.
+asio::awaitable<Reply> get_object_tagging(AppState& state, S3Call& call, Request&) {
+  const std::optional<std::string> version = version_asked(call);
+  S3_STORE(found, call.store->get_object(call.caller, call.bucket, call.key, version));
+  if (!found) co_return s3_store_error(found.error());
+  Reply r = xml_ok(empty_tagging_xml());
+  r.msg.set("x-amz-version-id", found->version);
+  co_return r;
 }
 
 asio::awaitable<Reply> get_bucket_location(AppState&, S3Call&, Request&) { co_return xml_ok(location_xml()); }
@@ -535,6 +608,9 @@ using V = http::verb;
 using L = S3Level;
 constexpr std::string_view kListParams = "prefix delimiter max-keys marker start-after continuation-token list-type "
                                          "fetch-owner encoding-type";
+constexpr std::string_view kGetParams = "versionId response-content-type response-content-disposition "
+                                        "response-cache-control response-content-language "
+                                        "response-content-encoding response-expires";
 constexpr std::string_view kGetConditions = "if-match if-none-match";
 constexpr std::string_view kCopyConditions = "x-amz-copy-source-if-match x-amz-copy-source-if-none-match";
 constexpr std::string_view kPartCopyHeaders =
@@ -550,8 +626,9 @@ constexpr S3Operation kS3Operations[] = {
     {"AbortMultipartUpload", L::object, V::delete_, {"uploadId"}, false, "", "", S3Body::none, abort_multipart_upload},
     {"DeleteObject", L::object, V::delete_, {}, false, "", "", S3Body::none, delete_object},
     {"ListParts", L::object, V::get, {"uploadId"}, false, "max-parts", "", S3Body::none, list_parts},
-    {"GetObject", L::object, V::get, {}, false, "versionId", kGetConditions, S3Body::none, get_object},
-    {"HeadObject", L::object, V::head, {}, false, "versionId", kGetConditions, S3Body::none, get_object},
+    {"GetObjectTagging", L::object, V::get, {"tagging"}, false, "versionId", "", S3Body::none, get_object_tagging},
+    {"GetObject", L::object, V::get, {}, false, kGetParams, kGetConditions, S3Body::none, get_object},
+    {"HeadObject", L::object, V::head, {}, false, kGetParams, kGetConditions, S3Body::none, get_object},
     {"GetBucketLocation", L::bucket, V::get, {"location"}, false, "", "", S3Body::none, get_bucket_location},
     {"ListMultipartUploads", L::bucket, V::get, {"uploads"}, false, "max-uploads", "", S3Body::none, list_multipart_uploads},
     {"ListObjects", L::bucket, V::get, {}, false, kListParams, "", S3Body::none, list_objects},

@@ -126,6 +126,8 @@ std::string copy_part_xml(std::string_view last_modified, std::string_view etag)
 
 std::string location_xml() { return "<LocationConstraint>tarvik</LocationConstraint>"; }
 
+std::string empty_tagging_xml() { return "<Tagging><TagSet></TagSet></Tagging>"; }
+
 std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body) {
   std::vector<std::pair<std::uint32_t, std::string>> out;
   auto at = body.find("<Part>");

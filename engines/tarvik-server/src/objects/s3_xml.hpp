@@ -31,6 +31,8 @@ std::string complete_upload_xml(std::string_view bucket, std::string_view key, s
 std::string copy_object_xml(const objects::ObjectInfo& object);
 std::string copy_part_xml(std::string_view last_modified, std::string_view etag);
 std::string location_xml();
+// The tag set of every object: this store keeps no tags.
+std::string empty_tagging_xml();
 
 // (part number, ETag) in body order; pieces without a readable number or an ETag are dropped.
 std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body);

@@ -1,4 +1,5 @@
 #include "runtime/app_state.hpp"
+#include "access/trusted_proxies.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -129,6 +130,9 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   state.max_connections = config.max_connections;
   if (config.max_pending_per_address == 0) return std::unexpected("--max-pending-per-address must be at least 1");
   state.max_pending_per_address = config.max_pending_per_address;
+  auto proxies = TrustedProxies::parse(trusted_proxy_setting().value_or(""));
+  if (!proxies) return std::unexpected("--trusted-proxy must be addresses or address/bits ranges, comma-separated");
+  set_trusted_proxies(std::move(*proxies));
   state.pg_public = config.pg_public;
   state.cache_public = config.cache_public;
   state.kafka_public = config.kafka_public;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <variant>
 
+#include "access/trusted_proxies.hpp"
 #include "runtime/text.hpp"
 
 namespace tarvik::server {
@@ -28,8 +29,14 @@ struct OptF64 {
   std::string_view error;
 };
 
+// A text the server keeps beside ServeConfig: the trusted proxies, whose list the request
+// layers read where no ServeConfig reaches.
+struct Setting {
+  void (*set)(std::string);
+};
+
 using Member = std::variant<Path ServeConfig::*, OptText ServeConfig::*, std::string ServeConfig::*,
-                            bool ServeConfig::*, U64, F64, OptF64>;
+                            bool ServeConfig::*, U64, F64, OptF64, Setting>;
 
 struct Option {
   std::string_view name;
@@ -97,6 +104,7 @@ const Option options[] = {
      U64{&ServeConfig::max_connections, "--max-connections needs a number"}},
     {"--max-pending-per-address", "TARVIK_MAX_PENDING_PER_ADDRESS",
      U64{&ServeConfig::max_pending_per_address, "--max-pending-per-address needs a number"}},
+    {"--trusted-proxy", "TARVIK_TRUSTED_PROXY", Setting{&set_trusted_proxy_setting}},
 };
 
 template <class... F>
@@ -149,6 +157,10 @@ std::expected<void, std::string> apply(ServeConfig& config, const Member& member
             auto n = parse_float(value);
             if (!n) return bad(d.error);
             config.*(d.field) = *n;
+            return {};
+          },
+          [&](Setting s) -> std::expected<void, std::string> {
+            s.set(std::move(value));
             return {};
           },
       },

@@ -23,74 +23,89 @@ WireResult<std::size_t> pg_body_length(std::int32_t length) {
   return static_cast<std::size_t>(length) - 4;
 }
 
-WireResult<std::optional<TakenMessage>> pg_take_message(std::string_view input, Framing framing, bool at_eof) {
+WireResult<std::optional<MessageExtent>> pg_message_extent(std::string_view input, Framing framing, bool at_eof) {
   const std::size_t head = framing == Framing::Startup ? 4 : 5;
-  auto need_more = [&]() -> WireResult<std::optional<TakenMessage>> {
-    if (!at_eof) return std::optional<TakenMessage>{};
-    if (input.empty()) return std::optional<TakenMessage>{};
+  auto early_eof = [&]() -> WireResult<std::optional<MessageExtent>> {
+    if (!at_eof || input.empty()) return std::optional<MessageExtent>{};
     return std::unexpected(WireError{"early eof"});
   };
-  if (input.size() < head) return need_more();
+  if (input.size() < head) return early_eof();
   const std::size_t len_at = head - 4;
   auto body_len = pg_body_length(static_cast<std::int32_t>(be32(input, len_at)));
   if (!body_len) return std::unexpected(body_len.error());
   if (framing != Framing::Typed && *body_len > kMaxStartupBody) return std::unexpected(WireError{"message too large"});
-  if (input.size() - head < *body_len) return need_more();
+  MessageExtent e{framing == Framing::Startup ? '\0' : input[0], head, *body_len, input.size() - head >= *body_len};
+  if (!e.whole && at_eof) return std::unexpected(WireError{"early eof"});
+  return std::optional<MessageExtent>(e);
+}
+
+WireResult<std::optional<TakenMessage>> pg_take_message(std::string_view input, Framing framing, bool at_eof) {
+  auto extent = pg_message_extent(input, framing, at_eof);
+  if (!extent) return std::unexpected(extent.error());
+  if (!*extent || !(*extent)->whole) return std::optional<TakenMessage>{};
+  const MessageExtent& e = **extent;
   TakenMessage t;
-  t.message.type = framing == Framing::Startup ? 0 : input[0];
-  t.message.body.assign(input.substr(head, *body_len));
-  t.consumed = head + *body_len;
+  t.message.type = e.type;
+  t.message.body.assign(input.substr(e.head, e.body));
+  t.consumed = e.head + e.body;
   return std::optional<TakenMessage>(std::move(t));
 }
+
+namespace {
+
+// The UTF-8 sequence at s[i]: its length when valid, else (as a negative count) how many bytes
+// the longest valid start of a sequence there takes, at least one.
+std::ptrdiff_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t extra = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    extra = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    extra = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    extra = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  std::size_t j = i + 1;
+  for (std::size_t k = 0; k < extra; ++k, ++j) {
+    if (j >= s.size()) return -static_cast<std::ptrdiff_t>(j - i);
+    const auto c = static_cast<unsigned char>(s[j]);
+    const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+    if (c < l || c > h) return -static_cast<std::ptrdiff_t>(j - i);
+  }
+  return static_cast<std::ptrdiff_t>(j - i);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::ptrdiff_t n = utf8_sequence(s, i);
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string pg_utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < extra; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(s[j]);
-      const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (c < l || c > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
+  for (std::size_t i = 0; i < s.size();) {
+    const std::ptrdiff_t n = utf8_sequence(s, i);
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
     } else {
       out.append(kReplacement);  // one replacement for the longest valid start of a sequence
+      i += static_cast<std::size_t>(-n);
     }
-    i = j;
   }
   return out;
 }
@@ -101,6 +116,15 @@ WireResult<std::string> pg_read_cstring(BodyCursor& cur) {
   if (zero == std::string_view::npos) return std::unexpected(WireError{"unterminated string"});
   cur.pos = zero + 1;
   return pg_utf8_lossy(cur.body.substr(start, zero - start));
+}
+
+WireResult<std::string> pg_take_cstring(std::string body) {
+  const std::size_t zero = body.find('\0');
+  if (zero == std::string::npos) return std::unexpected(WireError{"unterminated string"});
+  const std::string_view text(body.data(), zero);
+  if (!valid_utf8(text)) return pg_utf8_lossy(text);
+  body.resize(zero);
+  return body;
 }
 
 WireResult<std::int16_t> pg_read_i16(BodyCursor& cur) {

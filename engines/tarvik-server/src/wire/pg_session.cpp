@@ -122,7 +122,7 @@ class Session {
 
   // One message; nothing to let the run go on, with `now` set when its answer must leave
   // before the next message is handled.
-  std::optional<Step> handle_one(const FrontendMessage& msg, OutputBuffer& out, bool& now) {
+  std::optional<Step> handle_one(FrontendMessage& msg, OutputBuffer& out, bool& now) {
     // After an error everything up to the next Sync is discarded, queries included, so the
     // rest of a failed pipeline never runs.
     if (recovering_) {
@@ -138,8 +138,8 @@ class Session {
     WireResult<void> handled;
     switch (msg.type) {
       case 'Q': {
-        BodyCursor cur{msg.body};
-        auto text = pg_read_cstring(cur);
+        // The text is the body itself: a query of many megabytes is held once, not copied.
+        auto text = pg_take_cstring(std::move(msg.body));
         if (!text) return Step::Drop;
         interrupt_->clear();
         limit_statement();

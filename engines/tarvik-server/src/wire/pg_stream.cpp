@@ -127,31 +127,55 @@ void PgMessageReader::compact() {
 }
 
 bool PgMessageReader::has_whole_message() const {
-  auto t = pg_take_message(std::string_view(buf_).substr(start_), Framing::Typed, false);
-  return !t || t->has_value();  // a framing error shows at the next read
+  auto e = pg_message_extent(std::string_view(buf_).substr(start_), Framing::Typed, false);
+  return !e || (e->has_value() && (*e)->whole);  // a framing error shows at the next read
+}
+
+FrontendMessage PgMessageReader::cut(const MessageExtent& e) {
+  FrontendMessage m;
+  m.type = e.type;
+  const std::size_t end = start_ + e.head + e.body;
+  if (e.body >= kTakeOverBody) {
+    // A large body keeps the buffer it arrived in: the few bytes after it move out instead.
+    std::string rest = buf_.substr(end);
+    m.body = std::move(buf_);
+    m.body.resize(end);
+    m.body.erase(0, start_ + e.head);
+    buf_ = std::move(rest);
+    start_ = 0;
+  } else {
+    m.body.assign(buf_, start_ + e.head, e.body);
+    start_ = end;
+  }
+  compact();
+  return m;
+}
+
+void PgMessageReader::make_room(const MessageExtent& e) {
+  // The whole message gets its room before its bytes arrive, so that the buffer never grows by
+  // copying what it holds (which would hold a large query twice); announced lengths are only
+  // believed after login.
+  if (e.body < kTakeOverBody) return;
+  compact();
+  buf_.reserve(start_ + e.head + e.body + 16 * 1024);
 }
 
 WireResult<std::optional<FrontendMessage>> PgMessageReader::take_buffered() {
-  auto taken = pg_take_message(std::string_view(buf_).substr(start_), Framing::Typed, false);
-  if (!taken) return std::unexpected(taken.error());
-  if (!*taken) return std::optional<FrontendMessage>{};
-  start_ += (*taken)->consumed;
-  compact();
-  return std::optional<FrontendMessage>(std::move((*taken)->message));
+  auto extent = pg_message_extent(std::string_view(buf_).substr(start_), Framing::Typed, false);
+  if (!extent) return std::unexpected(extent.error());
+  if (!*extent || !(*extent)->whole) return std::optional<FrontendMessage>{};
+  return std::optional<FrontendMessage>(cut(**extent));
 }
 
 asio::awaitable<WireResult<std::optional<FrontendMessage>>> PgMessageReader::next(Framing framing) {
   for (;;) {
-    auto taken = pg_take_message(std::string_view(buf_).substr(start_), framing, eof_);
-    if (!taken) co_return std::unexpected(taken.error());
-    if (*taken) {
-      start_ += (*taken)->consumed;
-      compact();
-      co_return std::optional<FrontendMessage>(std::move((*taken)->message));
-    }
+    auto extent = pg_message_extent(std::string_view(buf_).substr(start_), framing, eof_);
+    if (!extent) co_return std::unexpected(extent.error());
+    if (*extent && (*extent)->whole) co_return std::optional<FrontendMessage>(cut(**extent));
     if (eof_) co_return std::optional<FrontendMessage>{};
     if (failed_) co_return std::unexpected(WireError{failed_->message()});
     compact();
+    if (*extent && framing == Framing::Typed) make_room(**extent);
     auto ec = co_await stream_->read_some(buf_);
     if (ec == asio::error::eof) {
       eof_ = true;

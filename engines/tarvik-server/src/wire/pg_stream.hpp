@@ -107,7 +107,10 @@ class PgMessageReader {
   Wait read_now(std::chrono::microseconds limit);
 
  private:
+  static constexpr std::size_t kTakeOverBody = 1024 * 1024;  // a body this large keeps its buffer
   void compact();
+  FrontendMessage cut(const MessageExtent& e);
+  void make_room(const MessageExtent& e);
 
   PgStream* stream_;
   std::string buf_;

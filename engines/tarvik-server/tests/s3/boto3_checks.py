@@ -101,12 +101,13 @@ def send(method, path, headers, body=b"", query=""):
         return e.code, e.read()
 
 
-def presign(method, path, expires, when):
+def presign(method, path, expires, when, extra=None):
     amz_date = when.strftime("%Y%m%dT%H%M%SZ")
     date = amz_date[:8]
     scope = date + "/tarvik/s3/aws4_request"
     q = {"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": key_id + "/" + scope, "X-Amz-Date": amz_date,
          "X-Amz-Expires": str(expires), "X-Amz-SignedHeaders": "host"}
+    q.update(extra or {})
     query = "&".join(urllib.parse.quote(k, safe="-_.~") + "=" + urllib.parse.quote(v, safe="-_.~")
                      for k, v in sorted(q.items()))
     canonical = "\n".join([method, path, query, "host:" + host + "\n", "host", "UNSIGNED-PAYLOAD"])
@@ -345,7 +346,6 @@ def refused():
         "put_object_acl": lambda: s3.put_object_acl(ACL="public-read", **o),
         "get_object_acl": lambda: s3.get_object_acl(**o),
         "put_object_tagging": lambda: s3.put_object_tagging(Tagging=tags, **o),
-        "get_object_tagging": lambda: s3.get_object_tagging(**o),
         "delete_object_tagging": lambda: s3.delete_object_tagging(**o),
         "put_object_retention": lambda: s3.put_object_retention(Retention={"Mode": "GOVERNANCE"}, **o),
         "delete_object with a version": lambda: s3.delete_object(VersionId=first["VersionId"], **o),
@@ -378,6 +378,92 @@ def refused():
     h, *_ = signed_request("POST", base_path + "/refused/k")
     status, body = send("POST", base_path + "/refused/k", h)
     check(status == 405 and b"MethodNotAllowed" in body, "POST on an object: %r %r" % (status, body))
+
+
+def downloads():
+    """What copies and presigned downloads read: the (always empty) tag set, and the answer
+    headers a GET names for itself."""
+    s3 = client()
+    s3.create_bucket(Bucket="downloads")
+    put = s3.put_object(Bucket="downloads", Key="report.csv", Body=b"a,b\n", ContentType="text/csv")
+    got = s3.get_object_tagging(Bucket="downloads", Key="report.csv")
+    check(got["TagSet"] == [] and got.get("VersionId") == put["VersionId"], "tags: %r" % got)
+    check(s3.get_object_tagging(Bucket="downloads", Key="report.csv", VersionId=put["VersionId"])["TagSet"] == [],
+          "tags of a version")
+    check(refusal(lambda: s3.get_object_tagging(Bucket="downloads", Key="nope")) == ("NoSuchKey", 404),
+          "tags of a missing object")
+    overrides = {"ResponseContentType": ("content-type", "application/octet-stream"),
+                 "ResponseContentDisposition": ("content-disposition", 'attachment; filename="r é.csv"'),
+                 "ResponseCacheControl": ("cache-control", "no-store"),
+                 "ResponseContentLanguage": ("content-language", "de"),
+                 "ResponseContentEncoding": ("content-encoding", "identity"),
+                 "ResponseExpires": ("expires", "Thu, 01 Dec 1994 16:00:00 GMT")}
+    args = {name: value for name, (_, value) in overrides.items()}
+    args["ResponseExpires"] = datetime.datetime(1994, 12, 1, 16, 0, 0, tzinfo=datetime.timezone.utc)
+    got = s3.get_object(Bucket="downloads", Key="report.csv", **args)
+    headers = got["ResponseMetadata"]["HTTPHeaders"]
+    check(got["Body"].read() == b"a,b\n", "the body is unchanged")
+    for name, (header, value) in overrides.items():
+        want = value.encode("utf-8").decode("latin-1")  # as the header's bytes arrive
+        if header == "expires":  # the client writes the time in a form of its own
+            check("1994" in headers.get(header, ""), "%s: %r" % (name, headers.get(header)))
+        else:
+            check(headers.get(header) == want, "%s: %r" % (name, headers.get(header)))
+    plain = s3.head_object(Bucket="downloads", Key="report.csv")["ResponseMetadata"]["HTTPHeaders"]
+    check(plain.get("content-type") == "text/csv" and "content-disposition" not in plain, "no override: %r" % plain)
+    url = s3.generate_presigned_url("get_object", ExpiresIn=300, Params={
+        "Bucket": "downloads", "Key": "report.csv", "ResponseContentDisposition": "attachment; filename=r.csv",
+        "ResponseContentType": "application/x-download"})
+    out = subprocess.run(["curl", "-s", "-D", "-", url], capture_output=True).stdout.lower()
+    check(b"\r\ncontent-disposition: attachment; filename=r.csv\r\n" in out and
+          b"\r\ncontent-type: application/x-download\r\n" in out and out.endswith(b"a,b\n"), "presigned: %r" % out)
+    # A value that would end the header line is refused, not sent.
+    url = s3.generate_presigned_url("get_object", ExpiresIn=300, Params={
+        "Bucket": "downloads", "Key": "report.csv", "ResponseContentType": "text/plain\r\nset-cookie: a=b"})
+    out = curl(url)
+    check(out.endswith(b"400") and b"InvalidArgument" in out, "a line break: %r" % out)
+
+
+def protections():
+    """Writes that ask for what the store does not keep are refused and store nothing."""
+    s3 = client()
+    s3.create_bucket(Bucket="protected")
+    s3.put_object(Bucket="protected", Key="src", Body=b"source")
+    until = datetime.datetime.utcnow() + datetime.timedelta(days=30)
+    asks = {
+        "object lock": {"ObjectLockMode": "COMPLIANCE", "ObjectLockRetainUntilDate": until},
+        "legal hold": {"ObjectLockLegalHoldStatus": "ON"},
+        "customer key": {"SSECustomerAlgorithm": "AES256", "SSECustomerKey": "k" * 32},
+        "kms": {"ServerSideEncryption": "aws:kms"},
+        "kms key id": {"ServerSideEncryption": "aws:kms", "SSEKMSKeyId": "alias/mine"},
+        "tags": {"Tagging": "owner=ops"},
+    }
+    for what, ask in asks.items():
+        calls = {
+            "put_object": lambda: s3.put_object(Bucket="protected", Key="k", Body=b"x", **ask),
+            "create_multipart_upload": lambda: s3.create_multipart_upload(Bucket="protected", Key="k", **ask),
+            "copy_object": lambda: s3.copy_object(Bucket="protected", Key="k", CopySource={
+                "Bucket": "protected", "Key": "src"}, **dict(ask, **({"TaggingDirective": "REPLACE"}
+                                                                    if "Tagging" in ask else {}))),
+        }
+        for name, call in calls.items():
+            got = refusal(call)
+            check(got == ("NotImplemented", 501), "%s with %s: %r" % (name, what, got))
+    check([o["Key"] for o in s3.list_objects_v2(Bucket="protected")["Contents"]] == ["src"], "nothing was stored")
+    check(s3.list_multipart_uploads(Bucket="protected").get("Uploads", []) == [], "no upload was started")
+    # Asked as query parameters of a presigned URL, the same.
+    for name, value in (("x-amz-tagging", "owner=ops"), ("x-amz-object-lock-mode", "COMPLIANCE")):
+        q = presign("PUT", base_path + "/protected/k", 300, datetime.datetime.utcnow(), {name: value})
+        out = curl("-X", "PUT", "--data-binary", "x", "http://" + host + base_path + "/protected/k?" + q)
+        check(out.endswith(b"501") and b"NotImplemented" in out, "presigned with %s: %r" % (name, out))
+    check(error_code(lambda: s3.head_object(Bucket="protected", Key="k")) == "404", "nor through a presigned URL")
+    # What asks for nothing the store misses is served: its own encryption, an empty tag set,
+    # a copy that keeps the source's (empty) tags.
+    s3.put_object(Bucket="protected", Key="sse", Body=b"x", ServerSideEncryption="AES256")
+    s3.put_object(Bucket="protected", Key="untagged", Body=b"x", Tagging="")
+    s3.copy_object(Bucket="protected", Key="copy", CopySource={"Bucket": "protected", "Key": "src"},
+                   TaggingDirective="COPY")
+    check(s3.get_object(Bucket="protected", Key="copy")["Body"].read() == b"source", "the copy")
 
 
 def folders():
@@ -504,7 +590,7 @@ def keys():
     check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "nothing else was stored")
 
 
-{"basics": basics, "refused": refused, "folders": folders, "partcopy": partcopy, "conditions": conditions,
+{"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
  "parallel": parallel_parts}[group]()
 print("ok " + group)

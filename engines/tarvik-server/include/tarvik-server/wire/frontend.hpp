@@ -50,6 +50,16 @@ inline constexpr std::size_t kMaxStartupBody = 10000;
 // "early eof" when the stream ended inside a message.
 WireResult<std::optional<TakenMessage>> pg_take_message(std::string_view input, Framing framing, bool at_eof);
 
+// Where the first message of the input lies, once its head is buffered: its type, the bytes of
+// its head and of its body, and whether the body is whole. Nothing while the head is not all
+// there; the errors of pg_take_message.
+struct MessageExtent {
+  char type = 0;
+  std::size_t head = 0, body = 0;
+  bool whole = false;
+};
+WireResult<std::optional<MessageExtent>> pg_message_extent(std::string_view input, Framing framing, bool at_eof);
+
 // A message body and a read position that only moves forward.
 struct BodyCursor {
   std::string_view body;
@@ -59,6 +69,9 @@ struct BodyCursor {
 
 // Up to the next zero byte, invalid UTF-8 replaced by U+FFFD; "unterminated string" (cursor kept).
 WireResult<std::string> pg_read_cstring(BodyCursor& cur);
+// The same for a body that is one string (a Query): valid UTF-8 is taken over in place, so a
+// large query is not copied; "unterminated string" without a zero byte.
+WireResult<std::string> pg_take_cstring(std::string body);
 // Big-endian signed integers; "short message" when fewer bytes are left than the width.
 WireResult<std::int16_t> pg_read_i16(BodyCursor& cur);
 WireResult<std::int32_t> pg_read_i32(BodyCursor& cur);
