@@ -208,8 +208,9 @@ if tx:
 // Over HTTP/2 a client leaves a request by resetting its stream, or by closing the connection
 // that all its streams share: the request's statement stops either way, and the rollback of
 // an open transaction whose statement was stopped is answered at once.
-// statement_timeout set by the session or given by the server, and one session stopping
-// another's statement with pg_cancel_backend; both stop it with 57014 and the session goes on.
+// statement_timeout set by the session or given by the server (which holds over HTTP too), and
+// one session stopping another's statement with pg_cancel_backend; both stop it with 57014 and
+// the session goes on.
 TEST(PgClients, StatementTimeoutAndCancelBackend) {
   TempDir dir;
   std::ofstream(dir.path() / "limits.py") << R"py(
@@ -273,6 +274,33 @@ if sys.argv[4] == 'session':
   PgServer s({"--statement-timeout-ms", "300"});
   ASSERT_TRUE(s.ready()) << s.output();
   EXPECT_EQ(run(s, "server"), "300ms\n57014 ERROR:  canceling statement due to statement timeout True\n7\n");
+  // The server's limit holds on every HTTP route that runs statements too.
+  std::ofstream(dir.path() / "http_limits.py") << R"py(
+import http.client, json, sys, time
+port, key, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def post(path, body):
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
+    c.request('POST', path, body=json.dumps(body), headers={'authorization': 'Bearer ' + key, 'content-type': 'application/json'})
+    r = c.getresponse()
+    return r.status, json.loads(r.read() or b'{}')
+tx = post('/v1/db/shop/tx', {})[1]['id']
+for path, body in [('/v1/db/shop/query', {'sql': sql}),
+                   ('/v1/db/shop/transaction', {'statements': [{'sql': 'select 1'}, {'sql': sql}]}),
+                   ('/v1/tx/' + tx + '/query', {'sql': sql})]:
+    begun = time.time()
+    try:
+        status, answer = post(path, body)
+        print(status, answer.get('error', {}).get('code'), answer.get('error', {}).get('message'), time.time() - begun < 20)
+    except OSError as e:
+        print('no answer', type(e).__name__)
+print(post('/v1/tx/' + tx + '/rollback', {})[0], post('/v1/db/shop/query', {'sql': 'select 7'})[1]['rows'])
+)py";
+  EXPECT_EQ(shell("timeout 120 /usr/bin/python3 " + (dir.path() / "http_limits.py").string() + " " +
+                  std::to_string(s.http_port()) + " '" + s.admin_key() + "' '" + endless + "'"),
+            "400 57014 canceling statement due to statement timeout True\n"
+            "400 57014 canceling statement due to statement timeout True\n"
+            "400 57014 canceling statement due to statement timeout True\n"
+            "200 [[7]]\n");
 }
 
 // The statements drivers and pools send on their own, through psycopg 3: rollback() after a
