@@ -81,6 +81,56 @@ TEST_F(ExecDmlForeignKeyTest, DeleteCascadeRemovesChildrenFirst) {
   EXPECT_EQ(order, "c:delete c:delete p:delete ");
 }
 
+// A parent's DELETE and key UPDATE find the referencing rows through a key whose leading
+// columns are the referencing ones; only a child without one is read whole.
+TEST_F(ExecDmlForeignKeyTest, ParentChangesFindChildrenThroughLeadingKeyColumns) {
+  constexpr const char* kRef = "REFERENCES p ON DELETE CASCADE ON UPDATE CASCADE";
+  struct Case {
+    const char* name;
+    std::vector<std::string> child;  // makes table c with columns pid and n
+    bool keyed;
+  };
+  const Case cases[] = {
+      {"composite primary key led by the column", {"CREATE TABLE c (pid int " + std::string(kRef) + ", n int, PRIMARY KEY (pid, n))"}, true},
+      {"index led by the column",
+       {"CREATE TABLE c (id serial PRIMARY KEY, pid int " + std::string(kRef) + ", n int)", "CREATE INDEX ON c (pid, n)"}, true},
+      {"unique constraint on the column", {"CREATE TABLE c (pid int UNIQUE " + std::string(kRef) + ", n int)"}, true},
+      {"primary key of the column alone", {"CREATE TABLE c (pid int PRIMARY KEY " + std::string(kRef) + ", n int)"}, true},
+      {"no key on the column", {"CREATE TABLE c (id serial PRIMARY KEY, pid int " + std::string(kRef) + ", n int)"}, false},
+      {"the column second in the key", {"CREATE TABLE c (pid int " + std::string(kRef) + ", n int, PRIMARY KEY (n, pid))"}, false},
+      {"a partial index",
+       {"CREATE TABLE c (id serial PRIMARY KEY, pid int " + std::string(kRef) + ", n int)",
+        "CREATE INDEX ON c (pid) WHERE n > 0"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DROP TABLE IF EXISTS c");
+    run("DROP TABLE IF EXISTS p");
+    run("CREATE TABLE p (id int PRIMARY KEY)");
+    for (const auto& s : c.child) run(s);
+    run("INSERT INTO p VALUES (1), (2), (3), (4)");
+    const bool one_per_parent = c.child[0].find("UNIQUE") != std::string::npos ||
+                                c.child[0].find("pid int PRIMARY KEY") != std::string::npos;
+    run(one_per_parent ? "INSERT INTO c (pid, n) VALUES (1, 1), (2, 1), (3, 1)"
+                       : "INSERT INTO c (pid, n) VALUES (1, 1), (1, 2), (2, 1), (3, 1), (3, 2)");
+    const auto before = referencing_table_scans();
+    run("DELETE FROM p WHERE id = 1");
+    run("UPDATE p SET id = 30 WHERE id = 3");
+    run("DELETE FROM p WHERE id = 4");  // no children
+    EXPECT_EQ(referencing_table_scans() - before, c.keyed ? 0u : 3u);
+    EXPECT_EQ(rows("SELECT pid, n FROM c ORDER BY pid, n"), one_per_parent ? "2,1;30,1" : "2,1;30,1;30,2");
+  }
+  // Two referencing columns in the other order than the child's key, which adds a column.
+  script({"CREATE TABLE q (a int, b int, PRIMARY KEY (a, b))",
+          "CREATE TABLE qc (y int, x int, n int, PRIMARY KEY (x, y, n), FOREIGN KEY (y, x) REFERENCES q (b, a) ON DELETE CASCADE)",
+          "INSERT INTO q VALUES (1, 1), (1, 2)", "INSERT INTO qc VALUES (1, 1, 1), (1, 1, 2), (2, 1, 1)"});
+  const auto before = referencing_table_scans();
+  run("DELETE FROM q WHERE a = 1 AND b = 1");
+  EXPECT_EQ(referencing_table_scans(), before);
+  EXPECT_EQ(rows("SELECT x, y, n FROM qc"), "1,2,1");
+}
+
 TEST_F(ExecDmlForeignKeyTest, DeleteSetNull) {
   script({"CREATE TABLE p (id int PRIMARY KEY)",
           "CREATE TABLE c (id int PRIMARY KEY, pid int REFERENCES p ON DELETE SET NULL CHECK (pid IS NULL OR pid > 0))",

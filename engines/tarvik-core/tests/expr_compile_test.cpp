@@ -202,6 +202,22 @@ TEST(ExprCompile, StoredFunctionsGoThroughTheCallbacks) {
   EXPECT_EQ(current_exec_callbacks(), nullptr);
 }
 
+// A built-in set-returning function where one value is wanted gets the refusal that says
+// where it belongs, with or without a statement around it.
+TEST(ExprCompile, BuiltInSetFunctionsBelongInFrom) {
+  CompileScope s;
+  RoutineCallbacks cb;
+  for (bool with_callbacks : {false, true}) {
+    ExecCallbacksScope on(with_callbacks ? &cb : nullptr);
+    EXPECT_EQ(compile_error(s, "generate_series(1, 3)"),
+              "error:0A000:set-returning function generate_series() belongs in FROM: SELECT * FROM "
+              "generate_series(\u2026)");
+    EXPECT_EQ(compile_error(s, "1 + jsonb_array_elements_text('[1]')"),
+              "error:0A000:set-returning function jsonb_array_elements_text() belongs in FROM: SELECT * FROM "
+              "jsonb_array_elements_text(\u2026)");
+  }
+}
+
 struct Grouped {
   CompileScope scope = table_scope();
   std::vector<AggregateCall> aggs;

@@ -208,8 +208,9 @@ if tx:
 // Over HTTP/2 a client leaves a request by resetting its stream, or by closing the connection
 // that all its streams share: the request's statement stops either way, and the rollback of
 // an open transaction whose statement was stopped is answered at once.
-// statement_timeout set by the session or given by the server, and one session stopping
-// another's statement with pg_cancel_backend; both stop it with 57014 and the session goes on.
+// statement_timeout set by the session or given by the server (which holds over HTTP too), and
+// one session stopping another's statement with pg_cancel_backend; both stop it with 57014 and
+// the session goes on.
 TEST(PgClients, StatementTimeoutAndCancelBackend) {
   TempDir dir;
   std::ofstream(dir.path() / "limits.py") << R"py(
@@ -273,6 +274,107 @@ if sys.argv[4] == 'session':
   PgServer s({"--statement-timeout-ms", "300"});
   ASSERT_TRUE(s.ready()) << s.output();
   EXPECT_EQ(run(s, "server"), "300ms\n57014 ERROR:  canceling statement due to statement timeout True\n7\n");
+  // The server's limit holds on the HTTP routes that run statements on the request's own
+  // thread too: a query, and a statement of an open transaction.
+  std::ofstream(dir.path() / "http_limits.py") << R"py(
+import http.client, json, sys, time
+port, key, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def post(path, body):
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
+    c.request('POST', path, body=json.dumps(body), headers={'authorization': 'Bearer ' + key, 'content-type': 'application/json'})
+    r = c.getresponse()
+    return r.status, json.loads(r.read() or b'{}')
+tx = post('/v1/db/shop/tx', {})[1]['id']
+for path, body in [('/v1/db/shop/query', {'sql': sql}), ('/v1/tx/' + tx + '/query', {'sql': sql})]:
+    begun = time.time()
+    try:
+        status, answer = post(path, body)
+        print(status, answer.get('error', {}).get('code'), answer.get('error', {}).get('message'), time.time() - begun < 20)
+    except OSError as e:
+        print('no answer', type(e).__name__)
+print(post('/v1/tx/' + tx + '/rollback', {})[0], post('/v1/db/shop/query', {'sql': 'select 7'})[1]['rows'])
+)py";
+  EXPECT_EQ(shell("timeout 120 /usr/bin/python3 " + (dir.path() / "http_limits.py").string() + " " +
+                  std::to_string(s.http_port()) + " '" + s.admin_key() + "' '" + endless + "'"),
+            "400 57014 canceling statement due to statement timeout True\n"
+            "400 57014 canceling statement due to statement timeout True\n"
+            "200 [[7]]\n");
+}
+
+// The statements drivers and pools send on their own, through psycopg 3: rollback() after a
+// query was prepared sends DEALLOCATE ALL, a full statement cache DEALLOCATE _pg3_N, a pool's
+// reset DISCARD ALL. Each releases what the session holds, as PostgreSQL 15 answers them.
+TEST(PgClients, DeallocateAndDiscardFromDrivers) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  TempDir dir;
+  std::ofstream(dir.path() / "driver.py") << R"py(
+import sys, psycopg
+from psycopg import pq
+port, user, db, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+conn = psycopg.connect(host='127.0.0.1', port=port, user=user, dbname=db, password=key, sslmode='disable')
+def state(e):
+    return e.sqlstate
+# A query run often enough is prepared (as _pg3_N); rollback() then sends DEALLOCATE ALL.
+for i in range(6):
+    conn.execute('select %s::int * 2', (i,)).fetchone()
+conn.rollback()
+print('rollback', conn.execute('select %s::int * 2', (21,)).fetchone()[0])
+conn.rollback()
+# Past prepared_max the least used statement goes with DEALLOCATE _pg3_N.
+conn.prepared_max = 1
+for q in ['select %s::int + 1', 'select %s::int + 2', 'select %s::int + 3']:
+    for i in range(6):
+        conn.execute(q, (i,)).fetchone()
+print('evicted', conn.execute('select %s::int + 1', (1,)).fetchone()[0])
+conn.rollback()
+conn.autocommit = True
+pg = conn.pgconn
+def prepared_runs(name):
+    r = pg.exec_prepared(name, [])
+    return 'runs' if r.status == pq.ExecStatus.TUPLES_OK else r.error_field(pq.DiagnosticField.SQLSTATE).decode()
+pg.prepare(b'mine', b'select 41 + 1')
+print('before', prepared_runs(b'mine'))
+conn.execute('DEALLOCATE mine')
+print('after', prepared_runs(b'mine'))
+for statement in ['DEALLOCATE mine', 'DEALLOCATE "Mine"']:
+    try:
+        conn.execute(statement)
+        print('ok')
+    except psycopg.Error as e:
+        print(statement, state(e))
+pg.prepare(b'a', b'select 1')
+pg.prepare(b'b', b'select 2')
+conn.execute('DEALLOCATE ALL')
+print('all', prepared_runs(b'a'), prepared_runs(b'b'))
+# DISCARD ALL: as a new session.
+pg.prepare(b'c', b'select 3')
+conn.execute("SET statement_timeout = '250ms'")
+print(conn.execute('DISCARD ALL').statusmessage, conn.execute('SHOW statement_timeout').fetchone()[0], prepared_runs(b'c'))
+for statement in ['DISCARD PLANS', 'DISCARD TEMP', 'DEALLOCATE PREPARE ALL']:
+    print(conn.execute(statement).statusmessage)
+with conn.transaction():
+    try:
+        conn.execute('DISCARD ALL')
+    except psycopg.Error as e:
+        print('in a transaction', state(e))
+conn.autocommit = False
+try:
+    conn.execute('select 1 / 0')
+except psycopg.Error as e:
+    print('failed', state(e))
+try:
+    conn.execute('DEALLOCATE ALL')
+except psycopg.Error as e:
+    print('in a failed transaction', state(e))
+conn.rollback()
+print('done', conn.execute('select 7').fetchone()[0])
+)py";
+  EXPECT_EQ(shell("timeout 60 /usr/bin/python3 " + (dir.path() / "driver.py").string() + " " +
+                  std::to_string(s.pg_port()) + " tester shop '" + s.admin_key() + "'"),
+            "rollback 42\nevicted 2\nbefore runs\nafter 26000\nDEALLOCATE mine 26000\nDEALLOCATE \"Mine\" 26000\n"
+            "all 26000 26000\nDISCARD ALL 0 26000\nDISCARD PLANS\nDISCARD TEMP\nDEALLOCATE ALL\n"
+            "in a transaction 25001\nfailed 22012\nin a failed transaction 25P02\ndone 7\n");
 }
 
 // A statement that would hold more than --statement-memory-mb fails with 53200, and the

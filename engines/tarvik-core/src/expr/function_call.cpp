@@ -244,6 +244,12 @@ std::optional<Value> folded_constant(const CompileScope& scope, std::string_view
   return std::nullopt;
 }
 
+// A set-returning function, built in or stored, called where one value is wanted.
+SqlError set_function_in_select(const std::string& name) {
+  return SqlError::make(sqlstate::feature_not_supported,
+                        "set-returning function " + name + "() belongs in FROM: SELECT * FROM " + name + "(\u2026)");
+}
+
 }  // namespace
 
 bool is_engine_function(std::string_view name) {
@@ -311,6 +317,7 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
     }
   }
   auto routine = TARVIK_TRY(find_routine_via_callbacks(name));
+  if (!routine && is_builtin_set_function(name)) return std::unexpected(set_function_in_select(name));
   if (!routine) {
     // The arguments are compiled first, as their errors come before the call's.
     auto args = TARVIK_TRY(compile_call_args(scope, grouping, call.args));
@@ -322,10 +329,7 @@ std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, G
   if (routine->returns_trigger) {
     return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "trigger functions can only be called as triggers"));
   }
-  if (routine->returns_set) {
-    return std::unexpected(SqlError::make(
-        sqlstate::feature_not_supported, "set-returning function " + name + "() belongs in FROM: SELECT * FROM " + name + "(\u2026)"));
-  }
+  if (routine->returns_set) return std::unexpected(set_function_in_select(name));
   // A missing argument is named by the call itself, which knows the routine's defaults.
   if (argc > routine->max_args) return std::unexpected(arity_error(name, argc));
   Expr e;

@@ -140,6 +140,28 @@ SqlResult<PlFlow> run_case(PlState& s, const PlStmt& st) {
   return std::unexpected(SqlError::make(sqlstate::case_not_found, "case not found"));
 }
 
+// RETURN in a function that returns one row: a record variable gives its fields as they are,
+// in order; any other expression must give a record or NULL.
+SqlResult<void> return_row(PlState& s, const std::string& text) {
+  PlState::ReturnedRow out;
+  if (auto* e = s.lookup(trimmed_lower(text)); e && e->var.is_record) {
+    out.fields = e->var.fields;
+  } else {
+    Value v = TARVIK_TRY(s.eval_at(text));
+    if (!v.is_null()) {
+      if (v.kind() != Value::Kind::Json || !v.as_json().is_object())
+        return std::unexpected(SqlError::make(sqlstate::datatype_mismatch,
+                                              "cannot return non-composite value from function returning composite type"));
+      Fields fields;
+      for (const auto& m : v.as_json().as_object()) fields.emplace_back(m.key, Value::from_json(m.value));
+      out.fields = std::move(fields);
+      out.by_position = false;
+    }
+  }
+  s.returned_row = std::move(out);
+  return {};
+}
+
 SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
   if (s.result_shape.kind == ShapeKind::Trigger && st.extra) {
     std::string what = trimmed_lower(*st.extra);
@@ -155,6 +177,8 @@ SqlResult<PlFlow> run_return(PlState& s, const PlStmt& st) {
     } else {
       return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "a trigger function returns a record (NEW, OLD) or NULL"));
     }
+  } else if (st.extra && s.result_shape.kind == ShapeKind::Table && !s.result_shape.set) {
+    TARVIK_TRY(return_row(s, *st.extra));
   } else if (st.extra) {
     s.return_value = TARVIK_TRY(s.eval_at(*st.extra));
   }

@@ -1,6 +1,8 @@
 // One call of a PL/pgSQL routine: the body parsed (once per process), the parameters and the
 // special variables declared, the body run, and what it left turned into the routine's output.
 
+#include <algorithm>
+
 #include "exec/context_callbacks.hpp"
 #include "routine/plpgsql_state.hpp"
 #include "vellistor/try.hpp"
@@ -208,11 +210,34 @@ SqlResult<RoutineOutput> shape_output(PlState& s, const RoutineDef& def, const T
     }
     case ShapeKind::Table: {
       StatementResult r = routine_result_shape(def);
+      const auto& columns = s.result_shape.columns;
+      const bool out_args =
+          std::any_of(def.args.begin(), def.args.end(), [](const RoutineArg& a) { return a.mode != ArgMode::In; });
       if (s.result_shape.set) {
         r.rows = std::move(s.rows);
-      } else {
+      } else if (out_args) {
         std::vector<Value> row;
-        for (const auto& [name, type] : s.result_shape.columns) row.push_back(TARVIK_TRY(variable_value(s, name).cast(type)));
+        for (const auto& [name, type] : columns) row.push_back(TARVIK_TRY(variable_value(s, name).cast(type)));
+        r.rows.push_back(std::move(row));
+      } else if (!s.returned_row) {
+        return std::unexpected(SqlError::make(sqlstate::function_executed_no_return_statement,
+                                              "control reached end of function " + def.name + " without RETURN"));
+      } else if (auto& fields = s.returned_row->fields) {
+        // A NULL record is no row, which callers read as NULL in every field.
+        if (s.returned_row->by_position && fields->size() != columns.size())
+          return std::unexpected(SqlError::make(
+              sqlstate::datatype_mismatch, "returned record type does not match expected record type: " +
+                                               std::to_string(fields->size()) + " columns returned, " +
+                                               std::to_string(columns.size()) + " expected"));
+        std::vector<Value> row;
+        row.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          Value* v = nullptr;
+          if (s.returned_row->by_position) v = &(*fields)[i].second;
+          for (std::size_t k = 0; !v && k < fields->size(); ++k)
+            if ((*fields)[k].first == columns[i].first) v = &(*fields)[k].second;
+          row.push_back(v ? TARVIK_TRY(cast_taken(std::move(*v), columns[i].second)) : Value::null());
+        }
         r.rows.push_back(std::move(row));
       }
       r.row_count = r.rows.size();

@@ -297,6 +297,14 @@ class PlState {
   const std::vector<Value>& params;
 
   std::optional<Value> return_value;
+  // What RETURN gave a function that returns one row of a table's type: the record's fields,
+  // none for NULL. A record variable's fields are the row's columns in order; a value made
+  // by an expression (a record as JSON) is matched to the columns by name.
+  struct ReturnedRow {
+    std::optional<Fields> fields;
+    bool by_position = true;
+  };
+  std::optional<ReturnedRow> returned_row;
   std::int64_t last_row_count = 0;
   TriggerResult trigger_result = TriggerResult::NotReturned;
   Fields trigger_row;

@@ -215,7 +215,8 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
   }
 
   if (def.strict && input_count > 0 && std::any_of(args.begin(), args.end(), [](const Value& v) { return v.is_null(); })) {
-    if (returns_set(def.returns)) return RoutineOutput::of_rows(routine_result_shape(def));
+    if (returns_set(def.returns) || def.returns.kind == RoutineReturn::Kind::Table)
+      return RoutineOutput::of_rows(routine_result_shape(def));
     return RoutineOutput::of_value(Value::null());
   }
 
@@ -287,6 +288,10 @@ SqlResult<void> feed_table_function_rows(ExecContext& ctx, const std::string& na
     return std::unexpected(SqlError::make(sqlstate::wrong_object_type, name + " does not return rows"));
   RoutineOutput out = TARVIK_TRY(call_routine(ctx, *def, std::move(args), nullptr));
   if (out.kind == RoutineOutput::Kind::Rows) {
+    // A function that returns one row and gave none (NULL) still stands for a row in FROM:
+    // one of NULL in every column.
+    if (out.rows.rows.empty() && def->returns.kind == RoutineReturn::Kind::Table && !def->returns.set)
+      out.rows.rows.emplace_back(out.rows.columns.size());
     TARVIK_TRY(feed.columns(std::move(out.rows.columns)));
     for (auto& row : out.rows.rows)
       if (!TARVIK_TRY(feed.row(row))) break;

@@ -158,7 +158,7 @@ Handler query_handler(std::shared_ptr<AppState> state) {
                 body = parse_json_body<StatementIn>(req.body)]() mutable {
       return run_query(*state, credential, path, std::move(body));
     };
-    auto ran = co_await on_pool_for_client(*state->blocking, req.client_gone, std::move(job));
+    auto ran = co_await on_pool_for_client(*state->blocking, req.client_gone, state->statement_timeout_ms, std::move(job));
     if (!ran) co_return error_note_response(ran.error());
     const double ms = elapsed_ms(ran->start);
     std::optional<SlowRun> slow;
@@ -200,7 +200,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     auto job = [db = target->db, p = run->principal, inputs = std::move(inputs)] {
       return db.apply_statements(p, inputs);
     };
-    auto results = co_await on_pool_for_client(*state->blocking, req.client_gone, std::move(job));
+    auto results = co_await on_pool_for_client(*state->blocking, req.client_gone, state->statement_timeout_ms, std::move(job));
     if (!results) co_return error_note_response(note_of(std::move(results.error())));
     const double ms = elapsed_ms(start);
     std::optional<SlowRun> slow;

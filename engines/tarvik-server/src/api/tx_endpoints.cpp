@@ -102,7 +102,7 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
           if (!r) return std::unexpected(note_of(std::move(r.error())));
           return std::move(*r);
         };
-    auto result = co_await on_pool_for_client(*state->blocking, req.client_gone, std::move(job));
+    auto result = co_await on_pool_for_client(*state->blocking, req.client_gone, state->statement_timeout_ms, std::move(job));
     if (!result) co_return error_note_response(result.error());
     co_return json_reply(http::status::ok, query_result_json(*result));
   };

@@ -4,6 +4,7 @@
 // and nothing else reads the socket: a statement whose client went away stops instead of
 // running to its end.
 
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 
@@ -17,12 +18,14 @@ namespace tarvik::server {
 std::function<bool()> client_gone_check(int fd);
 
 // Runs engine work that executes a client's statements on the blocking pool, so that they stop
-// at their next batch of rows (57014) once `client_gone` (empty: never asked) says so.
+// at their next batch of rows (57014) once `client_gone` (empty: never asked) says so, or once
+// `limit_ms` (the server's statement_timeout; 0: none) has passed since the work began.
 template <class F>
-auto on_pool_for_client(BlockingPool& pool, std::function<bool()> client_gone, F work)
+auto on_pool_for_client(BlockingPool& pool, std::function<bool()> client_gone, std::int64_t limit_ms, F work)
     -> asio::awaitable<std::invoke_result_t<F&>> {
-  auto guarded = [check = std::move(client_gone), work = std::move(work)]() mutable {
+  auto guarded = [check = std::move(client_gone), limit_ms, work = std::move(work)]() mutable {
     core::StatementInterrupt interrupt(std::move(check));
+    interrupt.limit_to(limit_ms);
     core::InterruptScope scope(&interrupt);
     return work();
   };

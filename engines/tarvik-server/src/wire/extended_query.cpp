@@ -210,6 +210,12 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
       write_error_response(out, result.error());
       return {};
     }
+    // Found again: the statement may have closed the session's portals (DISCARD ALL).
+    portal = session.portals.find(name);
+    if (portal == session.portals.end()) {
+      write_no_data(out);
+      return {};
+    }
     portal->second.kept = std::move(*result);
   }
   const StatementResult& kept = *portal->second.kept;

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tarvik-base/sqlstate.hpp"
+#include "tarvik-sql/tokens.hpp"
 
 namespace tarvik::server {
 
@@ -39,6 +41,86 @@ StatementResult plain(std::string command) {
   StatementResult r;
   r.command = std::move(command);
   return r;
+}
+
+// 25001: a statement that cannot run inside a transaction block.
+constexpr char kActiveSqlTransaction[] = "25001";
+
+// DEALLOCATE and DISCARD, which drivers and pools send on their own: they act on what the
+// session holds (its prepared statements, portals and settings), which the engine never sees.
+struct SessionStatement {
+  enum class Kind : std::uint8_t { Deallocate, DeallocateAll, Discard };
+  Kind kind = Kind::Deallocate;
+  std::string name;  // Deallocate: the statement; Discard: what is discarded, in upper case
+};
+
+// Read from the statement as the parser wrote it back, so the grammar has checked it already.
+std::optional<SessionStatement> session_statement(const ParsedStatement& st) {
+  if (st.kind != StatementKind::Other) return std::nullopt;
+  const std::string& text = st.to_sql();
+  auto starts = [&](std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    return text.size() == word.size() || !std::isalnum(static_cast<unsigned char>(text[word.size()]));
+  };
+  if (!starts("DEALLOCATE") && !starts("DISCARD")) return std::nullopt;
+  auto tokens = sql::tokenize(text);
+  if (!tokens) return std::nullopt;
+  std::vector<const sql::Token*> words;
+  for (const auto& t : *tokens)
+    if (!t.is_blank() && !t.is(";")) words.push_back(&t);
+  if (words.size() < 2) return std::nullopt;
+  SessionStatement out;
+  if (words[0]->is_word("discard")) {
+    if (words.size() != 2 || words[1]->quote) return std::nullopt;
+    out.kind = SessionStatement::Kind::Discard;
+    for (char c : sql::token_value(*words[1])) out.name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (out.name != "ALL" && out.name != "PLANS" && out.name != "SEQUENCES" && out.name != "TEMP" &&
+        out.name != "TEMPORARY")
+      return std::nullopt;
+    if (out.name == "TEMPORARY") out.name = "TEMP";
+    return out;
+  }
+  std::size_t at = words[1]->is_word("prepare") && !words[1]->quote && words.size() == 3 ? 2 : 1;
+  if (words.size() != at + 1 || words[at]->kind != sql::TokenKind::Word) return std::nullopt;
+  if (!words[at]->quote && words[at]->is_word("all")) {
+    out.kind = SessionStatement::Kind::DeallocateAll;
+  } else {
+    out.name = sql::token_value(*words[at]);
+  }
+  return out;
+}
+
+values::SqlResult<StatementResult> run_session_statement(WireSession& session, const SessionStatement& st) {
+  using K = SessionStatement::Kind;
+  // The session's own prepared statements; the unnamed one is no SQL-level statement and
+  // stays, as it may be the one running this.
+  auto drop_named = [&] { std::erase_if(session.statements, [](const auto& e) { return !e.first.empty(); }); };
+  switch (st.kind) {
+    case K::Deallocate:
+      if (st.name.empty() || !session.statements.erase(st.name))
+        return std::unexpected(values::SqlError::make(sqlstate::invalid_sql_statement_name,
+                                                      "prepared statement \"" + st.name + "\" does not exist"));
+      return plain("DEALLOCATE");
+    case K::DeallocateAll:
+      drop_named();
+      return plain("DEALLOCATE ALL");
+    case K::Discard:
+      if (st.name != "ALL") return plain("DISCARD " + st.name);  // no plans, sequences or temporary tables are held
+      if (session.tx)
+        return std::unexpected(
+            values::SqlError::make(kActiveSqlTransaction, "DISCARD ALL cannot run inside a transaction block"));
+      // As a new session: no prepared statements, no portals, every setting at its default.
+      drop_named();
+      std::erase_if(session.portals, [](const auto& e) { return !e.first.empty(); });
+      if (session.principal.session) {
+        std::lock_guard lock(session.principal.session->mutex);
+        session.principal.session->values.clear();
+      }
+      return plain("DISCARD ALL");
+  }
+  return plain("DISCARD ALL");
 }
 
 }  // namespace
@@ -93,6 +175,11 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
       if (auto done = std::move(tx).rollback(); !done) return std::unexpected(done.error());
     }
     return plain("ROLLBACK");
+  }
+  if (auto own = session_statement(st)) {
+    // A failed transaction refuses them as it refuses everything but its end.
+    if (session.tx && session.tx->failed()) return session.tx->execute(st, text, params);
+    return run_session_statement(session, *own);
   }
   if (session.tx) return session.tx->execute(st, text, params);
   if (session.spread) return session.spread->run_sql(session.principal, text, params);

@@ -6,6 +6,7 @@
 // Every row writer works inside the statement's write transaction and undoes nothing itself:
 // the first error ends the statement and the caller's savepoint discards its writes.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -101,6 +102,9 @@ SqlResult<void> apply_on_update_actions(ExecContext& ctx, const TableDef& parent
 SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const TableDef& def,
                                                        const std::vector<std::string>& columns,
                                                        std::span<const Value> values);
+// How many times, since the process started, that search found no key to use and read the
+// whole table: a figure for operators and tests, never a decision.
+std::uint64_t referencing_table_scans();
 // Every (table, foreign key) whose foreign key references `table`, tables in catalog order.
 SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(
     ExecContext& ctx, std::string_view table);

@@ -1,5 +1,6 @@
 #include "tarvik-core/exec/routine_hooks.hpp"
 #include "../table/table_def_cache.hpp"
+#include <atomic>
 #include <set>
 
 #include "index_entries.hpp"
@@ -19,6 +20,8 @@ SqlError nested_too_deeply() { return SqlError::make(sqlstate::program_limit_exc
 // the rows they reference; they are going away already, so the actions pass them by
 // instead of recursing until the depth limit.
 thread_local std::set<std::string> deleting_rows;
+
+std::atomic<std::uint64_t> whole_table_searches{0};
 
 struct DeletingMark {
   std::string key;
@@ -48,67 +51,23 @@ std::optional<std::vector<Value>> cast_to(const TableDef& def, const std::vector
   return out;
 }
 
-// The order of `names` within `key` when the two hold the same columns.
-std::optional<std::vector<std::size_t>> permutation(const std::vector<std::string>& key,
-                                                    const std::vector<std::string>& names) {
-  if (key.size() != names.size() || key.empty()) return std::nullopt;
-  std::vector<std::size_t> order;
-  for (const auto& k : key) {
-    auto it = std::find(names.begin(), names.end(), k);
-    if (it == names.end()) return std::nullopt;
-    order.push_back(static_cast<std::size_t>(it - names.begin()));
-  }
-  return order;
-}
-
-// Candidate rows for the search by the cheapest key: primary key, a plain unique
-// constraint, the leading columns of a plain B-tree index, else every row.
+// Candidate rows for the search, read through the path a WHERE of equalities on the
+// referencing columns would take: the primary key, a plain unique constraint, or the leading
+// parts of the primary key or of a plain B-tree index (a composite key whose first column is
+// the referencing one serves). Only a table with none of them is read whole.
 SqlResult<std::vector<KeyedRow>> candidate_rows(ExecContext& ctx, const TableDef& def,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<Value>& typed) {
-  auto pick = [&](const std::vector<std::size_t>& order) {
-    std::vector<Value> v;
-    for (auto i : order) v.push_back(typed[i]);
-    return v;
-  };
-  auto one = [&](const std::string& row_key) -> SqlResult<std::vector<KeyedRow>> {
-    std::vector<KeyedRow> out;
-    if (auto row = TARVIK_TRY(write::read_stored_row(ctx, def, row_key))) out.push_back({row_key, std::move(*row)});
-    return out;
-  };
-  if (auto order = permutation(def.primary_key, names)) {
-    std::string key = table_rows_prefix(def.id);
-    TARVIK_TRY(encode_key_values(pick(*order), key));
-    return one(key);
-  }
-  for (const auto& u : def.uniques) {
-    if (!u.exprs.empty() || u.predicate) continue;
-    if (auto order = permutation(u.columns, names)) {
-      std::string key = unique_index_prefix(def.id, u.id);
-      TARVIK_TRY(encode_key_values(pick(*order), key));
-      auto holder = TARVIK_TRY(ctx.tx.get_data(key));
-      if (!holder) return std::vector<KeyedRow>{};
-      return one(*holder);
-    }
-  }
-  for (const auto& index : def.indexes) {
-    if (index.method.kind != IndexMethod::Kind::Btree || !index.exprs.empty() || index.predicate ||
-        index.columns.size() < names.size())
-      continue;
-    std::vector<std::string> lead(index.columns.begin(), index.columns.begin() + static_cast<long>(names.size()));
-    if (auto order = permutation(lead, names)) {
-      std::string prefix = index_prefix(def.id, index.id);
-      TARVIK_TRY(encode_key_values(pick(*order), prefix));
-      std::vector<KeyedRow> out;
-      for (const auto& [entry, row_key] : TARVIK_TRY(ctx.tx.scan_data_prefix(prefix)))
-        if (auto row = TARVIK_TRY(write::read_stored_row(ctx, def, row_key))) out.push_back({row_key, std::move(*row)});
-      return out;
-    }
-  }
+  FilterFacts facts;
+  for (std::size_t i = 0; i < names.size() && i < typed.size(); ++i) facts.column_values.emplace(names[i], typed[i]);
+  if (auto plan = plan_access(def, facts)) return run_access_plan(ctx, def, *plan);
+  whole_table_searches.fetch_add(1, std::memory_order_relaxed);
   return scan_table_rows(ctx.tx, def);
 }
 
 }  // namespace
+
+std::uint64_t referencing_table_scans() { return whole_table_searches.load(std::memory_order_relaxed); }
 
 SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const TableDef& def,
                                                        const std::vector<std::string>& columns,
@@ -118,7 +77,7 @@ SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const T
   if (auto typed = cast_to(def, pos, values))
     candidates = TARVIK_TRY(candidate_rows(ctx, def, columns, *typed));
   else
-    candidates = TARVIK_TRY(scan_table_rows(ctx.tx, def));
+    candidates = TARVIK_TRY(candidate_rows(ctx, def, {}, {}));
   std::vector<KeyedRow> out;
   for (auto& row : candidates) {
     bool all = true;
