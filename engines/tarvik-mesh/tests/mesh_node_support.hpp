@@ -68,7 +68,13 @@ class MeshWorld {
     return NodeRuntime{io_.get_executor(), [this](std::function<void()> job) { asio::post(pool_, std::move(job)); }};
   }
   static HealthSampler sampler() {
-    return [] { return Health{std::string(kMeshVersion), 1, 0, 0, 0, 0, 0}; };
+    // A real uptime: a member's start is read from it, and one that stood still would seem to
+    // restart with every report.
+    static const auto started = std::chrono::steady_clock::now();
+    return [] {
+      const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+      return Health{std::string(kMeshVersion), static_cast<std::uint64_t>(up.count()) + 1, 0, 0, 0, 0, 0};
+    };
   }
 
   MeshSettings settings(std::string name, MeshLimits limits = {}) {

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "cluster_support.hpp"
 
 namespace tarvik_test::cluster {
@@ -408,6 +410,202 @@ TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrite
     EXPECT_NE(log.find("\"action\":\"admin.run_as\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"sql\":\"" + sql + "\""), std::string::npos) << log;
   }
+}
+
+// One query over HTTP through curl, bounded in time: status 0 when no answer came within
+// `limit` seconds.
+struct Timed {
+  int status = 0;
+  std::string retry_after;
+  std::string body;
+  double seconds = 0;
+};
+Timed timed_query(const Member& m, const std::string& key, const std::string& sql, int limit = 30) {
+  const auto began = std::chrono::steady_clock::now();
+  auto [out, code] = shell("curl -s -i -m " + std::to_string(limit) + " -H 'authorization: Bearer " + key +
+                           "' -H 'content-type: application/json' --data-binary '" + sql_body(sql) + "' " +
+                           m.api_url() + "/v1/db/bank/query");
+  Timed t;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string status = capture(out, "^HTTP/1.1 ([0-9]+)");
+  t.status = status.empty() ? 0 : std::stoi(status);
+  t.retry_after = capture(out, "\n[Rr]etry-[Aa]fter: ([0-9]+)");
+  const auto body = out.find("\r\n\r\n");
+  if (body != std::string::npos) t.body = out.substr(body + 4);
+  return t;
+}
+
+// The home SIGKILLed, then started again. While it is down, a request passed to it through
+// another member is answered at once and never sent once the home is seen offline. In the
+// first seconds after its start, sessions and requests at the home and passes to it each either
+// see the whole bank or are refused as retryable: none finds an empty database or takes a write
+// that no member keeps, and no pass hangs.
+TEST_F(SpreadCluster, AHomeJustRestartedServesNoEmptyDatabaseAndPassesToItFailFast) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(eventually([&] { return totals(member(1), key) == std::vector<std::string>{"90", "9000"}; }, 30s));
+
+  members_[0].m.stop(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  struct Phase {
+    const char* what;
+    std::chrono::seconds after_kill;
+    double answered_within;
+  };
+  // Right away the home still counts as online: the call goes out and its end is not known.
+  // Past its online window nothing is sent.
+  for (const Phase& p : {Phase{"just killed", 0s, 15}, Phase{"seen offline", 8s, 8}}) {
+    std::this_thread::sleep_until(killed + p.after_kill);
+    const Timed t = timed_query(member(1), key, "SELECT count(*) FROM accounts");
+    EXPECT_EQ(t.status, 503) << p.what << ": " << t.body;
+    EXPECT_LT(t.seconds, p.answered_within) << p.what;
+    if (p.after_kill > 0s) {
+      EXPECT_EQ(t.body, error_body("08006", "the home is not reachable; try again")) << p.what;
+      EXPECT_EQ(t.retry_after, "1") << p.what;
+    }
+  }
+
+  ASSERT_TRUE(members_[0].start());
+  std::set<int> acknowledged;
+  std::vector<std::string> faults;
+  int served_pg = 0, served_http = 0, passed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int n = 0; n < 200 && std::chrono::steady_clock::now() - started < 90s; ++n) {
+    // A session at the home: it reads the accounts, then adds one of balance 0.
+    const int id = 1000 + n;
+    auto [out, status] = members_[0].psql(
+        "bank", key, "SELECT count(*) FROM accounts; INSERT INTO accounts VALUES (" + std::to_string(id) + ", 0)");
+    if (status == 0) {
+      ++served_pg;
+      acknowledged.insert(id);
+      if (std::stoi(out) < 90) faults.push_back("psql saw " + out);
+    } else if (out.find("does not exist") != std::string::npos) {
+      faults.push_back("psql: " + out);
+    }
+    // The same through the home's HTTP API, and passed to it by another member.
+    for (std::size_t through : {0u, 1u}) {
+      const Timed t = timed_query(member(through), key, "SELECT count(*) FROM accounts");
+      if (t.status == 200) {
+        ++(through == 0 ? served_http : passed);
+        if (std::stoi(first_row(HttpResponse{200, {}, t.body}).at(0)) < 90) faults.push_back("HTTP saw " + t.body);
+      } else if (t.status != 503 || t.seconds > 20) {
+        faults.push_back("HTTP through " + std::to_string(through) + ": " + std::to_string(t.status) + " after " +
+                         std::to_string(t.seconds) + " s: " + t.body);
+      }
+    }
+    if (served_pg >= 3 && served_http >= 3 && passed >= 3) break;
+  }
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GE(served_pg, 3);
+  EXPECT_GE(passed, 3);
+  // Every acknowledged session's row is in the bank, seen through another member.
+  auto r = as_key(member(2), key, "POST", "/v1/db/bank/query",
+                  sql_body("SELECT count(*), sum(balance) FROM accounts WHERE id >= 1000"));
+  EXPECT_EQ(first_row(r), (std::vector<std::string>{std::to_string(acknowledged.size()), "0"})) << r.body;
+  EXPECT_EQ(totals(member(2), key), (std::vector<std::string>{std::to_string(90 + acknowledged.size()), "9000"}));
+}
+
+// A member that is not the home, SIGKILLed and started again, is asked at once, twenty-five
+// times in a row, with the bank's key: each answer is the bank's or "not ready", none says the
+// key is wrong, and none counts toward the caller's lock-out. A database made on the home is
+// served at once through another member too.
+TEST_F(SpreadCluster, AMemberThatIsNotReadySaysSoAndNeverLocksTheCallerOut) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  members_[1].m.stop(SIGKILL);
+  ASSERT_TRUE(members_[1].start());
+  std::map<int, int> statuses;
+  for (int n = 0; n < 25; ++n) {
+    const Timed t = timed_query(member(1), key, "SELECT count(*) FROM accounts");
+    ++statuses[t.status];
+    if (t.status == 503) {
+      EXPECT_EQ(t.retry_after, "1") << t.body;
+      EXPECT_TRUE(t.body.find("not ready; try again") != std::string::npos ||
+                  t.body.find("starting") != std::string::npos)
+          << t.body;
+    } else {
+      EXPECT_EQ(t.status, 200) << t.body;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return timed_query(member(1), key, "SELECT 1").status == 200; }, 30s));
+  EXPECT_EQ(timed_query(member(1), key, "SELECT count(*) FROM accounts").status, 200)
+      << statuses[200] << " answered, " << statuses[503] << " not ready, " << statuses[401] << " refused";
+
+  for (const std::string name : {"fresh1", "fresh2", "fresh3"}) {
+    auto made = member(0).request("POST", "/v1/databases", "{\"name\":\"" + name + "\"}",
+                                  {{"content-type", "application/json"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    const JsonValue answer = json_of(made.body);
+    const std::string fresh_key = text_at(*at(answer, "key"), "key");
+    auto r = as_key(member(2), fresh_key, "POST", "/v1/db/" + name + "/query", sql_body("CREATE TABLE t (id INT PRIMARY KEY)"));
+    EXPECT_EQ(r.status, 200) << name << ": " << r.body;
+  }
+}
+
+// Sessions opened on a local database before it moves into the cluster: once the move is done
+// the next statement of each is refused as retryable, and from then on it reads and writes the
+// spread database, never the old local copy. Simple queries and a statement prepared before
+// the move alike.
+TEST_F(SpreadClusterFromOne, ASessionOpenedBeforeAMoveInFollowsTheDatabase) {
+  const Member& home = member(0);
+  auto made = home.request("POST", "/v1/databases", "{\"name\":\"ledger\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = text_at(*at(json_of(made.body), "key"), "key");
+  auto query = [&](const Member& m, const std::string& sql) {
+    return as_key(m, key, "POST", "/v1/db/ledger/query", sql_body(sql));
+  };
+  ASSERT_EQ(query(home, "CREATE TABLE entries (id INT PRIMARY KEY)").status, 200);
+  ASSERT_EQ(query(home, "INSERT INTO entries VALUES (1), (2), (3)").status, 200);
+
+  // The answer to one statement: its first value or command tag, or its SQLSTATE and message.
+  auto answer_of = [](PGconn* c, PGresult* r) {
+    std::string out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK) out = PQntuples(r) ? PQgetvalue(r, 0, 0) : "";
+    else if (PQresultStatus(r) == PGRES_COMMAND_OK) out = PQcmdStatus(r);
+    else out = std::string(PQresultErrorField(r, PG_DIAG_SQLSTATE) ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : "") +
+               " " + PQerrorMessage(c);
+    PQclear(r);
+    return out;
+  };
+  struct Session {
+    const char* what;
+    bool prepared;
+    PGconn* conn = nullptr;
+  };
+  Session sessions[] = {{"simple queries", false}, {"prepared before the move", true}};
+  auto count = [&](Session& x) {
+    return answer_of(x.conn, x.prepared ? PQexecPrepared(x.conn, "count", 0, nullptr, nullptr, nullptr, 0)
+                                        : PQexec(x.conn, "SELECT count(*) FROM entries"));
+  };
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(members_[0].pg_port) +
+                               " user=tester dbname=ledger sslmode=disable connect_timeout=10 password=" + key;
+  for (Session& x : sessions) {
+    x.conn = PQconnectdb(conninfo.c_str());
+    ASSERT_EQ(PQstatus(x.conn), CONNECTION_OK) << PQerrorMessage(x.conn);
+    if (x.prepared)
+      ASSERT_EQ(answer_of(x.conn, PQprepare(x.conn, "count", "SELECT count(*) FROM entries", 0, nullptr)), "");
+    EXPECT_EQ(count(x), "3") << x.what;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(add_member(1));
+  ASSERT_NO_FATAL_FAILURE(add_member(2));
+  ASSERT_TRUE(eventually([&] { return !placement(home, "ledger").empty(); }, 90s)) << home.get("/v1/cluster/databases").body;
+  ASSERT_TRUE(eventually([&] { return query(member(1), "INSERT INTO entries VALUES (4)").status == 200; }, 30s));
+
+  int id = 100;
+  for (Session& x : sessions) {
+    const std::string first = count(x);
+    EXPECT_EQ(first.substr(0, 6), "40001 ") << x.what << ": " << first;
+    EXPECT_NE(first.find("moved into the cluster"), std::string::npos) << x.what << ": " << first;
+    // The new rows, and those the sessions before this one added through the spread database.
+    EXPECT_EQ(count(x), std::to_string(4 + (id - 100))) << x.what;
+    EXPECT_EQ(answer_of(x.conn, PQexec(x.conn, ("INSERT INTO entries VALUES (" + std::to_string(id++) + ")").c_str())),
+              "INSERT 0 1")
+        << x.what;
+    PQfinish(x.conn);
+  }
+  auto r = query(member(2), "SELECT count(*) FROM entries");
+  EXPECT_EQ(first_row(r), std::vector<std::string>{"6"}) << r.body;
 }
 
 // Five members and a bank spread over them: transfers run through two members while a third,

@@ -1,6 +1,6 @@
 // Calls between members: opaque request bytes to one member, its handler's answer back. The
 // caller's thread blocks, waking at least every 500 ms to give up on a member that was online
-// when called and has stopped reporting its health since.
+// when called and has stopped reporting its health since, or whose process restarted.
 
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"
@@ -40,6 +40,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     std::lock_guard lock(pending_calls_mu_);
     pending_calls_[id] = reply;
   }
+  const std::optional<std::uint64_t> began = started_ms(to);
   send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)});
   const bool was_online = is_online(to);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -66,6 +67,11 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     }
     if (was_online && !is_online(to)) {
       outcome = std::unexpected("server " + member_hex(to) + " stopped answering");
+      break;
+    }
+    // A member that came back within its online window: the process that had the call is gone.
+    if (const auto now_started = started_ms(to); began && now_started && *now_started > *began + kRestartedAfterMs) {
+      outcome = std::unexpected("server " + member_hex(to) + " stopped answering (it restarted)");
       break;
     }
   }

@@ -8,6 +8,7 @@
 // not find itself there, and must not take that for its removal.
 
 #include <cstdio>
+#include <utility>
 
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/raft/log_store.hpp"
@@ -85,9 +86,16 @@ bool pending_config_entry(const Raft& raft) {
 
 }  // namespace
 
-void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool& changed) {
+void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool synced,
+                            bool& changed) {
   std::unique_lock lock(n.view_mu_);
   ClusterView& v = n.view_;
+  // A leader knows the whole commit once an entry of its own term is committed.
+  if (raft.role() == RaftRole::Leader && raft.term_at(raft.commit()) == raft.term()) synced = true;
+  if (synced) {
+    v.caught_up = true;
+    ++v.synced;
+  }
   v.role = raft.role();
   v.term = raft.term();
   v.leader = raft.leader();
@@ -145,6 +153,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
 
   bool failed = false;
   bool touched = false;  // `local` may differ from the published copy
+  bool synced = false;
   for (;;) {
     bool stop = false;
     // Everything that waits is stepped before one Ready is saved: one sync covers all the
@@ -157,7 +166,15 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
       }
       std::visit(
           [&]<class M>(M& m) {
-            if constexpr (std::is_same_v<M, Envelope>) raft.step(m);
+            if constexpr (std::is_same_v<M, Envelope>) {
+              raft.step(m);
+              // Level with the leader: its commit is held here, and that commit is of the
+              // leader's term, so the leader knew the whole of it when it sent it.
+              if (const auto* append = std::get_if<Append>(&m.msg))
+                if (raft.role() == RaftRole::Follower && raft.leader() == m.from && append->term == raft.term() &&
+                    raft.commit() >= append->commit && raft.term_at(append->commit) == append->term)
+                  synced = true;
+            }
             else if constexpr (std::is_same_v<M, ProposeMsg>) take_proposal(std::move(m));
             else stop = true;
           },
@@ -256,7 +273,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
     // The state is compared with the published copy only when the pass applied something:
     // a pass of ticks and heartbeats costs nothing however large the state has grown.
     bool changed = false;
-    publish(*node, raft, local, std::exchange(touched, false), changed);
+    publish(*node, raft, local, std::exchange(touched, false), std::exchange(synced, false), changed);
     if (changed) {
       std::shared_ptr<const std::function<void()>> hook;
       {

@@ -37,7 +37,7 @@ void Node::handle_frame(std::optional<MemberId> peer, Frame frame, const Inbound
         if constexpr (std::is_same_v<F, frames::Raft>) {
           if (from_peer(f.value.from)) NodeInternals::to_driver(*this, std::move(f.value));
         } else if constexpr (std::is_same_v<F, frames::Health>) {
-          if (from_peer(f.from)) NodeInternals::store_health(*this, f.from, std::move(f.health));
+          if (from_peer(f.from)) NodeInternals::store_health(*this, f.from, std::move(f.health), f.at_ms);
         } else if constexpr (std::is_same_v<F, frames::Join>) {
           if (inbound)
             spawn(runtime_.executor, handle_join(std::move(f.value), inbound->remote, inbound->replies));
@@ -59,7 +59,14 @@ void Node::handle_frame(std::optional<MemberId> peer, Frame frame, const Inbound
         } else if constexpr (std::is_same_v<F, frames::Removed>) {
           if (!inbound) handle_removed();
         } else if constexpr (std::is_same_v<F, frames::Call>) {
-          if (!member_peer(f.from)) return;
+          if (!member_peer(f.from)) {
+            // A bound caller this member cannot place yet (its state, read from its own files
+            // at start, is older than the caller's membership) is told so on the connection it
+            // came by, rather than left waiting for an answer that never comes. Nothing ran.
+            if (inbound && from_peer(f.from))
+              inbound->replies->push(frames::CallReply{f.id, std::unexpected(std::string(kCallerUnknown))});
+            return;
+          }
           std::shared_ptr<const CallHandler> handler;
           {
             std::shared_lock lock(call_handler_mu_);

@@ -235,7 +235,7 @@ asio::awaitable<void> NodeInternals::broadcast_health(std::shared_ptr<Node> node
   StopWatch watch(node->stop_signal_, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   while (!node->stopped_.load()) {
     Health sample = node->health_source_ ? node->health_source_() : Health{};
-    store_health(*node, node->identity_.nodeId, sample);
+    store_health(*node, node->identity_.nodeId, sample, now_ms());
     std::vector<MemberId> ids = node->member_ids();
     for (MemberId id : ids) node->send(id, frames::Health{node->identity_.nodeId, now_ms(), sample});
     timer->expires_after(std::chrono::seconds(2));
@@ -243,8 +243,18 @@ asio::awaitable<void> NodeInternals::broadcast_health(std::shared_ptr<Node> node
   }
 }
 
-void NodeInternals::store_health(Node& n, MemberId id, Health h) {
+void NodeInternals::store_health(Node& n, MemberId id, Health h, std::uint64_t sent_ms) {
+  const std::uint64_t up = h.uptimeSeconds * 1000;
   std::lock_guard lock(n.health_mu_);
+  // When the member's process started, on its own clock, so that late delivery does not move
+  // it: uptime in whole seconds leaves it a second or so uncertain, so the earliest reading of
+  // one process is kept and a restart shows as a much later one. A report without an uptime
+  // (a sampler that failed) says nothing of it.
+  if (up > 0 && sent_ms > up) {
+    const std::uint64_t started = sent_ms - up;
+    auto [it, fresh] = n.started_.try_emplace(id, started);
+    if (!fresh && (started < it->second || started > it->second + kRestartedAfterMs)) it->second = started;
+  }
   n.health_[id] = {now_ms(), std::move(h)};
 }
 

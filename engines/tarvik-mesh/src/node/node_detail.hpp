@@ -44,6 +44,9 @@ namespace node_detail {
 inline constexpr std::string_view kNoLeader = "the cluster has no leader right now (is a majority of its servers up?)";
 inline constexpr std::string_view kLeaderChanged = "the leader changed; try again";
 inline constexpr std::string_view kMeshStopped = "the mesh has stopped";
+// How much later a member's start must read to count as a restart (uptime is in whole seconds).
+inline constexpr std::uint64_t kRestartedAfterMs = 3000;
+inline constexpr std::string_view kCallerUnknown = "this server is starting and does not know the caller yet; try again";
 
 // Detached tasks end quietly: their failures are connection failures, which the mesh neither
 // logs nor reports.
@@ -419,13 +422,16 @@ struct NodeInternals {
   static std::shared_ptr<asio::ssl::context> server_tls(Node& n) { return n.server_tls_; }
   static std::atomic<std::size_t>& unbound(Node& n) { return n.unbound_connections_; }
   static std::atomic<bool>& stopped(Node& n) { return n.stopped_; }
-  static void publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool& changed);
+  // `touched`: whether the pass applied something, so that `local` may differ from the published
+  // copy; `synced`: whether the steps since the last publish left this member level with its leader.
+  static void publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool synced,
+                      bool& changed);
   static void register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply);
   // Answers every proposal forwarded so far with the leader-changed text, so that each tries
   // again at once, towards whoever leads now.
   static void release_forwarded(Node& n);
   static std::uint64_t next_request_id(Node& n) { return n.next_request_id_.fetch_add(1); }
-  static void store_health(Node& n, MemberId id, Health h);
+  static void store_health(Node& n, MemberId id, Health h, std::uint64_t sent_ms);
   static void set_addresses(Node& n, std::map<MemberId, std::string> a);
 };
 

@@ -60,6 +60,24 @@ bool Node::is_online(MemberId id) const {
   return it != health_.end() && fresh(it->second.first, now_ms());
 }
 
+std::optional<std::uint64_t> Node::started_ms(MemberId id) const {
+  std::lock_guard lock(health_mu_);
+  auto it = started_.find(id);
+  if (it == started_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Node::caught_up() const {
+  std::shared_lock lock(view_mu_);
+  return view_.caught_up;
+}
+
+std::optional<std::uint64_t> Node::sync_mark() const {
+  std::shared_lock lock(view_mu_);
+  if (view_.caught_up && view_.role == RaftRole::Leader) return std::nullopt;
+  return view_.synced;
+}
+
 ClusterStatus Node::status() const {
   std::shared_lock lock(view_mu_);
   std::map<MemberId, std::pair<std::uint64_t, Health>> health;

@@ -4,6 +4,7 @@
 #include "http/json_out.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "spread/spread_lookup.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -52,6 +53,7 @@ std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const st
   if (kind == "tk_") {
     auto found = engine.resolve_key(credential);
     if (!found) return std::unexpected(note_of(std::move(found.error())));
+    if (!*found && catching_up(state)) return std::unexpected(not_ready_note());
     if (!*found || (*found)->key.revoked_at) return std::unexpected(missing_credential_error());
     ApiCaller c;
     c.principal = principal_for_key((*found)->key);
@@ -75,6 +77,7 @@ std::expected<ApiCaller, ErrorNote> resolve_credential(AppState& state, const st
     auto sys = KeyStore::get(engine.system(), claims->kid);
     if (!sys) return std::unexpected(note_of(std::move(sys.error())));
     if (!key) key = std::move(*sys);
+    if (!key && catching_up(state)) return std::unexpected(not_ready_note());
     if (!key || key->revoked_at) return std::unexpected(invalid_token_error());
     ApiCaller c;
     c.principal = principal_from_claims(*claims);

@@ -14,6 +14,7 @@ http::status status_of_code(std::string_view code) {
   if (code.size() >= 2 && code.starts_with("23")) return http::status::conflict;
   if (code == sqlstate::duplicate_object || code == sqlstate::duplicate_table || code == sqlstate::duplicate_database || code == sqlstate::object_in_use) return http::status::conflict;
   if (code == sqlstate::internal_error || code == sqlstate::io_error) return http::status::internal_server_error;
+  if (code == "57P03") return http::status::service_unavailable;  // cannot_connect_now: not ready yet
   return http::status::bad_request;
 }
 
@@ -32,6 +33,8 @@ Reply error_note_response(ErrorNote note) {
   log += utf8_prefix(note.message, 200);
   r.error_log = std::move(log);
   if (status == http::status::unauthorized) r.msg.set(http::field::www_authenticate, "Bearer");
+  // Not ready yet (a member catching up with its cluster): worth asking again shortly.
+  if (status == http::status::service_unavailable) r.msg.set(http::field::retry_after, "1");
   return r;
 }
 

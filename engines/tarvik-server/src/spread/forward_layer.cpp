@@ -3,24 +3,36 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <future>
 
+#include "access/credential_lockout.hpp"
 #include "cluster/cluster_slot.hpp"
 #include "http/json_out.hpp"
 #include "objects/object_access.hpp"
 #include "runtime/runtime.hpp"
+#include "spread/spread_lookup.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-spread/forwarding.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
 namespace {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// How long a request for a name this member has not heard of waits for the cluster's news.
+constexpr std::chrono::milliseconds kNewsWait{1500};
+// How long a pass waits for a home that is not online to be seen again before it gives up.
+constexpr std::chrono::milliseconds kHomeOnlineWait{3000};
 
 std::optional<mesh::MemberId> target_of(const AppState& state, const std::shared_ptr<mesh::Node>& node,
                                         std::string_view path) {
@@ -33,6 +45,38 @@ std::optional<mesh::MemberId> target_of(const AppState& state, const std::shared
         return layout->home;
       },
       state.cluster->forwarded_transactions());
+}
+
+// Polls `done` on the request's own executor, never blocking a worker, until it holds or the
+// limit passes.
+asio::awaitable<bool> poll_until(std::function<bool()> done, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    timer.expires_after(std::chrono::milliseconds(25));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A database name this member has not heard of may be one that the cluster has and this member
+// has not applied yet: right after its start, until it has caught up, or for the moment a new
+// database takes to reach it. Such a request waits for that (bounded) before it is served here,
+// where it would find no database and no key.
+asio::awaitable<void> hear_of(std::shared_ptr<AppState> state, std::shared_ptr<mesh::Node> node, std::string path) {
+  const std::string name = lockout_target(path);
+  if (name.empty() || node->spread_db(name) || state->engine->database(name)) co_return;
+  if (!node->caught_up()) {
+    co_await poll_until([&] { return node->caught_up(); }, kReadyWait);
+    co_return;
+  }
+  const auto mark = node->sync_mark();
+  if (!mark) co_return;  // the leader: what it has is the cluster's
+  co_await poll_until([&] {
+    const auto now = node->sync_mark();
+    return !now || *now > *mark + 1 || node->spread_db(name);
+  }, kNewsWait);
 }
 
 Reply failure_reply(unsigned status, std::string_view code, std::string_view message) {
@@ -114,6 +158,10 @@ Service forward_layer(std::shared_ptr<AppState> state, std::shared_ptr<const Rou
     if (!spread::served_here(req.path, marked)) {
       node = cluster_node(*state);
       target = target_of(*state, node, req.path);
+      if (!target && node && state->cluster && state->engine) {
+        co_await hear_of(state, node, req.path);
+        target = target_of(*state, node, req.path);
+      }
     }
     if (!target || !node || !state->blocking) {
       // Read under a pass's limit when its head looked like one: the local route's own limit
@@ -123,6 +171,14 @@ Service forward_layer(std::shared_ptr<AppState> state, std::shared_ptr<const Rou
         if (limit && req.body.size() > *limit) req.body_refusal = BodyRefusal::too_large;
       }
       co_return co_await inner(req);
+    }
+    // A home that is down is not sent anything: the request never leaves, and the client hears
+    // so at once. One that is coming back gets a moment to be seen again.
+    if (!node->is_online(*target) &&
+        !co_await poll_until([&] { return node->is_online(*target); }, kHomeOnlineWait)) {
+      Reply r = failure_reply(503, sqlstate::connection_failure, "the home is not reachable; try again");
+      r.msg.set(http::field::retry_after, "1");
+      co_return r;
     }
     std::optional<std::string> body;
     if (req.body_refusal == BodyRefusal::none) body = co_await collect_body_limited(req, spread::kLargestPassedBody);

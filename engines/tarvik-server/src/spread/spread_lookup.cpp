@@ -10,6 +10,7 @@
 #include "tarvik-spread/shard_reader.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tarvik::server {
@@ -25,9 +26,33 @@ spread::SpreadStores::ReaderFactory reader_for(AppState& state, const std::share
 
 }  // namespace
 
+bool spread_unknown_yet(AppState& state, const mesh::Node& node, const std::string& name) {
+  if (node.caught_up()) return false;
+  if (node.spread_db(name)) return true;
+  if (auto local = state.engine->database(name); local && core::commit_queue(**local).moved.load()) return true;
+  // A share on disk: this member held part of the database when it stopped (its home keeps
+  // slot 0, and a move-in writes the home's share before the layout is proposed).
+  if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.')) return false;
+  std::error_code ec;
+  return std::filesystem::exists(state.data_dir / "spread" / (name + ".vell"), ec);
+}
+
+bool catching_up(const AppState& state) {
+  auto node = cluster_node(state);
+  return node && !node->caught_up();
+}
+
+ErrorNote not_ready_note() { return {"not ready; try again", std::string(kNotReadyState)}; }
+
 SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name) {
   auto node = cluster_node(state);
   if (!node) return nullptr;
+  if (spread_unknown_yet(state, *node, name)) {
+    const auto end = std::chrono::steady_clock::now() + kReadyWait;
+    while (!node->caught_up() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!node->caught_up()) return std::unexpected(SqlError{std::string(kNotReadyState), std::string(kStartingUp)});
+  }
   auto layout = node->spread_db(name);
   if (!layout) {
     // A local database moving into the cluster refuses writes from the copy's start; its

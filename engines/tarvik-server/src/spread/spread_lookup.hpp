@@ -4,9 +4,11 @@
 // handle), one homed on another member (refused, naming where it runs), or none of them (the
 // local databases answer).
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "http/error_note.hpp"
 #include "runtime/app_state.hpp"
 #include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-mesh/node/node.hpp"
@@ -14,8 +16,25 @@
 
 namespace tarvik::server {
 
-// Null when the name is no spread database here (or this server is in no cluster).
+// Null when the name is no spread database here (or this server is in no cluster). While
+// this member has not caught up with the cluster since it started, a name that may be spread
+// here waits up to `kReadyWait` and then fails with 57P03: served from the local record, it
+// would show a database without its rows and take writes that no member keeps.
 SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name);
+
+inline constexpr std::chrono::seconds kReadyWait{5};
+inline constexpr std::string_view kStartingUp = "the database system is starting up";
+// SQLSTATE cannot_connect_now: not ready yet, worth trying again shortly.
+inline constexpr char kNotReadyState[] = "57P03";
+
+// Whether the member has not caught up since it started while `name` may be a spread
+// database it serves: its files or its cluster view say so, or a move-in holds the name.
+bool spread_unknown_yet(AppState& state, const mesh::Node& node, const std::string& name);
+
+// A cluster member that has not caught up since it started: a key it does not find may belong
+// to a database it has not heard of yet, so its answer is "not ready", never "invalid".
+bool catching_up(const AppState& state);
+ErrorNote not_ready_note();
 
 // A holder's number of keys of the database's tree "data": this server's own share counted
 // here, another member asked over the mesh. The error is the text of the failure.

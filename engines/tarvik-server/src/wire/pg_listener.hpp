@@ -43,6 +43,9 @@ struct PgServerContext {
   // A database spread over the cluster and homed here: its handle, run in place of the local
   // record; null for any other name; an error refuses the session. None: no cluster.
   std::function<values::SqlResult<std::shared_ptr<core::SpreadDatabase>>(const std::string&)> spread_lookup;
+  // True while this server, a cluster member, has not caught up since it started: a password
+  // it does not know may be a key of a database it has not heard of yet. None: no cluster.
+  std::function<bool()> catching_up;
 };
 
 // Binds and listens; the error is the system's text.

@@ -299,6 +299,11 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   }
   auto identity = co_await on_blocking_pool(*ctx.pool, [&ctx, &credential, &database] {
     auto id = pg_check_password(*ctx.engine, *credential, database);
+    // A member catching up with its cluster cannot tell a wrong password from a key of a
+    // database it has not heard of yet: it says so, and the attempt does not count.
+    if (!id && id.error().code == sqlstate::invalid_password && ctx.catching_up && ctx.catching_up())
+      return std::expected<SessionIdentity, FatalAnswer>(
+          std::unexpected(FatalAnswer{"57P03", "not ready; try again"}));
     // A good key learns that a database unknown here is spread and runs on another member.
     if (!id && ctx.spread_lookup && id.error().code == sqlstate::invalid_catalog_name)
       if (auto spread = ctx.spread_lookup(database); !spread)
@@ -338,6 +343,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   WireSession state;
   state.database = std::move(identity->database);
   state.spread = std::move(identity->spread);
+  if (ctx.spread_lookup) state.follow = [lookup = ctx.spread_lookup, database] { return lookup(database); };
   state.principal = std::move(identity->principal);
   if (state.principal.session) {
     auto& session_state = *state.principal.session;

@@ -36,6 +36,12 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
         if (!app) return nullptr;
         return lookup_spread_database(*app, name);
       };
+  if (state.cluster)
+    if (auto self = state.self())
+      ctx->catching_up = [weak = *self] {
+        auto app = weak.lock();
+        return app && catching_up(*app);
+      };
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
 }
 

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-sql/tokens.hpp"
 
 namespace tarvik::server {
@@ -142,10 +143,24 @@ bool is_blank(std::string_view text) {
   return !next_word(text, at);
 }
 
+values::SqlResult<void> follow_moved_database(WireSession& session) {
+  if (session.spread || !session.follow || !session.database || !core::commit_queue(*session.database).moved.load())
+    return {};
+  // While the move is under way this waits for its end, as requests of other sessions do.
+  auto spread = session.follow();
+  if (!spread) return std::unexpected(std::move(spread.error()));
+  if (!*spread) return {};
+  session.end_transaction();
+  session.spread = std::move(*spread);
+  return std::unexpected(values::SqlError{std::string(sqlstate::serialization_failure),
+                                          "the database moved into the cluster; run the statement again"});
+}
+
 values::SqlResult<StatementResult> run_wire_statement(WireSession& session, const ParsedStatement& st,
                                                           const std::string& text,
                                                           const std::vector<values::Value>& params) {
   using K = StatementKind;
+  if (auto followed = follow_moved_database(session); !followed) return std::unexpected(std::move(followed.error()));
   if (st.kind == K::Begin) {
     // A second BEGIN keeps the transaction that is open; options such as an isolation level
     // change nothing, since an open transaction already holds the only writer slot.

@@ -6,6 +6,7 @@
 // session, so the session itself needs no lock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct WireSession {
   // The local record parses every statement; a spread database homed here runs them.
   std::shared_ptr<Database> database;
   std::shared_ptr<core::SpreadDatabase> spread;
+  // The spread database that the local record became, once it moved into the cluster; none
+  // outside a cluster. A session bound to the local record before the move follows it.
+  std::function<values::SqlResult<std::shared_ptr<core::SpreadDatabase>>()> follow;
   Principal principal;
   std::optional<core::InteractiveTx> tx;
   std::map<std::string, PreparedStatement> statements;
@@ -58,6 +62,11 @@ struct WireSession {
 
 // Whether the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
+
+// A session still on the local record of a database that moved into the cluster rebinds to the
+// spread database: the statement that finds the move is refused with 40001 (run it again) and
+// an open transaction ends, since it read the old copy; every later one runs on the new home.
+values::SqlResult<void> follow_moved_database(WireSession& session);
 
 // One statement in the session, routed by its parsed kind: BEGIN/START, COMMIT/END and
 // ROLLBACK/ABORT (not ROLLBACK TO) are the session's own; everything else runs in the open transaction, or as its own

@@ -98,6 +98,12 @@ struct ClusterView {
   std::uint64_t last_index = 0;
   bool change_pending = false;
   RaftRole role = RaftRole::Follower;
+  // This member has applied everything its leader had committed when the two first spoke
+  // since this process started (a leader: once an entry of its own term is committed). Until
+  // then the state is what the member's own files held, which may be well behind the cluster.
+  bool caught_up = false;
+  // Grows each time the member finds itself level with its leader's commit again.
+  std::uint64_t synced = 0;
 };
 
 struct MemberStatus {
@@ -174,6 +180,14 @@ class Node : public std::enable_shared_from_this<Node> {
   std::vector<MemberId> member_ids() const;
   bool invite_is_open(std::string_view token) const;
   bool is_online(MemberId id) const;
+  // When the member's current process started, by its own health reports (milliseconds of this
+  // server's clock; none before the first report). A later value means it restarted.
+  std::optional<std::uint64_t> started_ms(MemberId id) const;
+  bool caught_up() const;
+  // How many times this member has been level with its leader's commit; none on a caught-up
+  // leader, which is level always. A later, larger mark means that everything committed
+  // before the first reading has been applied here.
+  std::optional<std::uint64_t> sync_mark() const;
   ClusterStatus status() const;
   ClusterView view() const;
   bool is_removed() const { return removed_.load(); }
@@ -223,6 +237,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   mutable std::mutex health_mu_;
   std::map<MemberId, std::pair<std::uint64_t, Health>> health_;
+  std::map<MemberId, std::uint64_t> started_;  // by health_mu_: arrival less uptime
 
   mutable std::mutex forwarded_mu_;
   std::map<std::uint64_t, std::shared_ptr<ProposeOneShot>> forwarded_;
