@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -246,6 +248,40 @@ TEST(LoadTestOverTls, AGenericRunReachesItsServerThroughTheServersOwnCertificate
     status = call("GET", "/v1/loadtest");
   }
   EXPECT_NE(status.find(R"("finishedBecause":"stopped from the Wardhall")"), std::string::npos) << status;
+}
+
+// A server SIGKILLed in the middle of a run cannot revoke the run's key; its next start does,
+// before anyone can use it, since no run outlives the process that ran it.
+TEST(LoadTestKilled, ARunKeyLeftByAKilledServerIsRevokedAtTheNextStart) {
+  const std::map<std::string, std::string> env{{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_LOADTEST_HOST_PAUSE", "off"}};
+  auto first = std::make_unique<Server>(std::vector<std::string>{}, env);
+  ASSERT_TRUE(first->started()) << first->output();
+  const std::string admin = first->admin_key();
+  auto runner_keys = [&](unsigned short port) {
+    const std::string body = bearer_request(port, "GET", "/v1/db/loadtest/keys", admin).body;
+    std::vector<std::string> found;
+    const std::regex key_re(R"(\{[^{}]*"name":"loadtest-runner"[^{}]*\})");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), key_re); it != std::sregex_iterator(); ++it)
+      found.push_back(it->str());
+    return found;
+  };
+  ASSERT_EQ(bearer_request(first->port(), "POST", "/v1/loadtest/start", admin, R"({"workload":"simple"})").status, 200);
+  std::string status;
+  for (int i = 0; i < 300 && status.find(R"("engine":"halvenrow")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = bearer_request(first->port(), "GET", "/v1/loadtest", admin).body;
+  }
+  ASSERT_NE(status.find(R"("engine":"halvenrow")"), std::string::npos) << status;
+  const auto live = runner_keys(first->port());
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_NE(live[0].find(R"("revokedAt":null)"), std::string::npos) << live[0];
+  first->stop(SIGKILL);
+
+  Server second(ServeOptions{.env = env, .data_dir = first->data_dir(), .init = false});
+  ASSERT_TRUE(second.started()) << second.output();
+  const auto after = runner_keys(second.port());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].find(R"("revokedAt":null)"), std::string::npos) << after[0];
 }
 
 }  // namespace

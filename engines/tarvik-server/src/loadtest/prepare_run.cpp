@@ -2,6 +2,7 @@
 
 #include "access/key_admin.hpp"
 #include "runtime/app_state.hpp"
+#include "runtime/log.hpp"
 #include "tarvik-storage/key_store.hpp"
 #include "tarvik-storage/engine.hpp"
 
@@ -48,6 +49,24 @@ void revoke_run_key(AppState& app, LoadRun& run, const std::string& key_id) {
     run.log("error", "server", "could not revoke the run's key: " + engine_error(revoked.error()));
 }
 
+std::expected<void, std::string> revoke_runner_keys(Database& db) {
+  auto keys = list_keys(db);
+  if (!keys) return std::unexpected(engine_error(keys.error()));
+  for (const auto& k : *keys)
+    if (k.name == runner_key_name && !k.revoked_at)
+      if (auto revoked = revoke_key(db, preparation_principal(), k.id); !revoked)
+        return std::unexpected(engine_error(revoked.error()));
+  return {};
+}
+
+void revoke_leftover_run_keys(AppState& app) {
+  if (!app.engine) return;
+  auto db = app.engine->database(std::string(loadtest_database));
+  if (!db) return;  // no run has ever prepared it
+  if (auto revoked = revoke_runner_keys(**db); !revoked)
+    log_warn("tarvik", "could not revoke the keys of earlier load-test runs", {{"error", revoked.error()}});
+}
+
 std::expected<PreparedRun, std::string> prepare_load_test(std::shared_ptr<AppState> app) {
   auto run = app->loadtest;
   if (!run || !app->engine) return std::unexpected("the load test is not available on this server");
@@ -67,10 +86,7 @@ std::expected<PreparedRun, std::string> prepare_load_test(std::shared_ptr<AppSta
   auto db = engine.database(name);
   if (!db) return std::unexpected(engine_error(db.error()));
 
-  auto keys = list_keys(**db);
-  if (!keys) return std::unexpected(engine_error(keys.error()));
-  for (const auto& k : *keys)
-    if (k.name == runner_key_name && !k.revoked_at) (void)revoke_key(**db, principal, k.id);
+  if (auto revoked = revoke_runner_keys(**db); !revoked) return std::unexpected(revoked.error());
 
   auto made = engine.create_database_key(principal, name, admin_identity(std::string(runner_key_name)));
   if (!made) return std::unexpected(engine_error(made.error()));

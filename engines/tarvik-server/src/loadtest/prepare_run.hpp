@@ -14,6 +14,10 @@
 #include "loadtest/load_run.hpp"
 #include "loadtest/workload_context.hpp"
 
+namespace tarvik::inline storage {
+class Database;
+}
+
 namespace tarvik::server {
 
 struct AppState;
@@ -36,6 +40,12 @@ std::string own_base_url(const boost::asio::ip::address& address, unsigned short
 // How the run's clients trust the server: its own certificate as the only root, and its name
 // checked except on a loopback address.
 AgentTrust own_server_trust(const AppState& app, const std::string& base_url);
+
+// Revokes every live "loadtest-runner" key of the database.
+std::expected<void, std::string> revoke_runner_keys(Database& db);
+// At start no run is under way, so a runner key still live was left by a process that was killed
+// mid-run: it is revoked before anyone can use it. A failure is logged.
+void revoke_leftover_run_keys(AppState& app);
 
 // Revokes the run's key; a failure is logged to the run log.
 void revoke_run_key(AppState& app, LoadRun& run, const std::string& key_id);

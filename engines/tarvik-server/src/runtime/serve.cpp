@@ -45,6 +45,7 @@
 #include "runtime/scheduled_tasks.hpp"
 #include "http/tls.hpp"
 #include "loadtest/load_run.hpp"
+#include "loadtest/prepare_run.hpp"
 #include "wire/pg_start.hpp"
 #include "tarvik-server/cli.hpp"
 #include "tarvik-storage/database_file.hpp"
@@ -299,6 +300,7 @@ int run_serve(const ServeConfig& config) {
   state->replication = std::move(*replication);
   state->replication_state = std::move(replication_state);
   if (state->replication_state->replica) state->engine->set_replica(true);
+  else revoke_leftover_run_keys(*state);
   state->set_self(state);
   // Each of the four listeners may hold its cap of connections, beside the files of the stores;
   // the caps shrink to what the open-file limit holds, so descriptors never run out.
