@@ -62,6 +62,7 @@ struct FakeState {
   std::vector<SourceChange> written_back;
   int releases = 0;
   std::function<void(FakeState&)> before_fence;  // a write that lands just before the fence
+  std::function<void(FakeState&)> after_fence;   // a write that lands just after it
   std::vector<std::string> fenced_reads;           // "rows <table>", "keys <table> <n>" while fenced
   int lose_reads = 0;              // read_changes fails as a lost source this many times (< 0: always)
   bool write_after_fence = false;  // a session writes past the fence: the next change read shows it
@@ -183,6 +184,7 @@ class FakeSource : public SqlSource {
     if (read_only && s_->before_fence) std::exchange(s_->before_fence, nullptr)(*s_);
     s_->read_only = read_only;
     if (!read_only) passed_fence_ = false;
+    if (read_only && s_->after_fence) std::exchange(s_->after_fence, nullptr)(*s_);
     return std::string(read_only ? "default_transaction_read_only = on" : "default_transaction_read_only = off");
   }
   SourceResult<std::uint64_t> write_back(const std::vector<SourceTable>&, const std::vector<SourceChange>& changes) override {
@@ -503,6 +505,8 @@ TEST_F(SqlRunner, AFencedCutOverComparesOnlyChangedRowsUnderTheFence) {
     };
   }
   shared->fence = true;
+  // The unlogged write stays a difference: the cut-over goes on only when asked to anyway.
+  shared->force = true;
   shared->cutover = true;
   ASSERT_TRUE(wait_phase(Phase::CutOver));
   join();
@@ -667,28 +671,18 @@ TEST_F(SqlRunner, AWriteAfterTheFenceRefusesTheCutOver) {
   start(true, {"public.customers"});
   ASSERT_TRUE(wait_phase(Phase::Following));
   {
+    // Written once the fence is up, as by a client that lifted it for its session.
     std::lock_guard l(state->mutex);
     state->write_after_fence = true;
+    state->after_fence = [](FakeState& s) {
+      s.apply({SourceChange::Kind::Upsert, "public.customers",
+               {Value::integer(50), Value::text("passed"), Value::null(), Value::null()}},
+              true);
+    };
   }
-  std::thread writer([&] {
-    // Writes once the fence is up, as a client that lifted it for its session would.
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard l(state->mutex);
-        if (state->read_only) {
-          state->apply({SourceChange::Kind::Upsert, "public.customers",
-                        {Value::integer(50), Value::text("passed"), Value::null(), Value::null()}},
-                       true);
-          return;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
   shared->fence = true;
   shared->cutover = true;
   ASSERT_TRUE(wait_for([](const Job& j) { return logged(j, "cutover refused: "); }));
-  writer.join();
   ASSERT_TRUE(wait_phase(Phase::Following));
   Job j = snapshot_job(*shared);
   EXPECT_TRUE(logged(j, "cutover refused: a change was written at the source after the fence"));
@@ -942,8 +936,10 @@ class SqlRunnerFromServers : public SqlRunner {
       if (i.object == object && i.message.find(part) != std::string::npos) return &i;
     return nullptr;
   }
-  void cut_over_unfenced() {
+  // With `force`, the cut-over goes on despite differences the verification found.
+  void cut_over_unfenced(bool force = false) {
     shared->fence = false;
+    shared->force = force;
     shared->cutover = true;
     ASSERT_TRUE(wait_phase(Phase::CutOver));
     join();
@@ -1083,7 +1079,12 @@ TEST_F(SqlRunnerFromServers, SchemaChangesWhileFollowingAreNamed) {
   EXPECT_EQ(cell("SELECT count(*) FROM sc_add"), "1");  // no row arrives without its new column
   EXPECT_EQ(cell("SELECT v FROM sc_type WHERE id = 1"), "1");
   EXPECT_TRUE(j.tables[0].error);
-  cut_over_unfenced();
+  // The columns that differ refuse the cut-over; asked again with force, it goes on.
+  shared->fence = false;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_for([](const Job& j) { return logged(j, "cutover refused: the verification found differences (sc_add: "); }));
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  cut_over_unfenced(true);
   j = snapshot_job(*shared);
   EXPECT_FALSE(j.verification->ok);
   std::map<std::string, TableCheck> checks;
@@ -1113,7 +1114,7 @@ TEST_F(SqlRunnerFromServers, MariaDbAutoIncrementAndAColumnAdded) {
     return issue_of(j.issues, "other", "the columns of other changed at the source (3 now, 2 when the job inspected it)");
   }));
   ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied >= 1; }));
-  cut_over_unfenced();
+  cut_over_unfenced(true);  // the stopped table differs
   EXPECT_EQ(cell("SELECT id FROM items WHERE v = 'd'"), "4");
   EXPECT_EQ(cell("INSERT INTO items (v) VALUES ('e') RETURNING id"), "5");
   EXPECT_EQ(cell("SELECT count(*) FROM other"), "1");

@@ -106,7 +106,7 @@ TEST(ConnectionCap, EachListenerRefusesPastItsCap) {
   TempDir dir;
   std::ofstream(dir.path() / "cap.py") << R"py(
 import socket, sys
-def fourth(port, first=b''):
+def fourth(port, first=b'', ask=False):
     held = [socket.create_connection(('127.0.0.1', port)) for _ in range(3)]
     if first:
         # Each held connection is served: the cap counts connections, not requests.
@@ -115,6 +115,9 @@ def fourth(port, first=b''):
             assert s.recv(100), port
     extra = socket.create_connection(('127.0.0.1', port))
     extra.settimeout(10)
+    if ask:
+        # Past its caps the HTTP listener reads the request (a health check is still answered).
+        extra.sendall(b'GET /v1/databases HTTP/1.1\r\nhost: x\r\n\r\n')
     got = b''
     while True:
         part = extra.recv(4096)
@@ -139,7 +142,7 @@ def fourth(port, first=b''):
 http, cache, pg, kafka = (int(p) for p in sys.argv[1:])
 got, again = fourth(cache, b'PING\r\n')
 assert got == b'-ERR max number of clients reached\r\n' and again == b'+PONG\r\n', (got, again)
-got, again = fourth(http, b'GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n')
+got, again = fourth(http, b'GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n', True)
 assert got.startswith(b'HTTP/1.1 503') and b'"53300"' in got and again.startswith(b'HTTP/1.1 200'), (got, again)
 got, _ = fourth(pg)
 assert got.startswith(b'E') and b'C53300\x00' in got and b'sorry, too many clients already' in got, got

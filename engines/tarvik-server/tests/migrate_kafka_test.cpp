@@ -393,8 +393,9 @@ TEST_F(KafkaMigration, CancelAndRefusals) {
   const auto refused = target->env.admin_call(
       "POST", "/v1/db/shop/migrations/inspect",
       R"({"source":"kafka://kafka:wrong@127.0.0.1:)" + std::to_string(source->port) + R"("})");
-  EXPECT_EQ(refused.body, error_body("08006", "the source could not be reached or refused the login: check its address, "
-                                             "port and credentials"));
+  // The refusal says what failed: the login, in the broker's own words.
+  EXPECT_EQ(refused.body, error_body("08006", "no broker answered: SASL PLAIN: SASL_AUTHENTICATION_FAILED: Authentication "
+                                             "failed: use a database's connection secret as the password"));
   const auto bad = target->env.admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":"kafka://nowhere"})");
   EXPECT_EQ(bad.body, error_body("22023", "nowhere: a broker is host:port"));
 
