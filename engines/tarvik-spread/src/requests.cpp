@@ -129,9 +129,11 @@ std::expected<std::pair<BytesHead, std::string_view>, std::string> read_with_byt
   // The reader stops at the head's last brace and never looks at the bytes after it.
   JsonReader r = mesh::mesh_reader(text);
   BytesHead head;
-  auto read = mesh::begin_variant(r, names, forms)
-                  .and_then([&](mesh::VariantStart) { return record.read(r, head); })
-                  .and_then([&] { return mesh::end_variant(r); });
+  auto read = [&]() -> JsonResult<void> {
+    TARVIK_TRY(mesh::begin_variant(r, names, forms));
+    TARVIK_TRY(record.read(r, head));
+    return mesh::end_variant(r);
+  }();
   if (!read) return std::unexpected(mesh::json_error_text(read.error()));
   const std::size_t at = static_cast<std::size_t>(r.position() - text.data());
   if (head.length != text.size() - at)

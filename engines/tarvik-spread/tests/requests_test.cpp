@@ -208,7 +208,8 @@ TEST(SpreadReplies, LargePassesCarryTheirBodyAfterTheHead) {
 
   // A head that does not match what follows it is refused, not read short.
   const std::string head = R"({"HttpBytes":{"method":"GET","uri":"/","headers":[],"length":3}})";
-  EXPECT_EQ(read(head + "abc"), Req{req::Http{Passed{"GET", "/", {}, "abc"}}});
+  const Req short_pass = req::Http{Passed{"GET", "/", {}, "abc"}};
+  EXPECT_EQ(read(head + "abc"), short_pass);
   EXPECT_EQ(refusal(head + "ab"), "the body is 2 bytes, not the 3 its head gives");
   EXPECT_FALSE(decode_req(R"({"HttpBytes":{"method":"GET","uri":"/","headers":[]}}abc)"));
   EXPECT_EQ(passed_answer_from_reply(R"({"OkBytes":{"status":200,"headers":[],"length":0}}x)").error(),
