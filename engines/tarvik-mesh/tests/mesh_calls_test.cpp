@@ -82,6 +82,68 @@ TEST(MeshCalls, AReplyForACallThatGaveUpIsDropped) {
   EXPECT_EQ(m.a->call(m.b->id(), "x", 5s), CallOutcome(std::unexpected("no such thing")));
 }
 
+// A frame over the limit is refused where it is made, in either direction and for a
+// proposal, with a failure that names the limit; nothing of it is written, so the link is not
+// cut and carries the next call at once. The request's Base64 makes it just over the limit.
+TEST(MeshCalls, AFrameOverTheLimitFailsAtOnceAndTheLinkCarriesOn) {
+  TwoMembers m;
+  const std::string huge(kFrameLimit / 4 * 3 + 16, 'x');
+  m.b->set_call_handler([&](MemberId, std::string_view req) -> CallOutcome {
+    if (req == "huge answer") return huge;
+    return "echo " + std::string(req);
+  });
+  struct Case {
+    std::string_view what, request;
+  };
+  for (const Case c : {Case{"request", huge}, Case{"answer", "huge answer"}}) {
+    // A limit far beyond the members' online window: a link cut by the frame would end the
+    // call as "stopped answering", not with the limit.
+    auto refused = m.a->call(m.b->id(), c.request, 60s);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_TRUE(is_over_frame_limit(refused.error())) << c.what << ": " << refused.error();
+    EXPECT_NE(refused.error().find(std::to_string(kFrameLimit)), std::string::npos) << refused.error();
+    EXPECT_EQ(m.a->call(m.b->id(), "next", 5s), CallOutcome("echo next")) << c.what;
+    EXPECT_EQ(m.b->call(m.a->id(), "back", 5s), CallOutcome(std::unexpected("this server does not take calls yet")))
+        << c.what;
+  }
+  // A proposal whose entry no Append could carry, on the leader and forwarded by the follower;
+  // the log goes on taking small ones.
+  const std::uint64_t now = now_ms();
+  for (Node* via : {m.a.get(), m.b.get()}) {
+    Outcome big = m.w.run(via->propose(Command{Command::Invite{std::string(kFrameLimit / 3, 'a'), now, now + 1000}}));
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(is_over_frame_limit(big.error())) << big.error();
+    EXPECT_TRUE(m.w.run(via->propose(Command{Command::Invite{"small", now, now + 1000}})));
+  }
+  EXPECT_TRUE(m.a->is_online(m.b->id()));
+  EXPECT_TRUE(m.b->is_online(m.a->id()));
+}
+
+// A dialer's queue takes no frame over its limit, and what a failed write leaves for the next
+// connection holds none either (a peer closes the link on reading one).
+TEST(MeshFrames, NoFrameOverTheLimitIsQueuedOrKeptForTheNextConnection) {
+  asio::io_context io;
+  node_detail::FrameQueue queue(asio::make_strand(io.get_executor()), 64);
+  using Pushed = node_detail::FrameQueue::Pushed;
+  const Frame small = frames::Call{7, 1, "QUJD"};
+  const Frame big = frames::Call{7, 2, std::string(100, 'Q')};
+  std::size_t size = 0;
+  EXPECT_EQ(queue.push(big, &size), Pushed::too_large);
+  EXPECT_GT(size, 64u);
+  EXPECT_EQ(queue.push(small), Pushed::queued);
+
+  std::string batch;
+  std::string expected;
+  for (const bool over : {true, false, true, true, false}) {
+    ASSERT_TRUE(node_detail::append_frame(batch, over ? big : small));
+    if (!over) {
+      ASSERT_TRUE(node_detail::append_frame(expected, small));
+    }
+  }
+  node_detail::drop_frames_over(batch, 64);
+  EXPECT_EQ(batch, expected);
+}
+
 // A dialer whose batched write failed keeps the frame the failure cut and those after it for
 // the next connection, as it did with frames written one at a time; frames that went out whole
 // are not sent twice.

@@ -134,6 +134,38 @@ TEST(RaftCluster, MemberFarBehindGetsTheSnapshotThenBatches) {
   EXPECT_EQ(c.applied[late].rbegin()->first, c.at(l).commit());
 }
 
+// Large entries are sent in Appends of bounded size, so that a member far behind is never sent
+// a frame too large for the mesh; an entry larger than the bound goes alone.
+TEST(RaftCluster, AppendsOfLargeEntriesStayWithinTheirByteBound) {
+  Cluster c({1, 2, 3});
+  MemberId l = *c.elect();
+  MemberId late = other_than(c, {l});
+  c.down.insert(late);
+  for (int i = 0; i < 9; ++i) c.at(l).propose(cmd(std::string(700 * 1024, static_cast<char>('a' + i))));
+  c.at(l).propose(cmd(std::string(Raft::kMaxAppendBytes + 1, 'z')));
+  for (int i = 0; i < 3; ++i) c.at(l).propose(cmd("small" + std::to_string(i)));
+  c.settle();
+  c.down.erase(late);
+  std::size_t appends = 0;
+  for (int i = 0; i < 40 && c.at(late).last_index() < c.at(l).last_index(); ++i) {
+    for (auto& [id, r] : c.nodes) r.tick();
+    c.collect();
+    while (!c.inflight.empty()) {
+      const Envelope& e = c.inflight.front();
+      if (const auto* a = std::get_if<Append>(&e.msg); a && e.to == late && !a->entries.empty()) {
+        ++appends;
+        std::size_t bytes = 0;
+        for (const Entry& x : a->entries) bytes += x.data.command.size();
+        EXPECT_TRUE(a->entries.size() == 1 || bytes <= Raft::kMaxAppendBytes) << a->entries.size() << " " << bytes;
+      }
+      c.deliver_one();
+      c.collect();
+    }
+  }
+  EXPECT_EQ(c.at(late).last_index(), c.at(l).last_index());
+  EXPECT_GE(appends, 5u);
+}
+
 TEST(RaftCluster, CompactOutsideTheAppliedRangeChangesNothing) {
   Raft r = Raft::bootstrap(1, Config{{1}, {}}, 0);
   while (r.role() != RaftRole::Leader) r.tick();

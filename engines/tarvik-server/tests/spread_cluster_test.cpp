@@ -412,6 +412,52 @@ TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrite
   }
 }
 
+// What no single frame between members can carry fails alone, at once, with what it ran into:
+// a 4 MB row (its writes reach the members holding its slot and copy) is refused with 54000
+// naming the links' limit, and a 9.5 MB body sent through a member that is not the home
+// reaches the home, whose query endpoint refuses it in the API's JSON error form. The links
+// stay up: the next small write and read succeed at once and no member is ever seen offline.
+TEST_F(SpreadCluster, OversizedRowsAndBodiesFailAloneAndTheLinksStayUp) {
+  const Member& home = member(0);
+  const std::string key = make_bank(home);
+  ASSERT_FALSE(key.empty());
+  std::vector<Member*> all = {&members_[0].m, &members_[1].m, &members_[2].m};
+  auto small_write_and_read = [&](int id) {
+    auto w = as_key(member(1), key, "POST", "/v1/db/bank/query",
+                    sql_body("INSERT INTO accounts VALUES (" + std::to_string(id) + ", 1)"));
+    EXPECT_EQ(w.status, 200) << w.body;
+    auto r = as_key(member(2), key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM accounts"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return first_row(r);
+  };
+
+  ASSERT_EQ(as_key(home, key, "POST", "/v1/db/bank/query", sql_body("CREATE TABLE notes (id INT PRIMARY KEY, body TEXT)"))
+                .status,
+            200);
+  auto row = as_key(home, key, "POST", "/v1/db/bank/query",
+                    sql_body("INSERT INTO notes VALUES (1, repeat('x', 4000000))"));
+  EXPECT_EQ(row.status, 400) << row.body.substr(0, 300);
+  const JsonValue row_error = json_of(row.body);
+  const JsonValue* row_note = at(row_error, "error");
+  ASSERT_TRUE(row_note) << row.body.substr(0, 300);
+  EXPECT_EQ(text_at(*row_note, "code"), "54000");
+  EXPECT_NE(text_at(*row_note, "message").find("16777216"), std::string::npos) << row.body;
+  EXPECT_TRUE(settled(all, 3, 3));
+  EXPECT_EQ(small_write_and_read(1000), (std::vector<std::string>{"91"}));
+
+  const std::string body = "{\"sql\":\"SELECT 1\",\"pad\":\"" + std::string(9'500'000, 'p') + "\"}";
+  auto passed = as_key(member(1), key, "POST", "/v1/db/bank/query", body);
+  EXPECT_EQ(passed.status, 413) << passed.body.substr(0, 300);
+  const JsonValue passed_error = json_of(passed.body);
+  const JsonValue* passed_note = at(passed_error, "error");
+  ASSERT_TRUE(passed_note) << passed.body.substr(0, 300);
+  EXPECT_EQ(text_at(*passed_note, "code"), "54000");
+  EXPECT_NE(text_at(*passed_note, "message").find("over this endpoint's limit"), std::string::npos) << passed.body;
+  EXPECT_TRUE(settled(all, 3, 3));
+  EXPECT_EQ(small_write_and_read(1001), (std::vector<std::string>{"92"}));
+  EXPECT_TRUE(settled(all, 3, 3));
+}
+
 // One query over HTTP through curl, bounded in time: status 0 when no answer came within
 // `limit` seconds.
 struct Timed {

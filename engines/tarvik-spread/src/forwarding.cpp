@@ -93,16 +93,18 @@ std::expected<Answer, ForwardFailure> forward_outcome(const mesh::CallOutcome& c
                                           "the database's home server did not answer (" + why + "); run again"});
   };
   if (!call) {
+    // Nothing was sent, and sending it again would fail the same way.
+    if (mesh::is_over_frame_limit(call.error()))
+      return std::unexpected(ForwardFailure{413, std::string(sqlstate::program_limit_exceeded),
+                                            "the request is too large to pass on to the database's home server (" +
+                                                call.error() + "); send it there"});
     // Sent, and then no answer: the home may have run it.
     if (call.error().find(" did not answer within ") != std::string::npos ||
         call.error().find(" stopped answering") != std::string::npos)
       return std::unexpected(ForwardFailure{503, kOutcomeUnknownState, kOutcomeUnknownMessage});
     return failed(call.error());
   }
-  auto reply = decode_reply(*call);
-  if (!reply) return failed(reply.error());
-  if (const auto* e = std::get_if<Reply::Err>(&reply->result)) return failed(e->message);
-  auto a = answer_from_json(std::get<Reply::Ok>(reply->result).json);
+  auto a = passed_answer_from_reply(*call);
   if (!a) return failed(a.error());
   return std::move(*a);
 }

@@ -18,6 +18,11 @@ SqlResult<Reply> RemoteMember::exchange(const Req& request) {
                                     "a server holding part of \"" + db_ + "\" is not answering"});
   const std::string body = spread_call_serialize(request);
   auto answer = link_->call(member_, body, std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit));
+  if (!answer && mesh::is_over_frame_limit(answer.error()))
+    // Refused before anything was sent, and it would be every time: the statement fails.
+    return std::unexpected(SqlError{std::string(sqlstate::program_limit_exceeded),
+                                    "too much to pass between the servers of \"" + db_ + "\" at once: " +
+                                        answer.error()});
   if (!answer)
     return std::unexpected(SqlError{std::string(sqlstate::connection_failure),
                                     "a server holding part of \"" + db_ + "\" did not answer: " + answer.error()});

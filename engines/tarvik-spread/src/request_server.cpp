@@ -72,7 +72,7 @@ mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener&
     if (!run_passed) return write_reply_err(sqlstate::connection_failure, "this server is starting");
     auto a = run_passed(http->value);
     if (!a) return write_reply_err(sqlstate::connection_failure, a.error());
-    return write_reply_ok(answer_to_json(*a));
+    return passed_answer_reply(*a);
   }
   const std::string& db = std::visit([](const auto& q) -> const std::string& {
     if constexpr (requires { q.db; }) return q.db;

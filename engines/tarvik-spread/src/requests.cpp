@@ -1,5 +1,7 @@
 #include "tarvik-spread/requests.hpp"
 
+#include <array>
+
 namespace tarvik::spread {
 
 using json::field;
@@ -70,11 +72,89 @@ const JsonRecord<Answer>& Answer::json_record() {
   return r;
 }
 
+namespace {
+
+// The head of a pass or answer sent with its body's bytes after it.
+struct BytesHead {
+  std::string method;
+  std::string uri;
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::uint64_t length = 0;
+};
+
+constexpr std::string_view kHttpBytes = "HttpBytes";
+constexpr std::string_view kOkBytes = "OkBytes";
+
+const JsonRecord<BytesHead>& pass_head_record() {
+  static const JsonRecord<BytesHead> r("struct variant Req::HttpBytes", {
+      field("method", &BytesHead::method),
+      field("uri", &BytesHead::uri),
+      field<HeadersCodec>("headers", &BytesHead::headers),
+      field("length", &BytesHead::length),
+  });
+  return r;
+}
+
+const JsonRecord<BytesHead>& answer_head_record() {
+  static const JsonRecord<BytesHead> r("struct variant Reply::OkBytes", {
+      field<mesh::U16Codec>("status", &BytesHead::status),
+      field<HeadersCodec>("headers", &BytesHead::headers),
+      field("length", &BytesHead::length),
+  });
+  return r;
+}
+
+std::string with_bytes(std::string_view variant, const JsonRecord<BytesHead>& record, const BytesHead& head,
+                       std::string_view body) {
+  JsonWriter w;
+  mesh::begin_variant(w, variant);
+  record.write(w, head);
+  w.end_object();
+  std::string out = std::move(w).take();
+  out.append(body);
+  return out;
+}
+
+bool starts_as(std::string_view text, std::string_view variant) {
+  return text.size() > variant.size() + 4 && text.starts_with("{\"") && text.substr(2, variant.size()) == variant &&
+         text.substr(2 + variant.size(), 2) == "\":";
+}
+
+// The head and the body after it, or the reader's message.
+std::expected<std::pair<BytesHead, std::string_view>, std::string> read_with_bytes(
+    std::string_view text, std::string_view variant, const JsonRecord<BytesHead>& record) {
+  const std::array<std::string_view, 1> names = {variant};
+  const std::array<mesh::VariantForm, 1> forms = {mesh::VariantForm::fields};
+  // The reader stops at the head's last brace and never looks at the bytes after it.
+  JsonReader r = mesh::mesh_reader(text);
+  BytesHead head;
+  auto read = [&]() -> JsonResult<void> {
+    TARVIK_TRY(mesh::begin_variant(r, names, forms));
+    TARVIK_TRY(record.read(r, head));
+    return mesh::end_variant(r);
+  }();
+  if (!read) return std::unexpected(mesh::json_error_text(read.error()));
+  const std::size_t at = static_cast<std::size_t>(r.position() - text.data());
+  if (head.length != text.size() - at)
+    return std::unexpected("the body is " + std::to_string(text.size() - at) + " bytes, not the " +
+                           std::to_string(head.length) + " its head gives");
+  return std::pair{std::move(head), text.substr(at)};
+}
+
+}  // namespace
+
 using ReqCodec = mesh::VariantCodec<Req>;
 
 std::string spread_call_serialize(const Req& r) { return mesh::encode_mesh<Req, ReqCodec>(r); }
 
 std::expected<Req, std::string> decode_req(std::string_view text) {
+  if (starts_as(text, kHttpBytes)) {
+    auto read = read_with_bytes(text, kHttpBytes, pass_head_record());
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto& [head, body] = *read;
+    return Req{req::Http{Passed{std::move(head.method), std::move(head.uri), std::move(head.headers), std::string(body)}}};
+  }
   auto r = mesh::decode_mesh<Req, ReqCodec>(text);
   if (!r) return std::unexpected(mesh::json_error_text(r.error()));
   return std::move(*r);
@@ -148,6 +228,30 @@ std::expected<Answer, std::string> answer_from_json(std::string_view ok_value) {
   auto a = mesh::decode_mesh<Answer>(ok_value);
   if (!a) return std::unexpected(mesh::json_error_text(a.error()));
   return std::move(*a);
+}
+
+std::string passed_call_serialize(const Passed& p) {
+  std::string usual = spread_call_serialize(Req{req::Http{p}});
+  if (usual.size() <= kLargestUsualCall) return usual;
+  return with_bytes(kHttpBytes, pass_head_record(), BytesHead{p.method, p.uri, 0, p.headers, p.body.size()}, p.body);
+}
+
+std::string passed_answer_reply(const Answer& a) {
+  std::string usual = write_reply_ok(answer_to_json(a));
+  if (usual.size() <= kLargestUsualCall) return usual;
+  return with_bytes(kOkBytes, answer_head_record(), BytesHead{{}, {}, a.status, a.headers, a.body.size()}, a.body);
+}
+
+std::expected<Answer, std::string> passed_answer_from_reply(std::string_view text) {
+  if (starts_as(text, kOkBytes)) {
+    auto read = read_with_bytes(text, kOkBytes, answer_head_record());
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Answer{read->first.status, std::move(read->first.headers), std::string(read->second)};
+  }
+  auto reply = decode_reply(text);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (const auto* e = std::get_if<Reply::Err>(&reply->result)) return std::unexpected(e->message);
+  return answer_from_json(std::get<Reply::Ok>(reply->result).json);
 }
 
 JsonResult<void> PendingTxCodec::read(JsonReader& r, PendingTx& v) {

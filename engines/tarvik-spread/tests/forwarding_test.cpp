@@ -72,6 +72,11 @@ TEST(Forwarding, FailedPassesTellTheClientWhatIsKnown) {
   for (const char* lost : {"server 2 did not answer within 300 s", "server 2 stopped answering"})
     EXPECT_EQ(fails(std::unexpected(std::string(lost))),
               (ForwardFailure{503, "08007", "the outcome is not known; check before running it again"}));
+  // Refused for its size before anything was sent: running it again would fail alike.
+  const ForwardFailure too_large = fails(std::unexpected(mesh::over_frame_limit_text("the Call", 20'000'000, mesh::kFrameLimit)));
+  EXPECT_EQ(too_large.status, 413u);
+  EXPECT_EQ(too_large.code, "54000");
+  EXPECT_NE(too_large.message.find("16777216"), std::string::npos) << too_large.message;
   auto ok = forward_outcome(R"({"Ok":{"body":"e30=","headers":[],"status":200}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->body, "{}");

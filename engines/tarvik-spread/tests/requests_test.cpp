@@ -183,5 +183,39 @@ TEST(SpreadReplies, PassedAndAnswer) {
   EXPECT_EQ(spread_call_serialize(req::Http{empty}), R"({"Http":{"method":"GET","uri":"/","headers":[],"body":""}})");
 }
 
+// A pass or answer whose usual form would be too large for one mesh frame goes as its head
+// and then its body's own bytes, of every value (braces and quotes too); a smaller one keeps
+// the usual form, which members of every version read.
+TEST(SpreadReplies, LargePassesCarryTheirBodyAfterTheHead) {
+  std::string big;
+  for (std::size_t i = 0; big.size() < kLargestUsualCall; ++i) big.push_back(static_cast<char>(i * 131 % 256));
+  const std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+  const Passed small{"POST", "/v1/db/s/query", headers, "{}"};
+  EXPECT_EQ(passed_call_serialize(small), spread_call_serialize(req::Http{small}));
+  const Answer small_answer{200, headers, "{}"};
+  EXPECT_EQ(passed_answer_reply(small_answer), write_reply_ok(answer_to_json(small_answer)));
+  EXPECT_EQ(passed_answer_from_reply(passed_answer_reply(small_answer)), small_answer);
+
+  const Passed large{"PUT", "/v1/db/s/query?x=1", headers, big};
+  const std::string call = passed_call_serialize(large);
+  EXPECT_LT(call.size(), big.size() + 200);
+  EXPECT_EQ(call.substr(0, 13), R"({"HttpBytes":)");
+  EXPECT_TRUE(read(call) == Req{req::Http{large}});  // (not printed: megabytes)
+  const Answer large_answer{413, headers, big};
+  const std::string reply = passed_answer_reply(large_answer);
+  EXPECT_LT(reply.size(), big.size() + 200);
+  EXPECT_TRUE(passed_answer_from_reply(reply) == large_answer);
+
+  // A head that does not match what follows it is refused, not read short.
+  const std::string head = R"({"HttpBytes":{"method":"GET","uri":"/","headers":[],"length":3}})";
+  const Req short_pass = req::Http{Passed{"GET", "/", {}, "abc"}};
+  EXPECT_EQ(read(head + "abc"), short_pass);
+  EXPECT_EQ(refusal(head + "ab"), "the body is 2 bytes, not the 3 its head gives");
+  EXPECT_FALSE(decode_req(R"({"HttpBytes":{"method":"GET","uri":"/","headers":[]}}abc)"));
+  EXPECT_EQ(passed_answer_from_reply(R"({"OkBytes":{"status":200,"headers":[],"length":0}}x)").error(),
+            "the body is 1 bytes, not the 0 its head gives");
+  EXPECT_EQ(passed_answer_from_reply(R"({"Err":{"code":"08006","message":"gone"}})").error(), "gone");
+}
+
 }  // namespace
 }  // namespace tarvik::spread

@@ -41,7 +41,13 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     pending_calls_[id] = reply;
   }
   const std::optional<std::uint64_t> began = started_ms(to);
-  send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)});
+  if (auto sent = send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)}); !sent) {
+    // Nothing was written: the call fails now, and the link carries the next one.
+    std::lock_guard lock(pending_calls_mu_);
+    pending_calls_.erase(id);
+    return std::unexpected("the request of " + std::to_string(request.size()) + " bytes cannot be sent: " +
+                           sent.error());
+  }
   const bool was_online = is_online(to);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   CallOutcome outcome = std::unexpected(std::string());
@@ -88,7 +94,10 @@ void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::sh
   else if (!bytes) result = std::unexpected(bytes.error());
   else if (auto answer = (*handler)(from, *bytes)) result = encode_base64_no_pad(*answer);
   else result = std::unexpected(answer.error());
-  send(from, frames::CallReply{id, std::move(result)});
+  const bool answered = result.has_value();
+  if (auto sent = send(from, frames::CallReply{id, std::move(result)}); !sent && answered)
+    // The caller hears why instead of waiting out its limit for an answer that cannot come.
+    (void)send(from, frames::CallReply{id, std::unexpected("the answer cannot be sent back: " + sent.error())});
 }
 
 }  // namespace tarvik::mesh

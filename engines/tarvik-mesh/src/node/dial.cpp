@@ -77,6 +77,9 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
       std::size_t written = 0;
       if (!co_await write_bytes(*stream, *pending, &written)) {
         pending->erase(0, whole_frames_within(*pending, written));
+        // What waits for the next connection is what its peer can take: a frame over the limit
+        // would close that link too, and every one after.
+        drop_frames_over(*pending, queue->limit());
         if (pending->empty()) pending.reset();
         failed = true;
         break;

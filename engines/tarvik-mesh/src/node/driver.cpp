@@ -31,6 +31,14 @@ struct Waiter {
   std::shared_ptr<ProposeOneShot> reply;
 };
 
+// The length of bytes written as a JSON list of integers, the form a command takes in an
+// Append, with room for the frame and entry around it.
+std::size_t framed_command_size(std::string_view bytes) {
+  std::size_t n = 2 + 256;
+  for (unsigned char b : bytes) n += (b >= 100 ? 3 : b >= 10 ? 2 : 1) + 1;
+  return n;
+}
+
 void say_stopping(const std::string& why) {
   std::fprintf(stderr, "mesh: could not save Raft state (%s); stopping\n", why.c_str());
 }
@@ -123,6 +131,13 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
   auto deadline = std::chrono::steady_clock::now() + kTick;
 
   auto take_proposal = [&](ProposeMsg m) {
+    std::string bytes;
+    m.prop.serialize(bytes);
+    // An entry that no Append can carry would stop replication for good: it is refused here.
+    if (const std::size_t framed = framed_command_size(bytes); framed > node->settings_.limits.frame_limit) {
+      m.reply->send(std::unexpected(over_frame_limit_text("the proposal", framed, node->settings_.limits.frame_limit)));
+      return;
+    }
     if (raft.role() != RaftRole::Leader) {
       const std::optional<MemberId> leader = raft.leader();
       bool known = false;
@@ -136,11 +151,12 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
       }
       const std::uint64_t id = next_request_id(*node);
       register_forwarded(*node, id, m.reply);
-      node->send(*leader, frames::Propose{self, id, std::move(m.prop)});
+      if (auto sent = node->send(*leader, frames::Propose{self, id, std::move(m.prop)}); !sent) {
+        node->forget_forwarded(id);
+        m.reply->send(std::unexpected(sent.error()));
+      }
       return;
     }
-    std::string bytes;
-    m.prop.serialize(bytes);
     auto index = raft.propose(Data::make_command(std::move(bytes)));
     if (!index) {
       m.reply->send(std::unexpected(index.error().to_string()));

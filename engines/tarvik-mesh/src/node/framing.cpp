@@ -3,6 +3,7 @@
 // caller can make this member hold at most one limit's worth of memory per connection (and
 // one read buffer).
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,6 +11,15 @@
 #include <boost/asio/write.hpp>
 
 #include "node/node_detail.hpp"
+
+namespace tarvik::mesh {
+
+std::string over_frame_limit_text(std::string_view what, std::size_t size, std::uint32_t limit) {
+  return std::string(what) + " is " + std::to_string(size) + " bytes as a frame, " + std::string(kOverFrameLimit) +
+         " of " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace tarvik::mesh
 
 namespace tarvik::mesh::node_detail {
 
@@ -46,6 +56,25 @@ bool append_frame(std::string& out, const Frame& frame) {
   out[at + 2] = static_cast<char>(len >> 8);
   out[at + 3] = static_cast<char>(len);
   return true;
+}
+
+std::string_view frame_name(const Frame& f) {
+  return std::visit([]<class F>(const F&) { return F::kVariant; }, f);
+}
+
+void drop_frames_over(std::string& batch, std::uint32_t limit) {
+  std::size_t at = 0;
+  std::size_t kept = 0;
+  while (batch.size() - at >= 4) {
+    const std::uint32_t len = length_of(reinterpret_cast<const unsigned char*>(batch.data() + at));
+    const std::size_t next = std::min(batch.size(), at + 4 + std::size_t{len});
+    if (len <= limit) {
+      if (kept != at) std::memmove(batch.data() + kept, batch.data() + at, next - at);
+      kept += next - at;
+    }
+    at = next;
+  }
+  batch.resize(kept);
 }
 
 std::size_t whole_frames_within(std::string_view batch, std::size_t sent) {

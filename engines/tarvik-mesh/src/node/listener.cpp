@@ -170,7 +170,7 @@ asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node
   deadline.disarm();
   if (ec) co_return;
 
-  Node::Inbound inbound{std::make_shared<FrameQueue>(strand), remote, peer_fingerprint(*stream)};
+  Node::Inbound inbound{std::make_shared<FrameQueue>(strand, limits.frame_limit), remote, peer_fingerprint(*stream)};
   spawn(strand, write_replies(inbound.replies, stream));
   StopWatch watch(node->stop_signal_, [strand, stream] {
     asio::post(strand, [stream] {

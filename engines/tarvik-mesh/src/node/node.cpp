@@ -305,14 +305,14 @@ std::optional<std::string> Node::mesh_addr_of(MemberId id) const {
   return std::nullopt;
 }
 
-void Node::send(MemberId to, Frame frame) {
-  if (to == identity_.nodeId) return;
+std::expected<void, std::string> Node::send(MemberId to, const Frame& frame) {
+  if (to == identity_.nodeId) return {};
   auto addr = mesh_addr_of(to);
-  if (!addr) return;
+  if (!addr) return {};
   std::shared_ptr<FrameQueue> queue;
   {
     std::lock_guard lock(links_mu_);
-    if (stopped_.load()) return;
+    if (stopped_.load()) return {};
     auto it = links_.find(to);
     if (it != links_.end() && (it->second.addr != *addr || it->second.queue->is_closed())) {
       it->second.queue->close();
@@ -320,13 +320,17 @@ void Node::send(MemberId to, Frame frame) {
       it = links_.end();
     }
     if (it == links_.end()) {
-      auto q = std::make_shared<FrameQueue>(NodeInternals::connection_strand(*this));
+      auto q = std::make_shared<FrameQueue>(NodeInternals::connection_strand(*this), settings_.limits.frame_limit);
       it = links_.emplace(to, PeerLink{*addr, q}).first;
       spawn(q->strand(), NodeInternals::dial_member(shared_from_this(), to, *addr, q));
     }
     queue = it->second.queue;
   }
-  queue->push(std::move(frame));
+  std::size_t size = 0;
+  if (queue->push(frame, &size) == FrameQueue::Pushed::too_large)
+    return std::unexpected(over_frame_limit_text("the " + std::string(frame_name(frame)) + " to server " + member_hex(to),
+                                                 size, queue->limit()));
+  return {};
 }
 
 // ---- the end -------------------------------------------------------------------------------------

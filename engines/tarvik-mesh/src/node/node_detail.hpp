@@ -147,33 +147,49 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 // compact JSON. False, with `out` as it was, for a frame too long for the length field.
 bool append_frame(std::string& out, const Frame& frame);
 
+// The name of a frame's variant, for the texts that tell of it.
+std::string_view frame_name(const Frame& f);
+
 // An unbounded queue of frames with many producers and one consumer, which runs on the
 // queue's strand. A producer writes its frame's wire bytes on its own thread and appends them
 // to one buffer; the consumer takes the whole buffer at once, so that the frames queued while
 // a write was under way go out together in the next one, in the order they were pushed.
 // Closing drops what waits in it.
+//
+// A frame over the queue's limit is refused by push and never enters the buffer: the peer
+// would refuse it and close the link, and written again after each reconnect it would cut the
+// link every time, with every frame queued behind it.
 class FrameQueue {
  public:
-  explicit FrameQueue(Strand strand)
-      : strand_(std::move(strand)), wake_(std::make_shared<asio::steady_timer>(strand_)) {}
+  enum class Pushed { queued, closed, too_large };
 
-  bool push(const Frame& f) {
+  FrameQueue(Strand strand, std::uint32_t limit)
+      : strand_(std::move(strand)), wake_(std::make_shared<asio::steady_timer>(strand_)), limit_(limit) {}
+
+  // `size`, when given, gets the frame's body length (on a refusal too).
+  Pushed push(const Frame& f, std::size_t* size = nullptr) {
     // The frame is written outside the lock into this thread's scratch buffer, which keeps its
     // capacity from one frame to the next.
     thread_local std::string scratch;
     scratch.clear();
-    if (!append_frame(scratch, f)) return false;
+    const bool fits = append_frame(scratch, f);
+    const std::size_t body = fits ? scratch.size() - 4 : std::numeric_limits<std::size_t>::max();
+    if (size) *size = body;
+    Pushed out = Pushed::too_large;
     bool wake = false;
-    {
+    if (fits && body <= limit_) {
       std::lock_guard lock(mu_);
-      if (closed_) return false;
-      bytes_.append(scratch);
-      wake = std::exchange(waiting_, false);
+      out = closed_ ? Pushed::closed : Pushed::queued;
+      if (!closed_) {
+        bytes_.append(scratch);
+        wake = std::exchange(waiting_, false);
+      }
     }
     if (scratch.capacity() > kScratchKept) std::string().swap(scratch);
     if (wake) resume();
-    return true;
+    return out;
   }
+  std::uint32_t limit() const { return limit_; }
   void close() {
     bool wake = false;
     {
@@ -237,6 +253,7 @@ class FrameQueue {
   std::string bytes_;
   bool closed_ = false;
   bool waiting_ = false;
+  std::uint32_t limit_;
 };
 
 // Reads the frames of one connection. Each read takes whatever the connection holds, often
@@ -382,6 +399,8 @@ asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream,
 // The length of the whole frames at the start of `batch` that lie within its first `sent`
 // bytes: after a failed write, the frames from there on did not go out whole.
 std::size_t whole_frames_within(std::string_view batch, std::size_t sent);
+// Drops from `batch` every frame whose body is longer than `limit`: no peer takes it.
+void drop_frames_over(std::string& batch, std::uint32_t limit);
 
 // ---- the node's tasks -----------------------------------------------------------------------
 

@@ -95,8 +95,13 @@ void Raft::send_append(MemberId peer) {
     return;
   }
   Append a{term_, next - 1, term_at(next - 1).value_or(0), {}, commit_};
-  for (std::uint64_t i = next; i <= last_index() && a.entries.size() < kMaxAppendEntries; ++i)
-    a.entries.push_back(*entry_at(i));
+  std::size_t bytes = 0;
+  for (std::uint64_t i = next; i <= last_index() && a.entries.size() < kMaxAppendEntries; ++i) {
+    const Entry& e = *entry_at(i);
+    bytes += e.data.command.size();
+    if (!a.entries.empty() && bytes > kMaxAppendBytes) break;
+    a.entries.push_back(e);
+  }
   send(peer, std::move(a));
 }
 

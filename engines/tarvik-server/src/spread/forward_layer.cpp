@@ -15,6 +15,7 @@
 
 #include "access/credential_lockout.hpp"
 #include "cluster/cluster_slot.hpp"
+#include "http/error_note.hpp"
 #include "http/json_out.hpp"
 #include "objects/object_access.hpp"
 #include "runtime/runtime.hpp"
@@ -188,7 +189,7 @@ Service forward_layer(std::shared_ptr<AppState> state, std::shared_ptr<const Rou
     const std::string method = req.method_text.empty() ? std::string(http::to_string(req.method)) : req.method_text;
     spread::Passed passed = spread::make_passed(method, req.target, pairs_of(req.headers), std::move(*body));
     const bool begins = spread::begins_interactive(method, req.path);
-    std::string wire = spread::spread_call_serialize(spread::Req{spread::req::Http{std::move(passed)}});
+    std::string wire = spread::passed_call_serialize(passed);
     auto call = [node, to = *target, wire = std::move(wire)] {
       return node->call(to, wire, std::chrono::duration_cast<std::chrono::milliseconds>(spread::kPassTimeLimit));
     };
@@ -227,16 +228,22 @@ std::expected<spread::Answer, std::string> receive_passed(AppState& state, const
   }
   req.headers.set(spread::kForwardedHeader, "1");
   req.body = passed.body;
-  // The home's own routes keep their body limits: a pass may carry more than they take.
-  if (const auto limit = router->router->route_body_limit(req.method, req.path); limit && req.body.size() > *limit)
-    req.body_refusal = BodyRefusal::too_large;
   req.client_gone = [] { return false; };
-  auto done = asio::co_spawn(node->runtime().executor, run_service(router, std::move(req)), asio::use_future);
   Reply reply;
-  try {
-    reply = done.get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  // The home's own routes keep their body limits: a pass may carry more than they take. The
+  // client hears so as of any other failure, in the API's JSON error form.
+  if (const auto limit = router->router->route_body_limit(req.method, req.path); limit && req.body.size() > *limit) {
+    reply = error_note_response({"the request body is " + std::to_string(req.body.size()) +
+                                     " bytes, over this endpoint's limit of " + std::to_string(*limit) + " bytes",
+                                 std::string(sqlstate::program_limit_exceeded)});
+    reply.msg.result(http::status::payload_too_large);
+  } else {
+    auto done = asio::co_spawn(node->runtime().executor, run_service(router, std::move(req)), asio::use_future);
+    try {
+      reply = done.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
   }
   std::optional<std::string> body;
   if (reply.file) body = file_body(*reply.file);

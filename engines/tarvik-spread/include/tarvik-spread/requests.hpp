@@ -239,6 +239,21 @@ struct NullCodec {
 std::string answer_to_json(const Answer& a);
 std::expected<Answer, std::string> answer_from_json(std::string_view ok_value);
 
+// Passed requests and their answers as call bodies. Each travels in the usual form, its body
+// Base64 inside the JSON (which the mesh writes as Base64 once more), while that fits a mesh
+// frame; a larger one, which could not go at all in that form, is its JSON head with the body
+// left out, followed by the body's own bytes:
+//
+//   {"HttpBytes":{"method":"PUT","uri":"/v1/...","headers":[...],"length":9500000}}<body>
+//   {"OkBytes":{"status":200,"headers":[...],"length":9500000}}<body>
+//
+// so that a body up to the pass limit grows only by the mesh's own Base64.
+inline constexpr std::size_t kLargestUsualCall = 12'000'000;
+std::string passed_call_serialize(const Passed& p);
+std::string passed_answer_reply(const Answer& a);
+// The answer of a pass in either form, or the reply it is instead (an Err, or unreadable).
+std::expected<Answer, std::string> passed_answer_from_reply(std::string_view text);
+
 // A transaction prepared on a member and not yet finished, as the Pending reply lists it:
 // [txid, primary, age in whole milliseconds].
 struct PendingTx {

@@ -46,12 +46,24 @@ inline constexpr std::string_view kMeshVersion = "0.2.9";
 inline constexpr std::string_view kIdentityFile = "mesh-identity.json";
 inline constexpr std::string_view kRaftStoreFile = "mesh.vell";
 
+// The largest frame body a member writes or reads on a bound link. A frame over it is refused
+// where it is made: its sender gets the failure, and the link carries on with the frames after.
+inline constexpr std::uint32_t kFrameLimit = 16'777'216;
+// Every refusal of an oversized frame says this, whichever frame it was, so that a caller can
+// tell it from a failure of the link (it will fail the same way however often it is tried).
+inline constexpr std::string_view kOverFrameLimit = "over the mesh's frame limit";
+// "<what> is <size> bytes as a frame, over the mesh's frame limit of <limit> bytes"
+std::string over_frame_limit_text(std::string_view what, std::size_t size, std::uint32_t limit);
+inline bool is_over_frame_limit(std::string_view failure) {
+  return failure.find(kOverFrameLimit) != std::string_view::npos;
+}
+
 // What an accepted connection may do before it is bound to a member by `Hello`, or has sent
 // its one `Join`. A caller that never finishes its handshake, never speaks, or sends a frame
 // meant to fill memory is closed instead of holding the member's resources; members and joining
 // servers stay far inside these bounds.
 struct MeshLimits {
-  std::uint32_t frame_limit = 16'777'216;          // bound connections and dialed links
+  std::uint32_t frame_limit = kFrameLimit;         // bound connections and dialed links
   std::uint32_t unbound_frame_limit = 64 * 1024;   // before Hello or Join (a JoinRequest is small)
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds unbound_read_deadline{10'000};  // for each frame before binding
@@ -156,8 +168,9 @@ class Node : public std::enable_shared_from_this<Node> {
   Node& operator=(const Node&) = delete;
 
   // Queues the frame on the dialed link to `to`; never waits. Frames to itself or to a member
-  // without a known address are dropped.
-  void send(MemberId to, Frame frame);
+  // without a known address are dropped. A frame over the frame limit is refused and never
+  // written: the failure names the limit.
+  std::expected<void, std::string> send(MemberId to, const Frame& frame);
   std::optional<std::string> mesh_addr_of(MemberId id) const;
   // This server was removed from the cluster: stop, and rename the identity and the Raft store.
   void handle_removed();
@@ -169,6 +182,7 @@ class Node : public std::enable_shared_from_this<Node> {
   asio::awaitable<Outcome> propose(Command cmd);
   asio::awaitable<Outcome> propose_with_rid(std::uint64_t rid, Command cmd);
   // Calls: blocks the calling thread, so run it on the blocking pool or a thread of its own.
+  // A request too large for one frame fails at once, with the text of is_over_frame_limit.
   CallOutcome call(MemberId to, std::string_view request, std::chrono::milliseconds limit);
   void set_call_handler(CallHandler handler);
   void set_on_change(std::function<void()> hook);

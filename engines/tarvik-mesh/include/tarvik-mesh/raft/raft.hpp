@@ -34,6 +34,9 @@ class Raft {
   // Leader contact this recent makes a member refuse pre-votes and ignore higher-term votes.
   static constexpr std::uint32_t kLeaderLeaseTicks = 10;
   static constexpr std::size_t kMaxAppendEntries = 256;
+  // Command bytes one Append carries at most (written as integer lists, up to four times as
+  // many on the wire); an entry larger than this goes alone.
+  static constexpr std::size_t kMaxAppendBytes = 2 * 1024 * 1024;
 
   Raft(MemberId id, HardState hard, Snapshot snapshot, std::vector<Entry> log, std::uint64_t seed);
   // A member whose store is empty: its own single-voter config when it creates a cluster, an
