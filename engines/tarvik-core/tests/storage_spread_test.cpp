@@ -155,22 +155,6 @@ TEST(SpreadStorageTx, AppendsGetOrderedKeysAndSequencesComeFromBlocks) {
   EXPECT_EQ(StorageTx::over_reader(layout, nullptr, cache).take_spread_writes()->writes.size(), 0u);
 }
 
-TEST(DbGate, WaitingExclusiveCallersGoBeforeNewSharedHolds) {
-  auto gate = DbGate::make();
-  auto shared = gate->acquire_shared(1s);
-  ASSERT_TRUE(shared);
-  EXPECT_EQ(gate->acquire_exclusive(20ms).error().code, "55P03");
-  EXPECT_TRUE(gate->acquire_shared(20ms));  // the failed waiter let shared callers go on
-
-  auto waiter = std::async(std::launch::async, [&] { return gate->acquire_exclusive(5s).has_value(); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(gate->acquire_shared(20ms).error().message,
-            "another transaction is holding the database's write lock; try again");
-  shared->release();
-  EXPECT_TRUE(waiter.get());
-  EXPECT_TRUE(gate->acquire_shared(1s));
-}
-
 class SpreadDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {

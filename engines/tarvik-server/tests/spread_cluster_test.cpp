@@ -654,6 +654,82 @@ TEST_F(SpreadClusterFromOne, ASessionOpenedBeforeAMoveInFollowsTheDatabase) {
   EXPECT_EQ(first_row(r), std::vector<std::string>{"6"}) << r.body;
 }
 
+// Three PostgreSQL sessions on the home keep the bank's gate taken alone, each beginning its
+// next transaction as soon as it commits, so one of them is always waiting for it. HTTP
+// transactions on the bank, whole and interactive, through the home and through another
+// member, still get their turns: every one commits, none is refused with 55P03.
+TEST_F(SpreadCluster, HttpTransactionsGetTheirTurnWhilePgSessionsKeepCommitting) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(members_[0].pg_port) +
+                               " user=tester dbname=bank sslmode=disable connect_timeout=10 password=" + key;
+  std::atomic<bool> stop{false};
+  std::atomic<int> committed{0};
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < 3; ++s)
+    sessions.emplace_back([&, s] {
+      PGconn* c = PQconnectdb(conninfo.c_str());
+      auto ok = [c](const std::string& sql) {
+        PGresult* r = PQexec(c, sql.c_str());
+        const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return done;
+      };
+      const std::string touch = "UPDATE accounts SET balance = balance WHERE id = " + std::to_string(s);
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      for (int n = 0; n < 20000 && !stop && PQstatus(c) == CONNECTION_OK && std::chrono::steady_clock::now() < until;
+           ++n) {
+        if (ok("BEGIN") && ok(touch) && ok("COMMIT"))
+          ++committed;
+        else
+          ok("ROLLBACK");
+      }
+      PQfinish(c);
+    });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } joined{stop, sessions};
+  ASSERT_TRUE(eventually([&] { return committed >= 30; }, 30s)) << committed << " PostgreSQL commits";
+
+  auto transfer = [](int n) {
+    const int from = 10 + n % 40, to = from + 40;
+    return "UPDATE accounts SET balance = balance - 1 WHERE id = " + std::to_string(from) +
+           "\"},{\"sql\":\"UPDATE accounts SET balance = balance + 1 WHERE id = " + std::to_string(to);
+  };
+  const int before = committed;
+  for (int n = 0; n < 12; ++n) {
+    const Member& through = member(n % 2);
+    auto r = as_key(through, key, "POST", "/v1/db/bank/transaction", "{\"statements\":[{\"sql\":\"" + transfer(n) + "\"}]}");
+    if (r.status != 200) {
+      ADD_FAILURE() << "transaction " << n << ": " << r.status << " " << r.body;
+      break;
+    }
+  }
+  for (int n = 0; n < 6; ++n) {
+    const Member& through = member(n % 2);
+    auto begun = as_key(through, key, "POST", "/v1/db/bank/tx");
+    const std::string id = string_member(begun.body, "id");
+    if (begun.status != 201 || id.empty()) {
+      ADD_FAILURE() << "interactive transaction " << n << ": " << begun.status << " " << begun.body;
+      break;
+    }
+    auto ran = as_key(through, key, "POST", "/v1/tx/" + id + "/query",
+                      sql_body("UPDATE accounts SET balance = balance WHERE id = " + std::to_string(50 + n)));
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    auto done = as_key(through, key, "POST", "/v1/tx/" + id + "/commit");
+    EXPECT_EQ(done.status, 200) << done.body;
+  }
+  // The sessions kept the gate busy all along.
+  EXPECT_GT(committed - before, 18);
+  stop = true;
+  EXPECT_EQ(totals(member(2), key), (std::vector<std::string>{"90", "9000"}));
+}
+
 // Five members and a bank spread over them: transfers run through two members while a third,
 // not the home, is SIGKILLed and started again. The total never changes on any member, and the
 // transfers go on once it is back.

@@ -1,4 +1,7 @@
 #include "tarvik-storage/db_gate.hpp"
+
+#include <algorithm>
+
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::inline storage {
@@ -16,41 +19,57 @@ void GateHold::release() {
 }
 
 std::expected<GateHold, SqlError> DbGate::acquire_shared(std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mutex_);
-  while (exclusive_held_ || exclusive_waiters_ > 0)
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        (exclusive_held_ || exclusive_waiters_ > 0))
-      return std::unexpected(gate_busy());
-  ++shared_holds_;
-  return GateHold(shared_from_this(), GateKind::Shared);
+  return acquire(GateKind::Shared, timeout);
 }
 
 std::expected<GateHold, SqlError> DbGate::acquire_exclusive(std::chrono::nanoseconds timeout) {
+  return acquire(GateKind::Exclusive, timeout);
+}
+
+std::expected<GateHold, SqlError> DbGate::acquire(GateKind kind, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
-  ++exclusive_waiters_;
-  while (exclusive_held_ || shared_holds_ > 0)
-    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && (exclusive_held_ || shared_holds_ > 0)) {
-      --exclusive_waiters_;
-      // Shared callers held back by this waiter may go on now.
-      changed_.notify_all();
+  Waiter me{kind};
+  queue_.push_back(&me);
+  admit();
+  while (!me.granted)
+    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+      // Those queued behind this waiter may fit now.
+      admit();
       return std::unexpected(gate_busy());
     }
-  --exclusive_waiters_;
-  exclusive_held_ = true;
-  return GateHold(shared_from_this(), GateKind::Exclusive);
+  return GateHold(shared_from_this(), kind);
+}
+
+void DbGate::admit() {
+  while (!queue_.empty() && !exclusive_held_) {
+    Waiter* w = queue_.front();
+    if (w->kind == GateKind::Exclusive) {
+      if (shared_holds_ > 0) return;
+      exclusive_held_ = true;
+    } else {
+      ++shared_holds_;
+    }
+    queue_.pop_front();
+    w->granted = true;
+    // The waiter cannot leave (and take its condition variable with it) before this mutex is let go.
+    w->wake.notify_one();
+  }
 }
 
 void DbGate::release(GateKind kind) {
-  {
-    std::lock_guard lock(mutex_);
-    if (kind == GateKind::Exclusive)
-      exclusive_held_ = false;
-    else if (shared_holds_ > 0)
-      --shared_holds_;
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  if (kind == GateKind::Exclusive)
+    exclusive_held_ = false;
+  else if (shared_holds_ > 0)
+    --shared_holds_;
+  admit();
+}
+
+std::size_t DbGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 }  // namespace tarvik::storage

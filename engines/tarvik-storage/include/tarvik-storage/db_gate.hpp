@@ -2,13 +2,18 @@
 
 // The admission gate of a spread database. Ordinary writing runs share it and are reconciled by
 // the distributed commit; interactive transactions, the cluster's own steps and writing runs
-// just after a conflict hold it alone. Callers waiting for the exclusive hold go before new
-// shared holds.
+// just after a conflict hold it alone. Waiters are served in the order they came, whatever
+// their kind: a run of shared waiters at the head of the queue goes in together, an exclusive
+// one waits for every earlier hold to end, and nobody passes a waiter queued before it. So a
+// caller's wait is bounded by the holds queued ahead of it, however busy the other kind keeps
+// the gate.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -59,15 +64,27 @@ class DbGate : public std::enable_shared_from_this<DbGate> {
   std::uint64_t exclusive_until() const { return exclusive_until_.load(std::memory_order_relaxed); }
   void set_exclusive_until(std::uint64_t ms) { exclusive_until_.store(ms, std::memory_order_relaxed); }
 
+  // How many callers are waiting for a hold now.
+  std::size_t waiting() const;
+
  private:
   friend class GateHold;
+  // A caller in the queue; it lives on the caller's stack while it waits.
+  struct Waiter {
+    GateKind kind;
+    bool granted = false;
+    std::condition_variable wake;
+  };
+
   DbGate() = default;
+  std::expected<GateHold, SqlError> acquire(GateKind kind, std::chrono::nanoseconds timeout);
+  // Grants holds to the head of the queue while they fit; called with the mutex held.
+  void admit();
   void release(GateKind kind);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
+  std::deque<Waiter*> queue_;
   std::uint64_t shared_holds_ = 0;
-  std::uint64_t exclusive_waiters_ = 0;
   bool exclusive_held_ = false;
   std::atomic<std::uint64_t> exclusive_until_{0};
 };
