@@ -11,7 +11,9 @@
 # PostgreSQL's. ONLY="insert upsert" (say) runs only those scripts; REPEAT=n runs each pair n times and
 # prints the median ratio: durable commits on a shared disk vary a lot from one minute to the
 # next, so short runs of the two servers take turns (PostgreSQL, Tarvik, PostgreSQL, ...) and
-# each ratio compares runs made within seconds of each other.
+# each ratio compares runs made within seconds of each other. SEARCH_INDEX=1 gives Tarvik's
+# "accounts" a full-text index first, so that its search follower passes over the other tables'
+# changes while the runs go on.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -57,6 +59,10 @@ psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d bench -f "$work/load.sql" >/dev/n
 start_tarvik
 export PGPASSWORD="$admin"
 psql -q -h 127.0.0.1 -p "$tv_port" -U bench -d bench -f "$work/load.sql" >/dev/null
+if [ "${SEARCH_INDEX:-0}" = 1 ]; then
+  curl -sf -o /dev/null --max-time 300 -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
+    -d '{"table":"accounts","fields":["note"]}' "http://127.0.0.1:$http_port/v1/db/bench/search/indexes"
+fi
 
 tps() {  # port user mode script
   local out

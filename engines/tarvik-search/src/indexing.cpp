@@ -118,6 +118,25 @@ SearchResult<bool> replace_document(vellistor::WriteTxn& txn, const std::string&
   return true;
 }
 
+// Whether any table of the changes has an index, in `configs` or, created since they were
+// read, in the store.
+SearchResult<bool> indexes_any_table(const vellistor::Store& store,
+                                     const std::map<std::string, IndexConfig, std::less<>>& configs,
+                                     const std::vector<IndexChange>& changes) {
+  std::unordered_set<std::string_view> tables;
+  for (const auto& c : changes) {
+    if (configs.contains(c.table)) return true;
+    tables.insert(c.table);
+  }
+  auto rd = store.begin_read();
+  for (auto table : tables) {
+    auto v = rd.get(configs_tree, table);
+    if (!v) return std::unexpected(store_failure(v.error()));
+    if (*v) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::string_view id, const Doc& doc,
@@ -134,9 +153,13 @@ SearchResult<void> SearchIndex::add_document(vellistor::WriteTxn& txn, std::stri
 SearchResult<void> SearchIndex::create_index(const IndexConfig& config) {
   if (config.fields.empty() || config.key_columns.empty())
     return std::unexpected(std::string("an index needs fields to search and the table's key columns"));
+  std::lock_guard lk(passed_mu_);
   auto txn = TARVIK_TRY(begin_write());
   SEARCH_STORE_TRY(txn.insert(configs_tree, config.table, encode_index_config(config)));
+  if (passed_) SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(passed_.load())));
   TARVIK_TRY(commit(txn));
+  passed_ = 0;
+  passed_changes_ = 0;
   return {};
 }
 
@@ -203,6 +226,13 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
                                                      const std::vector<IndexChange>& changes) {
   IndexedBatch out;
   if (changes.empty()) return out;
+  std::lock_guard lk(passed_mu_);
+  if (passed_changes_ + changes.size() < max_changes_passed_unstored &&
+      !TARVIK_TRY(indexes_any_table(store_, configs, changes))) {
+    passed_ = changes.back().seq;
+    passed_changes_ += changes.size();
+    return out;
+  }
   std::vector<std::string> touched;
   detail::IndexWrites writes;
   auto txn = TARVIK_TRY(begin_write());
@@ -234,6 +264,8 @@ SearchResult<IndexedBatch> SearchIndex::apply_change(const std::map<std::string,
   TARVIK_TRY(writes.flush(txn));
   SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(changes.back().seq)));
   TARVIK_TRY(commit(txn, touched));
+  passed_ = 0;
+  passed_changes_ = 0;
   return out;
 }
 

@@ -36,6 +36,7 @@ SearchResult<void> SearchIndex::commit(vellistor::WriteTxn& txn, const std::vect
 }
 
 SearchResult<std::uint64_t> SearchIndex::checkpoint() const {
+  if (const std::uint64_t passed = passed_.load()) return passed;
   auto rd = store_.begin_read();
   auto v = rd.get(meta_tree, checkpoint_counter);
   if (!v) return std::unexpected(store_failure(v.error()));
@@ -43,9 +44,12 @@ SearchResult<std::uint64_t> SearchIndex::checkpoint() const {
 }
 
 SearchResult<void> SearchIndex::set_checkpoint(std::uint64_t seq) {
+  std::lock_guard lk(passed_mu_);
   auto txn = TARVIK_TRY(begin_write());
   SEARCH_STORE_TRY(txn.insert(meta_tree, checkpoint_counter, u64_be(seq)));
   TARVIK_TRY(commit(txn));
+  passed_ = 0;
+  passed_changes_ = 0;
   return {};
 }
 

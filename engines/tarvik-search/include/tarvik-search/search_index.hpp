@@ -9,9 +9,11 @@
 // writer slot without a deadline, so a reader never sees a document without its postings or
 // the counters that count it. Reads run on one snapshot each and never wait.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,11 @@ inline constexpr std::uint64_t max_hits = 200;
 inline constexpr std::size_t max_postings_per_term = 100000;
 // Documents removed per write transaction when a table's documents are cleared.
 inline constexpr std::size_t clear_batch = 500;
+// A batch of changes to tables without an index is passed over without writing the store (its
+// commit would cost a flush of the device and change nothing a query sees); the checkpoint is
+// written at the latest once this many such changes were passed over since it last was, which
+// bounds what a restart reads again.
+inline constexpr std::uint64_t max_changes_passed_unstored = 10000;
 
 class SearchIndex {
  public:
@@ -76,6 +83,8 @@ class SearchIndex {
   vellistor::Store& store() { return store_; }
 
   // ---- reads ----
+  // The last change the indexes have taken in: the stored checkpoint, or the later position a
+  // pass over changes to unindexed tables reached without storing it.
   SearchResult<std::uint64_t> checkpoint() const;
   SearchResult<std::optional<IndexConfig>> index_config(std::string_view table) const;
   // In byte order of table name.
@@ -85,7 +94,9 @@ class SearchIndex {
   // ---- writes that own their transactions ----
   // Stores the value as is: callers that must never move it backwards compare first.
   SearchResult<void> set_checkpoint(std::uint64_t seq);
-  // Stores or replaces the table's definition; its documents stay as they are.
+  // Stores or replaces the table's definition; its documents stay as they are. A position
+  // passed without being stored is stored with it, so that after a restart no change that was
+  // passed over while the table had no index is applied to it.
   SearchResult<void> create_index(const IndexConfig& config);
   // The table's documents, then its definition; the number of documents removed.
   SearchResult<std::uint64_t> drop_index(std::string_view table);
@@ -94,7 +105,11 @@ class SearchIndex {
   // One transaction for the page; `count` is the number of rows given.
   SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows);
   // One transaction for the batch, which also moves the checkpoint to the last change's seq;
-  // `count` is the number of inserts, updates and deletes done. An empty batch writes nothing.
+  // `count` is the number of inserts, updates and deletes done. An empty batch writes nothing,
+  // and neither does one whose tables have no index (checked in the store as well as in
+  // `configs`): it moves only the position checkpoint() tells, up to
+  // `max_changes_passed_unstored` changes past the stored one. A restart takes the indexes
+  // back to the stored checkpoint, and passes over those changes again.
   SearchResult<IndexedBatch> apply_change(const std::map<std::string, IndexConfig, std::less<>>& configs,
                                           const std::vector<IndexChange>& changes);
 
@@ -120,6 +135,12 @@ class SearchIndex {
 
   mutable vellistor::Store store_;
   std::shared_ptr<detail::LengthCache> lengths_;
+  // Held by every write of the checkpoint and by the look that passes a batch over, so that an
+  // index created meanwhile is either seen by the look or stores the position before it.
+  mutable std::mutex passed_mu_;
+  // The position past the stored checkpoint, 0 when none; read without the lock.
+  std::atomic<std::uint64_t> passed_{0};
+  std::uint64_t passed_changes_ = 0;
 };
 
 // The document of a row (a JSON object of column to value) under an index definition, and the
