@@ -628,8 +628,9 @@ TEST_F(SpreadClusterFromOne, ASessionOpenedBeforeAMoveInFollowsTheDatabase) {
   for (Session& x : sessions) {
     x.conn = PQconnectdb(conninfo.c_str());
     ASSERT_EQ(PQstatus(x.conn), CONNECTION_OK) << PQerrorMessage(x.conn);
-    if (x.prepared)
+    if (x.prepared) {
       ASSERT_EQ(answer_of(x.conn, PQprepare(x.conn, "count", "SELECT count(*) FROM entries", 0, nullptr)), "");
+    }
     EXPECT_EQ(count(x), "3") << x.what;
   }
 
