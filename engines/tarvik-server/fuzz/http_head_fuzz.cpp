@@ -10,6 +10,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "access/trusted_proxies.hpp"
 #include "http/http_head.hpp"
 #include "console/public_urls.hpp"
 #include "http/query_string.hpp"
@@ -48,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)parse_query(req.query);
   (void)parse_query_strict(req.query);
   (void)query_param(req.query, "limit");
-  (void)client_address(req);
+  // Behind no proxy, and behind the loopback proxies, whose X-Forwarded-For is walked.
+  static const TrustedProxies none = *TrustedProxies::parse("");
+  static const TrustedProxies loopback = *TrustedProxies::parse("127.0.0.0/8, ::1");
+  (void)client_address(req, none);
+  (void)client_address(req, loopback);
   (void)router().head_route(req.method, req.path);
   (void)router().body_limit(req.method, req.path);
   return 0;
