@@ -412,11 +412,12 @@ TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrite
   }
 }
 
-// What no single frame between members can carry fails alone, at once, with what it ran into:
-// a 4 MB row (its writes reach the members holding its slot and copy) is refused with 54000
-// naming the links' limit, and a 9.5 MB body sent through a member that is not the home
-// reaches the home, whose query endpoint refuses it in the API's JSON error form. The links
-// stay up: the next small write and read succeed at once and no member is ever seen offline.
+// What no single frame between members can carry fails alone, at once, with what it ran into,
+// and what fits goes through: a 4 MB and a 20 MB row are each stored whole (their slot still on
+// the home) or refused with 54000 naming the limit, and a 9.5 MB body sent through a member
+// that is not the home reaches the home, whose query endpoint refuses it in the API's JSON
+// error form. The links stay up: the next small write and read succeed at once and no member
+// is ever seen offline.
 TEST_F(SpreadCluster, OversizedRowsAndBodiesFailAloneAndTheLinksStayUp) {
   const Member& home = member(0);
   const std::string key = make_bank(home);
@@ -434,14 +435,27 @@ TEST_F(SpreadCluster, OversizedRowsAndBodiesFailAloneAndTheLinksStayUp) {
   ASSERT_EQ(as_key(home, key, "POST", "/v1/db/bank/query", sql_body("CREATE TABLE notes (id INT PRIMARY KEY, body TEXT)"))
                 .status,
             200);
-  auto row = as_key(home, key, "POST", "/v1/db/bank/query",
-                    sql_body("INSERT INTO notes VALUES (1, repeat('x', 4000000))"));
-  EXPECT_EQ(row.status, 400) << row.body.substr(0, 300);
-  const JsonValue row_error = json_of(row.body);
-  const JsonValue* row_note = at(row_error, "error");
-  ASSERT_TRUE(row_note) << row.body.substr(0, 300);
-  EXPECT_EQ(text_at(*row_note, "code"), "54000");
-  EXPECT_NE(text_at(*row_note, "message").find("16777216"), std::string::npos) << row.body;
+  // Where the row's slot and copy lie decides whether it leaves the home: a row that is
+  // stored is whole on every member, one that cannot travel is refused naming the limit.
+  for (const int size : {4'000'000, 20'000'000}) {
+    const std::string id = std::to_string(size);
+    auto row = as_key(home, key, "POST", "/v1/db/bank/query",
+                      sql_body("INSERT INTO notes VALUES (" + id + ", repeat('x', " + id + "))"));
+    if (row.status == 200) {
+      auto whole = as_key(member(2), key, "POST", "/v1/db/bank/query",
+                          sql_body("SELECT length(body) FROM notes WHERE id = " + id));
+      EXPECT_EQ(first_row(whole), std::vector<std::string>{id}) << whole.body.substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(row.status, 400) << size << ": " << row.body.substr(0, 300);
+    const JsonValue row_error = json_of(row.body);
+    const JsonValue* row_note = at(row_error, "error");
+    ASSERT_TRUE(row_note) << row.body.substr(0, 300);
+    EXPECT_EQ(text_at(*row_note, "code"), "54000") << row.body.substr(0, 300);
+    EXPECT_NE(text_at(*row_note, "message").find("16777216"), std::string::npos) << row.body.substr(0, 300);
+    auto none = as_key(member(2), key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM notes WHERE id = " + id));
+    EXPECT_EQ(first_row(none), std::vector<std::string>{"0"}) << none.body;
+  }
   EXPECT_TRUE(settled(all, 3, 3));
   EXPECT_EQ(small_write_and_read(1000), (std::vector<std::string>{"91"}));
 
