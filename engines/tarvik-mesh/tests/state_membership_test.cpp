@@ -46,7 +46,7 @@ TEST(StateMembership, CourseOfACluster) {
              {invite("t2", 160, 300), "ok"},
              {join("t2", member(5, "elsewhere:1"), 170), "a member already has this id"},
              {join("t2", member(7, "10.0.0.3:7901"), 170),
-              "a member already uses 10.0.0.3:7901; remove it first"},
+              "a member already uses 10.0.0.3:7901; give this server another address (--mesh-public host:port), or remove that member first"},
              {join("t2", member(7), 170), "ok"},
              {{Command::Update{7, "10.9.9.9:1", std::nullopt, "2.0"}}, "ok"},
              {{Command::Update{9, "x:1", std::nullopt, "2.0"}}, "no such member"},

@@ -274,31 +274,45 @@ if sys.argv[4] == 'session':
   PgServer s({"--statement-timeout-ms", "300"});
   ASSERT_TRUE(s.ready()) << s.output();
   EXPECT_EQ(run(s, "server"), "300ms\n57014 ERROR:  canceling statement due to statement timeout True\n7\n");
-  // The server's limit holds on the HTTP routes that run statements on the request's own
-  // thread too: a query, and a statement of an open transaction.
+  // The server's limit holds on every HTTP route that runs statements: a query, a statement of
+  // an open transaction, and a transaction of statements, which here waits for the open one's
+  // writer slot and then runs on the commit queue's thread rather than the request's.
   std::ofstream(dir.path() / "http_limits.py") << R"py(
-import http.client, json, sys, time
+import http.client, json, sys, threading, time
 port, key, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 def post(path, body):
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
     c.request('POST', path, body=json.dumps(body), headers={'authorization': 'Bearer ' + key, 'content-type': 'application/json'})
     r = c.getresponse()
     return r.status, json.loads(r.read() or b'{}')
-tx = post('/v1/db/shop/tx', {})[1]['id']
-for path, body in [('/v1/db/shop/query', {'sql': sql}), ('/v1/tx/' + tx + '/query', {'sql': sql})]:
+def show(path, body):
     begun = time.time()
     try:
         status, answer = post(path, body)
-        print(status, answer.get('error', {}).get('code'), answer.get('error', {}).get('message'), time.time() - begun < 20)
+        return ' '.join(str(x) for x in (status, answer.get('error', {}).get('code'), answer.get('error', {}).get('message'),
+                                         time.time() - begun < 20))
     except OSError as e:
-        print('no answer', type(e).__name__)
-print(post('/v1/tx/' + tx + '/rollback', {})[0], post('/v1/db/shop/query', {'sql': 'select 7'})[1]['rows'])
+        return 'no answer ' + type(e).__name__
+print(show('/v1/db/shop/query', {'sql': sql}))
+tx = post('/v1/db/shop/tx', {})[1]['id']
+queued = []
+waiter = threading.Thread(target=lambda: queued.append(show('/v1/db/shop/transaction',
+                                                             {'statements': [{'sql': 'select 1'}, {'sql': sql}]})))
+waiter.start()
+time.sleep(0.5)
+print(show('/v1/tx/' + tx + '/query', {'sql': sql}))
+print(post('/v1/tx/' + tx + '/rollback', {})[0])
+waiter.join()
+print(queued[0])
+print(post('/v1/db/shop/query', {'sql': 'select 7'})[1]['rows'])
 )py";
   EXPECT_EQ(shell("timeout 120 /usr/bin/python3 " + (dir.path() / "http_limits.py").string() + " " +
                   std::to_string(s.http_port()) + " '" + s.admin_key() + "' '" + endless + "'"),
             "400 57014 canceling statement due to statement timeout True\n"
             "400 57014 canceling statement due to statement timeout True\n"
-            "200 [[7]]\n");
+            "200\n"
+            "400 57014 statement 2 of 2: canceling statement due to statement timeout True\n"
+            "[[7]]\n");
 }
 
 // The statements drivers and pools send on their own, through psycopg 3: rollback() after a

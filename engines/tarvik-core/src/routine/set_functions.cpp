@@ -9,7 +9,7 @@
 #include "routine/routines.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-json/reader.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"

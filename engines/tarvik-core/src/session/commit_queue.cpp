@@ -276,7 +276,8 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     }
     parsed.push_back(std::move(*p));
   }
-  q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr});
+  q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr,
+                          current_interrupt()});
 }
 
 void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {
@@ -364,7 +365,7 @@ std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, c
     std::vector<ParsedStatement> parsed;
     parsed.reserve(1);
     parsed.push_back(st);
-    return CommitJob{principal, std::move(inputs), std::move(parsed), make_callback(), nullptr};
+    return CommitJob{principal, std::move(inputs), std::move(parsed), make_callback(), nullptr, current_interrupt()};
   };
   if (!q.take_inline_turn(db)) {
     q.queue_job(db, make_job());
@@ -684,6 +685,8 @@ CommitAnswer run_serial(StorageTx& tx, const Principal& principal, const Execute
 
 CommitAnswer run_serial(StatementEngine& engine, StorageTx& tx, CommitJob& job, LogEnds& ends,
                         std::optional<std::uint64_t>& notify_seq) {
+  // On the commit thread the statements stop as they would on their caller's.
+  InterruptScope interrupt(job.interrupt);
   return run_serial(
       tx, job.principal,
       [&](StorageTx& t) { return execute_transaction_statements(engine, t, job.principal, job.inputs, job.parsed); },

@@ -105,6 +105,8 @@ class ExecPool {
 
 PreExecution run_on_snapshot(const DatabaseParts& db, const std::shared_ptr<SequenceCounters>& counters,
                              const CommitJob& job) {
+  // On an exec pool worker the statements stop as they would on their caller's thread.
+  InterruptScope interrupt(job.interrupt);
   PreExecution slot;
   auto reader = contain_faults([&]() -> std::expected<vellistor::ReadTxn, SqlError> {
     return db.store.begin_read();

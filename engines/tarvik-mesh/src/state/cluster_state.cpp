@@ -42,7 +42,10 @@ const Member* ClusterState::member_by_cert(std::string_view cert_sha256) const {
 namespace state::text {
 
 std::string address_in_use(std::string_view mesh_addr) {
-  return "a member already uses " + std::string(mesh_addr) + "; remove it first";
+  // The usual cause is a second server given the same address (another port fixes it); a
+  // server joining again while its old entry is still there needs that entry removed.
+  return "a member already uses " + std::string(mesh_addr) +
+         "; give this server another address (--mesh-public host:port), or remove that member first";
 }
 std::string still_holds(std::string_view joined_names) {
   return "this server still holds data of " + std::string(joined_names) +

@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "runtime/runtime.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::server {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::server {
 

@@ -5,7 +5,7 @@
 
 #include "http/client_gone.hpp"
 #include "http/socket_wait.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 #include "wire/extended_query.hpp"
 #include "tarvik-base/sqlstate.hpp"

@@ -54,6 +54,7 @@
 #include "tarvik-storage/database.hpp"
 #include "tarvik-storage/replica_wait.hpp"
 #include "tarvik-core/session/exec_context.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
@@ -71,6 +72,9 @@ struct CommitJob {
   CommitCallback callback;
   // The run on a snapshot made before the job was queued, if any.
   std::shared_ptr<PreExecution> pre;
+  // The caller's cancel and time limit, installed wherever the job's statements run; the
+  // caller waits for the job's answer, so it outlives the job. None: nothing stops it.
+  StatementInterrupt* interrupt = nullptr;
 };
 
 struct TransactionOutcome {

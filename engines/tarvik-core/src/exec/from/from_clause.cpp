@@ -31,7 +31,7 @@
 
 #include "exec/from/join_terms.hpp"
 #include "tarvik-core/exec/from.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/eval.hpp"

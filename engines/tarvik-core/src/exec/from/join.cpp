@@ -9,7 +9,7 @@
 
 #include "exec/word_table.hpp"
 #include "tarvik-core/exec/from.hpp"
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"

@@ -62,6 +62,10 @@ class InterruptScope {
   StatementInterrupt* previous_;
 };
 
+// The interrupt installed on this thread; none outside an InterruptScope. Work handed to another
+// thread on a caller's behalf takes it along while the caller waits for it.
+StatementInterrupt* current_interrupt();
+
 // 57014 "canceling statement due to user request" once the running statement's interrupt was
 // requested ("... due to statement timeout" past its limit); cheap enough to call for every row.
 SqlResult<void> check_interrupt();

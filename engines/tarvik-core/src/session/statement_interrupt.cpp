@@ -1,4 +1,4 @@
-#include "tarvik-core/exec/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::core {
 
@@ -36,6 +36,8 @@ InterruptScope::InterruptScope(StatementInterrupt* interrupt) : previous_(t_inte
 }
 
 InterruptScope::~InterruptScope() { t_interrupt = previous_; }
+
+StatementInterrupt* current_interrupt() { return t_interrupt; }
 
 SqlResult<void> check_interrupt() {
   if (!t_interrupt) [[likely]]
