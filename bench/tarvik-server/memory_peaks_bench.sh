@@ -91,9 +91,17 @@ producer = KafkaProducer(compression_type='gzip', batch_size=(kmb + 8) << 20, li
 def produce():
     futures = [producer.send('big', value=record) for _ in range(kmb)]
     producer.flush()
+    refused = set()
     for f in futures:
-        f.get(timeout=60)
+        try:
+            f.get(timeout=60)
+        except Exception as e:  # the server may refuse a batch that expands past its limit
+            refused.add(type(e).__name__)
+    return refused
+answer = []
 print('Kafka Produce of one gzip batch expanding to %d MB' % kmb)
-print('  tarvik     peak %7.1f MB  (%.2f x the expanded batch)' % ((k := peak(tv_pid, produce)), k / kmb))
+k = peak(tv_pid, lambda: answer.append(produce()))
+print('  tarvik     peak %7.1f MB  (%.2f x the expanded batch; %s)'
+      % (k, k / kmb, 'refused: ' + ', '.join(sorted(answer[0])) if answer[0] else 'stored'))
 EOF
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

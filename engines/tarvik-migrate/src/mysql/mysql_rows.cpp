@@ -21,19 +21,29 @@ std::optional<std::size_t> column_index(const SourceTable& t, const std::string&
   return std::nullopt;
 }
 
+// How each column of the table is read: its form, and its expression in the select list.
+struct ReadColumns {
+  std::vector<MysqlColumnForm> forms;
+  std::vector<std::string> select;
+};
+ReadColumns read_columns(const SourceTable& table) {
+  ReadColumns out;
+  for (const SourceColumn& c : table.columns) {
+    out.forms.push_back(mysql_column_form(c.sourceType));
+    // BIT values are bytes on the wire; as a number they read like any integer.
+    out.select.push_back(out.forms.back().carry == MysqlCarry::Bit
+                             ? "CAST(" + mysql_quote_ident(c.name) + " AS UNSIGNED)"
+                             : mysql_quote_ident(c.name));
+  }
+  return out;
+}
+
 }  // namespace
 
 SourceResult<std::vector<std::vector<Value>>> MysqlSource::read_rows(const SourceTable& table,
                                                                      const std::optional<std::vector<Value>>& last_key,
                                                                      std::uint64_t copied, std::size_t page) {
-  std::vector<MysqlColumnForm> forms;
-  std::vector<std::string> select;
-  for (const SourceColumn& c : table.columns) {
-    forms.push_back(mysql_column_form(c.sourceType));
-    // BIT values are bytes on the wire; as a number they read like any integer.
-    select.push_back(forms.back().carry == MysqlCarry::Bit ? "CAST(" + mysql_quote_ident(c.name) + " AS UNSIGNED)"
-                                                           : mysql_quote_ident(c.name));
-  }
+  const auto [forms, select] = read_columns(table);
   std::string sql = "SELECT " + joined(select, ", ") + " FROM " + mysql_quote_ident(table.name);
   std::vector<MysqlParam> params;
   std::vector<std::string> order;
@@ -89,13 +99,7 @@ SourceResult<std::vector<std::vector<Value>>> MysqlSource::read_rows(const Sourc
 SourceResult<std::optional<std::vector<std::vector<Value>>>> MysqlSource::read_keys(
     const SourceTable& table, const std::vector<std::vector<Value>>& keys) {
   if (table.primaryKey.empty()) return std::optional<std::vector<std::vector<Value>>>{};
-  std::vector<MysqlColumnForm> forms;
-  std::vector<std::string> select;
-  for (const SourceColumn& c : table.columns) {
-    forms.push_back(mysql_column_form(c.sourceType));
-    select.push_back(forms.back().carry == MysqlCarry::Bit ? "CAST(" + mysql_quote_ident(c.name) + " AS UNSIGNED)"
-                                                           : mysql_quote_ident(c.name));
-  }
+  const auto [forms, select] = read_columns(table);
   std::vector<std::size_t> key;
   std::vector<std::string> names;
   for (const std::string& k : table.primaryKey) {
