@@ -19,6 +19,14 @@ ClusterState Node::cluster_state() const {
   return view_.state;
 }
 
+std::pair<std::vector<std::string>, std::string> Node::member_addresses() const {
+  std::shared_lock lock(view_mu_);
+  std::vector<std::string> addresses;
+  addresses.reserve(view_.state.members.size());
+  for (const auto& [id, member] : view_.state.members) addresses.push_back(member.mesh_addr);
+  return {std::move(addresses), view_.state.cluster_id};
+}
+
 ClusterView Node::view() const {
   std::shared_lock lock(view_mu_);
   return view_;

@@ -106,12 +106,12 @@ Handler create_invitation_handler(std::shared_ptr<AppState> state) {
     if (!proposed) co_return error_note_response({proposed.error(), sqlstate::invalid_parameter_value});
 
     mesh::Invitation inv;
-    const auto cluster = node->cluster_state();
+    auto [addresses, cluster_id] = node->member_addresses();
     const std::string& mine = node->identity().meshAddr;
     inv.mesh.push_back(mine);
-    for (const auto& [id, member] : cluster.members)
-      if (member.mesh_addr != mine) inv.mesh.push_back(member.mesh_addr);
-    inv.cluster = cluster.cluster_id;
+    for (std::string& addr : addresses)
+      if (addr != mine) inv.mesh.push_back(std::move(addr));
+    inv.cluster = std::move(cluster_id);
     auto ca = mesh::cert_sha256(node->identity().caCertPem);
     if (!ca) co_return error_note_response({ca.error(), sqlstate::invalid_parameter_value});
     inv.ca = *ca;

@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -189,6 +190,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Queries: copies taken under the view's read lock.
   ClusterState cluster_state() const;
+  // The members' mesh addresses and the cluster's id, without a copy of the rest of the state
+  // (whose open invitations may be many).
+  std::pair<std::vector<std::string>, std::string> member_addresses() const;
   std::optional<SpreadDb> spread_db(std::string_view name) const;
   std::vector<std::string> spread_names() const;
   std::vector<MemberId> member_ids() const;
