@@ -19,15 +19,7 @@ using namespace tarvik::core::testing;
 
 namespace {
 
-class CommaJoinTest : public DmlTest {
- protected:
-  void TearDown() override {
-    set_statement_memory_limits(saved_, saved_all_);
-    DmlTest::TearDown();
-  }
-  std::size_t saved_ = statement_memory_limit();
-  std::size_t saved_all_ = all_statements_memory_limit();
-};
+using CommaJoinTest = JoinDmlTest;
 
 TEST_F(CommaJoinTest, FourWayChainOverHundredRowTablesJoinsByKey) {
   for (const char* t : {"a", "b", "c", "d"}) {

@@ -19,20 +19,7 @@ using namespace tarvik::core::testing;
 
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-class JoinOrderTest : public DmlTest {
- protected:
-  void TearDown() override {
-    set_statement_memory_limits(saved_, saved_all_);
-    DmlTest::TearDown();
-  }
-  std::size_t saved_ = statement_memory_limit();
-  std::size_t saved_all_ = all_statements_memory_limit();
-};
+using JoinOrderTest = JoinDmlTest;
 
 TEST_F(JoinOrderTest, ExplicitJoinsPairConnectedTablesFirst) {
   // a and b share no condition; each shares one with c. Their cross product alone is past

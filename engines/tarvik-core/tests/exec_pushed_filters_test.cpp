@@ -20,26 +20,13 @@ using namespace tarvik::core::testing;
 
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 std::vector<std::string> plan(const StatementResult& r) {
   std::vector<std::string> lines;
   for (const auto& row : r.rows) lines.push_back(row.at(0).to_text());
   return lines;
 }
 
-class PushedFiltersTest : public DmlTest {
- protected:
-  void TearDown() override {
-    set_statement_memory_limits(saved_, saved_all_);
-    DmlTest::TearDown();
-  }
-  std::size_t saved_ = statement_memory_limit();
-  std::size_t saved_all_ = all_statements_memory_limit();
-};
+using PushedFiltersTest = JoinDmlTest;
 
 TEST_F(PushedFiltersTest, SameAnswersAsSqliteInTheSameOrder) {
   sqlite3* lite = nullptr;

@@ -1,15 +1,20 @@
 // What the join tests share: SQLite's answers over the same data as rows of comma-joined text
-// (NULL spelled out), the form the executor's test fixture gives with ';' between rows, and
-// tables whose neighbours share no condition.
+// (NULL spelled out), the form the executor's test fixture gives with ';' between rows, tables
+// whose neighbours share no condition, and a fixture that puts the statement memory limits
+// back after each test.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "exec_dml_fixture.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 
 namespace tarvik::core::testing {
 
@@ -29,6 +34,22 @@ inline std::vector<std::string> sqlite_rows(sqlite3* db, const std::string& sql)
   sqlite3_finalize(st);
   return out;
 }
+
+inline std::vector<std::string> sorted(std::vector<std::string> rows) {
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// A DmlTest whose tests may lower the statement memory limits.
+class JoinDmlTest : public DmlTest {
+ protected:
+  void TearDown() override {
+    set_statement_memory_limits(saved_, saved_all_);
+    DmlTest::TearDown();
+  }
+  std::size_t saved_ = statement_memory_limit();
+  std::size_t saved_all_ = all_statements_memory_limit();
+};
 
 inline std::vector<std::string> split_rows(const std::string& text) {
   std::vector<std::string> out;
