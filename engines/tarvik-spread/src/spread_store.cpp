@@ -132,17 +132,22 @@ SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std:
   std::vector<std::pair<std::string, std::uint64_t>> appended;
   for (const auto& w : writes) {
     if (is_append_key(w.key)) {
+      // The log's end is looked up once per tree: the appends after the first follow it.
+      auto it = std::find_if(appended.begin(), appended.end(), [&](const auto& p) { return p.first == w.tree; });
       std::uint64_t last = 0;
-      TARVIK_TRY(from_store(txn.scan(
-          w.tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
-          [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-            if (key.size() == 8) last = sequence_of(key);
-            return true;
-          },
-          scan_order(true))));
+      if (it != appended.end()) {
+        last = it->second;
+      } else {
+        TARVIK_TRY(from_store(txn.scan(
+            w.tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+            [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+              if (key.size() == 8) last = sequence_of(key);
+              return true;
+            },
+            scan_order(true))));
+      }
       const std::uint64_t next = last + 1;
       TARVIK_TRY(from_store(txn.insert(w.tree, sequence_key(next), w.value.value_or(std::string()))));
-      auto it = std::find_if(appended.begin(), appended.end(), [&](const auto& p) { return p.first == w.tree; });
       if (it != appended.end()) it->second = next;
       else appended.emplace_back(w.tree, next);
       continue;

@@ -52,9 +52,15 @@ std::vector<std::pair<const std::string*, const OverlayEntry*>> OverlayWrites::w
                                                                                     const Bound& end,
                                                                                     bool reverse) const {
   std::vector<std::pair<const std::string*, const OverlayEntry*>> own;
-  if (auto t = writes_.find(tree); t != writes_.end())
-    for (auto& [k, e] : t->second)
-      if (in_range(k, start, end)) own.emplace_back(&k, &e);
+  auto t = writes_.find(tree);
+  if (t == writes_.end()) return own;
+  // Only the entries within the bounds are walked: a statement that writes many keys of a
+  // tree and reads a small range of it per row must not pay for every key it wrote before.
+  const auto& m = t->second;
+  auto it = start.kind == Bound::Kind::Unbounded  ? m.begin()
+            : start.kind == Bound::Kind::Included ? m.lower_bound(start.key)
+                                                  : m.upper_bound(start.key);
+  for (; it != m.end() && before_end(it->first, end); ++it) own.emplace_back(&it->first, &it->second);
   if (reverse) std::reverse(own.begin(), own.end());
   return own;
 }
