@@ -53,6 +53,76 @@ SqlResult<std::optional<std::string>> RemoteMember::get(const std::string& tree,
   return call<std::optional<std::string>, OptionalBytesCodec>(req::Get{db_, version_, tree, key});
 }
 
+namespace {
+
+// Upper bounds on the JSON text of a byte string, a check and a write, as the mesh writes them.
+std::size_t bytes_text(std::size_t n) { return 4 * n + 2; }
+std::size_t bound_text(const Bound& b) { return 16 + bytes_text(b.key.size()); }
+std::size_t check_text_size(const Check& c) {
+  if (const auto* k = std::get_if<KeyCheck>(&c)) return 96 + k->tree.size() + bytes_text(k->key.size());
+  const auto& r = std::get<RangeCheck>(c);
+  return 112 + r.tree.size() + bound_text(r.start) + bound_text(r.end);
+}
+std::size_t write_text_size(const Write& w) {
+  return 12 + w.tree.size() + bytes_text(w.key.size()) + (w.value ? bytes_text(w.value->size()) : 4);
+}
+
+}  // namespace
+
+SqlResult<std::vector<std::optional<std::string>>> RemoteMember::get_many(const std::string& tree,
+                                                                          const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  std::size_t next = 0;
+  while (next < keys.size()) {
+    req::GetMany q{db_, version_, tree, {}};
+    for (std::size_t size = 64 + tree.size(); next + q.keys.size() < keys.size();) {
+      const std::string& k = keys[next + q.keys.size()];
+      size += bytes_text(k.size()) + 1;
+      if (!q.keys.empty() && size > kBatchBodyBudget) break;
+      q.keys.push_back(k);
+    }
+    auto values =
+        TARVIK_TRY((call<std::vector<std::optional<std::string>>, ListOf<OptionalBytesCodec>>(Req{std::move(q)})));
+    if (values.empty() || values.size() > keys.size() - next)
+      return std::unexpected(SqlError{std::string(sqlstate::internal_error), "a batched read answered for other keys"});
+    next += values.size();
+    for (auto& v : values) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+SqlResult<std::optional<std::uint64_t>> RemoteMember::stage_if_large(TxId txid, const std::vector<Check>& checks,
+                                                                      const std::vector<Write>& writes) {
+  std::size_t total = 128;
+  for (const auto& c : checks) total += check_text_size(c) + 1;
+  for (const auto& w : writes) total += write_text_size(w) + 1;
+  if (total <= kBatchBodyBudget) return std::optional<std::uint64_t>();
+  // Checks first, then writes, each part filled up to the budget; a single item larger than
+  // that goes alone, and the frame limit decides whether it can travel at all.
+  std::uint64_t part = 0;
+  std::size_t ci = 0, wi = 0;
+  while (ci < checks.size() || wi < writes.size()) {
+    req::Stage q{db_, txid, part, {}, {}};
+    std::size_t size = 128;
+    while (ci < checks.size()) {
+      const std::size_t n = check_text_size(checks[ci]) + 1;
+      if ((!q.checks.empty() || !q.writes.empty()) && size + n > kBatchBodyBudget) break;
+      size += n;
+      q.checks.push_back(checks[ci++]);
+    }
+    while (ci == checks.size() && wi < writes.size()) {
+      const std::size_t n = write_text_size(writes[wi]) + 1;
+      if ((!q.checks.empty() || !q.writes.empty()) && size + n > kBatchBodyBudget) break;
+      size += n;
+      q.writes.push_back(writes[wi++]);
+    }
+    TARVIK_TRY((call<std::monostate, NullCodec>(Req{std::move(q)})));
+    ++part;
+  }
+  return std::optional<std::uint64_t>(part);
+}
+
 SqlResult<std::vector<std::pair<std::string, std::string>>> RemoteMember::scan(const std::string& tree,
                                                                                const Bound& start, const Bound& end,
                                                                                bool reverse, std::size_t limit) {
@@ -76,6 +146,8 @@ SqlResult<void> RemoteMember::set_counter(const std::string& name, std::int64_t 
 
 SqlResult<bool> RemoteMember::prepare(TxId txid, MemberId primary, const std::vector<Check>& checks,
                                       const std::vector<Write>& writes) {
+  if (auto parts = TARVIK_TRY(stage_if_large(txid, checks, writes)))
+    return call<bool>(req::PrepareStaged{db_, version_, txid, primary, *parts});
   return call<bool>(req::Prepare{db_, version_, txid, primary, checks, writes});
 }
 
@@ -90,6 +162,10 @@ SqlResult<void> RemoteMember::abort(TxId txid) {
 }
 
 SqlResult<bool> RemoteMember::commit_one(const std::vector<Check>& checks, const std::vector<Write>& writes) {
+  // Parts need an id to be kept under; no other member ever hears of this one.
+  const TxId staging = random_txid();
+  if (auto parts = TARVIK_TRY(stage_if_large(staging, checks, writes)))
+    return call<bool>(req::CommitStaged{db_, version_, staging, *parts});
   return call<bool>(req::CommitOne{db_, version_, checks, writes});
 }
 

@@ -59,6 +59,20 @@ struct Runner {
   }
   std::string operator()(const req::Import& q) { return answer_null(s.import(q.entries)); }
   std::string operator()(const req::DropSlots& q) { return answer<bool>(s.drop_slots(q.slots)); }
+  std::string operator()(const req::GetMany& q) {
+    return answer<std::vector<std::optional<std::string>>, ListOf<OptionalBytesCodec>>(
+        s.get_many(q.version, q.tree, q.keys, kGetManyReplyBudget));
+  }
+  std::string operator()(const req::Stage& q) {
+    s.stage(q.txid, q.part, q.checks, q.writes);
+    return write_reply_ok("null");
+  }
+  std::string operator()(const req::PrepareStaged& q) {
+    return answer<bool>(s.prepare_staged(q.version, q.txid, q.primary, q.parts));
+  }
+  std::string operator()(const req::CommitStaged& q) {
+    return answer<bool>(s.commit_staged(q.version, q.txid, q.parts));
+  }
   std::string operator()(const req::Http&) { return {}; }  // answered before a store is opened
 };
 

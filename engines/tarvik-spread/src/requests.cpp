@@ -46,6 +46,15 @@ TARVIK_SPREAD_RECORD(ExportDirty, field("db", &ExportDirty::db), field("id", &Ex
 TARVIK_SPREAD_RECORD(ExportEnd, field("db", &ExportEnd::db), field("id", &ExportEnd::id))
 TARVIK_SPREAD_RECORD(Import, field("db", &Import::db), field<KeyMaybeValuesCodec>("entries", &Import::entries))
 TARVIK_SPREAD_RECORD(DropSlots, field("db", &DropSlots::db), field("slots", &DropSlots::slots))
+TARVIK_SPREAD_RECORD(GetMany, field("db", &GetMany::db), field("version", &GetMany::version),
+                     field("tree", &GetMany::tree), field<ListOf<ByteListCodec>>("keys", &GetMany::keys))
+TARVIK_SPREAD_RECORD(Stage, field("db", &Stage::db), field<TxIdCodec>("txid", &Stage::txid), field("part", &Stage::part),
+                     field<ChecksCodec>("checks", &Stage::checks), field<WritesCodec>("writes", &Stage::writes))
+TARVIK_SPREAD_RECORD(PrepareStaged, field("db", &PrepareStaged::db), field("version", &PrepareStaged::version),
+                     field<TxIdCodec>("txid", &PrepareStaged::txid), field("primary", &PrepareStaged::primary),
+                     field("parts", &PrepareStaged::parts))
+TARVIK_SPREAD_RECORD(CommitStaged, field("db", &CommitStaged::db), field("version", &CommitStaged::version),
+                     field<TxIdCodec>("txid", &CommitStaged::txid), field("parts", &CommitStaged::parts))
 
 #undef TARVIK_SPREAD_RECORD
 

@@ -24,6 +24,11 @@ SqlResult<void> SpreadStore::commit(TxId txid) {
 }
 
 SqlResult<void> SpreadStore::abort(TxId txid) {
+  {
+    // Parts of a transaction whose prepare never came are of no more use.
+    std::lock_guard lock(staged_mu_);
+    staged_.erase(txid);
+  }
   std::lock_guard lock(prepared_mu_);
   const bool had = prepared_.erase(txid) > 0;
   if (had) {

@@ -47,6 +47,10 @@ TEST(SpreadRequests, EveryVariantReadsBackWhatWasWritten) {
       req::Import{"s", {{"a", std::string("v")}, {"b", std::nullopt}}},
       req::DropSlots{"s", {}},
       req::Http{Passed{"POST", "/v1/db/s/query", {{"content-type", "application/json"}}, std::string("\x00\x01{}", 4)}},
+      req::GetMany{"s", 3, "data", {std::string("\x00\xff", 2), std::string()}},
+      req::Stage{"s", max_txid(), 2, {key, range}, writes},
+      req::PrepareStaged{"s", 0, max_txid(), 2, 3},
+      req::CommitStaged{"s", std::nullopt, 9, 1},
   };
   for (const Req& r : all) {
     const std::string text = spread_call_serialize(r);
@@ -56,6 +60,9 @@ TEST(SpreadRequests, EveryVariantReadsBackWhatWasWritten) {
   EXPECT_EQ(spread_call_serialize(all[0]), R"({"Get":{"db":"s","version":3,"tree":"data","key":[0,255]}})");
   EXPECT_EQ(spread_call_serialize(all[19]),
             R"({"Http":{"method":"POST","uri":"/v1/db/s/query","headers":[["content-type","application/json"]],"body":"AAF7fQ=="}})");
+  EXPECT_EQ(spread_call_serialize(all[20]), R"({"GetMany":{"db":"s","version":3,"tree":"data","keys":[[0,255],[]]}})");
+  EXPECT_EQ(spread_call_serialize(all[22]),
+            R"({"PrepareStaged":{"db":"s","version":0,"txid":340282366920938463463374607431768211455,"primary":2,"parts":3}})");
   EXPECT_EQ(spread_call_serialize(req::Commit{"s", max_txid()}),
             R"({"Commit":{"db":"s","txid":340282366920938463463374607431768211455}})");
 }
@@ -106,7 +113,8 @@ TEST(SpreadRequests, RefusalsWordForWord) {
       {R"({"exportEnd":{"db":"s","id":7}})",
        "unknown variant `exportEnd`, expected one of `Get`, `Scan`, `Prepare`, `Commit`, `Abort`, `CommitOne`, "
        "`Validate`, `Decide`, `Reserve`, `SetCounter`, `Pending`, `Trim`, `Count`, `ExportBegin`, `ExportPage`, "
-       "`ExportDirty`, `ExportEnd`, `Import`, `DropSlots`, `Http` at line 1 column 14"},
+       "`ExportDirty`, `ExportEnd`, `Import`, `DropSlots`, `Http`, `GetMany`, `Stage`, `PrepareStaged`, `CommitStaged` "
+       "at line 1 column 14"},
       {R"({"ExportEnd":{"db":"s","db":"t","id":7}})", "duplicate field `db` at line 1 column 29"},
       {R"({"Reserve":{"db":"s","name":"q","n":1}})", "missing field `at_least` at line 1 column 39"},
       {R"({"Get":["s",null,"data"]})", "invalid length 3, expected struct variant Req::Get with 4 elements at line 1 column 25"},

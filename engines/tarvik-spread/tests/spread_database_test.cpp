@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "member_world.hpp"
@@ -95,6 +96,38 @@ TEST_F(SpreadDatabaseOverShares, ConcurrentTransfersKeepTheTotal) {
   EXPECT_EQ(one_int("SELECT sum(bal) FROM acct"), 2000);
   EXPECT_EQ(one_int("SELECT count(*) FROM acct"), 20);
   for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
+}
+
+// One INSERT ... SELECT of more rows than one batch of key reads holds and more bytes for each
+// member than one call carries: each member is asked for the new keys a batch at a time and
+// gets the writes in parts, every row lands once, and a row that fails late (a key already
+// there) takes the whole statement back with it.
+TEST_F(SpreadDatabaseOverShares, ABulkInsertGoesInBatchesAndFailsWhole) {
+  ASSERT_TRUE(sql("CREATE TABLE bulk (id int PRIMARY KEY, pad text)"));
+  const std::string rows = "SELECT g, repeat('p', 600) FROM generate_series(1, 12000) g";
+  world.take_log();
+  ASSERT_TRUE(sql("INSERT INTO bulk " + rows));
+  std::map<std::string, int> calls;
+  for (const auto& [m, what] : world.take_log()) ++calls[what];
+  EXPECT_EQ(calls["Get"], 0);
+  // Three batches of keys, each read from the two other members in one call apiece.
+  EXPECT_EQ(calls["GetMany"], 6);
+  EXPECT_GT(calls["Stage"], 2);
+  EXPECT_EQ(calls["PrepareStaged"], 2);
+  EXPECT_EQ(one_int("SELECT count(*) FROM bulk"), 12000);
+  EXPECT_EQ(one_int("SELECT sum(id) FROM bulk"), 12000 * 12001 / 2);
+  EXPECT_EQ(one_int("SELECT count(DISTINCT id) FROM bulk WHERE length(pad) = 600"), 12000);
+
+  ASSERT_TRUE(sql("CREATE TABLE late (id int PRIMARY KEY, pad text)"));
+  ASSERT_TRUE(sql("INSERT INTO late VALUES (11000, 'here first')"));
+  auto failed = sql("INSERT INTO late " + rows);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "23505") << failed.error().message;
+  EXPECT_EQ(one_int("SELECT count(*) FROM late"), 1);
+  for (MemberId m : {1, 2, 3}) {
+    EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
+    EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
+  }
 }
 
 // Reads that write nothing: the member of a last point read is not asked again, the members of

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
+#include "tarvik-storage/batch_reader.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
@@ -80,6 +83,39 @@ std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const 
   read_log_.push_back(SpreadRead{member, KeyCheck{tree, key, hash}});
   read_keys_.emplace(std::pair(tree, key), value);
   return value;
+}
+
+std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, const std::vector<std::string>& keys) {
+  std::map<MemberId, std::vector<std::string>> by_member;
+  std::set<std::string_view> asked;
+  for (const auto& key : keys) {
+    if (writes_.find(tree, key) || read_keys_.contains(std::pair(tree, key)) || !asked.insert(key).second) continue;
+    by_member[reader_->owner(tree, key)].push_back(key);
+  }
+  for (auto& [member, wanted] : by_member) {
+    auto participant = reader_->participant(member);
+    std::vector<std::optional<std::string>> values;
+    if (auto* batch = dynamic_cast<BatchReader*>(participant.get())) {
+      values = TARVIK_TRY(batch->get_many(tree, wanted));
+    } else {
+      values.reserve(wanted.size());
+      for (const auto& key : wanted) values.push_back(TARVIK_TRY(participant->get(tree, key)));
+    }
+    if (values.size() != wanted.size()) internal_fault("a batched read answered for other keys");
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      std::optional<Hash16> hash;
+      if (values[i]) hash = check_hash(*values[i]);
+      read_log_.push_back(SpreadRead{member, KeyCheck{tree, wanted[i], hash}});
+      read_keys_.emplace(std::pair(tree, std::move(wanted[i])), std::move(values[i]));
+    }
+  }
+  return {};
+}
+
+std::expected<void, SqlError> prefetch_spread_data(StorageTx& tx, const std::vector<std::string>& keys) {
+  SpreadOverlay* overlay = tx.spread_overlay();
+  if (!overlay || keys.empty()) return {};
+  return overlay->prefetch("data", keys);
 }
 
 void SpreadOverlay::record(const std::string& tree, const std::string& key, OverlayEntry entry) {

@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tarvik-storage/batch_reader.hpp"
 #include "tarvik-storage/shard.hpp"
 #include "tarvik-spread/requests.hpp"
 #include "tarvik-spread/spread_store.hpp"
 
 namespace tarvik::spread {
 
-class Participant : public tarvik::Participant {
+class Participant : public tarvik::Participant, public BatchReader {
  public:
   virtual SqlResult<bool> prepare(TxId txid, MemberId primary, const std::vector<Check>& checks,
                                   const std::vector<Write>& writes) = 0;
@@ -59,6 +60,10 @@ class LocalParticipant final : public Participant, public SlotTransfer {
                                                                    const Bound& end, bool reverse,
                                                                    std::size_t limit) override {
     return store_->scan(version_, tree, start, end, reverse, limit);
+  }
+  SqlResult<std::vector<std::optional<std::string>>> get_many(const std::string& tree,
+                                                              const std::vector<std::string>& keys) override {
+    return store_->get_many(version_, tree, keys, SIZE_MAX);
   }
   SqlResult<std::uint64_t> trim(const std::string& tree, std::uint64_t keep) override { return store_->trim(tree, keep); }
   SqlResult<std::int64_t> reserve(const std::string& name, std::uint64_t count, std::int64_t minimum) override;

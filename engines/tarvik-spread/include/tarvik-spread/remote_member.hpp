@@ -33,10 +33,16 @@ class RemoteMember final : public Participant, public SlotTransfer {
   SqlResult<std::vector<std::pair<std::string, std::string>>> scan(const std::string& tree, const Bound& start,
                                                                    const Bound& end, bool reverse,
                                                                    std::size_t limit) override;
+  // GetMany calls, each under the batch budget, until every key is answered.
+  SqlResult<std::vector<std::optional<std::string>>> get_many(const std::string& tree,
+                                                              const std::vector<std::string>& keys) override;
   SqlResult<std::uint64_t> trim(const std::string& tree, std::uint64_t keep) override;
   SqlResult<std::int64_t> reserve(const std::string& name, std::uint64_t count, std::int64_t minimum) override;
   SqlResult<void> set_counter(const std::string& name, std::int64_t value) override;
 
+  // A transaction whose checks and writes would pass the batch budget goes as Stage parts
+  // and one PrepareStaged or CommitStaged; one that fits goes as a Prepare or CommitOne, as
+  // members have always read them.
   SqlResult<bool> prepare(TxId txid, MemberId primary, const std::vector<Check>& checks,
                           const std::vector<Write>& writes) override;
   SqlResult<void> commit(TxId txid) override;
@@ -62,6 +68,10 @@ class RemoteMember final : public Participant, public SlotTransfer {
   SqlResult<Reply> exchange(const Req& request);
   template <class T, class C = json::JsonCodec<T>>
   SqlResult<T> call(const Req& request);
+  // Sends the checks and writes as Stage parts under the txid; gives the number of parts, or
+  // none when they fit one usual call.
+  SqlResult<std::optional<std::uint64_t>> stage_if_large(TxId txid, const std::vector<Check>& checks,
+                                                         const std::vector<Write>& writes);
 
   std::optional<std::uint64_t> version_;
   std::string db_;

@@ -26,6 +26,12 @@
 
 namespace tarvik::spread {
 
+// The JSON text one request or reply of many keys or writes is kept under, far below the
+// mesh's frame limit (16,777,216 bytes, which carries a body as Base64): larger ones go in
+// parts.
+inline constexpr std::size_t kBatchBodyBudget = 4'000'000;
+inline constexpr std::size_t kGetManyReplyBudget = kBatchBodyBudget;
+
 // Each variant's fields, in the order in which they are written and read positionally.
 namespace req {
 
@@ -150,6 +156,44 @@ struct DropSlots {
   TARVIK_SPREAD_VARIANT(DropSlots);
 };
 
+// Many keys of one tree read at once. The reply lists the keys' values in order, possibly
+// fewer than asked: the member stops once the reply would grow past what a frame carries
+// comfortably, and the caller asks again from the first key left out.
+struct GetMany {
+  std::string db;
+  std::optional<std::uint64_t> version;
+  std::string tree;
+  std::vector<std::string> keys;
+  TARVIK_SPREAD_VARIANT(GetMany);
+};
+// One part of a transaction's checks and writes too large for one frame, kept in memory on
+// the member until the PrepareStaged or CommitStaged of the same txid joins the parts in
+// order. A part sent again replaces itself.
+struct Stage {
+  std::string db;
+  TxId txid = 0;
+  std::uint64_t part = 0;
+  std::vector<Check> checks;
+  std::vector<Write> writes;
+  TARVIK_SPREAD_VARIANT(Stage);
+};
+// Prepare and CommitOne over the parts 0..parts-1 staged under the txid.
+struct PrepareStaged {
+  std::string db;
+  std::optional<std::uint64_t> version;
+  TxId txid = 0;
+  MemberId primary = 0;
+  std::uint64_t parts = 0;
+  TARVIK_SPREAD_VARIANT(PrepareStaged);
+};
+struct CommitStaged {
+  std::string db;
+  std::optional<std::uint64_t> version;
+  TxId txid = 0;
+  std::uint64_t parts = 0;
+  TARVIK_SPREAD_VARIANT(CommitStaged);
+};
+
 #undef TARVIK_SPREAD_VARIANT
 
 }  // namespace req
@@ -184,7 +228,8 @@ struct Http {
 using Req = std::variant<req::Get, req::Scan, req::Prepare, req::Commit, req::Abort, req::CommitOne,
                          req::Validate, req::Decide, req::Reserve, req::SetCounter, req::Pending, req::Trim,
                          req::Count, req::ExportBegin, req::ExportPage, req::ExportDirty, req::ExportEnd,
-                         req::Import, req::DropSlots, req::Http>;
+                         req::Import, req::DropSlots, req::Http, req::GetMany, req::Stage, req::PrepareStaged,
+                         req::CommitStaged>;
 
 std::string spread_call_serialize(const Req& r);
 // The reader's message with its place: "missing field `db` at line 1 column 18".

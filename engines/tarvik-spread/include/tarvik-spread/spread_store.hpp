@@ -77,6 +77,20 @@ class SpreadStore {
   SqlResult<bool> validate(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   SqlResult<bool> commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                              const std::vector<Write>& writes);
+  // The values of the keys in order, stopping early (after at least one) once the reply would
+  // pass `budget` bytes in the mesh's JSON form.
+  SqlResult<std::vector<std::optional<std::string>>> get_many(std::optional<std::uint64_t> version,
+                                                              const std::string& tree,
+                                                              const std::vector<std::string>& keys,
+                                                              std::size_t budget);
+  // ---- transactions sent in parts ----
+  // Keeps one part under the txid; parts kept longer than a few minutes without their vote go.
+  void stage(TxId txid, std::uint64_t part, std::vector<Check> checks, std::vector<Write> writes);
+  // prepare and commit_one over parts 0..parts-1 joined in order; a missing part votes no.
+  SqlResult<bool> prepare_staged(std::optional<std::uint64_t> version, TxId txid, MemberId primary,
+                                 std::uint64_t parts);
+  SqlResult<bool> commit_staged(std::optional<std::uint64_t> version, TxId txid, std::uint64_t parts);
+  std::size_t staged_count();
   // Returns once no prepared transaction writes inside the range; 40001 after 5 s.
   SqlResult<void> wait_until_unheld(const std::string& tree, const Bound& start, const Bound& end);
 
@@ -141,6 +155,15 @@ class SpreadStore {
 
   std::mutex exports_mu_;
   std::map<std::uint64_t, ExportSession> exports_;
+
+  struct Staged {
+    std::map<std::uint64_t, std::pair<std::vector<Check>, std::vector<Write>>> parts;
+    std::chrono::steady_clock::time_point since;
+  };
+  // The parts taken out, joined, or none when one is missing.
+  std::optional<std::pair<std::vector<Check>, std::vector<Write>>> take_staged(TxId txid, std::uint64_t parts);
+  std::mutex staged_mu_;
+  std::map<TxId, Staged> staged_;
 };
 
 }  // namespace tarvik::spread

@@ -26,6 +26,8 @@ struct SequenceBlockCache;
 // The first half of the SHA-256 digest of `bytes`.
 Hash16 check_hash(std::string_view bytes);
 
+class StorageTx;
+
 class SpreadOverlay {
  public:
   // Pairs fetched from one member per scan call.
@@ -35,6 +37,10 @@ class SpreadOverlay {
 
   std::expected<std::optional<std::string>, SqlError> lookup(const std::string& tree,
                                                              const std::string& key);
+  // Reads the keys that this transaction has neither read nor written yet, grouped by the
+  // member serving them, in one batched read per member (members that read one key at a time
+  // are asked key by key), and logs them as lookup does: later lookups of them make no call.
+  std::expected<void, SqlError> prefetch(const std::string& tree, const std::vector<std::string>& keys);
   void record(const std::string& tree, const std::string& key, OverlayEntry entry);
   std::expected<void, SqlError> visit(
       const std::string& tree, const Bound& start, const Bound& end, bool reverse,
@@ -70,5 +76,9 @@ class SpreadOverlay {
   std::array<unsigned char, 16> identity_{};
   std::uint64_t appends_ = 0;
 };
+
+// SpreadOverlay::prefetch on tree "data" when the transaction is a spread one; nothing
+// otherwise, where each read is a local one anyway.
+std::expected<void, SqlError> prefetch_spread_data(StorageTx& tx, const std::vector<std::string>& keys);
 
 }  // namespace tarvik::storage

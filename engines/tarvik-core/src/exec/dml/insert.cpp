@@ -18,6 +18,8 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/referencing_cache.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-storage/spread_overlay.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -288,20 +290,53 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   dml::ConflictHandler conflicts(on_conflict, table, scope_name);
   std::vector<std::vector<Value>> affected;
   affected.reserve(sources.size());
-  for (auto& source : sources) {
-    auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
-    // The row a BEFORE trigger gives back is written like any other: insert_row casts it and
-    // checks NOT NULL and CHECK.
-    auto fired = TARVIK_TRY(
-        routine_hooks().fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, std::move(row), nullptr));
-    if (!fired) continue;
-    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(*fired), on_conflict.report_conflicts()));
+  auto write_row = [&](std::vector<Value> row) -> SqlResult<void> {
+    auto outcome = TARVIK_TRY(insert_row(ctx, table, std::move(row), on_conflict.report_conflicts()));
     if (auto* inserted = std::get_if<InsertedRow>(&outcome)) {
       conflicts.inserted(inserted->key);
       routine_hooks().queue_after_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr, &inserted->values, nullptr);
       affected.push_back(std::move(inserted->values));
     } else if (auto updated = TARVIK_TRY(conflicts.resolve(ctx, std::move(std::get<InsertConflict>(outcome))))) {
       affected.push_back(std::move(*updated));
+    }
+    return {};
+  };
+  if (ctx.tx.is_spread() && !def.primary_key.empty() && !routine_hooks().has_triggers_for(def, TriggerEvent::Insert)) {
+    // On a spread database each new row's key is looked for on the member that owns it. With
+    // no trigger to see the rows one by one, they are built a batch at a time and their keys
+    // read in one exchange per member, instead of one per row; then written in order as
+    // below. A row that fails to build fails the statement after the rows before it.
+    constexpr std::size_t kReadBatch = 4096;
+    std::vector<std::vector<Value>> rows;
+    std::vector<std::string> keys;
+    for (std::size_t from = 0; from < sources.size(); from += kReadBatch) {
+      const std::size_t to = std::min(sources.size(), from + kReadBatch);
+      rows.clear();
+      keys.clear();
+      std::optional<SqlError> failed;
+      for (std::size_t i = from; i < to; ++i) {
+        auto row = build_insert_row(ctx, table, targets, std::move(sources[i]), !insert.columns.empty());
+        if (!row) {
+          failed = std::move(row.error());
+          break;
+        }
+        // A key that cannot be made yet (a value insert_row casts first) is read when written.
+        if (auto key = row_key(def, *row)) keys.push_back(std::move(*key));
+        rows.push_back(std::move(*row));
+      }
+      TARVIK_TRY(prefetch_spread_data(ctx.tx, keys));
+      for (auto& row : rows) TARVIK_TRY(write_row(std::move(row)));
+      if (failed) return std::unexpected(std::move(*failed));
+    }
+  } else {
+    for (auto& source : sources) {
+      auto row = TARVIK_TRY(build_insert_row(ctx, table, targets, std::move(source), !insert.columns.empty()));
+      // The row a BEFORE trigger gives back is written like any other: insert_row casts it and
+      // checks NOT NULL and CHECK.
+      auto fired = TARVIK_TRY(routine_hooks().fire_before_row_triggers(ctx, table.def, TriggerEvent::Insert, nullptr,
+                                                                       std::move(row), nullptr));
+      if (!fired) continue;
+      TARVIK_TRY(write_row(std::move(*fired)));
     }
   }
   if (upsert) TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
