@@ -130,6 +130,40 @@ TEST_F(SpreadDatabaseOverShares, ABulkInsertGoesInBatchesAndFailsWhole) {
   }
 }
 
+// Concurrent admin statements that write nothing each leave their audit entry, and none of
+// them fails for colliding with another's append: the appender writes them in batches.
+TEST_F(SpreadDatabaseOverShares, ConcurrentAdminReadsAllLeaveTheirAuditEntries) {
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+  ASSERT_TRUE(sql("INSERT INTO t VALUES (1, 10), (2, 20), (3, 30)"));
+  const std::size_t before = db->audit_entries(10000)->size();
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kThreads; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = db->run_sql(admin, "SELECT v FROM t WHERE id = " + std::to_string(1 + (c + i) % 3) + " -- " +
+                                        std::to_string(c) + "/" + std::to_string(i));
+        if (!r) ++failures;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto entries = db->audit_entries(10000);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), before + kThreads * kEach);
+  // Newest first, numbered without a gap, each statement's text once.
+  std::set<std::string> texts;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    EXPECT_EQ((*entries)[i].seq, entries->size() - i);
+    if (i >= kThreads * kEach) continue;
+    const auto* text = (*entries)[i].detail.find("sql");
+    ASSERT_TRUE(text && text->is_string()) << i;
+    texts.insert(text->as_string());
+  }
+  EXPECT_EQ(texts.size(), std::size_t{kThreads * kEach});
+}
+
 // Reads that write nothing: the member of a last point read is not asked again, the members of
 // earlier reads are, and a row that changed behind an earlier read refuses the commit.
 class ReadOnlyOverShares : public SpreadDatabaseOverShares {

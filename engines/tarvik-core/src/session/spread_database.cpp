@@ -7,6 +7,7 @@
 #include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
+#include "session/spread_audit_appender.hpp"
 #include "tarvik-storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -72,7 +73,12 @@ SpreadDatabase::SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::s
       gate_(DbGate::make()),
       reader_(std::move(reader)),
       cipher_(std::move(cipher)),
-      statements_(statements ? std::move(statements) : no_statement_engine()) {}
+      statements_(statements ? std::move(statements) : no_statement_engine()),
+      audit_(std::make_shared<SpreadAuditAppender>()) {}
+
+std::expected<void, SqlError> SpreadDatabase::append_audit(const Principal& principal, std::vector<AuditNote> notes) {
+  return audit_->append(*this, principal, std::move(notes));
+}
 
 std::shared_ptr<SpreadDatabase> SpreadDatabase::make(std::shared_ptr<const ShardReader> reader,
                                                      std::shared_ptr<const ValueCipher> cipher,
@@ -162,8 +168,11 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
         if (principal.admin && audited(parsed[i])) notes.push_back(admin_query_audit_detail(entries[i].sql, *r));
         results.push_back(std::move(*r));
       }
+      // Entries of a run that writes nothing else are appended once its reads are confirmed,
+      // by the appender that gathers those of concurrent runs; a writing run appends its own.
+      const bool audit_after = read_only && changes.empty();
       if (!failure) {
-        if (auto a = append_audit(tx, principal, notes); !a)
+        if (auto a = audit_after ? std::expected<void, SqlError>() : tarvik::append_audit(tx, principal, notes); !a)
           failure = a.error();
         else if (auto c = append_changes(tx, changes); !c)
           failure = c.error();
@@ -194,6 +203,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
         if (c && *c == SpreadCommit::Committed) {
           hold.release();
           if (failure) return std::unexpected(*failure);
+          if (audit_after) TARVIK_TRY(append_audit(principal, std::move(notes)));
           return results;
         }
         if (!c && c.error().code == sqlstate::connection_failure) last_error = c.error();

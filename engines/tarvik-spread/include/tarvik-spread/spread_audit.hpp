@@ -1,8 +1,9 @@
 #pragma once
 
 // Audit entries that the server writes on a caller's behalf (a run-as query, for one) into a
-// spread database's own log, which lives with slot 0 on its home's share. Each write is a
-// distributed transaction of its own, run again when it collides with another appender.
+// spread database's own log, which lives with slot 0 on its home's share. They go through the
+// database's appender, with the entries of concurrent statements, and are in the log when
+// this returns.
 
 #include <vector>
 

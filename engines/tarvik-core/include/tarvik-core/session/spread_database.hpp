@@ -28,6 +28,7 @@
 namespace tarvik::core {
 
 class InteractiveTx;
+class SpreadAuditAppender;
 
 // Told about each distributed commit attempt, for the cluster's statistics.
 class CommitObserver {
@@ -55,6 +56,11 @@ class SpreadDatabase {
   void wait_ready() const;
   // The member that serves "changes" (and so "audit").
   std::shared_ptr<Participant> home_participant() const;
+
+  // Appends the entries to the audit log together with those of concurrent callers, in one
+  // transaction for many; returns once they are in. A transaction that writes appends its
+  // entries itself, in its own commit.
+  std::expected<void, SqlError> append_audit(const Principal& principal, std::vector<AuditNote> notes);
 
   std::expected<std::vector<StatementResult>, SqlError> run_statements(const Principal& principal,
                                                                        const std::vector<StatementInput>& entries);
@@ -84,6 +90,7 @@ class SpreadDatabase {
   std::shared_ptr<CommitObserver> observer_;
   std::shared_ptr<const ValueCipher> cipher_;
   std::shared_ptr<StatementEngine> statements_;
+  std::shared_ptr<SpreadAuditAppender> audit_;
 };
 
 // The background trim of a database's change log, local or spread.
