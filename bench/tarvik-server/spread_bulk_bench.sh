@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# One bulk INSERT ... SELECT against a database spread over three cluster members, through its
+# home's PostgreSQL listener, and against the same database on one server, in turns: each turn
+# fills a new table of ROWS rows (default 100,000) from generate_series in one statement, first
+# on the one server, then on the spread database. Then the same rows as CHUNKS statements
+# (default 20) into one more table on each. A statement that passes LIMIT seconds (default 600)
+# is stopped and counted as that long.
+#
+#   bench/tarvik-server/spread_bulk_bench.sh [path/to/tarvik] [turns]
+#
+# Prints each turn's seconds, the best of each side and the ratio spread/single (goal <= 5).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
+turns="${2:-3}"
+rows="${ROWS:-100000}"
+chunks="${CHUNKS:-20}"
+limit="${LIMIT:-600}"
+
+[ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
+command -v psql >/dev/null || { echo "psql is not installed (scripts/install-deps --bench)" >&2; exit 1; }
+
+. "$(dirname "$0")/../bench_env.sh"
+. "$(dirname "$0")/spread_members.sh"
+
+members_online() {  # n: the first member sees n members online
+  api a GET /v1/cluster | python3 -c "
+import json, sys
+c = json.load(sys.stdin)['cluster']
+m = c.get('members') or []
+sys.exit(0 if len(m) == $1 and all(x.get('online') for x in m) and c.get('leader') else 1)"
+}
+
+sql() {  # port key sql...: runs each statement, fails on the first error
+  local port=$1 key=$2
+  shift 2
+  local args=()
+  for s in "$@"; do args+=(-c "$s"); done
+  PGPASSWORD="$key" timeout "$limit" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U bench -d bench \
+    "${args[@]}" >/dev/null
+}
+
+# Seconds one run of statements takes: port key sql...
+timed() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! sql "$@" 2>"$work/err"; then
+    echo "  failed or stopped: $(head -c 300 "$work/err")" >&2
+  fi
+  t1=$(date +%s.%N)
+  python3 -c "print(f'{$t1 - $t0:.2f}')"
+}
+
+table_sql() { echo "CREATE TABLE $1 (id int PRIMARY KEY, n int NOT NULL, note text NOT NULL)"; }
+fill_sql() {  # table from to
+  echo "INSERT INTO $1 SELECT g, g % 1000, 'row ' || g FROM generate_series($2, $3) g"
+}
+
+count_of() {  # port key table
+  PGPASSWORD="$2" psql -q -X -t -A -h 127.0.0.1 -p "$1" -U bench -d bench -c "SELECT count(*), sum(id) FROM $3"
+}
+
+# ---- one server ----
+start_member s
+serve_member s
+api s POST /v1/databases '{"name":"bench"}' >/dev/null
+
+# ---- three members, the database made on the first (its home) ----
+for m in a b c; do start_member $m; done
+serve_member a
+join_member b
+join_member c
+wait_for 120 members_online 3 || { echo "the cluster did not form" >&2; exit 1; }
+made="$(api a POST /v1/databases '{"name":"bench"}')"
+echo "$made" | grep -q '"spreadOver":3' || { echo "not spread over 3: $made" >&2; exit 1; }
+copies_done() {
+  api a GET /v1/cluster/databases | python3 -c "
+import json, sys
+d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
+sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
+}
+wait_for "$limit" copies_done || echo "copies not finished after $limit s; measuring anyway"
+
+echo "one statement of $rows rows, $turns turns (seconds)"
+printf '%-6s %10s %10s\n' turn single spread
+single=() spread=()
+for t in $(seq "$turns"); do
+  sql "$s_pg" "$s_admin" "$(table_sql "bulk$t")"
+  sql "$a_pg" "$a_admin" "$(table_sql "bulk$t")"
+  si="$(timed "$s_pg" "$s_admin" "$(fill_sql "bulk$t" 1 "$rows")")"
+  sp="$(timed "$a_pg" "$a_admin" "$(fill_sql "bulk$t" 1 "$rows")")"
+  single+=("$si") spread+=("$sp")
+  printf '%-6s %10s %10s\n' "$t" "$si" "$sp"
+done
+echo "rows, sum on single: $(count_of "$s_pg" "$s_admin" bulk1); on spread: $(count_of "$a_pg" "$a_admin" bulk1)"
+
+per=$((rows / chunks))
+stmts=()
+for i in $(seq 0 $((chunks - 1))); do stmts+=("$(fill_sql chunked $((i * per + 1)) $(((i + 1) * per)))"); done
+sql "$s_pg" "$s_admin" "$(table_sql chunked)"
+sql "$a_pg" "$a_admin" "$(table_sql chunked)"
+ci="$(timed "$s_pg" "$s_admin" "${stmts[@]}")"
+cp="$(timed "$a_pg" "$a_admin" "${stmts[@]}")"
+echo "the same rows as $chunks statements of $per: single $ci s, spread $cp s"
+
+python3 - "${single[*]}" "${spread[*]}" <<'EOF'
+import sys
+si = min(float(x) for x in sys.argv[1].split())
+sp = min(float(x) for x in sys.argv[2].split())
+print(f"best: single {si:.2f} s, spread {sp:.2f} s, spread/single {sp / si:.1f} (goal <= 5)")
+EOF
