@@ -1,5 +1,6 @@
 #include "tarvik-spread/distributed_commit.hpp"
 
+#include <future>
 #include <map>
 
 #include "tarvik-spread/prepared.hpp"
@@ -15,6 +16,9 @@ Hash16 txid_bytes(TxId id) {
   for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(k[i]);
   return h;
 }
+
+// From this many writes in all, the members are asked to prepare at once.
+constexpr std::size_t kWritesAskedAtOnce = 2048;
 
 struct MemberWork {
   std::vector<Check> checks;
@@ -60,20 +64,35 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   auto abort_prepared = [&] {
     for (const auto& p : prepared) (void)p->abort(txid);
   };
-  for (const auto& [m, w] : work) {
-    auto p = reader->spread_participant(m);
-    auto vote = p->prepare(txid, primary, w.checks, w.writes);
-    if (!vote) {
-      // The failed member may have prepared all the same; recovery settles it from the
+  // A large transaction asks its members at once: each vote on many writes takes long, and
+  // they do not wait for each other. A small one asks them one after another, stopping at the
+  // first that does not vote yes. Either way the answer is that of the first such member.
+  std::size_t written = 0;
+  for (const auto& [m, w] : work) written += w.writes.size();
+  std::vector<std::pair<std::shared_ptr<Participant>, const MemberWork*>> members;
+  for (const auto& [m, w] : work) members.emplace_back(reader->spread_participant(m), &w);
+  std::vector<std::future<SqlResult<bool>>> asked;
+  if (written >= kWritesAskedAtOnce)
+    for (const auto& [p, w] : members)
+      asked.push_back(std::async(std::launch::async, [&, p, w] { return p->prepare(txid, primary, w->checks, w->writes); }));
+  std::optional<SqlResult<SpreadCommit>> outcome;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (asked.empty() && outcome) break;
+    auto vote = asked.empty() ? members[i].first->prepare(txid, primary, members[i].second->checks,
+                                                          members[i].second->writes)
+                              : asked[i].get();
+    if (vote && *vote) {
+      prepared.push_back(members[i].first);
+    } else if (!outcome) {
+      // A member that failed may have prepared all the same; recovery settles it from the
       // primary, which has no decision and records an abort.
-      abort_prepared();
-      return std::unexpected(std::move(vote.error()));
+      if (vote) outcome = SqlResult<SpreadCommit>(SpreadCommit::Refused);
+      else outcome = SqlResult<SpreadCommit>(std::unexpected(std::move(vote.error())));
     }
-    if (!*vote) {
-      abort_prepared();
-      return SpreadCommit::Refused;
-    }
-    prepared.push_back(std::move(p));
+  }
+  if (outcome) {
+    abort_prepared();
+    return std::move(*outcome);
   }
 
   auto decision = reader->spread_participant(primary)->decide(txid, true);
@@ -82,10 +101,17 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     // may commit later through recovery, so running it again could apply it twice.
     return std::unexpected(SqlError{kOutcomeUnknownState, kOutcomeUnknownMessage});
 
-  for (const auto& p : prepared) {
-    // A member that fails here stays prepared until recovery finishes it from the decision.
-    if (*decision) (void)p->commit(txid);
+  // A member that fails here stays prepared until recovery finishes it from the decision.
+  auto finish = [&, commit = *decision](const std::shared_ptr<Participant>& p) {
+    if (commit) (void)p->commit(txid);
     else (void)p->abort(txid);
+  };
+  if (asked.empty()) {
+    for (const auto& p : prepared) finish(p);
+  } else {
+    std::vector<std::future<void>> finished;
+    for (const auto& p : prepared) finished.push_back(std::async(std::launch::async, [&finish, p] { finish(p); }));
+    for (auto& f : finished) f.get();
   }
   return *decision ? SpreadCommit::Committed : SpreadCommit::Refused;
 }
