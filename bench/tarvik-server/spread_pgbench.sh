@@ -10,7 +10,8 @@
 #
 # SCALE (default 10: 1,000,000 accounts of about 100 bytes each) sets the data's size; MOVE_LIMIT
 # (default 600) the seconds the move may take. Prints tps of each run, the ratios spread/single
-# (goals: -S >= 0.7, default >= 0.4), the move's time and rows, and the rate during the move
+# (goals: -S >= 0.7, default >= 0.4), -S under the admin key against -S under the role key (goal
+# >= 0.8), the move's time and rows, and the rate during the move
 # against the rate before it (goal: the move finishes and the rate stays above half).
 set -euo pipefail
 
@@ -122,7 +123,15 @@ for script in select default; do
   [ "$script" = default ] && goal=0.4
   printf '%-9s %12.0f %12.0f %7s >= %s\n' "$script" "$sp" "$si" \
     "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" "$goal"
+  [ "$script" = select ] && select_role=$sp
 done
+# pgbench -S once more under the admin key, whose every statement leaves an audit entry: the
+# spread database's rate against its own under the role key (goal >= 0.8).
+sp="$(tps "$a_pg" "$a_admin" -M prepared -S)"
+si="$(tps "$s_pg" "$s_admin" -M prepared -S)"
+printf '%-9s %12.0f %12.0f %7s (admin key; spread admin/role %s, goal >= 0.8)\n' select-admin "$sp" "$si" \
+  "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" \
+  "$(python3 -c "print(f'{$sp / $select_role:.2f}' if $select_role else 'n/a')")"
 kill "$s_pid" 2>/dev/null || true
 
 # ---- a slot move under load: a fourth member joins ----
