@@ -139,5 +139,17 @@ TEST_F(Recovery, EntriesReadBackAtARestartAreSettledAtTheFirstPass) {
   EXPECT_EQ(*share->get(std::nullopt, "data", "a"), "1");  // decided commit before the restart
 }
 
+TEST(StaleCutoff, AHomeThatRestartedLeavesItsEarlierEntriesStale) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<milliseconds> home_up;
+    milliseconds expected;
+  };
+  for (const Case& c : {Case{std::nullopt, seconds(30)}, Case{seconds(0), seconds(3)}, Case{seconds(5), seconds(8)},
+                        Case{seconds(27), seconds(30)}, Case{std::chrono::hours(1), seconds(30)}})
+    EXPECT_EQ(stale_cutoff(seconds(30), c.home_up), c.expected)
+        << (c.home_up ? std::to_string(c.home_up->count()) : "unknown");
+}
+
 }  // namespace
 }  // namespace tarvik::spread
