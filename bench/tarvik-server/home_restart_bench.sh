@@ -9,7 +9,8 @@
 #
 # VICTIM=home (default) kills the home itself, VICTIM=other a member that owns slots but is not
 # the home. MEMBERS (3 or 5, default 3), SCALE (default 2), CLIENTS (default 4), BEFORE (seconds
-# of load before the fault, default 10), AFTER (seconds watched after the restart, default 40).
+# of load before the fault, default 10), AFTER (seconds watched after the restart, default 40),
+# LOGS (a folder that gets the members' logs, which are otherwise removed with the scratch folder).
 #
 # Prints the fault's own time (the kill to the restarted process listening, and to its first
 # answered login), the seconds without an acknowledged transaction from the kill on, the gap
@@ -226,3 +227,8 @@ for line in open(os.path.join(work, "marks.txt")):
 errs = open(os.path.join(work, "errors.txt")).read().strip()
 if errs: print("pgbench's most frequent errors:\n" + errs)
 EOF
+if [ -n "${LOGS:-}" ]; then
+  mkdir -p "$LOGS"
+  cp "$work"/*.log* "$LOGS"/
+  echo "kill at $t_kill, restart at $t_restart (epoch seconds)" >"$LOGS/times.txt"
+fi
