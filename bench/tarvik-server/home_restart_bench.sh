@@ -106,7 +106,7 @@ d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
 print(max((s for s in d['servers'] if s['id'] != $a_id), key=lambda s: s['slots'])['id'])")"
   for m in "${names[@]:1}"; do [ "$(member_id "$m")" = "$victim_id" ] && victim=$m; done
 fi
-eval "victim_pid=\$${victim}_pid victim_pg=\$${victim}_pg"
+eval "victim_pid=\$${victim}_pid victim_pg=\$${victim}_pg victim_admin=\$${victim}_admin"
 echo "victim: $victim ($victim_kind), outage $outage s, $clients clients, default script"
 
 # ---- the load: one pgbench per client, started again whenever it ends early ----
@@ -137,16 +137,20 @@ mv "$work/$victim.log" "$work/$victim.log.before"
 t_restart=$(now)
 serve_member "$victim"
 t_listen=$(now)
-# The first login the restarted member answers: the home accepts it, another member answers
-# with the home to connect to (it has caught up with the cluster's log by then).
+# The first login the restarted member answers: the home accepts pgbench's key, another member
+# answers its own admin key with the home to connect to (it has caught up with the cluster's log
+# by then; pgbench's key is checked on the home only).
+probe_key="$key"
+[ "$victim_kind" = other ] && probe_key="$victim_admin"
 t_login=""
-for _ in $(seq 600); do
-  out="$(PGPASSWORD="$key" psql -X -h 127.0.0.1 -p "$victim_pg" -U bench -d bench -tAc 'SELECT 1' 2>&1 || true)"
+for _ in $(seq 300); do
+  out="$(PGPASSWORD="$probe_key" timeout 10 psql -X -h 127.0.0.1 -p "$victim_pg" -U bench -d bench -tAc 'SELECT 1' 2>&1 || true)"
   if [ "$out" = 1 ] || echo "$out" | grep -q "connect there"; then t_login=$(now); break; fi
   sleep 0.1
 done
+[ -n "$t_login" ] || echo "no login answered by the restarted member; the last answer: $out"
 for p in "${loops[@]}"; do wait "$p" 2>/dev/null || true; done
-t_end=$(now)
+t_end=$end  # the seconds counted end with the load's own end
 
 # ---- the figures ----
 for m in "${names[@]}"; do
