@@ -1,5 +1,7 @@
 #include "tarvik-spread/recovery.hpp"
 
+#include <algorithm>
+
 namespace tarvik::spread {
 
 SqlResult<std::uint64_t> finish_stale_transactions(const SpreadShardReader& reader, const std::vector<MemberId>& members,
@@ -18,13 +20,19 @@ SqlResult<std::uint64_t> finish_stale_transactions(const SpreadShardReader& read
   return count;
 }
 
+std::chrono::milliseconds stale_cutoff(std::chrono::milliseconds cutoff, std::optional<std::chrono::milliseconds> home_up) {
+  if (!home_up) return cutoff;
+  return std::min(cutoff, std::chrono::milliseconds(*home_up) + std::chrono::milliseconds(kHomeStartSlack));
+}
+
 void recover_stale_spread_transactions(const mesh::ClusterState& state, MemberId me, std::shared_ptr<MemberLink> link,
                                        SpreadStores& shares, const std::function<void(const std::string&)>& warn,
-                                       std::chrono::milliseconds cutoff) {
+                                       std::chrono::milliseconds cutoff, const UpFor& up_for) {
   for (const auto& [name, layout] : state.spread) {
     if (!involves(layout, me)) continue;
+    const auto limit = stale_cutoff(cutoff, up_for ? up_for(layout.home) : std::nullopt);
     auto reader = build_shard_reader(link, me, shares, name, layout);
-    auto done = reader ? finish_stale_transactions(**reader, {me}, cutoff)
+    auto done = reader ? finish_stale_transactions(**reader, {me}, limit)
                        : SqlResult<std::uint64_t>(std::unexpected(reader.error()));
     if (!done && warn) warn("spread " + name + ": finishing stale transactions: " + done.error().message);
   }

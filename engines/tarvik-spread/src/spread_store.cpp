@@ -17,7 +17,7 @@ SqlResult<std::shared_ptr<SpreadStore>> SpreadStore::open(const std::string& pat
   auto share = std::make_shared<SpreadStore>(TARVIK_TRY(from_store(std::move(opened))));
 
   vellistor::ReadTxn reader = share->store_.begin_read();
-  const auto now = std::chrono::steady_clock::now();
+  const auto restored = std::chrono::steady_clock::now() - kRestoredAge;
   std::optional<SqlError> bad;
   TARVIK_TRY(from_store(reader.scan(
       "_prepared", vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
@@ -32,7 +32,7 @@ SqlResult<std::shared_ptr<SpreadStore>> SpreadStore::open(const std::string& pat
           bad = std::move(p.error());
           return true;
         }
-        share->prepared_.emplace(*id, PreparedEntry{p->primary, std::move(p->checks), std::move(p->writes), now});
+        share->prepared_.emplace(*id, PreparedEntry{p->primary, std::move(p->checks), std::move(p->writes), restored});
         return false;
       })));
   if (bad) return std::unexpected(std::move(*bad));

@@ -103,5 +103,53 @@ TEST_F(Recovery, PassVisitsEveryDatabaseWithAPartHereCopiesIncluded) {
   EXPECT_EQ(warnings, std::vector<std::string>{"spread s: finishing stale transactions: a server holding part of \"s\" is not answering"});
 }
 
+// Entries read back at a restart lost the coordinator's process that could finish them: the
+// first pass settles them at the default cutoff. Entries of this process wait for it.
+TEST_F(Recovery, EntriesReadBackAtARestartAreSettledAtTheFirstPass) {
+  TempDir dir;
+  const MemberId me = 2;
+  mesh::ClusterState state;
+  mesh::SpreadDb layout;
+  layout.home = 1;
+  layout.version = 1;
+  layout.slots.assign(kSlotCount, me);
+  layout.slots[0] = 1;
+  state.spread["s"] = layout;
+  auto pass = [&](SpreadStores& shares) {
+    std::vector<std::string> warnings;
+    recover_stale_spread_transactions(state, me, world.link(), shares,
+                                      [&](const std::string& w) { warnings.push_back(w); });
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  };
+  {
+    SpreadStores shares;
+    shares.set_directory(dir.file("spread"));
+    ASSERT_TRUE(*(*shares.open("s"))->prepare(std::nullopt, 40, 1, {}, {put("a", "1")}));
+    ASSERT_TRUE(*world.at(1).share->decide(40, true));
+    pass(shares);
+    EXPECT_EQ((*shares.open("s"))->pending().size(), 1u);
+  }
+  SpreadStores shares;
+  shares.set_directory(dir.file("spread"));
+  auto share = *shares.open("s");
+  ASSERT_TRUE(*share->prepare(std::nullopt, 41, 1, {}, {put("b", "1")}));
+  pass(shares);
+  ASSERT_EQ(share->pending().size(), 1u);
+  EXPECT_EQ(share->pending()[0].txid, 41u);
+  EXPECT_EQ(*share->get(std::nullopt, "data", "a"), "1");  // decided commit before the restart
+}
+
+TEST(StaleCutoff, AHomeThatRestartedLeavesItsEarlierEntriesStale) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<milliseconds> home_up;
+    milliseconds expected;
+  };
+  for (const Case& c : {Case{std::nullopt, seconds(30)}, Case{seconds(0), seconds(3)}, Case{seconds(5), seconds(8)},
+                        Case{seconds(27), seconds(30)}, Case{std::chrono::hours(1), seconds(30)}})
+    EXPECT_EQ(stale_cutoff(seconds(30), c.home_up), c.expected)
+        << (c.home_up ? std::to_string(c.home_up->count()) : "unknown");
+}
+
 }  // namespace
 }  // namespace tarvik::spread

@@ -61,6 +61,8 @@ TEST(SpreadStoreOpen, CreatesReloadsAndRefuses) {
   EXPECT_EQ(pending[0].primary, 2u);
   EXPECT_EQ(pending[1].txid, ~TxId{0});
   EXPECT_EQ(pending[1].primary, 3u);
+  // Read back, they are older than any cutoff: no coordinator is left to finish them.
+  EXPECT_GE(pending[0].age, kRestoredAge);
   // The reloaded entries still hold their rows, and commit applies what was prepared.
   EXPECT_FALSE(*share->commit_one(std::nullopt, {}, {put("a", "other")}));
   ASSERT_TRUE(share->commit(7));

@@ -92,5 +92,49 @@ TEST(Takeover, PromotionIsProposedOnlyWhileItChangesSomething) {
   EXPECT_FALSE(promotion_changes(state, 2));
 }
 
+// Every request of a database runs on its home: promoting a lost home that keeps slot 0 (it has
+// no copy) serves nothing more, only leaves copies to make again once it is back.
+TEST(Takeover, ALostHomeThatKeepsItsDatabaseIsLeftAlone) {
+  mesh::ClusterState state;
+  mesh::SpreadDb kept;  // home 6 with slot 0 uncopied; its other slots copied on 7
+  kept.home = 6;
+  kept.version = 1;
+  kept.slots.assign(kSlotCount, 6);
+  kept.copies.assign(kSlotCount, 7);
+  kept.copies[0] = 0;
+  state.spread["kept"] = kept;
+  mesh::SpreadDb owned = kept;  // 8 is the home; 6 owns its slots 1-255, copied on 7
+  owned.home = 8;
+  owned.slots[0] = 8;
+  mesh::SpreadDb moves = kept;  // slot 0 copied too: the home moves to 7
+  moves.copies[0] = 7;
+
+  EXPECT_TRUE(promotion_changes(state, 6));
+  EXPECT_FALSE(promotion_helps(state, 6));
+  EXPECT_TRUE(promotion_helps(state, 7));  // a lost copy holder holds up writes
+
+  auto with = [&](const char* name, const mesh::SpreadDb& db) {
+    mesh::ClusterState s = state;
+    s.spread[name] = db;
+    return s;
+  };
+  EXPECT_TRUE(promotion_helps(with("owned", owned), 6));
+  EXPECT_TRUE(promotion_helps(with("moves", moves), 6));
+
+  std::vector<mesh::MemberId> proposed;
+  DownSince down;
+  const auto t0 = Clock::now();
+  const auto lost = status_of(1, 1, {{1, true}, {6, false}, {7, true}});
+  auto propose = [&](mesh::MemberId id) -> mesh::Outcome {
+    proposed.push_back(id);
+    return {};
+  };
+  takeover_pass(lost, state, down, t0, propose, nullptr);
+  takeover_pass(lost, state, down, t0 + 10s, propose, nullptr);
+  EXPECT_TRUE(proposed.empty());
+  takeover_pass(lost, with("owned", owned), down, t0 + 11s, propose, nullptr);
+  EXPECT_EQ(proposed, std::vector<mesh::MemberId>{6});
+}
+
 }  // namespace
 }  // namespace tarvik::spread

@@ -14,6 +14,19 @@ namespace tarvik::mesh {
 
 using namespace node_detail;
 
+namespace {
+
+// How often a resting link looks for a report from its member.
+constexpr auto kRestLook = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool NodeInternals::heard_since(Node& n, MemberId peer, std::uint64_t since_ms) {
+  std::lock_guard lock(n.health_mu_);
+  auto it = n.health_.find(peer);
+  return it != n.health_.end() && it->second.first > since_ms;
+}
+
 asio::awaitable<void> NodeInternals::read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
                                                         MemberId peer) {
   FrameReader reader;
@@ -57,8 +70,17 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
     if (!stream) {
       queue->drop_waiting();
       pending.reset();
-      asio::steady_timer pause(strand, backoff);
-      co_await pause.async_wait(use_tuple);
+      // A health report from the member while the link rests shows that it is back (it came
+      // over the member's own link): the rest ends then rather than at its full length.
+      const std::uint64_t failed_ms = now_ms();
+      const auto rest_end = std::chrono::steady_clock::now() + backoff;
+      for (;;) {
+        const auto left = rest_end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        asio::steady_timer pause(strand, std::min<std::chrono::steady_clock::duration>(left, kRestLook));
+        co_await pause.async_wait(use_tuple);
+        if (node->stopped_.load() || heard_since(*node, peer, failed_ms)) break;
+      }
       backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
       if (node->mesh_addr_of(peer) != address) break;
       continue;

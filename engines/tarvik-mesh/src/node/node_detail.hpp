@@ -451,6 +451,8 @@ struct NodeInternals {
   static void release_forwarded(Node& n);
   static std::uint64_t next_request_id(Node& n) { return n.next_request_id_.fetch_add(1); }
   static void store_health(Node& n, MemberId id, Health h, std::uint64_t sent_ms);
+  // Whether a health report from `peer` arrived after `since_ms` (this member's clock).
+  static bool heard_since(Node& n, MemberId peer, std::uint64_t since_ms);
   static void set_addresses(Node& n, std::map<MemberId, std::string> a);
 };
 

@@ -22,24 +22,28 @@ namespace tarvik::server {
 
 namespace {
 
-// Every 3 s: the layouts, and every 10 s or so the transactions a failure left prepared.
-// It holds the server's state only for one turn, so it never keeps a stopping server alive.
+// Every 3 s: the layouts, and the transactions a failure left prepared. Finding none costs a
+// look at this member's own shares, so the rows a lost coordinator left held are freed within
+// a turn of its entries growing stale. It holds the server's state only for one turn, so it
+// never keeps a stopping server alive.
 void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node> node) {
   pthread_setname_np(pthread_self(), "tarvik-spread");
-  auto last_recovery = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto state = weak.lock();
     if (!state || node->is_stopped() || !state->cluster) return;
     install_spread_layouts(*state, *node);
     state->cluster->spread_mover().pass(*state, node);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_recovery >= std::chrono::seconds(10)) {
-      last_recovery = now;
-      spread::recover_stale_spread_transactions(node->cluster_state(), node->id(), spread::node_link(node),
-                                                state->cluster->spread_shares(),
-                                                [](const std::string& w) { log_warn("tarvik::spread", w); });
-    }
+    const spread::UpFor up_for = [&node](mesh::MemberId id) -> std::optional<std::chrono::milliseconds> {
+      const auto started = node->started_ms(id);
+      const std::uint64_t now = mesh::now_ms();
+      if (!started || *started > now) return std::nullopt;
+      return std::chrono::milliseconds(now - *started);
+    };
+    spread::recover_stale_spread_transactions(node->cluster_state(), node->id(), spread::node_link(node),
+                                              state->cluster->spread_shares(),
+                                              [](const std::string& w) { log_warn("tarvik::spread", w); },
+                                              spread::kStaleAfter, up_for);
   }
 }
 

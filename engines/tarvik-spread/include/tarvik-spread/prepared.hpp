@@ -39,6 +39,11 @@ struct PreparedEntry {
   std::chrono::steady_clock::time_point since;
 };
 
+// The age an entry read back from the share's file counts as having. An earlier process of
+// this member prepared it, and the coordinator's calls to that process failed with it, so no
+// coordinator will finish it: only recovery does, and it need not wait for it to grow stale.
+inline constexpr std::chrono::hours kRestoredAge{24};
+
 // Transaction id -> its entry; guarded by the share's prepared mutex.
 using PreparedTable = std::map<TxId, PreparedEntry>;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,20 @@ namespace tarvik::spread {
 
 inline constexpr std::chrono::seconds kStaleAfter{30};
 
+// A member's start is read from its health reports, in whole seconds of uptime on its own
+// clock: entries prepared up to this long before the home's start may still be its own.
+inline constexpr std::chrono::seconds kHomeStartSlack{3};
+
+// How long the process now running on a member has been up, when known.
+using UpFor = std::function<std::optional<std::chrono::milliseconds>(MemberId)>;
+
+// The age from which a database's prepared entries count as stale: `cutoff`, or less once its
+// home, the coordinator of its transactions, has restarted. The process that prepared an entry
+// before the home's start is gone and will neither commit nor abort it, so waiting longer only
+// keeps its rows held; an entry of a live coordinator that recovery reaches first is decided
+// abort at the primary, and the coordinator then learns that decision.
+std::chrono::milliseconds stale_cutoff(std::chrono::milliseconds cutoff, std::optional<std::chrono::milliseconds> home_up);
+
 // Finishes the entries at least `cutoff` old in the pending lists of `members`; the number
 // finished, or the first error (the entries not reached stay for the next pass).
 SqlResult<std::uint64_t> finish_stale_transactions(const SpreadShardReader& reader, const std::vector<MemberId>& members,
@@ -27,10 +42,11 @@ SqlResult<std::uint64_t> finish_stale_transactions(const SpreadShardReader& read
 
 // One pass over every spread database in which this member has a part, copies and running
 // transfers included: a copy holder prepares the writes of its slots too, and nobody else
-// would ever free the keys they hold. Failures are told to `warn` and end only that
-// database's pass.
+// would ever free the keys they hold. Each database's cutoff is narrowed by its home's uptime
+// from `up_for` (see stale_cutoff). Failures are told to `warn` and end only that database's
+// pass.
 void recover_stale_spread_transactions(const mesh::ClusterState& state, MemberId me, std::shared_ptr<MemberLink> link,
                                        SpreadStores& shares, const std::function<void(const std::string&)>& warn,
-                                       std::chrono::milliseconds cutoff = kStaleAfter);
+                                       std::chrono::milliseconds cutoff = kStaleAfter, const UpFor& up_for = {});
 
 }  // namespace tarvik::spread
