@@ -74,7 +74,7 @@ TEST(MeshCalls, AReplyForACallThatGaveUpIsDropped) {
   });
   auto gave_up = m.a->call(m.b->id(), "slow", 1s);
   ASSERT_FALSE(gave_up);
-  EXPECT_EQ(gave_up.error(), "server " + member_hex(m.b->id()) + " did not answer within 1 s");
+  EXPECT_EQ(gave_up.error(), "server " + std::to_string(m.b->id()) + " did not answer within 1 s");
   std::this_thread::sleep_for(800ms);  // the late reply has come and gone
   EXPECT_EQ(m.a->call(m.b->id(), "next", 5s), CallOutcome("answer to next"));
   // A handler's failure text comes back as the call's.

@@ -109,7 +109,7 @@ TEST(ClusterMembership, ThreeServersFormByInvitation) {
   ASSERT_EQ(joined.status, 0) << joined.err;
   ASSERT_TRUE(b.identity());
   EXPECT_EQ(joined.out, "This server joined cluster " + inv->cluster + " as member " +
-                            tarvik::mesh::member_hex(b.id()) + " (reached at " + b.mesh_addr() +
+                            std::to_string(b.id()) + " (reached at " + b.mesh_addr() +
                             "). Start or restart it to take part: sudo systemctl restart tarvik\n");
   EXPECT_EQ(b.join(link).err, "tarvik: this server is already in a cluster\n");
   auto used = c.join(link);

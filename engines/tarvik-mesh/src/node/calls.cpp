@@ -32,7 +32,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
   {
     std::shared_lock lock(view_mu_);
     if (!view_.state.members.contains(to))
-      return std::unexpected("server " + member_hex(to) + " is not in the cluster");
+      return std::unexpected("server " + member_text(to) + " is not in the cluster");
   }
   const std::uint64_t id = next_request_id_.fetch_add(1);
   auto reply = std::make_shared<OneShot<CallOutcome>>();
@@ -68,16 +68,16 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     }
     if (w == OneShot<CallOutcome>::Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      outcome = std::unexpected("server " + member_hex(to) + " did not answer within " + std::to_string(seconds) + " s");
+      outcome = std::unexpected("server " + member_text(to) + " did not answer within " + std::to_string(seconds) + " s");
       break;
     }
     if (was_online && !is_online(to)) {
-      outcome = std::unexpected("server " + member_hex(to) + " stopped answering");
+      outcome = std::unexpected("server " + member_text(to) + " stopped answering");
       break;
     }
     // A member that came back within its online window: the process that had the call is gone.
     if (const auto now_started = started_ms(to); began && now_started && *now_started > *began + kRestartedAfterMs) {
-      outcome = std::unexpected("server " + member_hex(to) + " stopped answering (it restarted)");
+      outcome = std::unexpected("server " + member_text(to) + " stopped answering (it restarted)");
       break;
     }
   }

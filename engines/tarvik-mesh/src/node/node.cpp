@@ -119,11 +119,7 @@ std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
   return ip.to_string() + ":" + std::to_string(port);
 }
 
-std::string member_hex(MemberId id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
+std::string member_text(MemberId id) { return std::to_string(id); }
 
 // ---- start --------------------------------------------------------------------------------------
 
@@ -328,7 +324,7 @@ std::expected<void, std::string> Node::send(MemberId to, const Frame& frame) {
   }
   std::size_t size = 0;
   if (queue->push(frame, &size) == FrameQueue::Pushed::too_large)
-    return std::unexpected(over_frame_limit_text("the " + std::string(frame_name(frame)) + " to server " + member_hex(to),
+    return std::unexpected(over_frame_limit_text("the " + std::string(frame_name(frame)) + " to server " + member_text(to),
                                                  size, queue->limit()));
   return {};
 }

@@ -30,7 +30,7 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
   mesh::start_spread_threads(*node);
   state->cluster->put(*node);
   log_info("tarvik::cluster", "cluster: this server is a member",
-           {{"node", mesh::member_hex((*node)->id())}, {"cluster", (*node)->identity().clusterId}});
+           {{"node", mesh::member_text((*node)->id())}, {"cluster", (*node)->identity().clusterId}});
   return {};
 }
 

@@ -47,7 +47,7 @@ Started start_or_find_cluster(AppState& state) {
   if (auto node = slot.node()) return {node, false, {}};
   auto made = mesh::create_cluster(*slot.settings(), slot.runtime(), make_health_sampler(state.engine));
   if (!made) return {nullptr, false, made.error()};
-  log_info("tarvik::cluster", "cluster: started a new cluster with this server", {{"node", mesh::member_hex((*made)->id())}});
+  log_info("tarvik::cluster", "cluster: started a new cluster with this server", {{"node", mesh::member_text((*made)->id())}});
   mesh::start_spread_threads(*made);
   slot.put(*made);
   return {*made, true, {}};

@@ -138,7 +138,7 @@ struct ClusterStatus {
   std::uint64_t commit_index = 0;
   std::uint64_t last_index = 0;
   bool change_pending = false;
-  // The name of each id, or its lower-case hex when no member has it.
+  // The name of each id, or the id in decimal when no member has it.
   std::vector<std::string> member_names(const std::vector<MemberId>& ids) const;
 };
 
@@ -296,8 +296,9 @@ std::uint64_t random_u64();
 std::uint64_t now_ms();
 // "host:port", the IPv6 host in brackets.
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port);
-// A member id in texts: lower-case hex without leading zeros.
-std::string member_hex(MemberId id);
+// A member id in logs and messages: decimal, as the API writes it, so that an id copied from
+// either reads the same in a command.
+std::string member_text(MemberId id);
 
 // The newcomer's side of joining: asks the members the invitation names, following the
 // leader's address, and on a grant from the invitation's cluster stores the identity.
