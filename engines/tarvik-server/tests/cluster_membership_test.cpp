@@ -1,7 +1,7 @@
 // Clusters of real servers formed by invitation: what the invitation endpoint answers, the
 // join command's answers and refusals, a follower sending the newcomer to the leader, removal,
-// liveness after a stop, a restart that keeps the cluster, and first invitations that arrive
-// together.
+// liveness after a stop, a restart that keeps the cluster, first invitations that arrive
+// together, and a removed member's prompt stop.
 
 #include <filesystem>
 #include <fstream>
@@ -300,6 +300,20 @@ TEST(ClusterMembership, ALeaderKilledIsReplacedAndTheClusterCommits) {
   ASSERT_TRUE(leader->start());
   EXPECT_TRUE(eventually([&] { return settled({&a, &b, &c}, 3, 3); }, 30s));
   EXPECT_EQ(u64_at(leader->cluster(), "leader"), new_leader);
+}
+
+// A removed member stands outside the cluster but still serves; asked to stop, it stops at
+// once, with nothing of its old membership holding it.
+TEST(ClusterMembership, ARemovedMemberStopsPromptly) {
+  Member a, b, c;
+  form_cluster({&a, &b, &c});
+  if (HasFatalFailure()) return;
+  auto removed = a.request("DELETE", "/v1/cluster/members/" + std::to_string(c.id()));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  ASSERT_TRUE(eventually([&] { return c.get("/v1/cluster").body.starts_with("{\"available\":true,\"cluster\":null"); }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.stop(SIGTERM, 20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ class Member {
       return server_->started();
     });
   }
-  int stop(int signal_number) { return server_ ? server_->stop(signal_number) : -1; }
+  int stop(int signal_number, std::chrono::milliseconds limit = 15s) {
+    return server_ ? server_->stop(signal_number, limit) : -1;
+  }
 
   RunResult join(const std::string& invitation) const {
     return here([&] {

@@ -1,6 +1,7 @@
 // Calls between members: opaque request bytes to one member, its handler's answer back. The
 // caller's thread blocks, waking at least every 500 ms to give up on a member that was online
-// when called and has stopped reporting its health since, or whose process restarted.
+// when called and has stopped reporting its health since, or whose process restarted; a
+// member that stops (shutdown or removal) ends its waiting calls at once.
 
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"
@@ -40,6 +41,14 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     std::lock_guard lock(pending_calls_mu_);
     pending_calls_[id] = reply;
   }
+  // A stopped member sends nothing, so an answer cannot come: the call fails now instead of
+  // holding its thread for the whole limit (and a stopping server for as long). Checked after
+  // the call is registered, so that a stop from now on closes it.
+  if (stopped_.load()) {
+    std::lock_guard lock(pending_calls_mu_);
+    pending_calls_.erase(id);
+    return std::unexpected(std::string(kMeshStopped));
+  }
   const std::optional<std::uint64_t> began = started_ms(to);
   if (auto sent = send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)}); !sent) {
     // Nothing was written: the call fails now, and the link carries the next one.
@@ -64,6 +73,10 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
         if (bytes) outcome = std::move(*bytes);
         else outcome = std::unexpected(std::move(bytes.error()));
       }
+      break;
+    }
+    if (w == OneShot<CallOutcome>::Wait::closed && stopped_.load()) {
+      outcome = std::unexpected(std::string(kMeshStopped));
       break;
     }
     if (w == OneShot<CallOutcome>::Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {

@@ -331,16 +331,26 @@ std::expected<void, std::string> Node::send(MemberId to, const Frame& frame) {
 
 // ---- the end -------------------------------------------------------------------------------------
 
+void NodeInternals::end_links_and_calls(Node& n) {
+  {
+    std::lock_guard lock(n.links_mu_);
+    for (auto& [id, link] : n.links_) link.queue->close();
+    n.links_.clear();
+  }
+  std::map<std::uint64_t, std::shared_ptr<OneShot<CallOutcome>>> calls;
+  {
+    std::lock_guard lock(n.pending_calls_mu_);
+    calls.swap(n.pending_calls_);
+  }
+  for (auto& [id, reply] : calls) reply->close();
+}
+
 void Node::handle_removed() {
   if (removed_.exchange(true)) return;
   stopped_ = true;
   if (auto in = NodeInternals::inbox(*this)) in->push(StopMsg{});
   stop_signal_->fire();
-  {
-    std::lock_guard lock(links_mu_);
-    for (auto& [id, link] : links_) link.queue->close();
-    links_.clear();
-  }
+  NodeInternals::end_links_and_calls(*this);
   const std::uint64_t t = now_ms();
   const std::filesystem::path dir = settings_.data_dir;
   std::error_code ec;
@@ -361,11 +371,7 @@ void Node::shutdown() {
   stopped_ = true;
   if (auto in = NodeInternals::inbox(*this)) in->push(StopMsg{});
   stop_signal_->fire();
-  {
-    std::lock_guard lock(links_mu_);
-    for (auto& [id, link] : links_) link.queue->close();
-    links_.clear();
-  }
+  NodeInternals::end_links_and_calls(*this);
   if (driver_thread_.joinable() && driver_thread_.get_id() != std::this_thread::get_id()) driver_thread_.join();
 }
 

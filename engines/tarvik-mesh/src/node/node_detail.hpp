@@ -452,6 +452,8 @@ struct NodeInternals {
   static std::uint64_t next_request_id(Node& n) { return n.next_request_id_.fetch_add(1); }
   static void store_health(Node& n, MemberId id, Health h, std::uint64_t sent_ms);
   static void set_addresses(Node& n, std::map<MemberId, std::string> a);
+  // At a stop: every link closed, every waiting call ended (closed).
+  static void end_links_and_calls(Node& n);
 };
 
 }  // namespace tarvik::mesh
