@@ -156,9 +156,11 @@ class Member {
     return server_ ? server_->stop(signal_number, limit) : -1;
   }
 
-  RunResult join(const std::string& invitation) const {
+  RunResult join(const std::string& invitation, std::vector<std::string> extra = {}) const {
     return here([&] {
-      return run_tarvik({"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()});
+      std::vector<std::string> args = {"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return run_tarvik(args);
     });
   }
 

@@ -198,10 +198,13 @@ std::expected<std::shared_ptr<Node>, std::string> Node::open(MeshSettings settin
     addresses = addresses_of(*stored);
     raft.emplace(Raft::restore(identity->nodeId, std::move(*stored), random_u64()));
   }
+  std::optional<std::string> announce;
+  if (settings.advertise && *settings.advertise != identity->meshAddr) announce = settings.advertise;
   auto node = Node::start(std::move(*identity), std::move(settings), std::move(*raft), std::move(store),
                           std::move(runtime), std::move(health), std::nullopt);
   if (!node) return node;
   NodeInternals::set_addresses(**node, std::move(addresses));
+  if (announce) spawn(asio::make_strand((*node)->runtime_.executor), NodeInternals::announce_address(*node, *announce));
   return node;
 }
 
@@ -301,6 +304,8 @@ std::optional<std::string> Node::mesh_addr_of(MemberId id) const {
   return std::nullopt;
 }
 
+std::string Node::mesh_addr() const { return mesh_addr_of(identity_.nodeId).value_or(identity_.meshAddr); }
+
 std::expected<void, std::string> Node::send(MemberId to, const Frame& frame) {
   if (to == identity_.nodeId) return {};
   auto addr = mesh_addr_of(to);
@@ -354,7 +359,10 @@ void Node::handle_removed() {
   const std::uint64_t t = now_ms();
   const std::filesystem::path dir = settings_.data_dir;
   std::error_code ec;
-  std::filesystem::rename(dir / kIdentityFile, dir / removed_name(kIdentityFile, t), ec);
+  {
+    std::lock_guard lock(identity_file_mu_);
+    std::filesystem::rename(dir / kIdentityFile, dir / removed_name(kIdentityFile, t), ec);
+  }
   // The driver may still hold the store open for a moment.
   std::thread([dir, t] {
     for (int attempt = 0; attempt < 50; ++attempt) {

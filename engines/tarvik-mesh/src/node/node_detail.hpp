@@ -419,6 +419,8 @@ struct NodeInternals {
                                            std::shared_ptr<node_detail::FrameQueue> queue);
   static asio::awaitable<void> read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
                                                   MemberId peer);
+  // Has the cluster record `address` for this member, then its identity file.
+  static asio::awaitable<void> announce_address(std::shared_ptr<Node> node, std::string address);
   static void run_driver(std::shared_ptr<Node> node, Raft raft, std::shared_ptr<vellistor::Store> store,
                          std::optional<Command> first);
 

@@ -107,7 +107,7 @@ Handler create_invitation_handler(std::shared_ptr<AppState> state) {
 
     mesh::Invitation inv;
     auto [addresses, cluster_id] = node->member_addresses();
-    const std::string& mine = node->identity().meshAddr;
+    const std::string mine = node->mesh_addr();
     inv.mesh.push_back(mine);
     for (std::string& addr : addresses)
       if (addr != mine) inv.mesh.push_back(std::move(addr));

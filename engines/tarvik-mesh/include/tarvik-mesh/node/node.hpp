@@ -156,7 +156,9 @@ class Node : public std::enable_shared_from_this<Node> {
  public:
   struct Private;  // construction only through start()
 
-  // The member of this data directory, from its identity file and its Raft store.
+  // The member of this data directory, from its identity file and its Raft store. A public
+  // address in the settings other than the identity's is announced to the cluster (an Update
+  // through the leader) and, once applied, recorded in the identity file.
   static std::expected<std::shared_ptr<Node>, std::string> open(MeshSettings settings, NodeRuntime runtime,
                                                                 HealthSampler health);
   static std::expected<std::shared_ptr<Node>, std::string> start(Identity identity, MeshSettings settings, Raft raft,
@@ -173,6 +175,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // written: the failure names the limit.
   std::expected<void, std::string> send(MemberId to, const Frame& frame);
   std::optional<std::string> mesh_addr_of(MemberId id) const;
+  // This member's address as the cluster records it; its identity's until the state names it.
+  std::string mesh_addr() const;
   // This server was removed from the cluster: stop, and rename the identity and the Raft store.
   void handle_removed();
   // Stops the member without leaving the cluster (server shutdown): the driver thread is
@@ -275,6 +279,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> removed_{false};
+  // Held across the removal's renaming of the identity file and across a rewrite of it, so
+  // that a removed member never writes its identity back.
+  std::mutex identity_file_mu_;
   std::atomic<std::size_t> unbound_connections_{0};
   std::mutex unbound_by_address_mu_;
   std::map<std::string, std::size_t> unbound_by_address_;
