@@ -19,6 +19,8 @@ TEST(ClusterPorts, APortLeasedByAnotherProcessIsNotHandedOut) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ports_pipe[0]);
+    ::close(hold_pipe[1]);  // else its own copy keeps the read below from ever ending
     // The child's walk starts where the parent's stands: fork copied its place in the range.
     unsigned short ports[kPorts];
     for (auto& p : ports) p = free_port();
