@@ -1,7 +1,8 @@
 import { api, button, card, dataTable, el, errorNotice, formatBytes, input, field, notice, page, stat, ApiError, toLogin } from "/static/app.js";
 
-// Member ids stay below 2^53, so they are exact as numbers; texts name them in hex.
-const hex = (id) => (typeof id === "number" ? id.toString(16) : String(id));
+// Member ids stay below 2^53, so they are exact as numbers; the page writes them in decimal,
+// as the API and the server's messages do, so that an id copied from here fits a command.
+const memberId = (id) => String(id);
 
 function ago(ms) {
   if (typeof ms !== "number") return "never";
@@ -18,8 +19,8 @@ function membersTable(cluster, onRemove) {
   const rows = (cluster.members || []).map((m) => ({ ...m, me: m.id === cluster.me }));
   return dataTable(
     [
-      { name: "name", label: "Server", render: (v, r) => el("span", {}, v || hex(r.id), r.me ? el("small", { class: "muted" }, " (this server)") : null) },
-      { name: "id", label: "Member", render: (v) => el("code", {}, hex(v)) },
+      { name: "name", label: "Server", render: (v, r) => el("span", {}, v || memberId(r.id), r.me ? el("small", { class: "muted" }, " (this server)") : null) },
+      { name: "id", label: "Member", render: (v) => el("code", {}, memberId(v)) },
       { name: "role", label: "Role", render: (v, r) => el("span", { class: r.id === leader ? "status-ok" : "" }, v) },
       { name: "online", label: "Online", render: (v, r) => el("span", { class: v ? "status-ok" : "status-off" }, v ? "online" : "offline since " + ago(r.lastSeenMs)) },
       { name: "health", label: "CPU / memory", render: (h) => percent(h && h.cpuPercent) + " / " + percent(h && h.memoryPercent) },
@@ -28,7 +29,7 @@ function membersTable(cluster, onRemove) {
       { name: "meshAddr", label: "Mesh address", render: (v) => el("code", {}, v) },
       { name: "version", label: "Version" },
       { name: "matched", label: "Log matched", render: (v) => (v === null || v === undefined ? "–" : String(v)) },
-      { name: "id", label: "Actions", render: (id, r) => button("Remove", { class: "danger", onclick: () => onRemove(id, r.name || hex(id)) }) },
+      { name: "id", label: "Actions", render: (id, r) => button("Remove", { class: "danger", onclick: () => onRemove(id, r.name || memberId(id)) }) },
     ],
     rows,
     { caption: "Members of cluster " + cluster.clusterId, empty: "No members yet." },
@@ -40,11 +41,11 @@ function placementsTable(databases) {
   return dataTable(
     [
       "name",
-      { name: "home", render: (v) => el("code", {}, hex(v)) },
+      { name: "home", render: (v) => el("code", {}, memberId(v)) },
       "version",
       "copies",
-      { name: "moving", render: (m) => (m ? m.slots + " slots " + hex(m.from) + " → " + hex(m.to) + (m.frozen ? " (frozen)" : "") : "–") },
-      { name: "copying", render: (m) => (m ? m.slots + " slots " + hex(m.from) + " → " + hex(m.to) : "–") },
+      { name: "moving", render: (m) => (m ? m.slots + " slots " + memberId(m.from) + " → " + memberId(m.to) + (m.frozen ? " (frozen)" : "") : "–") },
+      { name: "copying", render: (m) => (m ? m.slots + " slots " + memberId(m.from) + " → " + memberId(m.to) : "–") },
       { name: "activity", render: (v) => v || "–" },
     ],
     databases,
@@ -66,7 +67,7 @@ function holdersTables(holders) {
   return holders.databases.map((db) =>
     dataTable(
       [
-        { name: "id", label: "Member", render: (id) => el("span", {}, el("code", {}, hex(id)), id === db.home ? " (home)" : "") },
+        { name: "id", label: "Member", render: (id) => el("span", {}, el("code", {}, memberId(id)), id === db.home ? " (home)" : "") },
         { name: "slots", label: "Slots", render: (v) => String(v) },
         { name: "copies", label: "Copies", render: (v) => String(v) },
         { name: "keys", label: "Keys", render: (v, r) => (v === null || v === undefined ? r.error || "–" : String(v)) },
@@ -110,7 +111,7 @@ page("Cluster", async (main) => {
         "div",
         { class: "stats" },
         stat("Cluster", c.clusterId),
-        stat("Leader", leader ? leader.name || hex(leader.id) : "none"),
+        stat("Leader", leader ? leader.name || memberId(leader.id) : "none"),
         stat("Members online", online + " of " + (c.members || []).length),
         stat("Open invitations", String(c.invitations)),
         stat("Term", String(c.term)),

@@ -1,9 +1,10 @@
 // Calls between two in-process members under load: many callers at once on one link, answers
-// of every size, and a reply that comes after its caller gave up.
+// of every size, a reply that comes after its caller gave up, and calls cut short by a stop.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "mesh_node_support.hpp"
@@ -74,12 +75,35 @@ TEST(MeshCalls, AReplyForACallThatGaveUpIsDropped) {
   });
   auto gave_up = m.a->call(m.b->id(), "slow", 1s);
   ASSERT_FALSE(gave_up);
-  EXPECT_EQ(gave_up.error(), "server " + member_hex(m.b->id()) + " did not answer within 1 s");
+  EXPECT_EQ(gave_up.error(), "server " + std::to_string(m.b->id()) + " did not answer within 1 s");
   std::this_thread::sleep_for(800ms);  // the late reply has come and gone
   EXPECT_EQ(m.a->call(m.b->id(), "next", 5s), CallOutcome("answer to next"));
   // A handler's failure text comes back as the call's.
   m.b->set_call_handler([](MemberId, std::string_view) -> CallOutcome { return std::unexpected("no such thing"); });
   EXPECT_EQ(m.a->call(m.b->id(), "x", 5s), CallOutcome(std::unexpected("no such thing")));
+}
+
+// A member that stops ends the calls it is waiting on, and refuses new ones, at once: nothing
+// it sends goes out any more, so waiting out the limit (or the peer's online window) would only
+// hold the caller's thread, and a stopping server with it.
+TEST(MeshCalls, AStoppedMemberEndsItsCallsAtOnce) {
+  TwoMembers m;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  m.b->set_call_handler([release](MemberId, std::string_view) -> CallOutcome {
+    for (int i = 0; i < 3000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+    return "late";
+  });
+  auto waiting = std::async(std::launch::async, [&] { return m.a->call(m.b->id(), "hold", 60s); });
+  std::this_thread::sleep_for(300ms);  // the call is under way
+  m.a->shutdown();
+  const bool ended = waiting.wait_for(3s) == std::future_status::ready;
+  *release = true;
+  ASSERT_TRUE(ended) << "the call outlived its member's stop";
+  const CallOutcome stopped = std::unexpected(std::string("the mesh has stopped"));
+  EXPECT_EQ(waiting.get(), stopped);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.a->call(m.b->id(), "again", 60s), stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 // A frame over the limit is refused where it is made, in either direction and for a

@@ -136,11 +136,11 @@ TEST(MeshNode, ThreeMembersFormByJoiningAndOutliveTheirLeader) {
 
   // Calls, once health reports have come round.
   c->set_call_handler([](MemberId from, std::string_view req) -> CallOutcome {
-    return "from " + member_hex(from) + ": " + std::string(req);
+    return "from " + member_text(from) + ": " + std::string(req);
   });
   auto called = w.run([&]() -> asio::awaitable<CallOutcome> { co_return b->call(c->id(), "ping", 5s); }());
-  EXPECT_EQ(called, CallOutcome("from " + member_hex(b->id()) + ": ping"));
-  EXPECT_EQ(a->call(255, "x", 1s), CallOutcome(std::unexpected("server ff is not in the cluster")));
+  EXPECT_EQ(called, CallOutcome("from " + member_text(b->id()) + ": ping"));
+  EXPECT_EQ(a->call(255, "x", 1s), CallOutcome(std::unexpected("server 255 is not in the cluster")));
   EXPECT_EQ(a->call(a->id(), "x", 1s), CallOutcome(std::unexpected("this server does not take calls yet")));
   EXPECT_TRUE(eventually([&] { return a->is_online(b->id()) && a->is_online(c->id()); }));
 

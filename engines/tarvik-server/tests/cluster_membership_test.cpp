@@ -1,7 +1,7 @@
 // Clusters of real servers formed by invitation: what the invitation endpoint answers, the
 // join command's answers and refusals, a follower sending the newcomer to the leader, removal,
-// liveness after a stop, a restart that keeps the cluster, and first invitations that arrive
-// together.
+// liveness after a stop, a restart that keeps the cluster, first invitations that arrive
+// together, the mesh address kept across starts, and a removed member's prompt stop.
 
 #include <filesystem>
 #include <fstream>
@@ -109,7 +109,7 @@ TEST(ClusterMembership, ThreeServersFormByInvitation) {
   ASSERT_EQ(joined.status, 0) << joined.err;
   ASSERT_TRUE(b.identity());
   EXPECT_EQ(joined.out, "This server joined cluster " + inv->cluster + " as member " +
-                            tarvik::mesh::member_hex(b.id()) + " (reached at " + b.mesh_addr() +
+                            std::to_string(b.id()) + " (reached at " + b.mesh_addr() +
                             "). Start or restart it to take part: sudo systemctl restart tarvik\n");
   EXPECT_EQ(b.join(link).err, "tarvik: this server is already in a cluster\n");
   auto used = c.join(link);
@@ -300,6 +300,53 @@ TEST(ClusterMembership, ALeaderKilledIsReplacedAndTheClusterCommits) {
   ASSERT_TRUE(leader->start());
   EXPECT_TRUE(eventually([&] { return settled({&a, &b, &c}, 3, 3); }, 30s));
   EXPECT_EQ(u64_at(leader->cluster(), "leader"), new_leader);
+}
+
+// The address a member is reached at. The one join was given holds at every start of serve
+// without the option; one given to serve replaces it, in the cluster's record and in the
+// identity file, and then holds in its turn across a start without the option.
+TEST(ClusterMembership, ServeKeepsTheRecordedMeshAddressUnlessGivenAnother) {
+  Member a, b;
+  ASSERT_TRUE(a.start());
+  const std::string link = Member::link_of(a.invite());
+  ASSERT_FALSE(link.empty());
+  const std::string by_name = "localhost" + b.mesh_addr().substr(b.mesh_addr().rfind(':'));
+  auto joined = b.join(link, {"--mesh-public", by_name});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_NE(joined.out.find("(reached at " + by_name + ")"), std::string::npos) << joined.out;
+  // Where the leader holds the member, where the member says it is, and a link that works.
+  auto reached_at = [&](const std::string& addr) {
+    return text_at(member_named(a.cluster(), b.id()), "meshAddr") == addr &&
+           text_at(json_of(b.get("/v1/cluster").body), "meshAddress") == addr && settled({&a, &b}, 2, 1);
+  };
+  ASSERT_TRUE(b.start());
+  EXPECT_TRUE(eventually([&] { return reached_at(by_name); }, 30s));
+
+  EXPECT_EQ(b.stop(SIGTERM), 0);
+  ASSERT_TRUE(b.start({"--mesh-public", b.mesh_addr()}));
+  EXPECT_TRUE(eventually([&] { return reached_at(b.mesh_addr()); }, 30s));
+  EXPECT_TRUE(eventually([&] { return b.identity() && b.identity()->meshAddr == b.mesh_addr(); }));
+
+  EXPECT_EQ(b.stop(SIGTERM), 0);
+  ASSERT_TRUE(b.start());
+  EXPECT_TRUE(eventually([&] { return reached_at(b.mesh_addr()); }, 30s));
+  auto inv = tarvik::mesh::decode_invitation(Member::link_of(b.invite()));
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->mesh, (std::vector<std::string>{b.mesh_addr(), a.mesh_addr()}));
+}
+
+// A removed member stands outside the cluster but still serves; asked to stop, it stops at
+// once, with nothing of its old membership holding it.
+TEST(ClusterMembership, ARemovedMemberStopsPromptly) {
+  Member a, b, c;
+  form_cluster({&a, &b, &c});
+  if (HasFatalFailure()) return;
+  auto removed = a.request("DELETE", "/v1/cluster/members/" + std::to_string(c.id()));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  ASSERT_TRUE(eventually([&] { return c.get("/v1/cluster").body.starts_with("{\"available\":true,\"cluster\":null"); }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.stop(SIGTERM, 20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tarvik-json/reader.hpp"
@@ -31,16 +33,31 @@ namespace tarvik_test::cluster {
 using namespace std::chrono_literals;
 using tarvik::json::JsonValue;
 
-// A port that is free now, below the kernel's ephemeral range: a port the kernel hands out
-// for bind(0) may be taken by any test's outgoing connection before the member listens on it
-// ("Address already in use" under a parallel ctest). Each process starts at its own place in
-// the range and never hands out a port twice.
+// A port that is free now and leased to this process for its life, below the kernel's
+// ephemeral range: a port the kernel hands out for bind(0) may be taken by any test's outgoing
+// connection before the member listens on it ("Address already in use" under a parallel
+// ctest). Test processes running at once may walk the same part of the range, so each lease
+// is an exclusive lock on the port's file under /tmp, held (its descriptor left open) until the
+// process ends; the kernel drops the lock however the process ends, and a later process takes
+// the port again. A port another program is bound to is skipped as well.
 inline unsigned short free_port() {
   constexpr unsigned kFirst = 20000, kCount = 12000;
   static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u % kCount};
+  static constexpr const char* kLeases = "/tmp/tarvik-test-ports";
+  // Shared by every user's tests, as /tmp is: sticky and open to all.
+  static const bool made = ::mkdir(kLeases, 01777) == 0 && ::chmod(kLeases, 01777) == 0;
+  (void)made;
   for (unsigned tries = 0; tries < kCount; ++tries) {
     const auto port = static_cast<unsigned short>(kFirst + next.fetch_add(1) % kCount);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    char lease[64];  // no allocation: a forked child of a test may lease ports too
+    std::snprintf(lease, sizeof lease, "%s/%u", kLeases, static_cast<unsigned>(port));
+    // A lease file this user cannot open leaves the bind check alone to decide.
+    const int held = ::open(lease, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+      ::close(held);
+      continue;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
@@ -50,6 +67,7 @@ inline unsigned short free_port() {
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (ok) return port;
+    if (held >= 0) ::close(held);
   }
   return 0;
 }
@@ -134,11 +152,15 @@ class Member {
       return server_->started();
     });
   }
-  int stop(int signal_number) { return server_ ? server_->stop(signal_number) : -1; }
+  int stop(int signal_number, std::chrono::milliseconds limit = 15s) {
+    return server_ ? server_->stop(signal_number, limit) : -1;
+  }
 
-  RunResult join(const std::string& invitation) const {
+  RunResult join(const std::string& invitation, std::vector<std::string> extra = {}) const {
     return here([&] {
-      return run_tarvik({"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()});
+      std::vector<std::string> args = {"join", invitation, "--data", dir_.path().string(), "--mesh-listen", mesh_addr()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return run_tarvik(args);
     });
   }
 

@@ -1,6 +1,7 @@
 // Calls between members: opaque request bytes to one member, its handler's answer back. The
 // caller's thread blocks, waking at least every 500 ms to give up on a member that was online
-// when called and has stopped reporting its health since, or whose process restarted.
+// when called and has stopped reporting its health since, or whose process restarted; a
+// member that stops (shutdown or removal) ends its waiting calls at once.
 
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"
@@ -32,13 +33,21 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
   {
     std::shared_lock lock(view_mu_);
     if (!view_.state.members.contains(to))
-      return std::unexpected("server " + member_hex(to) + " is not in the cluster");
+      return std::unexpected("server " + member_text(to) + " is not in the cluster");
   }
   const std::uint64_t id = next_request_id_.fetch_add(1);
   auto reply = std::make_shared<OneShot<CallOutcome>>();
   {
     std::lock_guard lock(pending_calls_mu_);
     pending_calls_[id] = reply;
+  }
+  // A stopped member sends nothing, so an answer cannot come: the call fails now instead of
+  // holding its thread for the whole limit (and a stopping server for as long). Checked after
+  // the call is registered, so that a stop from now on closes it.
+  if (stopped_.load()) {
+    std::lock_guard lock(pending_calls_mu_);
+    pending_calls_.erase(id);
+    return std::unexpected(std::string(kMeshStopped));
   }
   const std::optional<std::uint64_t> began = started_ms(to);
   if (auto sent = send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)}); !sent) {
@@ -66,18 +75,22 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
       }
       break;
     }
+    if (w == OneShot<CallOutcome>::Wait::closed && stopped_.load()) {
+      outcome = std::unexpected(std::string(kMeshStopped));
+      break;
+    }
     if (w == OneShot<CallOutcome>::Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-      outcome = std::unexpected("server " + member_hex(to) + " did not answer within " + std::to_string(seconds) + " s");
+      outcome = std::unexpected("server " + member_text(to) + " did not answer within " + std::to_string(seconds) + " s");
       break;
     }
     if (was_online && !is_online(to)) {
-      outcome = std::unexpected("server " + member_hex(to) + " stopped answering");
+      outcome = std::unexpected("server " + member_text(to) + " stopped answering");
       break;
     }
     // A member that came back within its online window: the process that had the call is gone.
     if (const auto now_started = started_ms(to); began && now_started && *now_started > *began + kRestartedAfterMs) {
-      outcome = std::unexpected("server " + member_hex(to) + " stopped answering (it restarted)");
+      outcome = std::unexpected("server " + member_text(to) + " stopped answering (it restarted)");
       break;
     }
   }

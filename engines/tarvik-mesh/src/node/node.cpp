@@ -119,11 +119,7 @@ std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port) {
   return ip.to_string() + ":" + std::to_string(port);
 }
 
-std::string member_hex(MemberId id) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(id));
-  return buf;
-}
+std::string member_text(MemberId id) { return std::to_string(id); }
 
 // ---- start --------------------------------------------------------------------------------------
 
@@ -202,10 +198,13 @@ std::expected<std::shared_ptr<Node>, std::string> Node::open(MeshSettings settin
     addresses = addresses_of(*stored);
     raft.emplace(Raft::restore(identity->nodeId, std::move(*stored), random_u64()));
   }
+  std::optional<std::string> announce;
+  if (settings.advertise && *settings.advertise != identity->meshAddr) announce = settings.advertise;
   auto node = Node::start(std::move(*identity), std::move(settings), std::move(*raft), std::move(store),
                           std::move(runtime), std::move(health), std::nullopt);
   if (!node) return node;
   NodeInternals::set_addresses(**node, std::move(addresses));
+  if (announce) spawn(asio::make_strand((*node)->runtime_.executor), NodeInternals::announce_address(*node, *announce));
   return node;
 }
 
@@ -305,6 +304,8 @@ std::optional<std::string> Node::mesh_addr_of(MemberId id) const {
   return std::nullopt;
 }
 
+std::string Node::mesh_addr() const { return mesh_addr_of(identity_.nodeId).value_or(identity_.meshAddr); }
+
 std::expected<void, std::string> Node::send(MemberId to, const Frame& frame) {
   if (to == identity_.nodeId) return {};
   auto addr = mesh_addr_of(to);
@@ -328,27 +329,40 @@ std::expected<void, std::string> Node::send(MemberId to, const Frame& frame) {
   }
   std::size_t size = 0;
   if (queue->push(frame, &size) == FrameQueue::Pushed::too_large)
-    return std::unexpected(over_frame_limit_text("the " + std::string(frame_name(frame)) + " to server " + member_hex(to),
+    return std::unexpected(over_frame_limit_text("the " + std::string(frame_name(frame)) + " to server " + member_text(to),
                                                  size, queue->limit()));
   return {};
 }
 
 // ---- the end -------------------------------------------------------------------------------------
 
+void NodeInternals::end_links_and_calls(Node& n) {
+  {
+    std::lock_guard lock(n.links_mu_);
+    for (auto& [id, link] : n.links_) link.queue->close();
+    n.links_.clear();
+  }
+  std::map<std::uint64_t, std::shared_ptr<OneShot<CallOutcome>>> calls;
+  {
+    std::lock_guard lock(n.pending_calls_mu_);
+    calls.swap(n.pending_calls_);
+  }
+  for (auto& [id, reply] : calls) reply->close();
+}
+
 void Node::handle_removed() {
   if (removed_.exchange(true)) return;
   stopped_ = true;
   if (auto in = NodeInternals::inbox(*this)) in->push(StopMsg{});
   stop_signal_->fire();
-  {
-    std::lock_guard lock(links_mu_);
-    for (auto& [id, link] : links_) link.queue->close();
-    links_.clear();
-  }
+  NodeInternals::end_links_and_calls(*this);
   const std::uint64_t t = now_ms();
   const std::filesystem::path dir = settings_.data_dir;
   std::error_code ec;
-  std::filesystem::rename(dir / kIdentityFile, dir / removed_name(kIdentityFile, t), ec);
+  {
+    std::lock_guard lock(identity_file_mu_);
+    std::filesystem::rename(dir / kIdentityFile, dir / removed_name(kIdentityFile, t), ec);
+  }
   // The driver may still hold the store open for a moment.
   std::thread([dir, t] {
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -365,11 +379,7 @@ void Node::shutdown() {
   stopped_ = true;
   if (auto in = NodeInternals::inbox(*this)) in->push(StopMsg{});
   stop_signal_->fire();
-  {
-    std::lock_guard lock(links_mu_);
-    for (auto& [id, link] : links_) link.queue->close();
-    links_.clear();
-  }
+  NodeInternals::end_links_and_calls(*this);
   if (driver_thread_.joinable() && driver_thread_.get_id() != std::this_thread::get_id()) driver_thread_.join();
 }
 

@@ -419,6 +419,8 @@ struct NodeInternals {
                                            std::shared_ptr<node_detail::FrameQueue> queue);
   static asio::awaitable<void> read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
                                                   MemberId peer);
+  // Has the cluster record `address` for this member, then its identity file.
+  static asio::awaitable<void> announce_address(std::shared_ptr<Node> node, std::string address);
   static void run_driver(std::shared_ptr<Node> node, Raft raft, std::shared_ptr<vellistor::Store> store,
                          std::optional<Command> first);
 
@@ -454,6 +456,8 @@ struct NodeInternals {
   // Whether a health report from `peer` arrived after `since_ms` (this member's clock).
   static bool heard_since(Node& n, MemberId peer, std::uint64_t since_ms);
   static void set_addresses(Node& n, std::map<MemberId, std::string> a);
+  // At a stop: every link closed, every waiting call ended (closed).
+  static void end_links_and_calls(Node& n);
 };
 
 }  // namespace tarvik::mesh

@@ -130,7 +130,7 @@ std::vector<std::string> ClusterStatus::member_names(const std::vector<MemberId>
   out.reserve(ids.size());
   for (MemberId id : ids) {
     auto it = std::find_if(members.begin(), members.end(), [id](const MemberStatus& m) { return m.member.id == id; });
-    out.push_back(it != members.end() ? it->member.name : member_hex(id));
+    out.push_back(it != members.end() ? it->member.name : member_text(id));
   }
   return out;
 }

@@ -46,7 +46,7 @@ Handler cluster_status_handler(std::shared_ptr<AppState> state) {
     }
     const auto status = node->status();
     const auto cluster = node->cluster_state();
-    co_return json_reply(http::status::ok, cluster_answer_json(status, cluster, node->identity().meshAddr,
+    co_return json_reply(http::status::ok, cluster_answer_json(status, cluster, node->mesh_addr(),
                                                                state->cluster->spread_mover().notes()));
   };
 }

@@ -14,13 +14,17 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
                                                     const ServeConfig& config, boost::asio::io_context& io) {
   auto settings = mesh_settings_from_args(state->data_dir, config.mesh_listen, config.mesh_public, config.public_url);
   if (!settings) return std::unexpected(settings.error());
+  // Without a public address of its own, serve keeps the one the membership recorded (given
+  // to join, or learnt by the cluster then); one given here is announced and recorded instead.
+  auto identity = mesh::read_identity(state->data_dir);
+  if (!settings->advertise && identity) settings->advertise = identity->meshAddr;
   // A read replica follows its primary's data and is never a member.
   const bool replica = state->replication_state && state->replication_state->replica;
   std::optional<mesh::MeshSettings> kept;
   if (!replica) kept = *settings;
   state->cluster = std::make_shared<ClusterSlot>(std::move(kept), node_runtime(io.get_executor(), *state->blocking, state->connections));
   register_spread_layer(state);
-  if (replica || !mesh::read_identity(state->data_dir)) return {};
+  if (replica || !identity) return {};
 
   auto node = mesh::Node::open(*settings, state->cluster->runtime(), make_health_sampler(state->engine));
   if (!node) {
@@ -30,7 +34,7 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
   mesh::start_spread_threads(*node);
   state->cluster->put(*node);
   log_info("tarvik::cluster", "cluster: this server is a member",
-           {{"node", mesh::member_hex((*node)->id())}, {"cluster", (*node)->identity().clusterId}});
+           {{"node", mesh::member_text((*node)->id())}, {"cluster", (*node)->identity().clusterId}});
   return {};
 }
 

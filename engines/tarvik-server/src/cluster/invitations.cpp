@@ -47,7 +47,7 @@ Started start_or_find_cluster(AppState& state) {
   if (auto node = slot.node()) return {node, false, {}};
   auto made = mesh::create_cluster(*slot.settings(), slot.runtime(), make_health_sampler(state.engine));
   if (!made) return {nullptr, false, made.error()};
-  log_info("tarvik::cluster", "cluster: started a new cluster with this server", {{"node", mesh::member_hex((*made)->id())}});
+  log_info("tarvik::cluster", "cluster: started a new cluster with this server", {{"node", mesh::member_text((*made)->id())}});
   mesh::start_spread_threads(*made);
   slot.put(*made);
   return {*made, true, {}};
@@ -107,7 +107,7 @@ Handler create_invitation_handler(std::shared_ptr<AppState> state) {
 
     mesh::Invitation inv;
     auto [addresses, cluster_id] = node->member_addresses();
-    const std::string& mine = node->identity().meshAddr;
+    const std::string mine = node->mesh_addr();
     inv.mesh.push_back(mine);
     for (std::string& addr : addresses)
       if (addr != mine) inv.mesh.push_back(std::move(addr));

@@ -24,7 +24,7 @@ std::expected<std::string, std::string> run_join_command(std::string invitation,
     joined = std::unexpected(std::string(e.what()));
   }
   if (!joined) return std::unexpected(joined.error());
-  return "This server joined cluster " + joined->clusterId + " as member " + mesh::member_hex(joined->nodeId) +
+  return "This server joined cluster " + joined->clusterId + " as member " + mesh::member_text(joined->nodeId) +
          " (reached at " + joined->meshAddr + "). Start or restart it to take part: sudo systemctl restart tarvik";
 }
 

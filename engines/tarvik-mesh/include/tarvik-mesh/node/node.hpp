@@ -138,7 +138,7 @@ struct ClusterStatus {
   std::uint64_t commit_index = 0;
   std::uint64_t last_index = 0;
   bool change_pending = false;
-  // The name of each id, or its lower-case hex when no member has it.
+  // The name of each id, or the id in decimal when no member has it.
   std::vector<std::string> member_names(const std::vector<MemberId>& ids) const;
 };
 
@@ -156,7 +156,9 @@ class Node : public std::enable_shared_from_this<Node> {
  public:
   struct Private;  // construction only through start()
 
-  // The member of this data directory, from its identity file and its Raft store.
+  // The member of this data directory, from its identity file and its Raft store. A public
+  // address in the settings other than the identity's is announced to the cluster (an Update
+  // through the leader) and, once applied, recorded in the identity file.
   static std::expected<std::shared_ptr<Node>, std::string> open(MeshSettings settings, NodeRuntime runtime,
                                                                 HealthSampler health);
   static std::expected<std::shared_ptr<Node>, std::string> start(Identity identity, MeshSettings settings, Raft raft,
@@ -173,6 +175,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // written: the failure names the limit.
   std::expected<void, std::string> send(MemberId to, const Frame& frame);
   std::optional<std::string> mesh_addr_of(MemberId id) const;
+  // This member's address as the cluster records it; its identity's until the state names it.
+  std::string mesh_addr() const;
   // This server was removed from the cluster: stop, and rename the identity and the Raft store.
   void handle_removed();
   // Stops the member without leaving the cluster (server shutdown): the driver thread is
@@ -275,6 +279,9 @@ class Node : public std::enable_shared_from_this<Node> {
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> removed_{false};
+  // Held across the removal's renaming of the identity file and across a rewrite of it, so
+  // that a removed member never writes its identity back.
+  std::mutex identity_file_mu_;
   std::atomic<std::size_t> unbound_connections_{0};
   std::mutex unbound_by_address_mu_;
   std::map<std::string, std::size_t> unbound_by_address_;
@@ -296,8 +303,9 @@ std::uint64_t random_u64();
 std::uint64_t now_ms();
 // "host:port", the IPv6 host in brackets.
 std::string endpoint_text(const asio::ip::address& ip, std::uint16_t port);
-// A member id in texts: lower-case hex without leading zeros.
-std::string member_hex(MemberId id);
+// A member id in logs and messages: decimal, as the API writes it, so that an id copied from
+// either reads the same in a command.
+std::string member_text(MemberId id);
 
 // The newcomer's side of joining: asks the members the invitation names, following the
 // leader's address, and on a grant from the invitation's cluster stores the identity.
