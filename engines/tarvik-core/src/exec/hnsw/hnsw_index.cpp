@@ -215,7 +215,10 @@ std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, 
 }
 
 SqlResult<HnswMeta> HnswIndex::read_meta() {
-  if (bulk_) return bulk_->meta;
+  if (bulk_) {
+    flat_limit_ = std::max<std::uint64_t>(flat_limit_, bulk_->meta.next + (1 << 16));
+    return bulk_->meta;
+  }
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kMetaTag, {})));
   HnswMeta meta;
   if (bytes) {
