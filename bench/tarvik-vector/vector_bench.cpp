@@ -1,24 +1,23 @@
-// Vector and spatial search, one run that prints its figures:
+// Vector and spatial search in this process, one run that prints its figures:
 //
 //   HNSW: 100,000 clustered vectors of 128 dimensions (fixed seed) inserted through SQL into a
 //   table with an HNSW index (m 16, ef_construction 64), and by CREATE INDEX over a filled
 //   table, then 1,000 queries ORDER BY v <-> $1 LIMIT 10 at the default ef_search (40), timed
-//   on their second pass. Beside it, in the same process, hnswlib with the same m,
-//   ef_construction and ef; an exact scan gives the ground truth for the recall@10 of both.
+//   on their second pass. The queries are further points of the same clusters, held out of the
+//   table. Beside it, in the same process, hnswlib with the same m, ef_construction and ef; an
+//   exact scan gives the ground truth for the recall@10 of both. The comparison with pgvector,
+//   both servers reached through libpq, is vector_turns_bench (pgvector_bench.sh).
 //
 //   Spatial: 1,000,000 random points in a table with a spatial index, 10,000 box queries
 //   through the index, against the same boxes over a table without one (a sample of them:
-//   each full scan reads every row), then CREATE INDEX over that table.
-//
-// Beside pgvector too when TARVIK_BENCH_PG names a PostgreSQL server (pgvector_bench.sh starts
-// one): the same vectors, its CREATE INDEX with one worker, the same queries through libpq.
+//   each full scan reads every row), then CREATE INDEX over that table. Beside PostGIS too
+//   when TARVIK_BENCH_PG names a PostgreSQL server: the same points and box queries.
 //
 // Arguments: [vectors] [points] [queries] to scale the run down, for example 20000 100000 1000.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -107,78 +106,21 @@ double recall(const std::vector<std::set<std::int64_t>>& truth, const std::vecto
 }
 
 #ifdef TARVIK_BENCH_LIBPQ
-// pgvector in a PostgreSQL server the caller started (bench/tarvik-vector/pgvector_bench.sh),
-// named by TARVIK_BENCH_PG (a libpq connection string): the same vectors copied into a table,
-// the index made by CREATE INDEX with one maintenance worker, the same queries at ef_search 40
-// through one connection, prepared once.
-struct PgTimes {
-  double build_s = 0, query_s = 0, recall = 0;
-};
-
 PGresult* pg_ok(PGconn* c, PGresult* r, const char* what) {
   auto s = PQresultStatus(r);
-  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK && s != PGRES_COPY_IN) {
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
     std::fprintf(stderr, "%s: %s\n", what, PQerrorMessage(c));
     std::exit(1);
   }
   return r;
 }
 void pg_exec(PGconn* c, const char* sql) { PQclear(pg_ok(c, PQexec(c, sql), sql)); }
-
-std::optional<PgTimes> pgvector_run(const std::vector<std::vector<float>>& data,
-                                    const std::vector<std::vector<float>>& probes,
-                                    const std::vector<std::set<std::int64_t>>& truth) {
-  const char* conninfo = std::getenv("TARVIK_BENCH_PG");
-  if (!conninfo) return std::nullopt;
-  PGconn* c = PQconnectdb(conninfo);
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "pgvector: %s\n", PQerrorMessage(c));
-    std::exit(1);
-  }
-  pg_exec(c, "CREATE EXTENSION IF NOT EXISTS vector");
-  pg_exec(c, "DROP TABLE IF EXISTS items");
-  pg_exec(c, "CREATE TABLE items (id int PRIMARY KEY, v vector(128))");
-  PQclear(pg_ok(c, PQexec(c, "COPY items FROM STDIN"), "COPY"));
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    std::string line = std::to_string(i) + "\t" + tarvik::values::format_vector(data[i]) + "\n";
-    PQputCopyData(c, line.data(), static_cast<int>(line.size()));
-  }
-  PQputCopyEnd(c, nullptr);
-  PQclear(pg_ok(c, PQgetResult(c), "COPY end"));
-  pg_exec(c, "SET max_parallel_maintenance_workers = 0");
-  pg_exec(c, "SET maintenance_work_mem = '1GB'");
-  PgTimes out;
-  auto t = Clock::now();
-  pg_exec(c, "CREATE INDEX ON items USING hnsw (v vector_l2_ops) WITH (m = 16, ef_construction = 64)");
-  out.build_s = seconds_since(t);
-  pg_exec(c, "SET hnsw.ef_search = 40");
-  PQclear(pg_ok(c, PQprepare(c, "q", "SELECT id FROM items ORDER BY v <-> $1::vector LIMIT 10", 1, nullptr), "prepare"));
-  for (const auto& q : probes) {
-    std::string text = tarvik::values::format_vector(q);
-    const char* values[1] = {text.c_str()};
-    PQclear(pg_ok(c, PQexecPrepared(c, "q", 1, values, nullptr, nullptr, 0), "query"));
-  }
-  std::vector<std::vector<std::int64_t>> got;
-  t = Clock::now();
-  for (const auto& q : probes) {
-    std::string text = tarvik::values::format_vector(q);
-    const char* values[1] = {text.c_str()};
-    PGresult* r = pg_ok(c, PQexecPrepared(c, "q", 1, values, nullptr, nullptr, 0), "query");
-    std::vector<std::int64_t> ids;
-    for (int row = 0; row < PQntuples(r); ++row) ids.push_back(std::atoll(PQgetvalue(r, row, 0)));
-    PQclear(r);
-    got.push_back(std::move(ids));
-  }
-  out.query_s = seconds_since(t);
-  out.recall = recall(truth, got);
-  PQfinish(c);
-  return out;
-}
 #endif
 
 void hnsw_bench(std::size_t n, std::size_t queries) {
-  auto data = clustered(n, 42);
-  auto probes = clustered(queries, 43);
+  auto data = clustered(n + queries, 42);
+  std::vector<std::vector<float>> probes(data.begin() + static_cast<long>(n), data.end());
+  data.resize(n);
   std::vector<std::set<std::int64_t>> truth;
   auto t = Clock::now();
   for (const auto& q : probes) truth.push_back(exact_top(data, q));
@@ -198,8 +140,7 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
     db.sql(sql);
   }
   double build_s = seconds_since(t);
-  // The same rows first, the index made over them after: the build pgvector's CREATE INDEX
-  // is measured by.
+  // The same rows first, the index made over them after: a CREATE INDEX over a filled table.
   db.sql("CREATE TABLE filled (id int PRIMARY KEY, v vector(128))");
   for (std::size_t from = 0; from < n; from += kBatch) {
     std::string sql = "INSERT INTO filled VALUES ";
@@ -213,7 +154,7 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
   db.sql("CREATE INDEX ON filled USING hnsw (v) WITH (m = 16, ef_construction = 64)");
   double create_s = seconds_since(t);
   db.sql("DROP TABLE filled");
-  // One untimed pass first, here and for pgvector: the rate is that of an index already read
+  // One untimed pass first: the rate is that of an index already read
   // into memory, not of its first reads from the store.
   for (const auto& q : probes) db.sql("SELECT id FROM items ORDER BY v <-> $1 LIMIT 10", {Value::vector(q)});
   std::vector<std::vector<std::int64_t>> got;
@@ -228,15 +169,6 @@ void hnsw_bench(std::size_t n, std::size_t queries) {
   std::printf("hnsw sql: %zu vectors built in %.1f s by INSERT, %.1f s by CREATE INDEX; %zu queries at %.0f/s, "
               "recall@10 %.4f (exact scan %.0f/s)\n",
               n, build_s, create_s, queries, double(queries) / query_s, recall(truth, got), double(queries) / exact_s);
-#ifdef TARVIK_BENCH_LIBPQ
-  if (auto pg = pgvector_run(data, probes, truth)) {
-    std::printf("pgvector: %zu vectors built in %.1f s by CREATE INDEX (one worker); %zu queries at %.0f/s through "
-                "libpq, recall@10 %.4f\n",
-                n, pg->build_s, queries, double(queries) / pg->query_s, pg->recall);
-    std::printf("ratios:   recall %+.4f, query rate %.2f of pgvector's, CREATE INDEX %.2fx pgvector's time\n",
-                recall(truth, got) - pg->recall, pg->query_s / query_s, create_s / pg->build_s);
-  }
-#endif
 
 #ifdef TARVIK_BENCH_HNSWLIB
   hnswlib::L2Space space(kDims);

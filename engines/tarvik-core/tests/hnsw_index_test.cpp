@@ -48,11 +48,12 @@ struct Graph {
   std::vector<KeyValue> nodes() { return tx.collect_data_prefix(hnsw_key(prefix(), 'n', {})).value(); }
 };
 
-std::vector<std::vector<float>> clustered(std::size_t n, std::size_t dims, std::uint32_t seed) {
+std::vector<std::vector<float>> clustered(std::size_t n, std::size_t dims, std::uint32_t seed, std::size_t clusters = 16,
+                                          float spread = 0.15f) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0, 0.15f);
+  std::normal_distribution<float> noise(0, spread);
   std::uniform_real_distribution<float> centre(-1, 1);
-  std::vector<std::vector<float>> centres(16, std::vector<float>(dims));
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dims));
   for (auto& c : centres)
     for (auto& x : c) x = centre(rng);
   std::vector<std::vector<float>> out(n, std::vector<float>(dims));
@@ -344,6 +345,46 @@ TEST(HnswIndex, RecallAtTenAgainstAnExactScanForEveryMetric) {
     auto after = g.open();
     EXPECT_EQ(after.read_meta().value().count, live.size());
     EXPECT_GE(recall_at_10(after, data, live, metric, 4), metric == Metric::InnerProduct ? 0.8 : 0.9);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::core
+
+namespace tarvik::core {
+namespace {
+
+// The graph alone, built by inserts and searched at a small ef, against an exact scan over
+// held-out points of the data's own clusters. Few wide clusters are the hard case: a node's
+// near neighbours lie in every direction, and a new node that links to too few of them on
+// layer 0 leaves searches short of the nearest ones.
+TEST(HnswIndex, GraphRecallOnHeldOutPointsOfWideClusters) {
+  struct Case {
+    std::uint32_t m, ef_construction;
+    std::size_t clusters, ef;
+    double least;
+  };
+  const Case cases[] = {{16, 64, 2, 10, 0.89}, {8, 32, 1, 20, 0.8}, {8, 32, 4, 10, 0.82}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "m " << c.m << ", ef_construction " << c.ef_construction << ", "
+                                      << c.clusters << " clusters, ef " << c.ef);
+    auto points = clustered(2500, 32, 77, c.clusters, 0.3f);
+    std::vector<std::vector<float>> data(points.begin(), points.begin() + 2000);
+    Graph g(hnsw_def(Metric::L2, c.m, c.ef_construction));
+    auto index = g.open();
+    for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(index.insert(row_key_of(static_cast<int>(i)), data[i]));
+    std::size_t hits = 0;
+    for (auto q = points.begin() + 2000; q != points.end(); ++q) {
+      std::vector<HnswScored> exact;
+      for (std::size_t i = 0; i < data.size(); ++i) exact.push_back({vector_distance(Metric::L2, *q, data[i]), i});
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end(), hnsw_nearer);
+      std::set<std::uint64_t> truth;
+      for (std::size_t i = 0; i < 10; ++i) truth.insert(exact[i].id);  // node ids follow the insert order
+      auto found = index.search(*q, c.ef).value();
+      for (std::size_t i = 0; i < 10 && i < found.size(); ++i) hits += truth.count(found[i].id);
+    }
+    double recall = double(hits) / double(10 * (points.size() - data.size()));
+    EXPECT_GE(recall, c.least);
   }
 }
 

@@ -215,7 +215,10 @@ std::optional<HnswIndex> HnswIndex::open(StorageTx& tx, std::uint32_t table_id, 
 }
 
 SqlResult<HnswMeta> HnswIndex::read_meta() {
-  if (bulk_) return bulk_->meta;
+  if (bulk_) {
+    flat_limit_ = std::max<std::uint64_t>(flat_limit_, bulk_->meta.next + (1 << 16));
+    return bulk_->meta;
+  }
   auto bytes = TARVIK_TRY(tx_->get_data(hnsw_key(prefix_, kMetaTag, {})));
   HnswMeta meta;
   if (bytes) {
@@ -426,7 +429,9 @@ SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const fl
   for (std::int64_t l = std::min<std::int64_t>(level, static_cast<std::int64_t>(meta.max_level)); l >= 0; --l) {
     auto found = TARVIK_TRY(search_layer(vector, entries, ef_construction_, static_cast<std::size_t>(l)));
     std::erase_if(found, [&](const HnswScored& s) { return s.id == id; });
-    node.layers[static_cast<std::size_t>(l)] = TARVIK_TRY(select_neighbours(found, m_));
+    // As many neighbours as the layer's lists hold (2m on layer 0): the denser bottom layer
+    // is what finds a query's neighbours inside a crowded cluster at a small ef.
+    node.layers[static_cast<std::size_t>(l)] = TARVIK_TRY(select_neighbours(found, limit_for(static_cast<std::size_t>(l))));
     entries.clear();
     for (const auto& s : found) entries.push_back(s.id);
     if (entries.empty()) entries = {*meta.entry};

@@ -51,7 +51,11 @@ SqlResult<std::vector<KeyedRow>> hnsw_scan(ExecContext& ctx, const TableDef& def
   for (;;) {
     std::vector<KeyedRow> out;
     std::uint64_t matches = 0;
+    // The graph answers nearest first, so once k rows qualify the farther ones are never
+    // among the k the executor keeps (up to the rounding of the graph's distance, which
+    // ties at the boundary only), and their rows are not read.
     for (const auto& found : TARVIK_TRY(graph.search(q.vector, ef))) {
+      if (matches >= q.k) break;
       const HnswNode* node = TARVIK_TRY(graph.load_node(found.id));
       if (!node) continue;
       auto row = TARVIK_TRY(read_row(ctx.tx, def.columns.size(), node->row_key));
