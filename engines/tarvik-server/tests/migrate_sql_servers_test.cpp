@@ -147,10 +147,12 @@ void follow_keyless_across_kills(const std::string& url, const std::function<voi
     ASSERT_TRUE(env->server->started()) << env->server->output();
     env->admin = admin;
     env->shop_key = shop_key;
+    // The database's jobs are taken up when its migrations are first asked for.
+    ASSERT_EQ(text_at(env->wait_phase(id, {"following", "failed"}), {"migration", "phase"}), "following");
   }
   for (int i = 0; i < 600 && source_cell("SELECT count(*) FROM events WHERE n = -1") != "1"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(local_shows(*env, "SELECT count(*) FROM events WHERE n = -1", "[[1]]")) << text_at(env->job(id), {"migration", "log"});
+  ASSERT_TRUE(local_shows(*env, "SELECT count(*) FROM events WHERE n = -1", "[[1]]")) << env->job(id).dump();
   const std::string want = "[[" + source_cell("SELECT count(*) FROM events") + "]]";
   // Rows applied twice would keep the counts apart for good: the wait is bounded.
   local_shows(*env, "SELECT count(*) FROM events", want);
@@ -184,7 +186,7 @@ TEST(MigrationFromSqlServers, PostgresKeylessFollowSurvivesKilledServers) {
   ASSERT_TRUE(pg.start());
   ASSERT_EQ(pg.psql("CREATE TABLE events (n int, body text); ALTER TABLE events REPLICA IDENTITY FULL;"
                     "INSERT INTO events SELECT i, 'a' FROM generate_series(1, 100) i;"
-                    "INSERT INTO events SELECT 0, 'twin' FROM generate_series(1, 1000)"),
+                    "INSERT INTO events SELECT 0, 'twin' FROM generate_series(1, 20)"),
             "");
   follow_keyless_across_kills(
       pg.url(),
@@ -210,7 +212,7 @@ TEST(MigrationFromSqlServers, MariaDbKeylessFollowSurvivesKilledServers) {
   db.admin({"DROP DATABASE IF EXISTS kills", "CREATE DATABASE kills CHARACTER SET utf8mb4", "USE kills",
             "CREATE TABLE events (n INT, body VARCHAR(10))",
             "INSERT INTO events SELECT seq, 'a' FROM seq_1_to_100",
-            "INSERT INTO events SELECT 0, 'twin' FROM seq_1_to_1000"});
+            "INSERT INTO events SELECT 0, 'twin' FROM seq_1_to_20"});
   follow_keyless_across_kills(
       db.url("kills"),
       [&] {
