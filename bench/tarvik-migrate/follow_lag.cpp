@@ -1,10 +1,11 @@
 // Follows a SQL source into a fresh local database with the SQL runner and measures how long
 // each written row takes to appear here:
 //
-//   migrate_follow_lag_bench <source URL> <table> [seconds]
+//   migrate_follow_lag_bench <source URL> <table>[,<other table>...] [seconds]
 //
-// The table holds (id bigint PRIMARY KEY, sent_us bigint), sent_us the writer's wall clock in
-// microseconds when it wrote the row, on this machine. Prints "following" once the job follows;
+// The job follows every table named. The first holds (id bigint PRIMARY KEY, sent_us bigint),
+// sent_us the writer's wall clock in microseconds when it wrote the row, on this machine; the
+// others are written beside it, in the same transactions. Prints "following" once the job follows;
 // then polls the local table for new rows and takes, for each, the time now less its sent_us.
 // Ends 3 s after the last new row (or after `seconds`, 600 by default) and prints the count of
 // rows and the lag's p50, p99 and largest.
@@ -30,17 +31,27 @@ int main(int argc, char** argv) {
   using namespace tarvik;
   using namespace std::chrono;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <source URL> <table> [seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <source URL> <table>[,<other table>...] [seconds]\n", argv[0]);
     return 2;
   }
   const std::string url = argv[1];
-  const std::string table = argv[2];
-  const int limit = argc > 3 ? std::max(1, std::atoi(argv[3])) : 600;
-  for (char c : table)
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
-      std::fprintf(stderr, "the table name is lower-case letters, digits and _\n");
+  std::vector<std::string> tables(1);
+  for (const char* c = argv[2]; *c; ++c) {
+    if (*c == ',') {
+      tables.emplace_back();
+    } else if (*c == '_' || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')) {
+      tables.back() += *c;
+    } else {
+      std::fprintf(stderr, "a table name is lower-case letters, digits and _, names apart by commas\n");
       return 2;
     }
+  }
+  if (std::ranges::any_of(tables, [](const std::string& t) { return t.empty(); })) {
+    std::fprintf(stderr, "a table name is empty\n");
+    return 2;
+  }
+  const std::string table = tables.front();
+  const int limit = argc > 3 ? std::max(1, std::atoi(argv[3])) : 600;
   const auto dir = std::filesystem::temp_directory_path() / ("tarvik-follow-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -51,7 +62,7 @@ int main(int argc, char** argv) {
     Principal admin;
     admin.role = "admin";
     admin.admin = true;
-    migrate::SharedJob shared(migrate::Job::create("bench", "bench", url, true, "", {table}));
+    migrate::SharedJob shared(migrate::Job::create("bench", "bench", url, true, "", tables));
     std::thread runner([&] { migrate::run_sql_migration(shared, *db, url, [](const migrate::Job&) {}); });
     const auto deadline = steady_clock::now() + seconds(limit);
     std::string failure;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sql/followed_position.hpp"
 #include "sql/local_rows.hpp"
 #include "sql/local_schema.hpp"
 #include "tarvik-core/exec/install.hpp"
@@ -897,6 +898,46 @@ TEST_F(SqlRunner, TablesWithoutAKeyAreExactAcrossRestartsAndRetries) {
   EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "7");
   EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'written while copying'"), "1");
   EXPECT_EQ(cell("SELECT count(*) FROM m_public_orders"), "2500");
+}
+
+// A batch of a keyless table commits whole, with the position it ends at: a process killed
+// after the commit and before the job file's save follows on from the committed position, not
+// the saved one, and applies nothing twice. Within one batch the equal rows a delete finds
+// are those the batch's own truncate and inserts left.
+TEST_F(SqlRunner, KeylessBatchesCommitWithTheirPositionAndApplyNothingTwice) {
+  start(true, {"events"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  Job stale = snapshot_job(*shared);
+  ASSERT_EQ(stale.position, "0");
+  const std::vector<Value> same{Value::text("same"), Value::integer(1)}, kept{Value::text("kept"), Value::integer(5)};
+  // The fake reads three changes a batch.
+  source_change({SourceChange::Kind::Truncate, "events", {}});
+  source_change({SourceChange::Kind::Upsert, "events", same});
+  source_change({SourceChange::Kind::Delete, "events", same});
+  source_change({SourceChange::Kind::Upsert, "events", kept});
+  source_change({SourceChange::Kind::Upsert, "events", kept});
+  source_change({SourceChange::Kind::Delete, "events", kept});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.position == "6"; }));
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "1");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'kept'"), "1");
+  const std::string committed =
+      cell("SELECT position FROM " + std::string(kFollowedPositions) + " WHERE job = '" + stale.id + "'");
+  EXPECT_EQ(committed, "6");
+  stop();
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "1");
+
+  // What a kill leaves: the rows and the position committed with them, the job file behind.
+  ASSERT_FALSE(make_followed_positions(*db, admin));
+  ASSERT_TRUE(db->apply_statements(admin, {followed_position_statement(stale.id, committed)}));
+  start(std::move(stale));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.position == "6" && logged(j, "following on from 6"); }));
+  source_change({SourceChange::Kind::Upsert, "events", same});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.position == "7"; }));
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events WHERE msg = 'kept'"), "1");
+  EXPECT_EQ(cell("SELECT count(*) FROM m_events"), "2");
+  stop();
+  // The position goes with the job that kept it.
+  EXPECT_FALSE(db->run_sql(admin, "SELECT count(*) FROM " + std::string(kFollowedPositions)));
 }
 
 // The runner against real sources on loopback: a PostgreSQL 15 cluster of the suite's own,

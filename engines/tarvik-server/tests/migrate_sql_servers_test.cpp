@@ -1,10 +1,14 @@
 // Migrations from a PostgreSQL and a MariaDB server through the real executable: each source is
 // started on loopback by the test, copied into database shop with its changes followed, written
-// to while followed, cut over with its writes fenced, and rolled back.
+// to while followed, cut over with its writes fenced, and rolled back; and a table without a key
+// followed across kills of the server.
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "../../tarvik-migrate/tests/mariadb_test_server.hpp"
 #include "../../tarvik-migrate/tests/postgres_test_cluster.hpp"
@@ -109,6 +113,123 @@ TEST(MigrationFromSqlServers, PostgresFollowCutOverFencedAndRollBack) {
         return out.find("ERROR") == std::string::npos ? std::string() : out;
       },
       [&](const std::string& sql) { return trim(pg.psql(sql)); }, [&] { return pg.restart(); });
+}
+
+// A table without a primary key, events (n, body), is followed while the server is killed
+// again and again with rows streaming in: each start takes the job up where its last applied
+// changes end, so that no insert is applied twice and no delete once too often. `write` runs
+// the source's application: transactions that insert rows, delete one, update one (a delete
+// and an insert) and drop one of a set of equal twins, then the row (-1, 'done').
+// `source_cell` gives the first value of a query at the source. The cut-over's exact
+// verification and the counts show any row doubled or lost.
+void follow_keyless_across_kills(const std::string& url, const std::function<void()>& write,
+                                 const std::function<std::string(const std::string&)>& source_cell) {
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  auto env = std::make_unique<MigrationServer>();
+  ASSERT_TRUE(env->server->started()) << env->server->output();
+  const std::string id = env->start(R"({"source":")" + url + R"(","follow":true})");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(text_at(env->wait_phase(id, {"following", "failed"}), {"migration", "phase"}), "following");
+
+  std::thread writer(write);
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{writer};
+  std::mt19937 random(std::random_device{}());
+  const std::string admin = env->admin, shop_key = env->shop_key;
+  for (int kill = 0; kill < 4; ++kill) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + random() % 800));
+    ASSERT_NE(env->server->stop(SIGKILL), -1);
+    dirs.push_back(std::make_unique<TempDir>());
+    copy_data_dir(env->server->data_dir(), dirs.back()->path());
+    env = std::make_unique<MigrationServer>(ServeOptions{.data_dir = dirs.back()->path(), .init = false});
+    ASSERT_TRUE(env->server->started()) << env->server->output();
+    env->admin = admin;
+    env->shop_key = shop_key;
+    // The database's jobs are taken up when its migrations are first asked for.
+    ASSERT_EQ(text_at(env->wait_phase(id, {"following", "failed"}), {"migration", "phase"}), "following");
+  }
+  for (int i = 0; i < 600 && source_cell("SELECT count(*) FROM events WHERE n = -1") != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(local_shows(*env, "SELECT count(*) FROM events WHERE n = -1", "[[1]]")) << env->job(id).dump();
+  const std::string want = "[[" + source_cell("SELECT count(*) FROM events") + "]]";
+  // Rows applied twice would keep the counts apart for good: the wait is bounded.
+  local_shows(*env, "SELECT count(*) FROM events", want);
+  EXPECT_NE(env->sql("SELECT count(*) FROM events").find(want), std::string::npos) << want;
+
+  // The writes have ended: no fence, which on the shared MariaDB would outlast the test.
+  const auto cut = env->admin_call("POST", "/v1/db/shop/migrations/" + id + "/cutover", R"({"fence":false})");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  JsonValue over;
+  for (int i = 0; i < 300; ++i) {
+    over = env->job(id);
+    const std::string phase = text_at(over, {"migration", "phase"});
+    if (phase == "cutOver" || phase == "failed" || text_at(over, {"migration", "log"}).find("cutover refused") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(text_at(over, {"migration", "phase"}), "cutOver") << text_at(over, {"migration", "log"});
+  EXPECT_EQ(text_at(over, {"migration", "verification", "ok"}), "true") << text_at(over, {"migration", "verification"});
+  // The bookkeeping of the followed position goes with the job.
+  EXPECT_NE(env->sql("SELECT count(*) FROM migration_positions").find("42P01"), std::string::npos);
+}
+
+TEST(MigrationFromSqlServers, PostgresKeylessFollowSurvivesKilledServers) {
+  if (!std::filesystem::exists(source_servers::kPgBin / "initdb"))
+    GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  PostgresCluster pg;
+  struct Stop {
+    PostgresCluster& c;
+    ~Stop() { c.stop(); }
+  } stop{pg};
+  ASSERT_TRUE(pg.start());
+  ASSERT_EQ(pg.psql("CREATE TABLE events (n int, body text); ALTER TABLE events REPLICA IDENTITY FULL;"
+                    "INSERT INTO events SELECT i, 'a' FROM generate_series(1, 100) i;"
+                    "INSERT INTO events SELECT 0, 'twin' FROM generate_series(1, 20)"),
+            "");
+  follow_keyless_across_kills(
+      pg.url(),
+      [&] {
+        pg.psql("DO $$ BEGIN FOR i IN 101..1300 LOOP "
+                "INSERT INTO events VALUES (i, 'a'), (i, 'b'); "
+                "DELETE FROM events WHERE n = i - 50 AND body = 'a'; "
+                "UPDATE events SET body = 'c' WHERE n = i - 20 AND body = 'b'; "
+                "DELETE FROM events WHERE ctid = (SELECT ctid FROM events WHERE n = 0 LIMIT 1); "
+                "COMMIT; PERFORM pg_sleep(0.004); END LOOP; INSERT INTO events VALUES (-1, 'done'); END $$");
+      },
+      [&](const std::string& sql) {
+        std::string s = pg.psql(sql);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+      });
+}
+
+TEST(MigrationFromSqlServers, MariaDbKeylessFollowSurvivesKilledServers) {
+  MariaDbServer& db = MariaDbServer::get();
+  if (!db.installed()) GTEST_SKIP() << db.why_not();
+  ASSERT_TRUE(db.up()) << db.why_not();
+  db.admin({"DROP DATABASE IF EXISTS kills", "CREATE DATABASE kills CHARACTER SET utf8mb4", "USE kills",
+            "CREATE TABLE events (n INT, body VARCHAR(10))",
+            "INSERT INTO events SELECT seq, 'a' FROM seq_1_to_100",
+            "INSERT INTO events SELECT 0, 'twin' FROM seq_1_to_20"});
+  follow_keyless_across_kills(
+      db.url("kills"),
+      [&] {
+        EXPECT_EQ(db.as_user("app", "apppw",
+                             "BEGIN NOT ATOMIC FOR i IN 101..1300 DO START TRANSACTION; "
+                             "INSERT INTO events VALUES (i, 'a'), (i, 'b'); "
+                             "DELETE FROM events WHERE n = i - 50 AND body = 'a'; "
+                             "UPDATE events SET body = 'c' WHERE n = i - 20 AND body = 'b'; "
+                             "DELETE FROM events WHERE n = 0 LIMIT 1; "
+                             "COMMIT; DO SLEEP(0.004); END FOR; INSERT INTO events VALUES (-1, 'done'); END",
+                             "kills"),
+                  "");
+      },
+      [&](const std::string& sql) {
+        const auto rows = db.admin({"USE kills", sql});
+        return rows.empty() || !rows[0] ? std::string() : *rows[0];
+      });
 }
 
 TEST(MigrationFromSqlServers, MariaDbFollowCutOverFencedAndRollBack) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "sql/carry_sequences.hpp"
+#include "sql/equal_rows.hpp"
+#include "sql/followed_position.hpp"
 #include "sql/local_rows.hpp"
 #include "sql/local_schema.hpp"
 #include "sql/page_reader.hpp"
@@ -84,6 +86,7 @@ class SqlRun {
       j = snapshot_job(shared_);
     }
     if (!take_tables(j)) return;
+    if (resumed && j.position && (j.phase == Phase::Following || j.phase == Phase::CuttingOver)) take_followed_position(j);
     if (j.position) source_->resume_capture(*j.position);
     if (resumed && j.phase == Phase::Copying && j.position) {
       if (!copy_keyless_from_a_new_start(j)) return;
@@ -140,6 +143,7 @@ class SqlRun {
   // with the statement that does it there.
   void release_source() {
     source_->release();
+    if (keeps_position_) forget_followed_position(target_, who_, job_id_);
     if (auto left = source_->left_at_source()) note_left(shared_, save_, *left);
   }
 
@@ -274,6 +278,20 @@ class SqlRun {
     return true;
   }
 
+  // The process ended after a batch was committed here but before the job file was saved
+  // with its position: the position committed with the rows is the one to go on from.
+  void take_followed_position(Job& j) {
+    if (!keeps_position_) return;
+    auto local = read_followed_position(target_, who_, j.id);
+    if (!local || *local == *j.position) return;
+    change([&](Job& job) {
+      job.push_log(fill("following on from {}, where the changes applied here end (the job file said {})",
+                        {*local, *job.position}));
+      job.position = *local;
+    });
+    j.position = *local;
+  }
+
   // The source tables of the job's progress records, in their order.
   bool take_tables(const Job& j) {
     progress_ = j.tables;
@@ -287,6 +305,8 @@ class SqlRun {
       }
       tables_.push_back(*it);
     }
+    job_id_ = j.id;
+    keeps_position_ = j.follow && std::ranges::any_of(tables_, [](const SourceTable& t) { return t.primaryKey.empty(); });
     return true;
   }
 
@@ -492,14 +512,10 @@ class SqlRun {
       lost_since_.reset();
       change([&](Job& job) { job.push_log("the source answers again: following from " + position_.value_or("")); });
     }
+    // The batch is one local transaction: should the process end before the job file says
+    // how far it came, its changes are either all here or none are.
     std::vector<StatementInput> statements;
-    const auto flush = [&]() -> bool {
-      if (statements.empty()) return true;
-      auto r = target_.apply_statements(who_, statements);
-      statements.clear();
-      if (!r) fail("applying changes: " + r.error().message);
-      return r.has_value();
-    };
+    EqualRows equal;
     std::size_t applied = 0;
     std::map<std::size_t, std::pair<std::uint64_t, std::string>> unfollowed;  // by table: count, first reason
     std::vector<std::pair<std::string, std::string>> schema_changes;  // (table, what changed)
@@ -525,24 +541,27 @@ class SqlRun {
       }
       if (!held_change(i, c)) continue;
       if (tracking_) touch(i, c);
+      if (it->primaryKey.empty() && c.kind == SourceChange::Kind::Upsert) equal.inserted(i, c.values);
+      if (it->primaryKey.empty() && c.kind == SourceChange::Kind::Truncate) equal.truncated(i);
       if (c.kind == SourceChange::Kind::Delete && it->primaryKey.empty()) {
-        // One of the equal rows goes: how many there are is read after the changes before it.
+        // One of the equal rows goes: how many there are after the changes before it.
         if (c.values.size() != it->columns.size()) {
           fail(fill("applying changes: a delete of {} has {} values for {} columns",
                     {it->name, std::to_string(c.values.size()), std::to_string(it->columns.size())}));
           return std::nullopt;
         }
-        if (!flush()) return std::nullopt;
-        const StatementInput count = count_equal_rows(*it, local, c.values);
-        auto counted = target_.run_sql(who_, count.sql, count.params);
-        if (!counted) {
-          fail("applying changes: " + counted.error().message);
+        auto rows = equal.deleting(i, c.values, [&](const std::vector<Value>& row) -> SourceResult<std::uint64_t> {
+          const StatementInput count = count_equal_rows(*it, local, row);
+          auto counted = target_.run_sql(who_, count.sql, count.params);
+          if (!counted) return std::unexpected(counted.error().message);
+          if (counted->rows.empty() || counted->rows[0].empty() || counted->rows[0][0].kind() != Value::Kind::Int) return 0;
+          return static_cast<std::uint64_t>(counted->rows[0][0].as_int());
+        });
+        if (!rows) {
+          fail("applying changes: " + rows.error());
           return std::nullopt;
         }
-        const std::uint64_t equal = counted->rows.empty() || counted->rows[0].empty() || counted->rows[0][0].kind() != Value::Kind::Int
-                                        ? 0
-                                        : static_cast<std::uint64_t>(counted->rows[0][0].as_int());
-        for (auto& st : delete_one_row(*it, local, c.values, equal)) statements.push_back(std::move(st));
+        for (auto& st : delete_one_row(*it, local, c.values, *rows)) statements.push_back(std::move(st));
         ++applied;
         continue;
       }
@@ -554,7 +573,22 @@ class SqlRun {
       for (auto& s : *st) statements.push_back(std::move(s));
       ++applied;
     }
-    if (!flush()) return std::nullopt;
+    if (!statements.empty()) {
+      if (keeps_position_) {
+        if (!positions_made_) {
+          if (auto failed = make_followed_positions(target_, who_)) {
+            fail(fill("making {}: {}", {std::string(kFollowedPositions), *failed}));
+            return std::nullopt;
+          }
+          positions_made_ = true;
+        }
+        statements.push_back(followed_position_statement(job_id_, batch->next));
+      }
+      if (auto r = target_.apply_statements(who_, statements); !r) {
+        fail("applying changes: " + r.error().message);
+        return std::nullopt;
+      }
+    }
     if (applied == 0 && unfollowed.empty() && schema_changes.empty() && batch->next == *position_) return 0;
     position_ = batch->next;
     change([&](Job& job) {
@@ -778,6 +812,12 @@ class SqlRun {
       return refuse("the verification found differences (" + differences +
                     "); mend them, or cut over anyway with --force (\"force\": true)");
     }
+    // The followed position is no longer needed: it goes before the change feed's end is
+    // read, so that a rollback finds there only what was written after the cut-over.
+    if (keeps_position_) {
+      forget_followed_position(target_, who_, job_id_);
+      keeps_position_ = false;
+    }
     auto seq = target_.latest_change_seq();
     if (!seq) {
       fail("reading the local change feed: " + seq.error().message);
@@ -823,6 +863,9 @@ class SqlRun {
   RowHolder holder_{target_, who_};
   std::set<std::string> stopped_;  // source tables no longer followed: their columns changed
   bool follows_all_ = false;       // the job copies every table of the source
+  std::string job_id_;
+  bool keeps_position_ = false;  // the job follows a table without a key: see followed_position.hpp
+  bool positions_made_ = false;
   // From the verification before a fenced cut-over on: the rows each table's changes touched.
   bool tracking_ = false;
   std::vector<Recheck> touched_;
