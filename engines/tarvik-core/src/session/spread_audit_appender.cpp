@@ -34,8 +34,9 @@ std::expected<void, SqlError> write_batch(SpreadDatabase& db, const Batch& batch
   for (int attempt = 0; attempt < SpreadDatabase::max_attempts; ++attempt) {
     if (attempt > 0) back_off(attempt);
     if (!db.reader()->ready()) db.wait_ready();
-    // A move or copy that freezes slots waits for the transactions under the gate, this one too.
-    GateHold hold = TARVIK_TRY(db.gate()->acquire_shared(std::chrono::seconds(10)));
+    // No gate: these entries belong to runs that read only, and those take none, so that an
+    // open interactive transaction never holds up a reader. A slot frozen by a move makes the
+    // commit collide, and the batch runs again.
     auto shard = db.reader();
     StorageTx tx = StorageTx::over_reader(shard, db.cipher(), db.sequence_cache());
     LogEnds ends;
