@@ -24,14 +24,6 @@ command -v psql >/dev/null || { echo "psql is not installed (scripts/install-dep
 . "$(dirname "$0")/../bench_env.sh"
 . "$(dirname "$0")/spread_members.sh"
 
-members_online() {  # n: the first member sees n members online
-  api a GET /v1/cluster | python3 -c "
-import json, sys
-c = json.load(sys.stdin)['cluster']
-m = c.get('members') or []
-sys.exit(0 if len(m) == $1 and all(x.get('online') for x in m) and c.get('leader') else 1)"
-}
-
 sql() {  # port key sql...: runs each statement, fails on the first error
   local port=$1 key=$2
   shift 2

@@ -27,33 +27,8 @@ command -v pgbench >/dev/null || { echo "pgbench is not installed (scripts/insta
 
 . "$(dirname "$0")/../bench_env.sh"
 
-# ---- pgbench's tables, as plain SQL ----
-python3 - "$scale" >"$work/load.sql" <<'EOF'
-import sys
-scale = int(sys.argv[1])
-print("CREATE TABLE pgbench_branches (bid int PRIMARY KEY, bbalance int NOT NULL, filler text);")
-print("CREATE TABLE pgbench_tellers (tid int PRIMARY KEY, bid int NOT NULL, tbalance int NOT NULL, filler text);")
-print("CREATE TABLE pgbench_accounts (aid int PRIMARY KEY, bid int NOT NULL, abalance int NOT NULL, filler text);")
-print("CREATE TABLE pgbench_history (tid int, bid int, aid int, delta int, mtime timestamp, filler text);")
-print("INSERT INTO pgbench_branches VALUES " + ",".join(f"({b},0,'')" for b in range(1, scale + 1)) + ";")
-print("INSERT INTO pgbench_tellers VALUES " +
-      ",".join(f"({t},{(t - 1) // 10 + 1},0,'')" for t in range(1, 10 * scale + 1)) + ";")
-filler = "x" * 84
-n = 100000 * scale
-for start in range(1, n + 1, 1000):
-    rows = ",".join(f"({a},{(a - 1) // 100000 + 1},0,'{filler}')" for a in range(start, min(start + 1000, n + 1)))
-    print(f"INSERT INTO pgbench_accounts VALUES {rows};")
-EOF
-
 . "$(dirname "$0")/spread_members.sh"
-
-members_online() {  # n: the first member sees n members online
-  api a GET /v1/cluster | python3 -c "
-import json, sys
-c = json.load(sys.stdin)['cluster']
-m = c.get('members') or []
-sys.exit(0 if len(m) == $1 and all(x.get('online') for x in m) and c.get('leader') else 1)"
-}
+write_pgbench_sql "$scale" "$work/load.sql"
 
 # pgbench tps: port key script-args...
 tps() {
