@@ -78,11 +78,16 @@ std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const 
   if (known != read_keys_.end()) return known->second;
   const MemberId member = reader_->owner(tree, key);
   auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
+  remember_read(member, tree, key, value);
+  return value;
+}
+
+void SpreadOverlay::remember_read(MemberId member, const std::string& tree, std::string key,
+                                  std::optional<std::string> value) {
   std::optional<Hash16> hash;
   if (value) hash = check_hash(*value);
   read_log_.push_back(SpreadRead{member, KeyCheck{tree, key, hash}});
-  read_keys_.emplace(std::pair(tree, key), value);
-  return value;
+  read_keys_.emplace(std::pair(tree, std::move(key)), std::move(value));
 }
 
 std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, const std::vector<std::string>& keys) {
@@ -102,12 +107,7 @@ std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, c
       for (const auto& key : wanted) values.push_back(TARVIK_TRY(participant->get(tree, key)));
     }
     if (values.size() != wanted.size()) internal_fault("a batched read answered for other keys");
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      std::optional<Hash16> hash;
-      if (values[i]) hash = check_hash(*values[i]);
-      read_log_.push_back(SpreadRead{member, KeyCheck{tree, wanted[i], hash}});
-      read_keys_.emplace(std::pair(tree, std::move(wanted[i])), std::move(values[i]));
-    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) remember_read(member, tree, std::move(wanted[i]), std::move(values[i]));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "session/spread_audit_appender.hpp"
 
+#include "session/spread_back_off.hpp"
+
 #include <thread>
 
 #include "tarvik-base/sqlstate.hpp"
@@ -19,12 +21,6 @@ using Batch = std::vector<std::pair<const Principal*, const std::vector<AuditNot
 
 bool run_again(const SqlError& e) {
   return e.code == sqlstate::serialization_failure || e.code == sqlstate::connection_failure;
-}
-
-void back_off(int attempt) {
-  std::uint16_t r = 0;
-  random_bytes(&r, sizeof r);
-  std::this_thread::sleep_for(std::chrono::microseconds((r % 500) + (250u << std::min(attempt, 6))));
 }
 
 // The entries in one spread transaction, in the order given, run again when it collides

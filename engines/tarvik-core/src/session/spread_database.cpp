@@ -8,6 +8,7 @@
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "session/spread_audit_appender.hpp"
+#include "session/spread_back_off.hpp"
 #include "tarvik-storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -37,14 +38,6 @@ bool audited(const ParsedStatement& st) {
 SqlError numbered(SqlError e, std::size_t i, std::size_t n) {
   if (n > 1) e.message = "statement " + std::to_string(i) + " of " + std::to_string(n) + ": " + e.message;
   return e;
-}
-
-// Spreads retries: 0.5 ms doubling up to 32 ms, plus up to 1 ms of noise.
-void back_off(int attempt) {
-  std::uint16_t r = 0;
-  random_bytes(&r, sizeof r);
-  const auto micros = (r % 1000) + 500u * (1u << std::min(attempt, 6));
-  std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 
 std::uint64_t key_seq(const std::string& key) { return key.size() == 8 ? read_be64(key) : 0; }

@@ -66,6 +66,9 @@ class SpreadOverlay {
   Taken take() &&;
 
  private:
+  // Keeps a key's value as read from its member, and the check the commit confirms it by.
+  void remember_read(MemberId member, const std::string& tree, std::string key, std::optional<std::string> value);
+
   std::shared_ptr<const ShardReader> reader_;
   std::shared_ptr<SequenceBlockCache> cache_;
   OverlayWrites writes_;
