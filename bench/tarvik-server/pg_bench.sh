@@ -3,7 +3,8 @@
 # started here on loopback with the same schema and data: a point SELECT by key on a
 # 100,000-row table, a single-row UPDATE, a one-row INSERT of a new key and a one-row UPSERT
 # (INSERT ... ON CONFLICT DO UPDATE) of a random key, each with -M simple and -M extended, 16
-# clients. Both servers commit durably (PostgreSQL with fsync and synchronous_commit on).
+# clients (CLIENTS=n for another count). Both servers commit durably (PostgreSQL with fsync
+# and synchronous_commit on).
 #
 #   bench/tarvik-server/pg_bench.sh [path/to/tarvik] [seconds per run]
 #
@@ -20,7 +21,8 @@ here="$(cd "$(dirname "$0")/../.." && pwd)"
 tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
 seconds="${2:-10}"
 pg_bin="${PG_BIN:-/usr/lib/postgresql/15/bin}"
-clients=16
+clients="${CLIENTS:-16}"
+threads=$(( clients < 4 ? clients : 4 ))
 rows=100000
 
 [ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
@@ -66,7 +68,7 @@ fi
 
 tps() {  # port user mode script
   local out
-  out="$(PGPASSWORD="${PGPASSWORD:-}" pgbench -n -h 127.0.0.1 -p "$1" -U "$2" -c "$clients" -j 4 -T "$seconds" \
+  out="$(PGPASSWORD="${PGPASSWORD:-}" pgbench -n -h 127.0.0.1 -p "$1" -U "$2" -c "$clients" -j "$threads" -T "$seconds" \
     -M "$3" -f "$4" bench 2>&1)" || { echo "$out" >&2; echo 0; return; }
   echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
 }
