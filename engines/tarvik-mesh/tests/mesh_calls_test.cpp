@@ -143,6 +143,64 @@ TEST(MeshCalls, AFrameOverTheLimitFailsAtOnceAndTheLinkCarriesOn) {
   EXPECT_TRUE(m.b->is_online(m.a->id()));
 }
 
+// Requests the at-once handler takes are answered by it or, when they came in a burst, by the
+// pool's handler, which answers alike; either way each runs once, and its answer comes back
+// to its own call. Failures and an answer over the frame limit reach the caller alike too.
+TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
+  TwoMembers m;
+  const std::string huge(kFrameLimit / 4 * 3 + 16, 'x');
+  std::atomic<int> pooled{0}, at_once{0};
+  auto answer = [&](std::string_view req) -> CallOutcome {
+    if (req == "now fail") return std::unexpected(std::string("refused here"));
+    if (req == "now huge") return huge;
+    return "echo " + std::string(req);
+  };
+  m.b->set_call_handler(
+      [&](MemberId, std::string_view req) {
+        ++pooled;
+        return answer(req);
+      },
+      [&](MemberId from, std::string_view req) -> std::optional<CallOutcome> {
+        if (from != m.a->id() || !req.starts_with("now")) return std::nullopt;
+        ++at_once;
+        return answer(req);
+      });
+  struct Case {
+    std::string request;
+    CallOutcome answer;
+  };
+  const std::vector<Case> cases = {
+      {"now 1", "echo now 1"},
+      {"later", "echo later"},
+      {"now fail", std::unexpected(std::string("refused here"))},
+      {"", "echo "},
+      {"now 2", "echo now 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.a->call(m.b->id(), c.request, 5s), c.answer) << c.request;
+  EXPECT_GT(at_once.load(), 0);
+  EXPECT_GE(pooled.load(), 2);
+  EXPECT_EQ(at_once + pooled, 5);
+
+  auto refused = m.a->call(m.b->id(), "now huge", 60s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_over_frame_limit(refused.error())) << refused.error();
+  EXPECT_EQ(refused.error().find("the answer cannot be sent back: the CallReply to server "), 0u) << refused.error();
+
+  // Both kinds at once from several callers: bursts, some answered here and some by the pool.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (int t = 0; t < 50; ++t) {
+        const std::string req = (t % 2 ? "now " : "") + request(c, t, 20 + t);
+        if (m.a->call(m.b->id(), req, 10s) != CallOutcome("echo " + req)) ++wrong;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(at_once + pooled, 6 + 4 * 50);
+}
+
 // A dialer's queue takes no frame over its limit, and what a failed write leaves for the next
 // connection holds none either (a peer closes the link on reading one).
 TEST(MeshFrames, NoFrameOverTheLimitIsQueuedOrKeptForTheNextConnection) {

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <map>
+#include <system_error>
 
 #include "tarvik-spread/prepared.hpp"
 #include "tarvik-spread/shard_reader.hpp"
@@ -106,13 +107,17 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     if (commit) (void)p->commit(txid);
     else (void)p->abort(txid);
   };
-  if (asked.empty()) {
-    for (const auto& p : prepared) finish(p);
-  } else {
-    std::vector<std::future<void>> finished;
-    for (const auto& p : prepared) finished.push_back(std::async(std::launch::async, [&finish, p] { finish(p); }));
-    for (auto& f : finished) f.get();
-  }
+  // The outcome goes to every member at once, the last on this thread: each answer is a round
+  // trip, and none waits for another's.
+  std::vector<std::future<void>> finished;
+  for (std::size_t i = 0; i + 1 < prepared.size(); ++i)
+    try {
+      finished.push_back(std::async(std::launch::async, [&finish, p = prepared[i]] { finish(p); }));
+    } catch (const std::system_error&) {
+      finish(prepared[i]);  // no thread to spare: in turn
+    }
+  if (!prepared.empty()) finish(prepared.back());
+  for (auto& f : finished) f.get();
   return *decision ? SpreadCommit::Committed : SpreadCommit::Refused;
 }
 

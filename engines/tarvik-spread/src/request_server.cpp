@@ -1,5 +1,6 @@
 #include "tarvik-spread/request_server.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 namespace tarvik::spread {
@@ -76,7 +77,59 @@ struct Runner {
   std::string operator()(const req::Http&) { return {}; }  // answered before a store is opened
 };
 
+// The requests answered at once, and none of another kind or size.
+struct AtOnce {
+  SpreadStore& s;
+
+  std::optional<std::string> operator()(const req::Get& q) {
+    auto r = s.get_now(q.version, q.tree, q.key);
+    if (!r) return std::nullopt;
+    return answer<std::optional<std::string>, OptionalBytesCodec>(std::move(*r));
+  }
+  std::optional<std::string> operator()(const req::GetMany& q) {
+    if (q.keys.size() > kAnsweredAtOnceMost) return std::nullopt;
+    auto r = s.get_many_now(q.version, q.tree, q.keys, kGetManyReplyBudget);
+    if (!r) return std::nullopt;
+    return answer<std::vector<std::optional<std::string>>, ListOf<OptionalBytesCodec>>(std::move(*r));
+  }
+  std::optional<std::string> operator()(const req::Validate& q) {
+    // A range check reads every row of its range: it may be long.
+    if (q.checks.size() > kAnsweredAtOnceMost ||
+        std::ranges::any_of(q.checks, [](const Check& c) { return std::holds_alternative<RangeCheck>(c); }))
+      return std::nullopt;
+    auto r = s.validate_now(q.version, q.checks);
+    if (!r) return std::nullopt;
+    return answer<bool>(std::move(*r));
+  }
+  std::optional<std::string> operator()(const auto&) { return std::nullopt; }
+};
+
+// Whether a request body names one of the variants AtOnce answers, read from its first bytes
+// so that the others are not decoded twice.
+bool may_answer_at_once(std::string_view body) {
+  for (std::string_view name : {std::string_view("{\"Get\""), std::string_view("{\"GetMany\""),
+                                std::string_view("{\"Validate\"")})
+    if (body.starts_with(name)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::optional<mesh::CallOutcome> serve_spread_request_now(std::string_view body, const StoreFinder& find_store) {
+  if (!may_answer_at_once(body)) return std::nullopt;
+  auto request = decode_req(body);
+  if (!request) return std::nullopt;
+  const std::string* db = std::visit([](const auto& q) -> const std::string* {
+    if constexpr (requires { q.db; }) return &q.db;
+    else return nullptr;
+  }, *request);
+  if (!db) return std::nullopt;
+  auto store = find_store(*db);
+  if (!store) return std::nullopt;
+  auto out = std::visit(AtOnce{*store}, *request);
+  if (!out) return std::nullopt;
+  return mesh::CallOutcome(std::move(*out));
+}
 
 mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener& open_store,
                                        const PassedRunner& run_passed) {

@@ -26,12 +26,20 @@ SqlResult<std::vector<std::optional<std::string>>> SpreadStore::get_many(std::op
                                                                          const std::vector<std::string>& keys,
                                                                          std::size_t budget) {
   TARVIK_TRY(check_layout_version(version));
+  return read_served_many(tree, keys, budget, true);
+}
+
+SqlResult<std::vector<std::optional<std::string>>> SpreadStore::read_served_many(const std::string& tree,
+                                                                                 const std::vector<std::string>& keys,
+                                                                                 std::size_t budget, bool wait) {
   std::vector<std::optional<std::string>> out;
   out.reserve(keys.size());
   std::size_t size = 2;
   for (const auto& key : keys) {
-    const Bound at = Bound::included(key);
-    TARVIK_TRY(wait_until_unheld(tree, at, at));
+    if (wait) {
+      const Bound at = Bound::included(key);
+      TARVIK_TRY(wait_until_unheld(tree, at, at));
+    }
     if (slot_state(tree, key) == 0)
       return std::unexpected(SqlError{std::string(sqlstate::serialization_failure),
                                       "this row moved to another server; run again"});

@@ -74,9 +74,47 @@ SqlResult<std::optional<std::string>> SpreadStore::get(std::optional<std::uint64
   TARVIK_TRY(check_layout_version(version));
   const Bound at = Bound::included(key);
   TARVIK_TRY(wait_until_unheld(tree, at, at));
+  return read_served(tree, key);
+}
+
+SqlResult<std::optional<std::string>> SpreadStore::read_served(const std::string& tree, const std::string& key) {
   if (slot_state(tree, key) == 0) return std::unexpected(serialization("this row moved to another server; run again"));
   vellistor::ReadTxn reader = store_.begin_read();
   return from_store(reader.get(tree, key));
+}
+
+bool SpreadStore::layout_behind(std::optional<std::uint64_t> asked) const {
+  if (!asked) return false;
+  std::shared_lock lock(layout_mu_);
+  return layout_ && layout_->version < *asked;
+}
+
+bool SpreadStore::keys_held_now(const std::string& tree, const std::vector<std::string>& keys) {
+  std::unique_lock lock(prepared_mu_, std::try_to_lock);
+  if (!lock) return true;
+  for (const auto& key : keys) {
+    const Bound at = Bound::included(key);
+    if (prepared_writes_in_range(prepared_, std::nullopt, tree, at, at)) return true;
+  }
+  return false;
+}
+
+std::optional<SqlResult<std::optional<std::string>>> SpreadStore::get_now(std::optional<std::uint64_t> version,
+                                                                          const std::string& tree,
+                                                                          const std::string& key) {
+  if (layout_behind(version)) return std::nullopt;
+  if (auto fits = check_layout_version(version); !fits) return std::unexpected(std::move(fits.error()));
+  if (keys_held_now(tree, {key})) return std::nullopt;
+  return read_served(tree, key);
+}
+
+std::optional<SqlResult<std::vector<std::optional<std::string>>>> SpreadStore::get_many_now(
+    std::optional<std::uint64_t> version, const std::string& tree, const std::vector<std::string>& keys,
+    std::size_t budget) {
+  if (layout_behind(version)) return std::nullopt;
+  if (auto fits = check_layout_version(version); !fits) return std::unexpected(std::move(fits.error()));
+  if (keys_held_now(tree, keys)) return std::nullopt;
+  return read_served_many(tree, keys, budget, false);
 }
 
 SqlResult<std::vector<KeyValue>> SpreadStore::scan(std::optional<std::uint64_t> version, const std::string& tree,
@@ -122,6 +160,18 @@ SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId 
 
 SqlResult<bool> SpreadStore::validate(std::optional<std::uint64_t> version, const std::vector<Check>& checks) {
   std::lock_guard lock(prepared_mu_);
+  return validate_locked(version, checks);
+}
+
+std::optional<SqlResult<bool>> SpreadStore::validate_now(std::optional<std::uint64_t> version,
+                                                         const std::vector<Check>& checks) {
+  if (layout_behind(version)) return std::nullopt;
+  std::unique_lock lock(prepared_mu_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return validate_locked(version, checks);
+}
+
+SqlResult<bool> SpreadStore::validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks) {
   if (vote_refusal(version, checks, nullptr))
     return voted_no("layout version " + version_text(version) + " or a key read not served here");
   if (prepared_conflict(prepared_, std::nullopt, checks, {}))

@@ -41,6 +41,13 @@ std::shared_ptr<SpreadStore> SpreadStores::find(const std::string& name) const {
   return it != stores_.end() ? it->second : nullptr;
 }
 
+std::shared_ptr<SpreadStore> SpreadStores::find_now(const std::string& name) const {
+  std::unique_lock lock(stores_mu_, std::try_to_lock);
+  if (!lock) return nullptr;
+  auto it = stores_.find(name);
+  return it != stores_.end() ? it->second : nullptr;
+}
+
 void SpreadStores::remove(const std::string& name) {
   {
     std::lock_guard handles(handles_mu_);

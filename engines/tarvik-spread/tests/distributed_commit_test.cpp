@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "member_world.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -43,6 +45,12 @@ class DistributedCommit : public ::testing::Test {
   std::shared_ptr<SpreadShardReader> reader;
 };
 
+// The outcome goes to the members at once: the calls from `from` on are sorted.
+Log finishing_sorted(Log log, std::size_t from) {
+  if (log.size() > from) std::sort(log.begin() + static_cast<std::ptrdiff_t>(from), log.end());
+  return log;
+}
+
 Write put(const std::string& key, std::string value) { return {"data", key, std::move(value)}; }
 Check absent(const std::string& key) { return KeyCheck{"data", key, std::nullopt}; }
 
@@ -70,7 +78,7 @@ TEST_F(DistributedCommit, ReadsOnlyAndOneMember) {
 
 TEST_F(DistributedCommit, TwoPhaseAcrossMembers) {
   EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{3, {put(kSlot255Key, "c")}}}}), SpreadCommit::Committed);
-  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
+  EXPECT_EQ(finishing_sorted(world.take_log(), 2), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
   EXPECT_EQ(row(3, kSlot255Key), "c");
   ASSERT_TRUE(last_spread_transaction_id());
   // The decision is kept by the owner of slot 0 (here this member), even though it was never
@@ -98,7 +106,8 @@ TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
     return std::nullopt;
   };
   EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), SpreadCommit::Refused);
-  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Decide"}, {2, "Abort"}, {3, "Abort"}}));
+  EXPECT_EQ(finishing_sorted(world.take_log(), 3),
+            (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Decide"}, {2, "Abort"}, {3, "Abort"}}));
   EXPECT_EQ(row(2, kSlot2Key), std::nullopt);
 
   // The decision cannot be confirmed: the outcome is unknown, never "run again", and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "member_world.hpp"
+#include "tarvik-spread/request_server.hpp"
 
 namespace tarvik::spread {
 namespace {
@@ -132,6 +133,47 @@ TEST(RequestServer, AnswersAndCallLevelFailures) {
             R"({"Ok":{"body":"eA==","headers":[["x","y"]],"status":201}})");
   EXPECT_EQ(*serve_spread_request(R"({"Http":{"method":"POST","uri":"/fail","headers":[],"body":""}})", missing, runner),
             R"({"Err":{"code":"08006","message":"the home did not answer"}})");
+}
+
+// The connection's thread answers the short reads as the pool would, byte for byte, and
+// leaves every other request (and every one it cannot answer without waiting) to the pool.
+TEST(RequestServer, AnswersAtOnceOnlyTheShortReadsAndAsThePoolDoes) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  share->install_layout(2, slots_with(1), slots_with(0), slots_with(0));
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, {{"data", "a", std::string("1")}}));
+  auto open = [&](const std::string&) -> SqlResult<std::shared_ptr<SpreadStore>> { return share; };
+  auto find = [&](const std::string& db) { return db == "s" ? share : nullptr; };
+
+  const KeyCheck a{"data", "a", key_hash("1")};
+  const std::vector<Check> many_checks(kAnsweredAtOnceMost + 1, a);
+  const std::vector<std::string> many_keys(kAnsweredAtOnceMost + 1, "a");
+  struct Case {
+    Req request;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {req::Get{"s", 2, "data", "a"}, true},
+      {req::Get{"s", 1, "data", "a"}, true},  // a stale layout's refusal
+      {req::Get{"s", 3, "data", "a"}, false},  // this member would wait for the layout
+      {req::Get{"other", 2, "data", "a"}, false},  // not open here
+      {req::GetMany{"s", 2, "data", {"a", "b"}}, true},
+      {req::GetMany{"s", 2, "data", many_keys}, false},
+      {req::Validate{"s", 2, {a, KeyCheck{"data", "b", std::nullopt}}}, true},
+      {req::Validate{"s", 2, {KeyCheck{"data", "a", key_hash("2")}}}, true},
+      {req::Validate{"s", 2, many_checks}, false},
+      {req::Validate{"s", 2, {RangeCheck{"data", Bound::unbounded(), Bound::unbounded(), Hash16{}}}}, false},
+      {req::Count{"s"}, false},
+      {req::Scan{"s", 2, "data", Bound::unbounded(), Bound::unbounded(), false, 10}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = spread_call_serialize(c.request);
+    SCOPED_TRACE(body.substr(0, 120));
+    auto now = serve_spread_request_now(body, find);
+    ASSERT_EQ(now.has_value(), c.at_once);
+    if (now) EXPECT_EQ(*now, serve_spread_request(body, open, nullptr));
+  }
+  EXPECT_FALSE(serve_spread_request_now("{\"Get\":{}}", find).has_value());  // the pool tells what is wrong
 }
 
 }  // namespace

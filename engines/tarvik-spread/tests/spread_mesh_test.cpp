@@ -22,9 +22,13 @@ using mesh::testing::MeshWorld;
 using namespace testing;
 
 void answer_on(mesh::Node& node, SpreadStores& shares) {
-  node.set_call_handler([&shares](mesh::MemberId, std::string_view body) {
-    return serve_spread_request(body, [&shares](const std::string& db) { return shares.open(db); }, nullptr);
-  });
+  node.set_call_handler(
+      [&shares](mesh::MemberId, std::string_view body) {
+        return serve_spread_request(body, [&shares](const std::string& db) { return shares.open(db); }, nullptr);
+      },
+      [&shares](mesh::MemberId, std::string_view body) {
+        return serve_spread_request_now(body, [&shares](const std::string& db) { return shares.find_now(db); });
+      });
 }
 
 TEST(SpreadOverTheMesh, TwoMembersCommitAndReadEachOthersRows) {

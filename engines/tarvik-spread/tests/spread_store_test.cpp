@@ -6,6 +6,7 @@
 
 #include "spread_test_support.hpp"
 #include "tarvik-spread/participant.hpp"
+#include "tarvik-spread/requests.hpp"
 
 namespace tarvik::spread {
 namespace {
@@ -168,6 +169,50 @@ TEST(SpreadStoreVotes, PlacementVersionAndChangedReads) {
             "the database's layout changed (version 3 here, 2 asked); run again");
   EXPECT_EQ(raw(*share, "data", kSlot0Key), "0");
   EXPECT_TRUE(share->pending().empty());
+}
+
+// The forms that never wait give the waiting forms' answers, refusals included, or none
+// where those would wait: for a prepared write on a key read, or for a layout to catch up.
+TEST(SpreadStoreVotes, ReadsAtOnceAnswerAsTheWaitingFormsOrNotAtAll) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  ASSERT_TRUE(*share->commit_one(std::nullopt, {}, {put(kSlot0Key, "0"), put(kSlot2Key, "2")}));
+  // Slots 0 and 1 served here, slot 2 elsewhere; a prepared write holds the key of slot 1.
+  share->install_layout(3, slots_with(0, {0, 1}), slots_with(0), slots_with(0));
+  ASSERT_TRUE(*share->prepare(std::nullopt, 9, 1, {}, {put(kSlot1Key, "x")}));
+
+  // Whether each form answers: the read of all keys, the read of the last key alone, and
+  // the vote on all keys read (which waits for no held row, only for the layout).
+  struct Case {
+    std::optional<std::uint64_t> version;
+    std::vector<std::string> keys;
+    bool many, one, vote;
+  };
+  const std::vector<Case> cases = {
+      {3, {kSlot0Key}, true, true, true},
+      {std::nullopt, {kSlot0Key, kSlot0Key}, true, true, true},
+      {3, {kSlot0Key, kSlot2Key}, true, true, true},   // a moved row: the same refusal
+      {2, {kSlot0Key}, true, true, true},              // a stale planner: refused at once
+      {4, {kSlot0Key}, false, false, false},           // ahead of this member: the waiting forms wait
+      {3, {kSlot1Key, kSlot0Key}, false, true, true},  // a prepared write holds a key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.keys) + " at " + ::testing::PrintToString(c.version));
+    auto many = share->get_many_now(c.version, "data", c.keys, kGetManyReplyBudget);
+    auto one = share->get_now(c.version, "data", c.keys.back());
+    std::vector<Check> checks;
+    for (const auto& k : c.keys) checks.push_back(KeyCheck{"data", k, key_hash("0")});
+    auto vote = share->validate_now(c.version, checks);
+    ASSERT_EQ(many.has_value(), c.many);
+    ASSERT_EQ(one.has_value(), c.one);
+    ASSERT_EQ(vote.has_value(), c.vote);
+    if (vote) EXPECT_EQ(*vote, share->validate(c.version, checks));
+    if (one) EXPECT_EQ(*one, share->get(c.version, "data", c.keys.back()));
+    if (many) EXPECT_EQ(*many, share->get_many(c.version, "data", c.keys, kGetManyReplyBudget));
+  }
+  EXPECT_EQ(**share->get_now(3, "data", kSlot0Key), "0");
+  ASSERT_TRUE(share->commit(9));
+  EXPECT_EQ(**share->get_now(3, "data", kSlot1Key), "x");
 }
 
 TEST(SpreadStoreWrites, AppendsNumberTheirTreeAndTellTheListener) {

@@ -14,10 +14,12 @@ namespace {
 constexpr std::string_view kNoHandler = "this server does not take calls yet";
 }
 
-void Node::set_call_handler(CallHandler handler) {
+void Node::set_call_handler(CallHandler handler, AtOnceCallHandler at_once) {
   auto h = std::make_shared<const CallHandler>(std::move(handler));
+  auto a = at_once ? std::make_shared<const AtOnceCallHandler>(std::move(at_once)) : nullptr;
   std::unique_lock lock(call_handler_mu_);
   call_handler_ = std::move(h);
+  at_once_handler_ = std::move(a);
 }
 
 CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milliseconds limit) {
@@ -111,6 +113,36 @@ void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::sh
   if (auto sent = send(from, frames::CallReply{id, std::move(result)}); !sent && answered)
     // The caller hears why instead of waiting out its limit for an answer that cannot come.
     (void)send(from, frames::CallReply{id, std::unexpected("the answer cannot be sent back: " + sent.error())});
+}
+
+}  // namespace tarvik::mesh
+
+namespace tarvik::mesh {
+
+using namespace node_detail;
+
+// The caller reads its own link's replies too: an answer given here goes back on the
+// connection the call came by, from the thread that read it, with no other link's writer to
+// wake.
+bool Node::serve_call_at_once(const Inbound& inbound, MemberId from, std::uint64_t id, const std::string& body,
+                              const AtOnceCallHandler& at_once) {
+  auto bytes = decode_base64_no_pad(body);
+  if (!bytes) return false;
+  auto answer = at_once(from, *bytes);
+  if (!answer) return false;
+  frames::CallResult result;
+  if (*answer) result = encode_base64_no_pad(**answer);
+  else result = std::unexpected(std::move(answer->error()));
+  const bool answered = result.has_value();
+  const Frame reply = frames::CallReply{id, std::move(result)};
+  std::size_t size = 0;
+  if (inbound.replies->push(reply, &size) == FrameQueue::Pushed::too_large && answered) {
+    // The same text as an answer from the pool that its link refuses.
+    const std::string why = over_frame_limit_text(
+        "the " + std::string(frame_name(reply)) + " to server " + member_text(from), size, inbound.replies->limit());
+    inbound.replies->push(frames::CallReply{id, std::unexpected("the answer cannot be sent back: " + why)});
+  }
+  return true;
 }
 
 }  // namespace tarvik::mesh

@@ -87,6 +87,11 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
       return spread::serve_spread_request(
           body, [shares](const std::string& db) { return shares->open(db); },
           [&app](const spread::Passed& p) { return receive_passed(*app, p); });
+    }, [weak](mesh::MemberId, std::string_view body) -> std::optional<mesh::CallOutcome> {
+      auto app = weak.lock();
+      if (!app || !app->cluster) return std::nullopt;
+      auto* shares = &app->cluster->spread_shares();
+      return spread::serve_spread_request_now(body, [shares](const std::string& db) { return shares->find_now(db); });
     });
     std::weak_ptr<mesh::Node> weak_node = node;
     node->set_on_change([weak, weak_node] {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,17 @@ using PassedRunner = std::function<std::expected<Answer, std::string>(const Pass
 
 mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener& open_store,
                                        const PassedRunner& run_passed);
+
+// This member's share of a database if it is open already, else null.
+using StoreFinder = std::function<std::shared_ptr<SpreadStore>(const std::string& db)>;
+// The most keys (GetMany) or checks (Validate) of a request answered on the connection's
+// thread; larger ones are long enough to go to the blocking pool.
+inline constexpr std::size_t kAnsweredAtOnceMost = 64;
+
+// The answer serve_spread_request would give, when it can be given without waiting: a Get, a
+// GetMany of few keys or a Validate of few key checks, on a share open already, whose rows no
+// prepared transaction holds and whose layout is not behind the asked one. None otherwise
+// (nothing was run): the request goes to serve_spread_request on a thread that may block.
+std::optional<mesh::CallOutcome> serve_spread_request_now(std::string_view body, const StoreFinder& find_store);
 
 }  // namespace tarvik::spread

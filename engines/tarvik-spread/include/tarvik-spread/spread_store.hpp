@@ -83,6 +83,16 @@ class SpreadStore {
                                                               const std::string& tree,
                                                               const std::vector<std::string>& keys,
                                                               std::size_t budget);
+  // The same reads and vote, answered only when they can be without waiting: none, and
+  // nothing read, while this member's layout is behind the asked version, a prepared
+  // transaction holds a key read, or the prepared table is taken (a prepare may be writing
+  // its record). The answers, when given, are those of the waiting forms.
+  std::optional<SqlResult<std::optional<std::string>>> get_now(std::optional<std::uint64_t> version,
+                                                               const std::string& tree, const std::string& key);
+  std::optional<SqlResult<std::vector<std::optional<std::string>>>> get_many_now(
+      std::optional<std::uint64_t> version, const std::string& tree, const std::vector<std::string>& keys,
+      std::size_t budget);
+  std::optional<SqlResult<bool>> validate_now(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   // ---- transactions sent in parts ----
   // Keeps one part under the txid; parts kept longer than a few minutes without their vote go.
   void stage(TxId txid, std::uint64_t part, std::vector<Check> checks, std::vector<Write> writes);
@@ -126,6 +136,19 @@ class SpreadStore {
     std::set<std::string> dirty;
   };
 
+  // Whether an operation planned under `asked` would wait for this member's layout to catch up.
+  bool layout_behind(std::optional<std::uint64_t> asked) const;
+  // Whether a read of one of the keys would wait now for the prepared mutex or a prepared write.
+  bool keys_held_now(const std::string& tree, const std::vector<std::string>& keys);
+  // A served key's value, once the waits are over.
+  SqlResult<std::optional<std::string>> read_served(const std::string& tree, const std::string& key);
+  // The values of served keys in order, within the budget; `wait`: each key's wait for
+  // prepared writes first (else the caller found none).
+  SqlResult<std::vector<std::optional<std::string>>> read_served_many(const std::string& tree,
+                                                                      const std::vector<std::string>& keys,
+                                                                      std::size_t budget, bool wait);
+  // The caller holds the prepared mutex, and the layout is not behind.
+  SqlResult<bool> validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   // The caller holds the prepared mutex.
   SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared);
   // Version and placement; the reason of a refusal, or none.

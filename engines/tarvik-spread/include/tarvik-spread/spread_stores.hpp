@@ -39,6 +39,9 @@ class SpreadStores {
   SqlResult<std::shared_ptr<SpreadStore>> open(const std::string& name);
   // The share if it is open; nothing is opened.
   std::shared_ptr<SpreadStore> find(const std::string& name) const;
+  // As find, but null rather than waiting while another share is being opened (which reads
+  // its file under the registry's lock).
+  std::shared_ptr<SpreadStore> find_now(const std::string& name) const;
   // The database was dropped: its share is forgotten and its file renamed to
   // "<name>.vell.dropped-<seconds>". Users of the share keep it until they let go.
   void remove(const std::string& name);

@@ -99,6 +99,12 @@ using HealthSampler = std::function<Health()>;
 using CallOutcome = std::expected<std::string, std::string>;
 // (calling member, request bytes) -> reply bytes or a failure text; may run on several threads.
 using CallHandler = std::function<CallOutcome(MemberId, std::string_view)>;
+// (calling member, request bytes) -> the answer when it can be given without blocking, or
+// none to leave the request to the CallHandler on the blocking pool. It runs on the thread
+// that reads the caller's connection, which every later frame of that caller waits on, so it
+// takes no lock that may be held long and waits for nothing; its answer must be the one the
+// CallHandler would give, which answers instead whenever the call came in a burst.
+using AtOnceCallHandler = std::function<std::optional<CallOutcome>(MemberId, std::string_view)>;
 
 struct ClusterView {
   std::optional<MemberId> leader;
@@ -189,7 +195,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // Calls: blocks the calling thread, so run it on the blocking pool or a thread of its own.
   // A request too large for one frame fails at once, with the text of is_over_frame_limit.
   CallOutcome call(MemberId to, std::string_view request, std::chrono::milliseconds limit);
-  void set_call_handler(CallHandler handler);
+  void set_call_handler(CallHandler handler, AtOnceCallHandler at_once = {});
   void set_on_change(std::function<void()> hook);
 
   // Queries: copies taken under the view's read lock.
@@ -228,6 +234,10 @@ class Node : public std::enable_shared_from_this<Node> {
   asio::awaitable<void> handle_join(JoinRequest req, asio::ip::tcp::endpoint remote,
                                     std::shared_ptr<node_detail::FrameQueue> replies);
   void serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler);
+  // Answers a call on the connection it came by, when the at-once handler can; false when the
+  // call is left to serve_call.
+  bool serve_call_at_once(const Inbound& inbound, MemberId from, std::uint64_t id, const std::string& body,
+                          const AtOnceCallHandler& at_once);
   void forget_forwarded(std::uint64_t request_id);
 
  private:
@@ -271,6 +281,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   mutable std::shared_mutex call_handler_mu_;
   std::shared_ptr<const CallHandler> call_handler_;
+  std::shared_ptr<const AtOnceCallHandler> at_once_handler_;
   mutable std::shared_mutex on_change_mu_;
   std::shared_ptr<const std::function<void()>> on_change_;
 
