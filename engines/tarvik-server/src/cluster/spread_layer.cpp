@@ -25,8 +25,8 @@ namespace {
 // Every 3 s: the layouts, and the transactions a failure left prepared. Finding none costs a
 // look at this member's own shares, so the rows a lost coordinator left held are freed within
 // a turn of its entries growing stale, and those of a home that was out of reach within a turn
-// of its return. It holds the server's state only for one turn, so it
-// never keeps a stopping server alive.
+// of its return. It holds the server's state only for one turn, so it never keeps a stopping
+// server alive.
 void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node> node) {
   pthread_setname_np(pthread_self(), "tarvik-spread");
   spread::ReturnTimes returns;
