@@ -16,7 +16,8 @@
 # VICTIM=home (default) kills the home itself, VICTIM=other a member that owns slots but is not
 # the home. MEMBERS (3 or 5, default 3), SCALE (default 2), CLIENTS (default 4), BEFORE (seconds
 # of load before the fault, default 10), AFTER (seconds watched after the restart, default 40),
-# LOGS (a folder that gets the members' logs, which are otherwise removed with the scratch folder).
+# LOGS (a folder that gets the members' logs and pgbench's output, which are otherwise removed
+# with the scratch folder).
 #
 # Prints the fault's own time (the kill to the restarted process listening, and to its first
 # answered login; for a cut, the cut to the heal), the seconds without an acknowledged
@@ -229,6 +230,6 @@ if errs: print("pgbench's most frequent errors:\n" + errs)
 EOF
 if [ -n "${LOGS:-}" ]; then
   mkdir -p "$LOGS"
-  cp "$work"/*.log* "$LOGS"/
+  cp "$work"/*.log* "$work"/pgbench.c*.out "$LOGS"/
   echo "$fault at $t_kill, back at $t_restart (epoch seconds)" >"$LOGS/times.txt"
 fi
