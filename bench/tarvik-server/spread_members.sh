@@ -1,6 +1,65 @@
 # Cluster members for the spread benchmarks, sourced after bench_env.sh: each member is named by
 # a shell word (a, b, ...) and keeps its ports, admin key and pid in variables under that name.
 # Needs $tarvik, $work and the array pids.
+#
+# With NETNS=1 before sourcing, every member runs in a network namespace of its own at an
+# address of its own, linked to the others over a bridge in one more namespace; `at name cmd`
+# runs a command beside a member (its loopback reaches the member's listeners), and
+# `cut_member`/`heal_member` drop and restore everything between one member and the others.
+# Everything the script starts in a namespace goes with it on exit.
+
+netns="${NETNS:+tvkb$$}"
+ns_count=0
+ns_made=()
+ns_hosts=()
+[ -z "$netns" ] || trap 'cleanup; netns_down' EXIT
+
+at() {  # name command...: the command beside the member
+  local m=$1
+  shift
+  if [ -n "$netns" ]; then ip netns exec "$netns$m" "$@"; else "$@"; fi
+}
+
+netns_down() {
+  local i
+  for ((i = ${#ns_made[@]} - 1; i >= 0; i--)); do ip netns del "${ns_made[$i]}" 2>/dev/null || true; done
+}
+
+# The hub namespace with its bridge, made with the first member.
+netns_hub() {
+  [ "${#ns_made[@]}" -gt 0 ] && return 0
+  command -v nft >/dev/null || { echo "nft is not installed (apt-get install nftables)" >&2; exit 1; }
+  ip netns add "${netns}hub" && ns_made+=("${netns}hub")
+  ip -n "${netns}hub" link add br0 type bridge
+  ip -n "${netns}hub" link set br0 up
+}
+
+# The member's namespace, at 10.213.9.<n>, linked to the bridge.
+netns_member() {  # name
+  local ns="$netns$1" n
+  netns_hub
+  ns_count=$((ns_count + 1))
+  n=$ns_count
+  ip netns add "$ns" && ns_made+=("$ns")
+  ip -n "${netns}hub" link add "v$1" type veth peer name eth0 netns "$ns"
+  ip -n "${netns}hub" link set "v$1" master br0 up
+  ip -n "$ns" addr add "10.213.9.$n/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+  eval "${1}_host=10.213.9.$n"
+  ns_hosts+=("10.213.9.$n")
+  wait_for 10 sh -c "ip -n $ns link show eth0 | grep -q 'state UP'"
+}
+
+# Drops everything between the member and the other members' addresses, both ways.
+cut_member() {  # name
+  local others="" h mine
+  eval "mine=\$${1}_host"
+  for h in "${ns_hosts[@]}"; do [ "$h" = "$mine" ] || others="${others:+$others, }$h"; done
+  echo "table inet tvkcut { chain in { type filter hook input priority 0; ip saddr { $others } drop; };
+    chain out { type filter hook output priority 0; ip daddr { $others } drop; }; }" | ip netns exec "$netns$1" nft -f -
+}
+heal_member() { ip netns exec "$netns$1" nft delete table inet tvkcut; }
 
 wait_for() {  # seconds command...
   local limit=$1
@@ -13,15 +72,19 @@ wait_for() {  # seconds command...
 start_member() {  # name
   local http pg mesh
   http="$(free_port)" pg="$(free_port)" mesh="$(free_port)"
-  eval "${1}_http=$http ${1}_pg=$pg ${1}_mesh=$mesh"
+  eval "${1}_http=$http ${1}_pg=$pg ${1}_mesh=$mesh ${1}_host=127.0.0.1"
+  [ -z "$netns" ] || netns_member "$1"
   eval "${1}_admin=\"\$(\"\$tarvik\" init --data \"\$work/$1\" | sed -n 's/^Admin key[^:]*: //p')\""
 }
 
 serve_member() {  # name
-  local dir="$work/$1" http pg mesh
-  eval "http=\$${1}_http pg=\$${1}_pg mesh=\$${1}_mesh"
-  TARVIK_NO_HARDEN=1 "$tarvik" serve --data "$dir" --listen "127.0.0.1:$http" --pg-listen "127.0.0.1:$pg" \
-    --mesh-listen "127.0.0.1:$mesh" --public-url "http://127.0.0.1:$http" >>"$dir.log" 2>&1 &
+  local dir="$work/$1" http pg mesh host bind=127.0.0.1 pre=()
+  eval "http=\$${1}_http pg=\$${1}_pg mesh=\$${1}_mesh host=\$${1}_host"
+  # In a namespace the listeners take every address: the member's own and its loopback. `ip
+  # netns exec` becomes the server, so the pid kept is the server's.
+  [ -z "$netns" ] || { bind=0.0.0.0; pre=(ip netns exec "$netns$1"); }
+  TARVIK_NO_HARDEN=1 "${pre[@]}" "$tarvik" serve --data "$dir" --listen "$bind:$http" --pg-listen "$bind:$pg" \
+    --mesh-listen "$host:$mesh" --public-url "http://$host:$http" >>"$dir.log" 2>&1 &
   pids+=($!)
   eval "${1}_pid=$!"
   wait_for 60 grep -q "Postgres protocol listening" "$dir.log"
@@ -30,15 +93,15 @@ serve_member() {  # name
 api() {  # name method path [body]
   local http admin
   eval "http=\$${1}_http admin=\$${1}_admin"
-  curl -sf -X "$2" -H "authorization: Bearer $admin" -H 'content-type: application/json' \
+  at "$1" curl -sf -X "$2" -H "authorization: Bearer $admin" -H 'content-type: application/json' \
     ${4:+-d "$4"} "http://127.0.0.1:$http$3"
 }
 
 join_member() {  # name (invited by a)
-  local link mesh
+  local link mesh host
   link="$(api a POST /v1/cluster/invites | python3 -c 'import json,sys; print(json.load(sys.stdin)["link"])')"
-  eval "mesh=\$${1}_mesh"
-  "$tarvik" join "$link" --data "$work/$1" --mesh-listen "127.0.0.1:$mesh" >/dev/null
+  eval "mesh=\$${1}_mesh host=\$${1}_host"
+  at "$1" "$tarvik" join "$link" --data "$work/$1" --mesh-listen "$host:$mesh" >/dev/null
   serve_member "$1"
 }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -273,6 +275,18 @@ TEST(MeshDial, NamesWithoutAnAddressAreToldApartFromFailedLookups) {
   auto refused = w.run(node_detail::connect_member("localhost:" + std::to_string(free_port()), *tls));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().find("could not resolve"), std::string::npos) << refused.error();
+}
+
+// A dialed link through a cut network would look open for minutes, and come back only at its
+// next retransmission once the cut heals: the kernel gives it up after the bound instead, so
+// the dialer connects afresh.
+TEST(MeshDial, DialedLinksBoundUnacknowledgedBytes) {
+  ListenerFixture f(MeshLimits{});
+  auto s = f.connect();
+  int ms = 0;
+  socklen_t len = sizeof ms;
+  ASSERT_EQ(::getsockopt(s->lowest_layer().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len), 0);
+  EXPECT_EQ(ms, node_detail::kUnackedLimit.count());
 }
 
 }  // namespace

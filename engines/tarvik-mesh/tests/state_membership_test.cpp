@@ -48,6 +48,10 @@ TEST(StateMembership, CourseOfACluster) {
              {join("t2", member(7, "10.0.0.3:7901"), 170),
               "a member already uses 10.0.0.3:7901; give this server another address (--mesh-public host:port), or remove that member first"},
              {join("t2", member(7), 170), "ok"},
+             // Member 3's address is refused as at a join; a member keeping its own is not.
+             {{Command::Update{7, "10.0.0.3:7901", std::nullopt, "2.0"}},
+              "a member already uses 10.0.0.3:7901; give this server another address (--mesh-public host:port), or remove that member first"},
+             {{Command::Update{3, "10.0.0.3:7901", "https://10.0.0.3:7901", "1.0"}}, "ok"},
              {{Command::Update{7, "10.9.9.9:1", std::nullopt, "2.0"}}, "ok"},
              {{Command::Update{9, "x:1", std::nullopt, "2.0"}}, "no such member"},
              {{Command::Leave{5}}, "ok"},

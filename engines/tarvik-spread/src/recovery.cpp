@@ -20,6 +20,21 @@ SqlResult<std::uint64_t> finish_stale_transactions(const SpreadShardReader& read
   return count;
 }
 
+void ReturnTimes::observe(MemberId id, bool online, std::uint64_t now_ms) {
+  if (!online) {
+    away_.insert(id);
+    back_at_.erase(id);
+  } else if (away_.erase(id) > 0) {
+    back_at_[id] = now_ms;
+  }
+}
+
+std::optional<std::chrono::milliseconds> ReturnTimes::back_for(MemberId id, std::uint64_t now_ms) const {
+  auto it = back_at_.find(id);
+  if (it == back_at_.end() || away_.contains(id)) return std::nullopt;
+  return std::chrono::milliseconds(now_ms > it->second ? now_ms - it->second : 0);
+}
+
 std::chrono::milliseconds stale_cutoff(std::chrono::milliseconds cutoff, std::optional<std::chrono::milliseconds> home_up) {
   if (!home_up) return cutoff;
   return std::min(cutoff, std::chrono::milliseconds(*home_up) + std::chrono::milliseconds(kHomeStartSlack));

@@ -151,5 +151,23 @@ TEST(StaleCutoff, AHomeThatRestartedLeavesItsEarlierEntriesStale) {
         << (c.home_up ? std::to_string(c.home_up->count()) : "unknown");
 }
 
+// A member is back once seen online after being seen offline; the cutoff of its databases then
+// runs from its return (plus the pass it may have been seen late), as after a restart.
+TEST(StaleCutoff, AHomeBackFromACutLeavesItsEarlierEntriesStale) {
+  using std::chrono::seconds;
+  ReturnTimes r;
+  r.observe(7, true, 1'000);
+  EXPECT_EQ(r.back_for(7, 2'000), std::nullopt);  // never seen away: nothing came back
+  r.observe(7, false, 10'000);
+  EXPECT_EQ(r.back_for(7, 11'000), std::nullopt);
+  r.observe(7, true, 25'000);
+  r.observe(7, true, 28'000);  // still online: the return stays where it was first seen
+  ASSERT_EQ(r.back_for(7, 29'000), milliseconds(4'000));
+  EXPECT_EQ(stale_cutoff(seconds(30), *r.back_for(7, 29'000) + kReturnSeenLate), seconds(10));
+  EXPECT_EQ(r.back_for(8, 29'000), std::nullopt);
+  r.observe(7, false, 40'000);
+  EXPECT_EQ(r.back_for(7, 41'000), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvik::spread

@@ -1,7 +1,8 @@
 // A member served with a public address other than the one its cluster holds for it: it asks
 // the cluster to record the new one (an Update through the leader, keeping the member's API
 // address unless the settings give one), then writes it into its identity file, so that a
-// later start without the option is reached where this one is.
+// later start without the option is reached where this one is. An address another member
+// already has is refused, as at a join.
 
 #include <cstdio>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "node/node_detail.hpp"
+#include "state/commands.hpp"
 
 namespace tarvik::mesh {
 
@@ -42,6 +44,12 @@ asio::awaitable<void> NodeInternals::announce_address(std::shared_ptr<Node> node
                                        node->settings_.version}};
         Outcome done = co_await node->propose(std::move(update));
         if (!done && done.error() == kMeshStopped) co_return;
+        // Another member has the address: asking again changes nothing until someone acts, so
+        // this member goes on at the address its cluster holds for it.
+        if (!done && done.error() == state::text::address_in_use(address)) {
+          std::fprintf(stderr, "mesh: the address %s was refused: %s\n", address.c_str(), done.error().c_str());
+          co_return;
+        }
         if (!done)
           std::fprintf(stderr, "mesh: could not announce the address %s (%s); trying again\n", address.c_str(),
                        done.error().c_str());

@@ -1,7 +1,9 @@
 // Calls between members: opaque request bytes to one member, its handler's answer back. The
 // caller's thread blocks, waking at least every 500 ms to give up on a member that was online
-// when called and has stopped reporting its health since, or whose process restarted; a
-// member that stops (shutdown or removal) ends its waiting calls at once.
+// when called and has stopped reporting its health since, or whose process restarted, or that
+// was offline when called and has been back for a while without answering (the link drops
+// what it cannot send, so a call sent while the member was out of reach may never have got
+// there); a member that stops (shutdown or removal) ends its waiting calls at once.
 
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"
@@ -12,6 +14,9 @@ using namespace node_detail;
 
 namespace {
 constexpr std::string_view kNoHandler = "this server does not take calls yet";
+// How long a member called while offline may take to answer once it is back online: longer
+// than a member just started makes a request wait for its catching up (5 s).
+constexpr auto kAnswerAfterReturn = std::chrono::seconds(6);
 }
 
 void Node::set_call_handler(CallHandler handler, AtOnceCallHandler at_once) {
@@ -61,6 +66,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
   }
   const bool was_online = is_online(to);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::chrono::steady_clock::time_point> back_since;
   CallOutcome outcome = std::unexpected(std::string());
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -89,6 +95,14 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     if (was_online && !is_online(to)) {
       outcome = std::unexpected("server " + member_text(to) + " stopped answering");
       break;
+    }
+    if (!was_online) {
+      if (!is_online(to)) back_since.reset();
+      else if (!back_since) back_since = std::chrono::steady_clock::now();
+      else if (std::chrono::steady_clock::now() - *back_since >= kAnswerAfterReturn) {
+        outcome = std::unexpected("server " + member_text(to) + " was out of reach when called and has not answered since");
+        break;
+      }
     }
     // A member that came back within its online window: the process that had the call is gone.
     if (const auto now_started = started_ms(to); began && now_started && *now_started > *began + kRestartedAfterMs) {

@@ -146,7 +146,7 @@ asio::awaitable<void> NodeInternals::accept_loop(std::shared_ptr<Node> node,
       socket.close(ignored);
       continue;
     }
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    tune_mesh_socket(socket);
     spawn(strand, serve_connection(node, std::move(socket), std::move(address)));
   }
   boost::system::error_code ignored;

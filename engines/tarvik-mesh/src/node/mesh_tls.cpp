@@ -3,6 +3,8 @@
 // alone. The listener asks for a client certificate without requiring one: a joining server
 // has none yet, and what such a caller may do is the listener's decision, not the handshake's.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -147,6 +149,13 @@ std::optional<std::string> peer_fingerprint(TlsStream& stream) {
   return fp;
 }
 
+void tune_mesh_socket(asio::ip::tcp::socket::lowest_layer_type& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  using UserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
+  socket.set_option(UserTimeout(static_cast<int>(kUnackedLimit.count())), ignored);
+}
+
 bool names_no_address(const boost::system::error_code& ec) {
   return ec == asio::error::host_not_found || ec == asio::error::no_data;
 }
@@ -201,7 +210,7 @@ asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_
   timer->cancel();
   if (*timed_out) co_return R(std::unexpected(address + " did not answer"));
   if (ec) co_return R(std::unexpected(address + ": " + ec.message()));
-  stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+  tune_mesh_socket(stream->lowest_layer());
 
   SSL_set_tlsext_host_name(stream->native_handle(), std::string(kMeshDnsName).c_str());
   SSL_set1_host(stream->native_handle(), std::string(kMeshDnsName).c_str());

@@ -401,6 +401,16 @@ asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_
 // sha256_hex of the DER bytes of the peer's end-entity certificate.
 std::optional<std::string> peer_fingerprint(TlsStream& stream);
 
+// How long bytes a mesh connection sent may go unacknowledged before the kernel gives the
+// connection up. Without a bound, a link through a cut network looks open for many minutes
+// and, once the cut heals, its next retransmission may still be seconds away (the kernel
+// doubles the wait after each loss); a connection given up is dialed afresh instead, which the
+// dialer retries every few seconds. Acknowledgements come from the peer's kernel, so a busy
+// peer does not trip it.
+inline constexpr std::chrono::milliseconds kUnackedLimit{5000};
+// No delay for small frames, and the bound above; on both ends of every mesh connection.
+void tune_mesh_socket(asio::ip::tcp::socket::lowest_layer_type& socket);
+
 inline constexpr std::string_view kFrameTooLarge = "frame too large";
 // One frame; a body longer than `limit` is refused before anything is allocated for it.
 asio::awaitable<std::expected<Frame, std::string>> read_frame(TlsStream& stream, std::uint32_t limit);

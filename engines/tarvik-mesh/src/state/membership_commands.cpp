@@ -68,6 +68,9 @@ Outcome apply_command(ClusterState& s, const Command::Leave& c) {
 Outcome apply_command(ClusterState& s, const Command::Update& c) {
   auto member = s.members.find(c.id);
   if (member == s.members.end()) return fail(text::no_such_member);
+  // An address is one member's, as at a join: frames for the one would reach the other.
+  for (const auto& [id, m] : s.members)
+    if (id != c.id && m.mesh_addr == c.mesh_addr) return fail(text::address_in_use(m.mesh_addr));
   member->second.mesh_addr = c.mesh_addr;
   member->second.api_url = c.api_url;
   member->second.version = c.version;

@@ -24,21 +24,31 @@ namespace {
 
 // Every 3 s: the layouts, and the transactions a failure left prepared. Finding none costs a
 // look at this member's own shares, so the rows a lost coordinator left held are freed within
-// a turn of its entries growing stale. It holds the server's state only for one turn, so it
-// never keeps a stopping server alive.
+// a turn of its entries growing stale, and those of a home that was out of reach within a turn
+// of its return. It holds the server's state only for one turn, so it never keeps a stopping
+// server alive.
 void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node> node) {
   pthread_setname_np(pthread_self(), "tarvik-spread");
+  spread::ReturnTimes returns;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto state = weak.lock();
     if (!state || node->is_stopped() || !state->cluster) return;
     install_spread_layouts(*state, *node);
     state->cluster->spread_mover().pass(*state, node);
-    const spread::UpFor up_for = [&node](mesh::MemberId id) -> std::optional<std::chrono::milliseconds> {
+    {
+      const std::uint64_t now = mesh::now_ms();
+      for (const auto& m : node->status().members)
+        if (m.member.id != node->id()) returns.observe(m.member.id, m.online, now);
+    }
+    // How long the home has been up and in reach without a break, as far as this member knows.
+    const spread::UpFor up_for = [&node, &returns](mesh::MemberId id) -> std::optional<std::chrono::milliseconds> {
       const auto started = node->started_ms(id);
       const std::uint64_t now = mesh::now_ms();
       if (!started || *started > now) return std::nullopt;
-      return std::chrono::milliseconds(now - *started);
+      auto up = std::chrono::milliseconds(now - *started);
+      if (auto back = returns.back_for(id, now)) up = std::min(up, *back + spread::kReturnSeenLate);
+      return up;
     };
     spread::recover_stale_spread_transactions(node->cluster_state(), node->id(), spread::node_link(node),
                                               state->cluster->spread_shares(),

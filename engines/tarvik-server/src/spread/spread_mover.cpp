@@ -27,6 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kNotHeard[] = "the change was recorded, but this server has not heard yet";
+// How long a move or copy step waits for the database's gate. Transactions that arrive while
+// it waits queue behind it, so the wait is short: a step that does not get the gate in time is
+// tried again a few seconds later (kGateRetry), and transactions go on meanwhile.
+constexpr auto kFreezeGateWait = std::chrono::seconds(1);
+constexpr auto kGateRetry = std::chrono::seconds(5);
 
 std::uint64_t now_ms() {
   const auto ms =
@@ -87,8 +92,11 @@ class MoveStepContext final : public spread::TransferSteps {
     // running ones finish and keeps new ones out until the slots have changed hands.
     auto db = lookup_spread_database(state_, name_);
     if (db && *db) {
-      auto hold = (*db)->gate()->acquire_exclusive(std::chrono::seconds(30));
-      if (!hold) return std::unexpected(hold.error());
+      auto hold = (*db)->gate()->acquire_exclusive(kFreezeGateWait);
+      if (!hold) {
+        gate_busy_ = true;
+        return std::unexpected(hold.error());
+      }
       std::lock_guard lock(mu_);
       hold_ = std::move(*hold);
     }
@@ -146,6 +154,9 @@ class MoveStepContext final : public spread::TransferSteps {
     return true;
   }
 
+  // Whether the freeze gave up waiting for the database's gate.
+  bool gate_busy() const { return gate_busy_; }
+
  private:
   SqlResult<void> propose_and_wait(mesh::Command cmd) {
     auto outcome = propose_blocking(*node_, std::move(cmd));
@@ -176,6 +187,7 @@ class MoveStepContext final : public spread::TransferSteps {
   spread::SlotPlan plan_;
   std::mutex mu_;
   GateHold hold_;
+  bool gate_busy_ = false;
 };
 
 std::string ids_text(const spread::SlotPlan& p) {
@@ -193,6 +205,12 @@ void SpreadMover::set_note(const std::string& name, std::string note) {
   std::lock_guard lock(notes_mu_);
   if (note.empty()) notes_.erase(name);
   else notes_[name] = std::move(note);
+}
+
+void SpreadMover::retry_soon(const std::string& name, Clock::time_point now) {
+  std::lock_guard lock(backoff_mu_);
+  auto& entry = backoff_[name];
+  entry.first = now + kGateRetry;
 }
 
 void SpreadMover::record_outcome(const std::string& name, bool ok, Clock::time_point now) {
@@ -261,6 +279,7 @@ void SpreadMover::pass(AppState& state, const std::shared_ptr<mesh::Node>& node)
     }
     set_note(name, std::string(is_copy ? "copying " : "moving ") + ids_text(*plan));
     const auto started = Clock::now();
+    bool gate_busy = false;
     auto ran = [&]() -> SqlResult<std::uint64_t> {
       auto from = TARVIK_TRY(slot_transfer_for(state, node, name, plan->from, layout.version));
       auto to = TARVIK_TRY(slot_transfer_for(state, node, name, plan->to, layout.version));
@@ -270,9 +289,12 @@ void SpreadMover::pass(AppState& state, const std::shared_ptr<mesh::Node>& node)
       if (auto proposed = propose_blocking(*node, std::move(start)); !proposed)
         return std::unexpected(busy(proposed.error()));
       MoveStepContext steps(name, state, node, is_copy, *plan);
-      return spread::transfer_slots(*from, *to, plan->slots, steps, is_copy);
+      auto moved = spread::transfer_slots(*from, *to, plan->slots, steps, is_copy);
+      gate_busy = steps.gate_busy();
+      return moved;
     }();
-    record_outcome(name, ran.has_value(), Clock::now());
+    if (!ran && gate_busy) retry_soon(name, Clock::now());
+    else record_outcome(name, ran.has_value(), Clock::now());
     const std::string from = std::to_string(plan->from), to = std::to_string(plan->to);
     if (ran) {
       log_info("tarvik::spread", "spread " + name + ": " + (is_copy ? "copied " : "moved ") +

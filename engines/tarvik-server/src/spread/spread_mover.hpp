@@ -27,6 +27,9 @@ class SpreadMover {
 
   // A failed move or copy waits 30 s, doubling up to 900 s; a success clears the wait.
   void record_outcome(const std::string& name, bool ok, std::chrono::steady_clock::time_point now);
+  // A step that found the database's gate busy is tried again after a short wait, without
+  // lengthening the back-off of real failures.
+  void retry_soon(const std::string& name, std::chrono::steady_clock::time_point now);
   bool backing_off(const std::string& name, std::chrono::steady_clock::time_point now) const;
 
  private:

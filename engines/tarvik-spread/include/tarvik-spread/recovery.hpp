@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,29 @@ inline constexpr std::chrono::seconds kHomeStartSlack{3};
 
 // How long the process now running on a member has been up, when known.
 using UpFor = std::function<std::optional<std::chrono::milliseconds>(MemberId)>;
+
+// When this member saw each other member come back after it had counted it offline. A home
+// out of reach for a while (a network cut) may have decided transactions whose outcome never
+// arrived here; its entries prepared before it came back are then treated as those of a home
+// that restarted at that moment (see stale_cutoff), rather than held for the whole cutoff.
+// Deciding them early is safe: the primary keeps the first decision, and a coordinator still
+// at work on one learns the abort instead of committing.
+class ReturnTimes {
+ public:
+  // The member's state at a look taken at `now_ms` (this server's clock).
+  void observe(MemberId id, bool online, std::uint64_t now_ms);
+  // How long since the member was first seen back online after being offline; none while it
+  // is offline, or when it was never seen offline.
+  std::optional<std::chrono::milliseconds> back_for(MemberId id, std::uint64_t now_ms) const;
+
+ private:
+  std::set<MemberId> away_;
+  std::map<MemberId, std::uint64_t> back_at_;
+};
+
+// Looks come a pass apart: a return is seen up to this long after it happened, so the time
+// since it is read this much longer.
+inline constexpr std::chrono::seconds kReturnSeenLate{3};
 
 // The age from which a database's prepared entries count as stale: `cutoff`, or less once its
 // home, the coordinator of its transactions, has restarted. The process that prepared an entry
