@@ -157,8 +157,12 @@ SqlResult<Value> vector_distance_op(Metric metric, const Value& left, const Valu
     double d = TARVIK_TRY(geo.distance(left.as_geometry(), right.as_geometry()));
     return Value::real(d);
   }
-  std::vector<float> a = TARVIK_TRY(left.to_vector());
-  std::vector<float> b = TARVIK_TRY(right.to_vector());
+  // A vector operand is measured where it lies; only text is read into a vector of its own.
+  std::vector<float> read_left, read_right;
+  if (left.kind() != Value::Kind::Vector) read_left = TARVIK_TRY(left.to_vector());
+  if (right.kind() != Value::Kind::Vector) read_right = TARVIK_TRY(right.to_vector());
+  std::span<const float> a = left.kind() == Value::Kind::Vector ? std::span<const float>(left.as_vector()) : read_left;
+  std::span<const float> b = right.kind() == Value::Kind::Vector ? std::span<const float>(right.as_vector()) : read_right;
   if (a.size() != b.size()) return std::unexpected(dims_differ(a.size(), b.size()));
   return Value::real(vector_distance(metric, a, b));
 }
