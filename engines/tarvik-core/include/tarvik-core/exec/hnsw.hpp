@@ -20,7 +20,10 @@
 // Distances are compared by distance_key (IEEE total order, NaN as +infinity), ties by the
 // smaller node id, so every search and every rebuilt list is deterministic.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -111,7 +114,8 @@ class HnswIndex {
   SqlResult<void> flush();
   // A build of a new, empty index from rows that each come once: the nodes, the row map and
   // the meta stay in memory until finish_bulk, which writes them in key order, each node once
-  // however often its lists changed. Only insert is used in between.
+  // however often its lists changed. Only insert is used in between. While it runs a list
+  // may hold up to half as many ids again as its limit; finish_bulk cuts every one down.
   void begin_bulk();
   SqlResult<void> finish_bulk();
 
@@ -138,6 +142,7 @@ class HnswIndex {
   struct Bulk {
     HnswMeta meta;
     std::vector<std::pair<std::string, std::uint64_t>> rows;  // row key, node id
+    std::deque<HnswNode> nodes;                               // by id; a deque keeps them in place
   };
   std::optional<Bulk> bulk_;
   // A snapshot's nodes, shared; null until the first node is loaded, and for the other modes.

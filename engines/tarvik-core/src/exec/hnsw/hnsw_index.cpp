@@ -240,6 +240,7 @@ SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
 }
 
 SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
+  if (bulk_) return id < bulk_->nodes.size() ? &bulk_->nodes[id] : nullptr;
   if (shares_nodes_) {
     if (!image_) TARVIK_TRY(read_meta());  // which finds the image
     if (image_->holds(id)) {
@@ -262,6 +263,12 @@ SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
 }
 
 void HnswIndex::store_node(std::uint64_t id, std::optional<HnswNode> node) {
+  if (bulk_ && node) {
+    // A build only adds nodes, in id order from 0, and changes them in place.
+    if (id == bulk_->nodes.size()) bulk_->nodes.push_back(std::move(*node));
+    else bulk_->nodes[id] = std::move(*node);
+    return;
+  }
   cache_[id] = std::move(node);
   dirty_.insert(id);
 }
@@ -277,18 +284,22 @@ void HnswIndex::begin_bulk() { bulk_.emplace(); }
 
 SqlResult<void> HnswIndex::finish_bulk() {
   if (!bulk_) return {};
+  // The lists the build let run over their limit are cut down first, each against the graph
+  // as it stands at the end, while the nodes are still where the cuts read them.
+  for (auto& node : bulk_->nodes)
+    for (std::size_t l = 0; l < node.layers.size(); ++l)
+      if (node.layers[l].size() > limit_for(l))
+        node.layers[l] = TARVIK_TRY(rebuild_list(node.vector, node.layers[l], limit_for(l)));
   Bulk bulk = std::move(*bulk_);
   bulk_.reset();
   // Every record of the index in key order: the row map ('k'), the meta ('m'), the nodes ('n').
   std::vector<std::pair<std::string, std::string>> records;
-  records.reserve(2 * bulk.rows.size() + 1);
+  records.reserve(2 * bulk.rows.size() + 1 + bulk.nodes.size());
   std::sort(bulk.rows.begin(), bulk.rows.end());
   for (auto& [row_key, id] : bulk.rows) records.emplace_back(hnsw_key(prefix_, kRowTag, row_key), u64_be(id));
   records.emplace_back(hnsw_key(prefix_, kMetaTag, {}), encode_json(bulk.meta));
-  std::vector<std::uint64_t> ids(dirty_.begin(), dirty_.end());
-  dirty_.clear();
-  for (std::uint64_t id : ids)
-    if (const auto& node = cache_[id]) records.emplace_back(hnsw_key(prefix_, kNodeTag, u64_be(id)), encode_hnsw_node(*node));
+  for (std::uint64_t id = 0; id < bulk.nodes.size(); ++id)
+    records.emplace_back(hnsw_key(prefix_, kNodeTag, u64_be(id)), encode_hnsw_node(bulk.nodes[id]));
   return tx_->put_data_sorted(records);
 }
 
@@ -438,6 +449,28 @@ SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const fl
   }
   store_node(id, node);
 
+  if (bulk_) {
+    // A build changes the neighbours' lists in place and lets each run over its limit by
+    // half of it before cutting it down: the cut, which measures every pair of the list, is
+    // then paid once for many links instead of for each one (finish_bulk makes the last
+    // cuts).
+    for (std::size_t l = 0; l < node.layers.size(); ++l) {
+      const std::size_t limit = limit_for(l), most = limit + limit / 2;
+      for (std::uint64_t n : node.layers[l]) {
+        HnswNode& other = bulk_->nodes[n];
+        if (other.layers.size() <= l) continue;
+        auto& list = other.layers[l];
+        if (std::find(list.begin(), list.end(), id) != list.end()) continue;
+        list.push_back(id);
+        if (list.size() > most) list = TARVIK_TRY(rebuild_list(other.vector, list, limit));
+      }
+    }
+    if (level > meta.max_level) {
+      meta.entry = id;
+      meta.max_level = level;
+    }
+    return write_meta(meta);
+  }
   for (std::size_t l = 0; l < node.layers.size(); ++l) {
     for (std::uint64_t n : node.layers[l]) {
       const HnswNode* found = TARVIK_TRY(load_node(n));
