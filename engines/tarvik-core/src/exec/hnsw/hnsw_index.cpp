@@ -108,17 +108,6 @@ std::string_view operator_class_of(Metric metric) {
   return kMetricNames[0].operator_class;
 }
 
-std::uint64_t distance_key(double d) {
-  if (std::isnan(d)) d = HUGE_VAL;
-  auto bits = std::bit_cast<std::uint64_t>(d);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-bool hnsw_nearer(const HnswScored& a, const HnswScored& b) {
-  std::uint64_t ka = distance_key(a.distance), kb = distance_key(b.distance);
-  return ka != kb ? ka < kb : a.id < b.id;
-}
-
 std::uint32_t hnsw_level(std::string_view row_key, std::uint32_t m) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : row_key) h = (h ^ c) * 0x100000001b3ULL;
@@ -200,9 +189,12 @@ double HnswIndex::distance(std::span<const float> a, std::span<const float> b) c
 }
 
 bool HnswIndex::visit(std::uint64_t id) {
-  if (id >= flat_limit_) return visit_far_.insert(id).second;
   auto& [marks, epoch] = *marks_;
-  if (id >= marks.size()) marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
+  // An id within the marks is marked there, whichever handle made them that long.
+  if (id >= marks.size()) [[unlikely]] {
+    if (id >= flat_limit_) return visit_far_.insert(id).second;
+    marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
+  }
   if (marks[id] == epoch) return false;
   marks[id] = epoch;
   return true;
@@ -316,6 +308,14 @@ SqlResult<void> HnswIndex::flush() {
   return {};
 }
 
+bool HnswIndex::kept_node(std::uint64_t id, const HnswNode*& node) const {
+  if (bulk_) {
+    node = id < bulk_->nodes.size() ? &bulk_->nodes[id] : nullptr;
+    return true;
+  }
+  return shares_nodes_ && image_ && image_->holds(id) && image_->find(id, node);
+}
+
 SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float> query,
                                                            const std::vector<std::uint64_t>& entries,
                                                            std::size_t ef, std::size_t layer) {
@@ -328,6 +328,7 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
   for (std::uint64_t id : entries) visit(id);
   std::priority_queue<HnswScored, std::vector<HnswScored>, Farther> candidates;  // nearest on top
   std::priority_queue<HnswScored, std::vector<HnswScored>, Nearer> found;        // farthest on top
+  std::vector<std::pair<std::uint64_t, const HnswNode*>> fresh;
   for (std::uint64_t id : entries) {
     const HnswNode* node = TARVIK_TRY(load_node(id));
     if (!node) continue;
@@ -339,12 +340,23 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
     HnswScored c = candidates.top();
     candidates.pop();
     if (found.size() >= ef && distance_key(c.distance) > distance_key(found.top().distance)) break;
-    const HnswNode* node = TARVIK_TRY(load_node(c.id));
+    const HnswNode* node = nullptr;
+    if (!kept_node(c.id, node)) node = TARVIK_TRY(load_node(c.id));
     if (!node || node->layers.size() <= layer) continue;
+    // The new neighbours are found first and their vectors asked of memory, then measured in
+    // the same order: the reads of one wait less on those of the others.
+    fresh.clear();
     for (std::uint64_t n : node->layers[layer]) {
       if (!visit(n)) continue;
-      const HnswNode* neighbour = TARVIK_TRY(load_node(n));
+      const HnswNode* neighbour = nullptr;
+      if (!kept_node(n, neighbour)) neighbour = TARVIK_TRY(load_node(n));
       if (!neighbour) continue;
+      const char* bytes = reinterpret_cast<const char*>(neighbour->vector.data());
+      const std::size_t size = neighbour->vector.size() * sizeof(float);
+      for (std::size_t at = 0; at < size && at < 256; at += 64) __builtin_prefetch(bytes + at);
+      fresh.emplace_back(n, neighbour);
+    }
+    for (const auto& [n, neighbour] : fresh) {
       double d = distance(query, neighbour->vector);
       if (found.size() < ef || distance_key(d) < distance_key(found.top().distance)) {
         candidates.push({d, n});
