@@ -188,7 +188,7 @@ double HnswIndex::distance(std::span<const float> a, std::span<const float> b) c
   return graph_distance(metric_, a, b);
 }
 
-bool HnswIndex::visit(std::uint64_t id) {
+[[gnu::always_inline]] inline bool HnswIndex::visit(std::uint64_t id) {
   auto& [marks, epoch] = *marks_;
   // An id within the marks is marked there, whichever handle made them that long.
   if (id >= marks.size()) [[unlikely]] {
@@ -308,7 +308,7 @@ SqlResult<void> HnswIndex::flush() {
   return {};
 }
 
-bool HnswIndex::kept_node(std::uint64_t id, const HnswNode*& node) const {
+[[gnu::always_inline]] inline bool HnswIndex::kept_node(std::uint64_t id, const HnswNode*& node) const {
   if (bulk_) {
     node = id < bulk_->nodes.size() ? &bulk_->nodes[id] : nullptr;
     return true;
@@ -343,18 +343,22 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
     const HnswNode* node = nullptr;
     if (!kept_node(c.id, node)) node = TARVIK_TRY(load_node(c.id));
     if (!node || node->layers.size() <= layer) continue;
-    // The new neighbours are found first and their vectors asked of memory, then measured in
-    // the same order: the reads of one wait less on those of the others.
+    // The new neighbours are found first, then their nodes and after them their vectors are
+    // asked of memory, and only then measured, in the same order: each read of one waits
+    // less on those of the others.
     fresh.clear();
     for (std::uint64_t n : node->layers[layer]) {
       if (!visit(n)) continue;
       const HnswNode* neighbour = nullptr;
       if (!kept_node(n, neighbour)) neighbour = TARVIK_TRY(load_node(n));
       if (!neighbour) continue;
+      __builtin_prefetch(&neighbour->vector);
+      fresh.emplace_back(n, neighbour);
+    }
+    for (const auto& [n, neighbour] : fresh) {
       const char* bytes = reinterpret_cast<const char*>(neighbour->vector.data());
       const std::size_t size = neighbour->vector.size() * sizeof(float);
       for (std::size_t at = 0; at < size && at < 256; at += 64) __builtin_prefetch(bytes + at);
-      fresh.emplace_back(n, neighbour);
     }
     for (const auto& [n, neighbour] : fresh) {
       double d = distance(query, neighbour->vector);
