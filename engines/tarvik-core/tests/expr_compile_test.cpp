@@ -400,5 +400,45 @@ TEST(ExprCompile, SessionSettingsStayOutOfCurrentSetting) {
             "error:42704:unrecognized configuration parameter \"work_mem\"");
 }
 
+TEST(ExprCompile, DistanceOperandsKnownBeforeTheRowsAreReadAsVectorsOnce) {
+  CompileScope s;
+  s.columns = {{"t", "v"}};
+  s.params = {Value::text("[1,2]"), Value::text("nope"), Value::vector({3, 4}), Value::integer(5), Value()};
+  const std::vector<Value> row = {Value::vector({0, 0})};
+  struct Fold {
+    std::string expr;
+    bool compiled_const, bound_const;  // the right operand, compiled and then bound
+  };
+  const Fold cases[] = {
+      {"v <-> '[1,2]'", true, true},       {"v <-> '[1,2]'::vector", true, true},
+      {"v <-> $1::vector", false, true},   {"v <=> $1", false, true},
+      {"v <#> $3", false, true},           {"v <+> $3::vector", false, true},
+      {"v <-> $2::vector", false, false},  {"v <-> $4::vector", false, false},
+      {"v <-> $5::vector", false, false},  {"v <-> 'nope'::vector", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto compiled = compile(s, c.expr);
+    ASSERT_TRUE(compiled);
+    EXPECT_EQ(compiled->children.at(1).kind == ExprKind::Const, c.compiled_const);
+    Expr bound = *compiled;
+    bind_vector_operands(bound, s.params);
+    EXPECT_EQ(bound.children.at(1).kind == ExprKind::Const, c.bound_const);
+    // Folded or not, the value (or the failure) is the one the unfolded form gives.
+    EXPECT_EQ(show(eval_expr(bound, row, s.params)), show(eval_expr(*compiled, row, s.params)));
+  }
+  // Operands deeper in the tree fold too; other operators and the row's own column do not.
+  auto nested = compile(s, "1 + (v <-> $1::vector)");
+  ASSERT_TRUE(nested);
+  Expr unbound = *nested;
+  bind_vector_operands(*nested, s.params);
+  EXPECT_EQ(nested->children.at(1).children.at(1).kind, ExprKind::Const);
+  EXPECT_EQ(show(eval_expr(*nested, row, s.params)), show(eval_expr(unbound, row, s.params)));
+  auto other = compile(s, "$1::vector = v");
+  ASSERT_TRUE(other);
+  bind_vector_operands(*other, s.params);
+  EXPECT_EQ(other->children.at(0).kind, ExprKind::Cast);
+}
+
 }  // namespace
 }  // namespace tarvik::core::testing

@@ -272,8 +272,10 @@ TEST(HnswIndex, SnapshotsShareTheNodesOfOneStateOfTheIndexAndNeverOfAnother) {
   EXPECT_EQ(a.load_node(0).value(), from_a);
 }
 
-TEST(HnswIndex, ABulkBuildWritesTheRecordsInsertsWouldHave) {
-  // Enough rows for upper layers and for lists cut down again and again.
+TEST(HnswIndex, ABulkBuildWritesAGraphAsWholeAsInsertsWould) {
+  // Enough rows for upper layers and for lists run over and cut down again and again; the
+  // build cuts them less often than inserts do, so its lists are its own, but every record
+  // kind is there, each list within its limit and the nodes reachable from the entry.
   for (std::size_t n : {1u, 2u, 700u}) {
     SCOPED_TRACE(n);
     auto data = clustered(n, 8, 31);
@@ -286,7 +288,40 @@ TEST(HnswIndex, ABulkBuildWritesTheRecordsInsertsWouldHave) {
     }
     EXPECT_TRUE(bulk.tx.collect_data_prefix(bulk.prefix()).value().empty());  // nothing before the end
     ASSERT_TRUE(b.finish_bulk());
-    EXPECT_EQ(bulk.tx.collect_data_prefix(bulk.prefix()).value(), one_by_one.tx.collect_data_prefix(one_by_one.prefix()).value());
+    EXPECT_EQ(bulk.meta_text(), one_by_one.meta_text());
+    EXPECT_EQ(bulk.tx.collect_data_prefix(hnsw_key(bulk.prefix(), 'k', {})).value(),
+              one_by_one.tx.collect_data_prefix(hnsw_key(one_by_one.prefix(), 'k', {})).value());
+    auto built = bulk.nodes(), inserted = one_by_one.nodes();
+    ASSERT_EQ(built.size(), inserted.size());
+    // The nodes reached from the entry point, every list checked against its limit on the way.
+    auto reach = [](Graph& g) {
+      auto reader = g.open();
+      std::set<std::uint64_t> reached;
+      std::vector<std::uint64_t> todo{*reader.read_meta().value().entry};
+      while (!todo.empty()) {
+        std::uint64_t id = todo.back();
+        todo.pop_back();
+        if (!reached.insert(id).second) continue;
+        const HnswNode* node = reader.load_node(id).value();
+        if (!node) return std::size_t{0};
+        for (std::size_t l = 0; l < node->layers.size(); ++l) {
+          EXPECT_LE(node->layers[l].size(), l == 0 ? 8u : 4u);
+          for (std::uint64_t next : node->layers[l]) todo.push_back(next);
+        }
+      }
+      return reached.size();
+    };
+    // Cut lists can leave a node without links to it, in either build; a few at most.
+    std::size_t reached = reach(bulk), by_inserts = reach(one_by_one);
+    EXPECT_GE(reached + n / 100, by_inserts);
+    EXPECT_GE(reached, n - n / 100);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      EXPECT_EQ(built[i].first, inserted[i].first);
+      HnswNode x = decode_hnsw_node(built[i].second).value(), y = decode_hnsw_node(inserted[i].second).value();
+      EXPECT_EQ(x.row_key, y.row_key);
+      EXPECT_EQ(x.vector, y.vector);
+      EXPECT_EQ(x.layers.size(), y.layers.size());
+    }
   }
 }
 
@@ -363,16 +398,23 @@ TEST(HnswIndex, GraphRecallOnHeldOutPointsOfWideClusters) {
     std::uint32_t m, ef_construction;
     std::size_t clusters, ef;
     double least;
+    bool bulk;  // built as CREATE INDEX builds it
   };
-  const Case cases[] = {{16, 64, 2, 10, 0.89}, {8, 32, 1, 20, 0.8}, {8, 32, 4, 10, 0.82}};
+  const Case cases[] = {{16, 64, 2, 10, 0.89, false}, {8, 32, 1, 20, 0.8, false}, {8, 32, 4, 10, 0.82, false},
+                        {16, 64, 2, 10, 0.89, true},  {8, 32, 1, 20, 0.8, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "m " << c.m << ", ef_construction " << c.ef_construction << ", "
-                                      << c.clusters << " clusters, ef " << c.ef);
+                                      << c.clusters << " clusters, ef " << c.ef << (c.bulk ? ", bulk" : ""));
     auto points = clustered(2500, 32, 77, c.clusters, 0.3f);
     std::vector<std::vector<float>> data(points.begin(), points.begin() + 2000);
     Graph g(hnsw_def(Metric::L2, c.m, c.ef_construction));
+    {
+      auto build = g.open();
+      if (c.bulk) build.begin_bulk();
+      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
+      ASSERT_TRUE(build.finish_bulk());
+    }
     auto index = g.open();
-    for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(index.insert(row_key_of(static_cast<int>(i)), data[i]));
     std::size_t hits = 0;
     for (auto q = points.begin() + 2000; q != points.end(); ++q) {
       std::vector<HnswScored> exact;

@@ -36,19 +36,33 @@ bool is_float_syntax(std::string_view s) {
   return i == s.size();
 }
 
+// Whether the byte is printable ASCII other than the space: no white space starts or ends
+// with it, so a text that begins and ends with one has nothing to trim.
+bool visible_ascii(char c) { return c > ' ' && c < 0x7f; }
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<float> parse_vector_element(std::string_view text) {
-  std::string_view s = trim_white(text);
+  // Elements are mostly plain numbers: the trim, which reads characters as Unicode, is only
+  // needed when an end of the text is not plainly visible.
+  std::string_view s = !text.empty() && visible_ascii(text.front()) && visible_ascii(text.back()) ? text : trim_white(text);
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  std::string word = ascii_lower(body);
-  if (word == "inf" || word == "infinity") return neg ? -HUGE_VALF : HUGE_VALF;
-  if (word == "nan") return std::nanf("");
+  if (equals_lower(body, "inf") || equals_lower(body, "infinity")) return neg ? -HUGE_VALF : HUGE_VALF;
+  if (equals_lower(body, "nan")) return std::nanf("");
   if (!is_float_syntax(s)) return std::nullopt;
   if (s[0] == '+') s.remove_prefix(1);
   float f = 0;
@@ -157,8 +171,12 @@ SqlResult<Value> vector_distance_op(Metric metric, const Value& left, const Valu
     double d = TARVIK_TRY(geo.distance(left.as_geometry(), right.as_geometry()));
     return Value::real(d);
   }
-  std::vector<float> a = TARVIK_TRY(left.to_vector());
-  std::vector<float> b = TARVIK_TRY(right.to_vector());
+  // A vector operand is measured where it lies; only text is read into a vector of its own.
+  std::vector<float> read_left, read_right;
+  if (left.kind() != Value::Kind::Vector) read_left = TARVIK_TRY(left.to_vector());
+  if (right.kind() != Value::Kind::Vector) read_right = TARVIK_TRY(right.to_vector());
+  std::span<const float> a = left.kind() == Value::Kind::Vector ? std::span<const float>(left.as_vector()) : read_left;
+  std::span<const float> b = right.kind() == Value::Kind::Vector ? std::span<const float>(right.as_vector()) : read_right;
   if (a.size() != b.size()) return std::unexpected(dims_differ(a.size(), b.size()));
   return Value::real(vector_distance(metric, a, b));
 }

@@ -44,6 +44,34 @@ bool reads_row(const Expr& e) {
   return false;
 }
 
+bool is_distance_op(BinOp op) {
+  return op == BinOp::L2Distance || op == BinOp::NegInnerProduct || op == BinOp::CosineDistance ||
+         op == BinOp::L1Distance;
+}
+
+// The value an operand has before any row is read: a constant's, or a parameter's when
+// `params` holds it.
+const Value* operand_before_rows(const Expr& e, std::span<const Value> params) {
+  if (e.kind == ExprKind::Const) return &e.value;
+  if (e.kind == ExprKind::Param) return e.index < params.size() ? &params[e.index] : nullptr;
+  return nullptr;
+}
+
+// Makes the operand the vector itself when it is text or a cast to vector of a value known
+// before the rows, so that it is read once and not once per row. Anything that does not read
+// as a vector stays as it is and fails where it is used, as it would unfolded.
+void fold_vector_operand(Expr& side, std::span<const Value> params) {
+  bool cast = side.kind == ExprKind::Cast && side.type == DataType::Vector;
+  const Value* v = operand_before_rows(cast ? side.children[0] : side, params);
+  if (!v) return;
+  if (kind(*v) == VK::Text) {
+    auto parsed = parse_vector(get_text(*v));
+    if (parsed) side = Expr::constant(vvec(std::move(*parsed)));
+  } else if (kind(*v) == VK::Vector && (cast || side.kind == ExprKind::Param)) {
+    side = Expr::constant(*v);
+  }
+}
+
 // Days since 1970-01-01 of a microsecond count, rounded towards minus infinity.
 std::int32_t micros_to_days(std::int64_t micros) {
   constexpr std::int64_t day = 86'400'000'000;
@@ -226,15 +254,10 @@ std::expected<Expr, SqlError> compile_form(const CompileScope& scope, GroupingSc
     }
     Expr l = TARVIK_TRY(compile_expr(scope, g, *b->left));
     Expr r = TARVIK_TRY(compile_expr(scope, g, *b->right));
-    if (*op == BinOp::L2Distance || *op == BinOp::NegInnerProduct || *op == BinOp::CosineDistance ||
-        *op == BinOp::L1Distance) {
-      // A vector written as text is read once here instead of once per row; text that does
-      // not read stays as it is and fails where it is used, as before.
-      for (Expr* side : {&l, &r}) {
-        if (side->kind == ExprKind::Const && kind(side->value) == VK::Text) {
-          if (auto v = parse_vector(get_text(side->value))) side->value = vvec(std::move(*v));
-        }
-      }
+    if (is_distance_op(*op)) {
+      // A vector written as text is read once here instead of once per row.
+      fold_vector_operand(l, {});
+      fold_vector_operand(r, {});
     }
     // Arithmetic and comparison with a NULL written in the statement are NULL before the other
     // side is read, so a failure there that depends on the row is not raised; the other side
@@ -454,6 +477,13 @@ std::expected<WindowFrame, SqlError> compile_window_frame(const CompileScope& sc
 SqlError nested_aggregate_error(SqlError e) {
   if (e.code == sqlstate::grouping_error) return SqlError::make(sqlstate::grouping_error, "aggregate calls cannot be nested");
   return e;
+}
+
+void bind_vector_operands(Expr& e, std::span<const Value> params) {
+  visit_expr_nodes(e, [&](Expr& n) {
+    if (n.kind != ExprKind::Binary || !is_distance_op(n.op)) return;
+    for (Expr& side : n.children) fold_vector_operand(side, params);
+  });
 }
 
 }  // namespace tarvik::core

@@ -20,7 +20,10 @@
 // Distances are compared by distance_key (IEEE total order, NaN as +infinity), ties by the
 // smaller node id, so every search and every rebuilt list is deterministic.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,7 +59,11 @@ std::string_view operator_class_of(Metric metric);
 
 // The order key of a distance: unsigned comparison of keys is the IEEE total order of the
 // doubles, with NaN taken as +infinity.
-std::uint64_t distance_key(double d);
+inline std::uint64_t distance_key(double d) {
+  if (std::isnan(d)) d = HUGE_VAL;
+  auto bits = std::bit_cast<std::uint64_t>(d);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
 // The level of a new node: a function of the row key and m alone, at most 16.
 std::uint32_t hnsw_level(std::string_view row_key, std::uint32_t m);
 std::string hnsw_key(std::string_view prefix, char tag, std::string_view suffix);
@@ -70,7 +77,10 @@ struct HnswScored {
   std::uint64_t id;
 };
 // Ascending (distance key, id).
-bool hnsw_nearer(const HnswScored& a, const HnswScored& b);
+inline bool hnsw_nearer(const HnswScored& a, const HnswScored& b) {
+  std::uint64_t ka = distance_key(a.distance), kb = distance_key(b.distance);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
 
 class HnswNodeImage;
 struct HnswVisitMarks;
@@ -111,7 +121,8 @@ class HnswIndex {
   SqlResult<void> flush();
   // A build of a new, empty index from rows that each come once: the nodes, the row map and
   // the meta stay in memory until finish_bulk, which writes them in key order, each node once
-  // however often its lists changed. Only insert is used in between.
+  // however often its lists changed. Only insert is used in between. While it runs a list
+  // may hold up to half as many ids again as its limit; finish_bulk cuts every one down.
   void begin_bulk();
   SqlResult<void> finish_bulk();
 
@@ -122,6 +133,9 @@ class HnswIndex {
 
  private:
   HnswIndex(StorageTx& tx, std::string prefix, std::uint32_t m, std::uint32_t ef_construction, Metric metric);
+  // The node in memory without a read, when it is there (the build's nodes, or the shared
+  // image's); false sends the caller to load_node.
+  bool kept_node(std::uint64_t id, const HnswNode*& node) const;
   // Marks the id visited by the running search_layer: false when it was already.
   bool visit(std::uint64_t id);
   std::size_t limit_for(std::size_t layer) const { return layer == 0 ? 2 * std::size_t{m_} : m_; }
@@ -138,6 +152,7 @@ class HnswIndex {
   struct Bulk {
     HnswMeta meta;
     std::vector<std::pair<std::string, std::uint64_t>> rows;  // row key, node id
+    std::deque<HnswNode> nodes;                               // by id; a deque keeps them in place
   };
   std::optional<Bulk> bulk_;
   // A snapshot's nodes, shared; null until the first node is loaded, and for the other modes.

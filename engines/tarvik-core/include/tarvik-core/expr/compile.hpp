@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,11 @@ std::expected<Expr, SqlError> compile_expr(const CompileScope& scope, GroupingSc
                                            const sql::Expr& expr);
 std::expected<Expr, SqlError> compile_expr_ungrouped(const CompileScope& scope,
                                                      const sql::Expr& expr);
+
+// Reads once, as a vector, each operand of a distance operator that is a parameter or a cast
+// of one to vector, instead of once per row. Only for an expression that is evaluated with
+// these same parameters: a compiled form kept for later runs must not have them folded in.
+void bind_vector_operands(Expr& e, std::span<const Value> params);
 
 std::expected<Expr, SqlError> resolve_identifier(const CompileScope& scope,
                                                  const GroupingScope& grouping,

@@ -108,17 +108,6 @@ std::string_view operator_class_of(Metric metric) {
   return kMetricNames[0].operator_class;
 }
 
-std::uint64_t distance_key(double d) {
-  if (std::isnan(d)) d = HUGE_VAL;
-  auto bits = std::bit_cast<std::uint64_t>(d);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-bool hnsw_nearer(const HnswScored& a, const HnswScored& b) {
-  std::uint64_t ka = distance_key(a.distance), kb = distance_key(b.distance);
-  return ka != kb ? ka < kb : a.id < b.id;
-}
-
 std::uint32_t hnsw_level(std::string_view row_key, std::uint32_t m) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : row_key) h = (h ^ c) * 0x100000001b3ULL;
@@ -199,10 +188,13 @@ double HnswIndex::distance(std::span<const float> a, std::span<const float> b) c
   return graph_distance(metric_, a, b);
 }
 
-bool HnswIndex::visit(std::uint64_t id) {
-  if (id >= flat_limit_) return visit_far_.insert(id).second;
+[[gnu::always_inline]] inline bool HnswIndex::visit(std::uint64_t id) {
   auto& [marks, epoch] = *marks_;
-  if (id >= marks.size()) marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
+  // An id within the marks is marked there, whichever handle made them that long.
+  if (id >= marks.size()) [[unlikely]] {
+    if (id >= flat_limit_) return visit_far_.insert(id).second;
+    marks.resize(std::min<std::uint64_t>(flat_limit_, std::max<std::uint64_t>(id + 1, 2 * marks.size())));
+  }
   if (marks[id] == epoch) return false;
   marks[id] = epoch;
   return true;
@@ -240,6 +232,7 @@ SqlResult<void> HnswIndex::write_meta(const HnswMeta& meta) {
 }
 
 SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
+  if (bulk_) return id < bulk_->nodes.size() ? &bulk_->nodes[id] : nullptr;
   if (shares_nodes_) {
     if (!image_) TARVIK_TRY(read_meta());  // which finds the image
     if (image_->holds(id)) {
@@ -262,6 +255,12 @@ SqlResult<const HnswNode*> HnswIndex::load_node(std::uint64_t id) {
 }
 
 void HnswIndex::store_node(std::uint64_t id, std::optional<HnswNode> node) {
+  if (bulk_ && node) {
+    // A build only adds nodes, in id order from 0, and changes them in place.
+    if (id == bulk_->nodes.size()) bulk_->nodes.push_back(std::move(*node));
+    else bulk_->nodes[id] = std::move(*node);
+    return;
+  }
   cache_[id] = std::move(node);
   dirty_.insert(id);
 }
@@ -277,18 +276,22 @@ void HnswIndex::begin_bulk() { bulk_.emplace(); }
 
 SqlResult<void> HnswIndex::finish_bulk() {
   if (!bulk_) return {};
+  // The lists the build let run over their limit are cut down first, each against the graph
+  // as it stands at the end, while the nodes are still where the cuts read them.
+  for (auto& node : bulk_->nodes)
+    for (std::size_t l = 0; l < node.layers.size(); ++l)
+      if (node.layers[l].size() > limit_for(l))
+        node.layers[l] = TARVIK_TRY(rebuild_list(node.vector, node.layers[l], limit_for(l)));
   Bulk bulk = std::move(*bulk_);
   bulk_.reset();
   // Every record of the index in key order: the row map ('k'), the meta ('m'), the nodes ('n').
   std::vector<std::pair<std::string, std::string>> records;
-  records.reserve(2 * bulk.rows.size() + 1);
+  records.reserve(2 * bulk.rows.size() + 1 + bulk.nodes.size());
   std::sort(bulk.rows.begin(), bulk.rows.end());
   for (auto& [row_key, id] : bulk.rows) records.emplace_back(hnsw_key(prefix_, kRowTag, row_key), u64_be(id));
   records.emplace_back(hnsw_key(prefix_, kMetaTag, {}), encode_json(bulk.meta));
-  std::vector<std::uint64_t> ids(dirty_.begin(), dirty_.end());
-  dirty_.clear();
-  for (std::uint64_t id : ids)
-    if (const auto& node = cache_[id]) records.emplace_back(hnsw_key(prefix_, kNodeTag, u64_be(id)), encode_hnsw_node(*node));
+  for (std::uint64_t id = 0; id < bulk.nodes.size(); ++id)
+    records.emplace_back(hnsw_key(prefix_, kNodeTag, u64_be(id)), encode_hnsw_node(bulk.nodes[id]));
   return tx_->put_data_sorted(records);
 }
 
@@ -305,6 +308,14 @@ SqlResult<void> HnswIndex::flush() {
   return {};
 }
 
+[[gnu::always_inline]] inline bool HnswIndex::kept_node(std::uint64_t id, const HnswNode*& node) const {
+  if (bulk_) {
+    node = id < bulk_->nodes.size() ? &bulk_->nodes[id] : nullptr;
+    return true;
+  }
+  return shares_nodes_ && image_ && image_->holds(id) && image_->find(id, node);
+}
+
 SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float> query,
                                                            const std::vector<std::uint64_t>& entries,
                                                            std::size_t ef, std::size_t layer) {
@@ -317,6 +328,7 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
   for (std::uint64_t id : entries) visit(id);
   std::priority_queue<HnswScored, std::vector<HnswScored>, Farther> candidates;  // nearest on top
   std::priority_queue<HnswScored, std::vector<HnswScored>, Nearer> found;        // farthest on top
+  std::vector<std::pair<std::uint64_t, const HnswNode*>> fresh;
   for (std::uint64_t id : entries) {
     const HnswNode* node = TARVIK_TRY(load_node(id));
     if (!node) continue;
@@ -328,12 +340,27 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
     HnswScored c = candidates.top();
     candidates.pop();
     if (found.size() >= ef && distance_key(c.distance) > distance_key(found.top().distance)) break;
-    const HnswNode* node = TARVIK_TRY(load_node(c.id));
+    const HnswNode* node = nullptr;
+    if (!kept_node(c.id, node)) node = TARVIK_TRY(load_node(c.id));
     if (!node || node->layers.size() <= layer) continue;
+    // The new neighbours are found first, then their nodes and after them their vectors are
+    // asked of memory, and only then measured, in the same order: each read of one waits
+    // less on those of the others.
+    fresh.clear();
     for (std::uint64_t n : node->layers[layer]) {
       if (!visit(n)) continue;
-      const HnswNode* neighbour = TARVIK_TRY(load_node(n));
+      const HnswNode* neighbour = nullptr;
+      if (!kept_node(n, neighbour)) neighbour = TARVIK_TRY(load_node(n));
       if (!neighbour) continue;
+      __builtin_prefetch(&neighbour->vector);
+      fresh.emplace_back(n, neighbour);
+    }
+    for (const auto& [n, neighbour] : fresh) {
+      const char* bytes = reinterpret_cast<const char*>(neighbour->vector.data());
+      const std::size_t size = neighbour->vector.size() * sizeof(float);
+      for (std::size_t at = 0; at < size && at < 256; at += 64) __builtin_prefetch(bytes + at);
+    }
+    for (const auto& [n, neighbour] : fresh) {
       double d = distance(query, neighbour->vector);
       if (found.size() < ef || distance_key(d) < distance_key(found.top().distance)) {
         candidates.push({d, n});
@@ -438,6 +465,28 @@ SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const fl
   }
   store_node(id, node);
 
+  if (bulk_) {
+    // A build changes the neighbours' lists in place and lets each run over its limit by
+    // half of it before cutting it down: the cut, which measures every pair of the list, is
+    // then paid once for many links instead of for each one (finish_bulk makes the last
+    // cuts).
+    for (std::size_t l = 0; l < node.layers.size(); ++l) {
+      const std::size_t limit = limit_for(l), most = limit + limit / 2;
+      for (std::uint64_t n : node.layers[l]) {
+        HnswNode& other = bulk_->nodes[n];
+        if (other.layers.size() <= l) continue;
+        auto& list = other.layers[l];
+        if (std::find(list.begin(), list.end(), id) != list.end()) continue;
+        list.push_back(id);
+        if (list.size() > most) list = TARVIK_TRY(rebuild_list(other.vector, list, limit));
+      }
+    }
+    if (level > meta.max_level) {
+      meta.entry = id;
+      meta.max_level = level;
+    }
+    return write_meta(meta);
+  }
   for (std::size_t l = 0; l < node.layers.size(); ++l) {
     for (std::uint64_t n : node.layers[l]) {
       const HnswNode* found = TARVIK_TRY(load_node(n));

@@ -33,6 +33,8 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
   CompileScope scope = statement_scope(ctx, rows.columns);
   scope.windows = &windows;
   GroupingScope none;
+  // The forms are evaluated below with the statement's own parameters, so a query vector
+  // given as one is read once here (bind_vector_operands), not for every row the sort measures.
   std::vector<Expr> compiled;
   compiled.reserve(outputs.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -42,13 +44,17 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
     }
     Expr e = TARVIK_TRY(compile_expr(scope, none, *outputs[i].expr));
     if (e.kind == ExprKind::Column && e.index < rows.types.size()) types[i] = rows.types[e.index];
+    bind_vector_operands(e, ctx.params);
     compiled.push_back(std::move(e));
   }
   std::vector<OrderValue> order;
   for (const auto& item : order_by) {
     OrderValue v;
     v.output = TARVIK_TRY(resolve_order_by_output(*item.expr, outputs, rows.columns));
-    if (!v.output) v.expr = TARVIK_TRY(compile_expr(scope, none, *item.expr));
+    if (!v.output) {
+      v.expr = TARVIK_TRY(compile_expr(scope, none, *item.expr));
+      bind_vector_operands(v.expr, ctx.params);
+    }
     order.push_back(std::move(v));
   }
   // Window values are computed over every row that passed WHERE, before ORDER BY and LIMIT.

@@ -104,6 +104,7 @@ SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet
   }
   CompileScope scope = statement_scope(ctx, rows.columns);
   Expr cond = TARVIK_TRY(compile_expr_ungrouped(scope, *where));
+  bind_vector_operands(cond, ctx.params);  // evaluated with them just below
   std::vector<std::vector<Value>> kept;
   for (auto& row : rows.rows) {
     if (TARVIK_TRY(eval_condition(cond, EvalInput{row, ctx.params, {}}))) kept.push_back(std::move(row));
