@@ -3,6 +3,7 @@
 #include "session/spread_back_off.hpp"
 
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "tarvik-base/sqlstate.hpp"
@@ -103,8 +104,15 @@ std::expected<void, SqlError> SpreadAuditAppender::append(const Principal& princ
   }
   // The writer that ended when the queue stayed empty is gone or going; a new one starts.
   if (writer_.joinable()) writer_.join();
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without a writer nothing would take the entry: the statement fails instead.
+    queued_.pop_back();
+    --queued_total_;
+    return std::unexpected(SqlError{std::string(sqlstate::internal_error), "no thread to write the audit log"});
+  }
   running_ = true;
-  writer_ = std::thread([this] { run(); });
   return {};
 }
 
