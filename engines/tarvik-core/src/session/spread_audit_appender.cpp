@@ -21,6 +21,7 @@ namespace {
 
 constexpr auto linger = std::chrono::seconds(2);
 constexpr auto retry_pause = std::chrono::milliseconds(100);
+constexpr auto gather = std::chrono::milliseconds(20);
 
 using Batch = std::vector<std::pair<const Principal*, const std::vector<AuditNote>*>>;
 
@@ -119,7 +120,11 @@ std::expected<void, SqlError> SpreadAuditAppender::append(const Principal& princ
 bool SpreadAuditAppender::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const std::uint64_t mine = queued_total_;
-  return progress_.wait_for(lock, limit, [&] { return written_total_ >= mine; });
+  ++flushing_;
+  work_.notify_all();
+  const bool done = progress_.wait_for(lock, limit, [&] { return written_total_ >= mine; });
+  --flushing_;
+  return done;
 }
 
 void SpreadAuditAppender::run() {
@@ -146,6 +151,9 @@ void SpreadAuditAppender::run() {
       written_total_ += taken.size();
       last_error_.reset();
       progress_.notify_all();
+      // The home's share holds its commit lock across the sync, and its reads wait for that
+      // lock: entries are gathered for a while rather than committed as each few come.
+      work_.wait_for(lock, gather, [&] { return closing_ || flushing_ > 0 || queued_.size() >= max_batch; });
       continue;
     }
     // Back to the front, in their order, for the next try.

@@ -6,7 +6,9 @@
 // it is durable. Every entry lands in the log held with slot 0 on the home, after the log's
 // last sequence; appends of concurrent statements, each in a distributed transaction of its
 // own, would read the same last entry and all but one be refused, so only the writer appends,
-// one batch at a time, in the order the entries were queued. A batch that fails goes back to
+// one batch at a time, in the order the entries were queued, and gathers for a few
+// milliseconds after each batch, so that the home commits a few large batches a second rather
+// than one for every few entries (a flush is not kept waiting). A batch that fails goes back to
 // the front of the queue and is tried again; nothing queued is dropped while the handle
 // lives, and closing it writes what waits first. The queue is bounded: a statement that finds
 // it full waits for room.
@@ -72,6 +74,7 @@ class SpreadAuditAppender {
   std::optional<SqlError> last_error_;
   bool running_ = false;
   bool closing_ = false;
+  int flushing_ = 0;  // callers waiting in flush: the writer does not gather for them
   std::atomic<bool> stopping_{false};  // closing_, read by the writer outside the lock
   std::thread writer_;
 };
