@@ -165,7 +165,10 @@ class SpreadDatabaseTest : public ::testing::Test {
     admin.admin = true;
     ASSERT_TRUE(db->run_sql(admin, "CREATE TABLE t (id serial PRIMARY KEY, v int, u text UNIQUE)"));
   }
-  void TearDown() override { set_spread_commit(nullptr); }
+  void TearDown() override {
+    db.reset();  // its queued audit entries are written while the commit is installed
+    set_spread_commit(nullptr);
+  }
 
   std::expected<StatementResult, SqlError> sql(const std::string& text) { return db->run_sql(admin, text); }
   std::int64_t count() { return sql("SELECT count(*) FROM t")->rows.at(0).at(0).as_int(); }
@@ -313,5 +316,6 @@ TEST(SpreadEncrypted, RecordsSealedBeforeTheyHadAKeyStillOpen) {
   const std::string k("\0\0\0\0\0\0\0\x09", 8);
   EXPECT_EQ(*open_spread_record(cipher.get(), k, cipher->seal("plain", k)), "plain");
   EXPECT_EQ(open_spread_record(cipher.get(), k, cipher->seal("plain", "other")).error().code, "58030");
+  db.reset();
   set_spread_commit(nullptr);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "raft_harness.hpp"
 
 namespace tarvik::mesh {
@@ -164,6 +166,41 @@ TEST(RaftCluster, AppendsOfLargeEntriesStayWithinTheirByteBound) {
   }
   EXPECT_EQ(c.at(late).last_index(), c.at(l).last_index());
   EXPECT_GE(appends, 5u);
+}
+
+// Entries proposed one after another while the earlier ones are still on their way go to each
+// follower once: an append carries only what was never sent. A follower whose appends were
+// lost is pointed back by its refusal of the next one and catches up within a few heartbeats.
+TEST(RaftCluster, EachEntryGoesToAFollowerOnceWhileEarlierAppendsAreOnTheirWay) {
+  Cluster c({1, 2, 3});
+  const MemberId l = *c.elect();
+  c.settle();
+  constexpr std::size_t kProposals = 40;
+  for (std::size_t i = 0; i < kProposals; ++i) {
+    ASSERT_TRUE(c.at(l).propose(cmd("p" + std::to_string(i))));
+    c.collect();  // nothing is delivered meanwhile
+  }
+  std::map<MemberId, std::size_t> sent;
+  for (const Envelope& e : c.inflight)
+    if (const auto* a = std::get_if<Append>(&e.msg)) sent[e.to] += a->entries.size();
+  for (const auto& [id, r] : c.nodes)
+    if (id != l) EXPECT_EQ(sent[id], kProposals) << "to " << id;
+  c.settle();
+  c.tick(Raft::kHeartbeatTicks);
+  for (const auto& [id, r] : c.nodes) {
+    EXPECT_EQ(r.last_index(), c.at(l).last_index()) << id;
+    EXPECT_EQ(c.applied[id].rbegin()->first, c.at(l).commit()) << id;
+  }
+
+  const MemberId f = other_than(c, {l});
+  c.cut.insert({l, f});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.at(l).propose(cmd("lost" + std::to_string(i))));
+  c.settle();
+  ASSERT_LT(c.at(f).last_index(), c.at(l).last_index());
+  c.heal();
+  c.tick(3 * Raft::kHeartbeatTicks);
+  EXPECT_EQ(c.at(f).last_index(), c.at(l).last_index());
+  EXPECT_EQ(c.applied[f].rbegin()->first, c.at(l).commit());
 }
 
 TEST(RaftCluster, CompactOutsideTheAppliedRangeChangesNothing) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "raft_harness.hpp"
 #include "tarvik-mesh/raft/raft.hpp"
 
@@ -215,11 +217,21 @@ TEST(RaftStep, LeaderNextAndMatchIndexesStayInRange) {
   ASSERT_GT(match, 0u);
   r.step({f, l, AppendReply{t, true, 0}});  // a late reply never lowers a match
   EXPECT_EQ(r.match_index().at(f), match);
+  // Refusals point the leader back to the log's start, never below it: the append it sends
+  // then starts at the first entry, and the next index is just past what that append carried.
+  (void)r.ready();
   for (int i = 0; i < 5; ++i) r.step({f, l, AppendReply{t, false, 0}});
-  EXPECT_EQ(r.next_index().at(f), 1u);
+  std::optional<Append> last;
+  for (const Envelope& e : r.ready().messages)
+    if (const auto* a = std::get_if<Append>(&e.msg); a && e.to == f) last = *a;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->prev_index, 0u);
+  ASSERT_FALSE(last->entries.empty());
+  const std::uint64_t next = last->entries.back().index + 1;
+  EXPECT_EQ(r.next_index().at(f), next);
   // Replies of another term are not counted.
   r.step({f, l, AppendReply{t - 1, false, 0}});
-  EXPECT_EQ(r.next_index().at(f), 1u);
+  EXPECT_EQ(r.next_index().at(f), next);
 }
 
 }  // namespace

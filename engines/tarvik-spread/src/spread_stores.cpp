@@ -114,4 +114,17 @@ std::optional<std::pair<std::uint64_t, std::shared_ptr<core::SpreadDatabase>>> S
   return it->second;
 }
 
+void SpreadStores::flush_audit(std::chrono::milliseconds limit) const {
+  std::vector<std::shared_ptr<core::SpreadDatabase>> handles;
+  {
+    std::lock_guard lock(handles_mu_);
+    for (const auto& [name, kept] : handles_) handles.push_back(kept.second);
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& h : handles) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0) || !h->flush_audit(left)) return;
+  }
+}
+
 }  // namespace tarvik::spread

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -37,7 +39,10 @@ class SpreadDatabaseOverShares : public ::testing::Test {
     admin.role = "admin";
     admin.admin = true;
   }
-  void TearDown() override { set_spread_commit(nullptr); }
+  void TearDown() override {
+    db.reset();  // its queued audit entries are written while the commit is installed
+    set_spread_commit(nullptr);
+  }
 
   std::expected<StatementResult, SqlError> sql(const std::string& text) { return db->run_sql(admin, text); }
   std::int64_t one_int(const std::string& text) {
@@ -162,6 +167,46 @@ TEST_F(SpreadDatabaseOverShares, ConcurrentAdminReadsAllLeaveTheirAuditEntries) 
     texts.insert(text->as_string());
   }
   EXPECT_EQ(texts.size(), std::size_t{kThreads * kEach});
+}
+
+// Entries of admin reads are queued and the reads answer before them: every entry of each
+// session still arrives, in the order the session ran its statements, and a handle that goes
+// away at once writes what it queued before it closes.
+TEST_F(SpreadDatabaseOverShares, AdminReadEntriesArriveInSessionOrderAndAreWrittenOnClose) {
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+  ASSERT_TRUE(sql("INSERT INTO t VALUES (1, 10), (2, 20)"));
+  const std::size_t before = db->audit_entries(10000)->size();
+  constexpr int kSessions = 6, kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> sessions;
+  for (int c = 0; c < kSessions; ++c)
+    sessions.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i)
+        if (!db->run_sql(admin, "SELECT v FROM t WHERE id = 1 -- " + std::to_string(c) + "/" + std::to_string(i)))
+          ++failures;
+    });
+  for (auto& t : sessions) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  db.reset();  // no read through this handle first: closing it writes its queue
+
+  auto again = core::SpreadDatabase::make(reader, nullptr, core::sql_statement_engine());
+  auto entries = again->audit_entries(10000);
+  ASSERT_TRUE(entries) << entries.error().message;
+  ASSERT_EQ(entries->size(), before + kSessions * kEach);
+  std::map<int, std::vector<int>> order;  // session -> its statements, oldest entry first
+  for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+    const auto* text = it->detail.find("sql");
+    if (!text || !text->is_string()) continue;
+    const std::string& s = text->as_string();
+    const auto mark = s.find(" -- ");
+    if (mark == std::string::npos) continue;
+    const int c = std::stoi(s.substr(mark + 4));
+    order[c].push_back(std::stoi(s.substr(s.find('/', mark) + 1)));
+  }
+  ASSERT_EQ(order.size(), std::size_t{kSessions});
+  std::vector<int> expected(kEach);
+  for (int i = 0; i < kEach; ++i) expected[i] = i;
+  for (const auto& [c, seen] : order) EXPECT_EQ(seen, expected) << "session " << c;
 }
 
 // Reads that write nothing: the member of a last point read is not asked again, the members of

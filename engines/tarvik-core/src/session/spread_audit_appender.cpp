@@ -2,6 +2,8 @@
 
 #include "session/spread_back_off.hpp"
 
+#include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "tarvik-base/sqlstate.hpp"
@@ -17,6 +19,10 @@ namespace tarvik::core {
 
 namespace {
 
+constexpr auto linger = std::chrono::seconds(2);
+constexpr auto retry_pause = std::chrono::milliseconds(100);
+constexpr auto gather = std::chrono::milliseconds(20);
+
 using Batch = std::vector<std::pair<const Principal*, const std::vector<AuditNote>*>>;
 
 bool run_again(const SqlError& e) {
@@ -25,11 +31,13 @@ bool run_again(const SqlError& e) {
 
 // The entries in one spread transaction, in the order given, run again when it collides
 // (with an appender on another member, or a write that appends its own entries).
-std::expected<void, SqlError> write_batch(SpreadDatabase& db, const Batch& batch) {
+// A closing appender makes one attempt more and waits for no layout.
+std::expected<void, SqlError> write_batch(SpreadDatabase& db, const Batch& batch, const std::atomic<bool>& closing) {
   std::optional<SqlError> last;
   for (int attempt = 0; attempt < SpreadDatabase::max_attempts; ++attempt) {
+    if (attempt > 0 && closing.load()) break;
     if (attempt > 0) back_off(attempt);
-    if (!db.reader()->ready()) db.wait_ready();
+    if (!db.reader()->ready() && !closing.load()) db.wait_ready();
     // No gate: these entries belong to runs that read only, and those take none, so that an
     // open interactive transaction never holds up a reader. A slot frozen by a move makes the
     // commit collide, and the batch runs again.
@@ -60,39 +68,104 @@ std::expected<void, SqlError> write_batch(SpreadDatabase& db, const Batch& batch
 
 }  // namespace
 
-std::expected<void, SqlError> SpreadAuditAppender::append(SpreadDatabase& db, const Principal& principal,
-                                                          std::vector<AuditNote> notes) {
-  if (notes.empty()) return {};
-  auto mine = std::make_shared<Entry>(Entry{principal, std::move(notes), false, std::nullopt});
+SpreadAuditAppender::~SpreadAuditAppender() {
   std::unique_lock lock(mutex_);
-  waiting_.push_back(mine);
-  while (!mine->done) {
-    if (writing_) {
-      written_.wait(lock);
-      continue;
+  const auto until = std::chrono::steady_clock::now() + close_wait;
+  // A writer that keeps failing is given the wait, then stops with the rest unwritten.
+  while (running_ && written_total_ < queued_total_)
+    if (progress_.wait_until(lock, until) == std::cv_status::timeout) break;
+  closing_ = true;
+  stopping_ = true;
+  lock.unlock();
+  work_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  lock.lock();
+  if (const std::size_t left = queued_.size(); left > 0)
+    std::fprintf(stderr, "spread audit: %zu entries not written when the database closed (%s)\n", left,
+                 last_error_ ? last_error_->message.c_str() : "no answer in time");
+}
+
+std::expected<void, SqlError> SpreadAuditAppender::append(const Principal& principal, std::vector<AuditNote> notes) {
+  if (notes.empty()) return {};
+  std::unique_lock lock(mutex_);
+  if (queued_.size() >= max_queued) {
+    const auto until = std::chrono::steady_clock::now() + room_wait;
+    while (queued_.size() >= max_queued)
+      if (progress_.wait_until(lock, until) == std::cv_status::timeout && queued_.size() >= max_queued)
+        return std::unexpected(last_error_ ? *last_error_
+                                           : SqlError{std::string(sqlstate::serialization_failure),
+                                                      "the audit log is not taking entries; try again"});
+  }
+  queued_.push_back(Entry{principal, std::move(notes)});
+  ++queued_total_;
+  if (running_) {
+    lock.unlock();
+    work_.notify_one();
+    return {};
+  }
+  // The writer that ended when the queue stayed empty is gone or going; a new one starts.
+  if (writer_.joinable()) writer_.join();
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // Without a writer nothing would take the entry: the statement fails instead.
+    queued_.pop_back();
+    --queued_total_;
+    return std::unexpected(SqlError{std::string(sqlstate::internal_error), "no thread to write the audit log"});
+  }
+  running_ = true;
+  return {};
+}
+
+bool SpreadAuditAppender::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t mine = queued_total_;
+  ++flushing_;
+  work_.notify_all();
+  const bool done = progress_.wait_for(lock, limit, [&] { return written_total_ >= mine; });
+  --flushing_;
+  return done;
+}
+
+void SpreadAuditAppender::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (queued_.empty()) {
+      if (closing_ || (work_.wait_for(lock, linger) == std::cv_status::timeout && queued_.empty())) {
+        running_ = false;
+        return;
+      }
     }
-    // This caller writes what waits now, its own entry among it unless a full batch is ahead.
-    writing_ = true;
-    std::vector<std::shared_ptr<Entry>> taken;
-    while (!waiting_.empty() && taken.size() < max_batch) {
-      taken.push_back(std::move(waiting_.front()));
-      waiting_.pop_front();
+    std::vector<Entry> taken;
+    while (!queued_.empty() && taken.size() < max_batch) {
+      taken.push_back(std::move(queued_.front()));
+      queued_.pop_front();
     }
     lock.unlock();
     Batch batch;
     batch.reserve(taken.size());
-    for (const auto& e : taken) batch.emplace_back(&e->principal, &e->notes);
-    auto written = write_batch(db, batch);
+    for (const auto& e : taken) batch.emplace_back(&e.principal, &e.notes);
+    auto written = contain_faults([&] { return write_batch(db_, batch, stopping_); });
     lock.lock();
-    for (const auto& e : taken) {
-      e->done = true;
-      if (!written) e->error = written.error();
+    if (written) {
+      written_total_ += taken.size();
+      last_error_.reset();
+      progress_.notify_all();
+      // The home's share holds its commit lock across the sync, and its reads wait for that
+      // lock: entries are gathered for a while rather than committed as each few come.
+      work_.wait_for(lock, gather, [&] { return closing_ || flushing_ > 0 || queued_.size() >= max_batch; });
+      continue;
     }
-    writing_ = false;
-    written_.notify_all();
+    // Back to the front, in their order, for the next try.
+    last_error_ = written.error();
+    queued_.insert(queued_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    progress_.notify_all();
+    if (closing_) {
+      running_ = false;
+      return;
+    }
+    work_.wait_for(lock, retry_pause, [&] { return closing_; });
   }
-  if (mine->error) return std::unexpected(*mine->error);
-  return {};
 }
 
 }  // namespace tarvik::core

@@ -67,11 +67,16 @@ SpreadDatabase::SpreadDatabase(std::shared_ptr<const ShardReader> reader, std::s
       reader_(std::move(reader)),
       cipher_(std::move(cipher)),
       statements_(statements ? std::move(statements) : no_statement_engine()),
-      audit_(std::make_shared<SpreadAuditAppender>()) {}
+      audit_(std::make_unique<SpreadAuditAppender>(*this)) {}
+
+// The appender's writer uses the members below it: it ends before they go.
+SpreadDatabase::~SpreadDatabase() { audit_.reset(); }
 
 std::expected<void, SqlError> SpreadDatabase::append_audit(const Principal& principal, std::vector<AuditNote> notes) {
-  return audit_->append(*this, principal, std::move(notes));
+  return audit_->append(principal, std::move(notes));
 }
+
+bool SpreadDatabase::flush_audit(std::chrono::milliseconds limit) { return audit_->flush(limit); }
 
 std::shared_ptr<SpreadDatabase> SpreadDatabase::make(std::shared_ptr<const ShardReader> reader,
                                                      std::shared_ptr<const ValueCipher> cipher,
@@ -161,8 +166,8 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
         if (principal.admin && audited(parsed[i])) notes.push_back(admin_query_audit_detail(entries[i].sql, *r));
         results.push_back(std::move(*r));
       }
-      // Entries of a run that writes nothing else are appended once its reads are confirmed,
-      // by the appender that gathers those of concurrent runs; a writing run appends its own.
+      // Entries of a run that writes nothing else are queued once its reads are confirmed, for
+      // the appender that writes those of concurrent runs together; a writing run appends its own.
       const bool audit_after = read_only && changes.empty();
       if (!failure) {
         if (auto a = audit_after ? std::expected<void, SqlError>() : tarvik::append_audit(tx, principal, notes); !a)
@@ -282,6 +287,7 @@ std::expected<std::vector<Change>, SqlError> SpreadDatabase::read_changes(std::u
 }
 
 std::expected<std::vector<AuditEntry>, SqlError> SpreadDatabase::audit_entries(std::size_t limit) {
+  (void)flush_audit(5s);
   auto page = TARVIK_TRY(home_participant()->scan("audit", Bound::unbounded(), Bound::unbounded(), true, limit));
   std::vector<AuditEntry> out;
   for (const auto& [k, v] : page) {

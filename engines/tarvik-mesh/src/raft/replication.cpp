@@ -90,8 +90,12 @@ void Raft::become_leader() {
 void Raft::send_append(MemberId peer) {
   auto [it, inserted] = next_index_.try_emplace(peer, last_index() + 1);
   const std::uint64_t next = it->second;
+  // What is sent is taken as on its way: the next append starts after it, so that entries
+  // proposed one after another go out once each rather than with every earlier one again. A
+  // lost message shows as a refusal of the next append, which points the peer back.
   if (next <= snapshot_.index) {
     send(peer, InstallSnapshot{term_, snapshot_});
+    it->second = snapshot_.index + 1;
     return;
   }
   Append a{term_, next - 1, term_at(next - 1).value_or(0), {}, commit_};
@@ -102,6 +106,7 @@ void Raft::send_append(MemberId peer) {
     if (!a.entries.empty() && bytes > kMaxAppendBytes) break;
     a.entries.push_back(e);
   }
+  if (!a.entries.empty()) it->second = a.entries.back().index + 1;
   send(peer, std::move(a));
 }
 

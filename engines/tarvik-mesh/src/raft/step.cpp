@@ -167,9 +167,11 @@ void Raft::on_append_reply(MemberId from, const AppendReply& m) {
   if (m.success) {
     auto& match = match_index_[from];
     match = std::max(match, m.index);
-    next_index_[from] = match + 1;
+    auto& next = next_index_[from];
+    next = std::max(next, match + 1);
     advance_commit();
-    if (match < last_index()) send_append(from);
+    // Only what was never sent goes now; what is on its way is answered by its own reply.
+    if (next <= last_index()) send_append(from);
     return;
   }
   auto it = next_index_.find(from);
@@ -184,7 +186,8 @@ void Raft::on_snapshot_reply(MemberId from, const SnapshotReply& m) {
   heard_.insert(from);
   auto& match = match_index_[from];
   match = std::max(match, m.index);
-  next_index_[from] = match + 1;
+  auto& next = next_index_[from];
+  next = std::max(next, match + 1);
   advance_commit();
   send_append(from);
 }

@@ -40,6 +40,9 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
 
 void stop_cluster_member(AppState& state) {
   if (!state.cluster) return;
+  // The audit entries of spread reads answered before they were durable go in while the
+  // links to the other members are still up.
+  state.cluster->spread_shares().flush_audit(std::chrono::seconds(10));
   if (auto node = state.cluster->take()) node->shutdown();
 }
 

@@ -2,8 +2,8 @@
 
 // Audit entries that the server writes on a caller's behalf (a run-as query, for one) into a
 // spread database's own log, which lives with slot 0 on its home's share. They go through the
-// database's appender, with the entries of concurrent statements, and are in the log when
-// this returns.
+// database's appender, with the entries of concurrent statements, and are in the log when this
+// returns, unless the home took none of them for 10 s: then they stay queued for the appender.
 
 #include <vector>
 

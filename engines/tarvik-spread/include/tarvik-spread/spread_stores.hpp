@@ -11,6 +11,7 @@
 //
 // Lock order: handles, then stores, then directory.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ class SpreadStores {
                                                                const ReaderFactory& reader, const HandleFactory& make);
   // The kept handle, if any, with the version its view was built for.
   std::optional<std::pair<std::uint64_t, std::shared_ptr<core::SpreadDatabase>>> kept_handle(const std::string& name) const;
+  // Writes the audit entries the kept handles have queued, waiting up to `limit` in all: the
+  // member's links must still be up, so this runs before the member stops.
+  void flush_audit(std::chrono::milliseconds limit) const;
 
   // Names of the open shares, ascending.
   std::vector<std::string> open_names() const;

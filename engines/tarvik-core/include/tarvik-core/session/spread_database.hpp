@@ -44,6 +44,10 @@ class SpreadDatabase {
   static std::shared_ptr<SpreadDatabase> make(std::shared_ptr<const ShardReader> reader,
                                               std::shared_ptr<const ValueCipher> cipher,
                                               std::shared_ptr<StatementEngine> statements);
+  // Writes the queued audit entries first (waiting up to 10 s for them).
+  ~SpreadDatabase();
+  SpreadDatabase(const SpreadDatabase&) = delete;
+  SpreadDatabase& operator=(const SpreadDatabase&) = delete;
 
   void set_reader(std::shared_ptr<const ShardReader> reader);
   void set_observer(std::shared_ptr<CommitObserver> observer);
@@ -57,10 +61,14 @@ class SpreadDatabase {
   // The member that serves "changes" (and so "audit").
   std::shared_ptr<Participant> home_participant() const;
 
-  // Appends the entries to the audit log together with those of concurrent callers, in one
-  // transaction for many; returns once they are in. A transaction that writes appends its
-  // entries itself, in its own commit.
+  // Queues the entries for the audit log, which the database's appender writes with those of
+  // concurrent callers, in one transaction for many; returns once they are queued, as one
+  // server answers a read before its entry's commit. Fails only when the queue stayed full.
+  // A transaction that writes appends its entries itself, in its own commit.
   std::expected<void, SqlError> append_audit(const Principal& principal, std::vector<AuditNote> notes);
+  // Waits, for up to `limit`, until every entry queued before the call is in the log; false
+  // when some are not.
+  bool flush_audit(std::chrono::milliseconds limit);
 
   std::expected<std::vector<StatementResult>, SqlError> run_statements(const Principal& principal,
                                                                        const std::vector<StatementInput>& entries);
@@ -74,6 +82,7 @@ class SpreadDatabase {
 
   std::expected<std::uint64_t, SqlError> latest_change_seq();
   std::expected<std::vector<Change>, SqlError> read_changes(std::uint64_t after, std::size_t limit);
+  // The newest entries, after those queued here before the call are written (waiting up to 5 s).
   std::expected<std::vector<AuditEntry>, SqlError> audit_entries(std::size_t limit);
   std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep);
 
@@ -90,7 +99,7 @@ class SpreadDatabase {
   std::shared_ptr<CommitObserver> observer_;
   std::shared_ptr<const ValueCipher> cipher_;
   std::shared_ptr<StatementEngine> statements_;
-  std::shared_ptr<SpreadAuditAppender> audit_;
+  std::unique_ptr<SpreadAuditAppender> audit_;
 };
 
 // The background trim of a database's change log, local or spread.
