@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <random>
 
-#include "api/named_database.hpp"
+#include "endpoint/named_database.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-storage/engine.hpp"

@@ -12,7 +12,7 @@
 
 #include "access/trusted_proxies.hpp"
 #include "http/http_head.hpp"
-#include "console/public_urls.hpp"
+#include "access/trusted_proxies.hpp"
 #include "http/query_string.hpp"
 
 using namespace tarvik::server;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "console/console_store.hpp"
+#include "access/console_store.hpp"
 #include "tarvik_process.hpp"
 #include "access/tokens.hpp"
 #include "tarvik-core/exec/install.hpp"

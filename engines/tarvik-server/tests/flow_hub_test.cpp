@@ -11,6 +11,7 @@
 #include "flow/flow_change_reader.hpp"
 #include "flow/flow_hub.hpp"
 #include "flow/flow_producers.hpp"
+#include "serve/request_layer.hpp"
 #include "tarvik-json/reader.hpp"
 
 namespace tarvik::server {

@@ -9,7 +9,8 @@
 #include "access/credential_lockout.hpp"
 #include "access/lockout.hpp"
 #include "console/public_urls.hpp"
-#include "http/request_layer.hpp"
+#include "serve/request_layer.hpp"
+#include "serve/app_state_setup.hpp"
 #include "http/request_stats.hpp"
 
 namespace {

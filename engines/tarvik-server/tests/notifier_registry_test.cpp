@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "stream/notifiers.hpp"
+#include "flow/notifiers.hpp"
 #include "tarvik-stream/log.hpp"
 
 namespace {

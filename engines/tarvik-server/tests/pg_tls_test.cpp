@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 
 #include "pg_test_server.hpp"
-#include "wire/reloading_cert.hpp"
+#include "http/reloading_cert.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "tarvik-core/exec/routine_hooks.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/hnsw.hpp"
 #include "tarvik-core/exec/rows.hpp"

@@ -9,7 +9,7 @@
 #include "exec/select/point_plan.hpp"
 #include "statement_access.hpp"
 #include "statement_cache.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/dialect_forms.hpp"
 #include "tarvik-sql/literal_shape.hpp"

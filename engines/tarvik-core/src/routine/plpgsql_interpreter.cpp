@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "routine/plpgsql_state.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"

@@ -7,7 +7,7 @@
 #include "routine/routines.hpp"
 #include "tarvik-values/catalog/view_def.hpp"
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/tokens.hpp"

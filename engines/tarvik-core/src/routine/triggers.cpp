@@ -7,7 +7,7 @@
 #include "routine/triggers.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-values/datetime.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"

@@ -93,6 +93,11 @@ std::optional<std::string> env_setting(const ConfigSources& sources, const EnvFi
 std::expected<ServeConfig, std::string> serve_options_parse(std::span<const std::string_view> args,
                                                             const ConfigSources& sources);
 
+// The --trusted-proxy (TARVIK_TRUSTED_PROXY) list as the settings give it: kept beside
+// ServeConfig for the request layers, which parse and install it at start.
+void set_trusted_proxy_setting(std::string list);
+const std::optional<std::string>& trusted_proxy_setting();
+
 // Number forms shared by the options and the variables.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 std::optional<double> parse_float(std::string_view text);

@@ -1,10 +1,9 @@
 #include "access/caller.hpp"
 
-#include "console/console_store.hpp"
+#include "access/console_store.hpp"
 #include "http/json_out.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
-#include "spread/spread_lookup.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

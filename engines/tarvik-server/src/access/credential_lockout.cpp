@@ -2,7 +2,7 @@
 
 #include "access/lockout.hpp"
 #include "access/trusted_proxies.hpp"
-#include "console/public_urls.hpp"
+#include "access/trusted_proxies.hpp"
 #include "http/error_note.hpp"
 
 namespace tarvik::server {
@@ -30,9 +30,9 @@ Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner)
     if (!counted) co_return co_await inner(req);
     const std::string key = login_lockout_key("http", lockout_address(req), lockout_target(req.path));
     // A look and a count rather than a count taken back: this runs for every request.
-    if (state->failed_attempts.login_locked(key)) co_return error_note_response(too_many_attempts_note());
+    if (state->failed_attempts->login_locked(key)) co_return error_note_response(too_many_attempts_note());
     Reply reply = co_await inner(req);
-    if (reply.msg.result() == http::status::unauthorized) state->failed_attempts.record_login_failure(key);
+    if (reply.msg.result() == http::status::unauthorized) state->failed_attempts->record_login_failure(key);
     co_return reply;
   };
 }

@@ -127,4 +127,16 @@ bool constant_time_eq(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string derive_s3_secret(std::string_view token_secret, std::string_view access_key_id) {
+  static constexpr std::string_view label = "tarvik-s3:";  // ten bytes, the same in the S3 front
+  Digest mac = hmac_sha256(token_secret, std::string(label) + std::string(access_key_id));
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : mac) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace tarvik::server

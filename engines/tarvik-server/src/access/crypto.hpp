@@ -31,4 +31,8 @@ std::optional<std::string> base64_decode_standard(std::string_view text);
 // Equal lengths and equal bytes, found without stopping at the first difference.
 bool constant_time_eq(std::string_view a, std::string_view b);
 
+// The secret of an S3 access key id: hex HMAC-SHA256 under the token secret of a fixed label
+// and the id.
+std::string derive_s3_secret(std::string_view token_secret, std::string_view access_key_id);
+
 }  // namespace tarvik::server

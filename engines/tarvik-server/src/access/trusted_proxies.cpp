@@ -32,18 +32,12 @@ bool same_prefix(const Bytes& a, const Bytes& b, unsigned bits) {
 }  // namespace
 
 namespace {
-std::optional<std::string>& setting_text() {
-  static std::optional<std::string> text;
-  return text;
-}
 TrustedProxies& installed() {
   static TrustedProxies proxies;
   return proxies;
 }
 }  // namespace
 
-void set_trusted_proxy_setting(std::string list) { setting_text() = std::move(list); }
-const std::optional<std::string>& trusted_proxy_setting() { return setting_text(); }
 void set_trusted_proxies(TrustedProxies proxies) { installed() = std::move(proxies); }
 const TrustedProxies& trusted_proxies() { return installed(); }
 
@@ -109,6 +103,11 @@ std::string forwarded_client(const ip::address& peer, std::optional<std::string_
     if (!proxies.contains(hop) || comma == std::string_view::npos) return hop.to_string();
     rest = rest.substr(0, comma);
   }
+}
+
+std::optional<std::string> client_address(const Request& request, const TrustedProxies& proxies) {
+  if (!request.peer) return std::nullopt;
+  return forwarded_client(request.peer->address(), request.header("x-forwarded-for"), proxies);
 }
 
 }  // namespace tarvik::server

@@ -12,6 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "http/http.hpp"
+
 namespace tarvik::server {
 
 class TrustedProxies {
@@ -31,10 +33,8 @@ class TrustedProxies {
   std::vector<Range> ranges_;
 };
 
-// The server's own list, from --trusted-proxy (TARVIK_TRUSTED_PROXY) as the settings give it,
-// then parsed and installed at start, before any request is served.
-void set_trusted_proxy_setting(std::string list);
-const std::optional<std::string>& trusted_proxy_setting();
+// The server's own list, parsed from the --trusted-proxy setting and installed at start,
+// before any request is served.
 void set_trusted_proxies(TrustedProxies proxies);
 const TrustedProxies& trusted_proxies();
 
@@ -47,5 +47,8 @@ boost::asio::ip::address plain_address(const boost::asio::ip::address& address);
 // stops the walk at the hop before it.
 std::string forwarded_client(const boost::asio::ip::address& peer, std::optional<std::string_view> forwarded_for,
                              const TrustedProxies& proxies);
+
+// The request's client address as above, or none for a request that came with no peer.
+std::optional<std::string> client_address(const Request& request, const TrustedProxies& proxies);
 
 }  // namespace tarvik::server

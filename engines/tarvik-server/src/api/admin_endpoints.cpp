@@ -17,6 +17,7 @@
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "http/request_stats.hpp"
 
 namespace tarvik::server {
 
@@ -273,7 +274,7 @@ Handler database_stats_handler(std::shared_ptr<AppState> state) {
     const auto file_bytes = std::filesystem::file_size(database_file_path(state->data_dir, target->name), ec);
     std::uint64_t active = 0;
     for (const auto& k : stats->second) active += k.revoked_at ? 0 : 1;
-    auto slow = state->stats.slow_queries();
+    auto slow = state->stats->slow_queries();
 
     std::string out = "{\"dataFileBytes\":" + std::to_string(ec ? 0 : file_bytes) + ",\"database\":" +
                       json_string(target->name) + ",\"keys\":{\"active\":" + std::to_string(active) +

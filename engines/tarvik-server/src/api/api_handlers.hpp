@@ -56,15 +56,6 @@ Handler cache_key_put_handler(std::shared_ptr<AppState> state);
 Handler cache_key_delete_handler(std::shared_ptr<AppState> state);
 Handler cache_command_handler(std::shared_ptr<AppState> state);
 
-Handler flow_handler(std::shared_ptr<AppState> state);
-Handler flow_ws_handler(std::shared_ptr<AppState> state);
-Handler changes_handler(std::shared_ptr<AppState> state);
-
-Handler replication_records_handler(std::shared_ptr<AppState> state);
-Handler replication_snapshot_handler(std::shared_ptr<AppState> state);
-Handler replication_status_handler(std::shared_ptr<AppState> state);
-Handler promote_handler(std::shared_ptr<AppState> state);
-
 // What the slow-query list keeps of a run that reached the threshold, beside its text and time.
 struct SlowRun {
   std::string command;

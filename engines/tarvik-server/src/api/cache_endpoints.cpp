@@ -16,6 +16,7 @@
 #include "tarvik-json/reader.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "redis/open_caches.hpp"
 
 namespace tarvik::server {
 

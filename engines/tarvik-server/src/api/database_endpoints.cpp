@@ -2,7 +2,7 @@
 
 #include "access/access.hpp"
 #include "objects/object_access.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "api/api_handlers.hpp"
 #include "access/caller.hpp"
 #include "http/json_out.hpp"
@@ -16,6 +16,8 @@
 #include "runtime/text.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "kafka/stream_logs.hpp"
+#include "redis/open_caches.hpp"
 
 namespace tarvik::server {
 
@@ -102,7 +104,7 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
-    drop_search_index_of_database(state->search, name);
+    drop_search_index_of_database(*state->search, name);
     co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
   };
 }

@@ -19,7 +19,7 @@
 #include "runtime/app_state.hpp"
 #include "kafka/stream_logs.hpp"
 #include "migrate/migration_registry.hpp"
-#include "api/named_database.hpp"
+#include "endpoint/named_database.hpp"
 #include "objects/object_access.hpp"
 #include "redis/open_caches.hpp"
 #include "replication/promotion.hpp"
@@ -29,8 +29,11 @@
 #include "tarvik-json/reader.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/engine.hpp"
-#include "tarvik-server/cli.hpp"
 #include "tarvik-stream/log.hpp"
+#include "api/tx_registry.hpp"
+#include "http/request_stats.hpp"
+#include "search/search_registry.hpp"
+#include "tarvik-server/version.hpp"
 
 namespace tarvik::server {
 
@@ -114,7 +117,7 @@ const std::string* string_member(const JsonValue& o, std::string_view key) {
 }
 
 JsonValue request_stats(const AppState& state) {
-  auto parsed = json::parse_json_value(state.stats.request_stats_json());
+  auto parsed = json::parse_json_value(state.stats->request_stats_json());
   return parsed ? std::move(*parsed) : JsonValue(JsonObject{});
 }
 
@@ -193,10 +196,10 @@ void sql_section(Context& c, EngineHealth& e) {
   e.add_metric("p50 / p95 / p99", latency_text("p50") + " / " + latency_text("p95") + " / " + latency_text("p99") + " ms");
   e.add_metric_count("Requests", count_member(stats, "requests"));
   e.add_metric_count("Server errors", count_member(stats, "serverErrors"));
-  e.add_metric_count("Open transactions", c.state.transactions.len());
+  e.add_metric_count("Open transactions", c.state.transactions->len());
   e.add_metric_count("Slow queries kept", count_member(stats, "slowQueries"));
   e.probe_listener("Postgres protocol", c.state.pg_listen, c.state.pg_public);
-  const std::uint64_t mark = c.state.stats.slow_ms();
+  const std::uint64_t mark = c.state.stats->slow_ms();
   const JsonValue* p95 = latency ? latency->find("p95") : nullptr;
   const double p95_ms = p95 && p95->is_number() ? p95->number_as_double() : 0;
   if (mark != 0 && p95_ms > static_cast<double>(mark))
@@ -356,7 +359,7 @@ void search_section(Context& c, EngineHealth& e) {
     indexes += statuses->size();
     documents += docs;
     furthest = std::max(furthest, behind);
-    const SearchIndexSummary task = search_index_summary(c.state.search, name);
+    const SearchIndexSummary task = search_index_summary(*c.state.search, name);
     const std::string detail = count_phrase(statuses->size(), "index", "indexes") + " · " +
                                count_phrase(docs, "document", "documents") + " · " +
                                count_phrase(behind, "change", "changes") + " behind";

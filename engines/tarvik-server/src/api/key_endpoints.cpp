@@ -1,7 +1,7 @@
 // {p}/keys (POST, GET), {p}/keys/{id} (DELETE) and /v1/databases/{name}/url (GET, POST).
 
 #include "access/access.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "api/api_handlers.hpp"
 #include "access/caller.hpp"
 #include "access/key_admin.hpp"

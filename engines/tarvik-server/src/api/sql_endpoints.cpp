@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "access/access.hpp"
-#include "api/named_database.hpp"
+#include "endpoint/named_database.hpp"
 #include "http/json_out.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "api/api_handlers.hpp"
 #include "access/audit.hpp"
 #include "access/caller.hpp"
@@ -19,6 +19,7 @@
 #include "tarvik-spread/spread_audit.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "http/request_stats.hpp"
 
 namespace tarvik::server {
 
@@ -58,7 +59,7 @@ std::expected<void, ErrorNote> follow_up(AppState& state, const DatabaseRef& db,
   const auto* local = db.local();
   if (slow) {
     if (!local) slow->with_plan = false;
-    state.stats.record_slow_query(local ? slow_query_of(**local, name, sql, ms, *slow)
+    state.stats->record_slow_query(local ? slow_query_of(**local, name, sql, ms, *slow)
                                         : slow_query_record(name, sql, ms, *slow));
   }
   if (run_as) {
@@ -162,7 +163,7 @@ Handler query_handler(std::shared_ptr<AppState> state) {
     if (!ran) co_return error_note_response(ran.error());
     const double ms = elapsed_ms(ran->start);
     std::optional<SlowRun> slow;
-    if (ms >= static_cast<double>(state->stats.slow_ms()))
+    if (ms >= static_cast<double>(state->stats->slow_ms()))
       slow = SlowRun{ran->command, ran->rows, ran->run.principal, std::move(ran->params), true};
     if (slow || ran->run.run_as) {
       auto followup = [state, db = ran->db, name = ran->name, sql = ran->sql, ms, slow, actor = ran->actor,
@@ -204,7 +205,7 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     if (!results) co_return error_note_response(note_of(std::move(results.error())));
     const double ms = elapsed_ms(start);
     std::optional<SlowRun> slow;
-    if (ms >= static_cast<double>(state->stats.slow_ms())) {
+    if (ms >= static_cast<double>(state->stats->slow_ms())) {
       std::uint64_t rows = 0;
       for (const auto& r : *results) rows += r.row_count;
       slow = SlowRun{"TRANSACTION", rows, run->principal, {}, false};

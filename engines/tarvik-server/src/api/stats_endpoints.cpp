@@ -11,7 +11,9 @@
 #include "http/json_out.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
-#include "tarvik-server/cli.hpp"
+#include "api/tx_registry.hpp"
+#include "http/request_stats.hpp"
+#include "tarvik-server/version.hpp"
 
 namespace tarvik::server {
 
@@ -57,7 +59,7 @@ Handler server_stats_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto figures = co_await server_figures(state, req);
     if (!figures) co_return error_note_response(figures.error());
-    const auto slow = state->stats.slow_queries();
+    const auto slow = state->stats->slow_queries();
     std::uint64_t data_bytes = 0;
     for (const auto& d : figures->databases) data_bytes += d.bytes;
     std::string out = "{\"dataBytes\":" + std::to_string(data_bytes) + ",\"databases\":[";
@@ -65,7 +67,7 @@ Handler server_stats_handler(std::shared_ptr<AppState> state) {
       if (i) out += ',';
       out += summary_json(figures->databases[i]);
     }
-    const RequestStats& s = state->stats;
+    const RequestStats& s = *state->stats;
     out += "],\"latencyMs\":" + s.latency_summary() + ",\"requests\":{\"clientErrors\":" +
            std::to_string(s.client_errors()) + ",\"serverErrors\":" + std::to_string(s.server_errors()) +
            ",\"total\":" + std::to_string(s.requests()) + "},\"slowQueries\":[";
@@ -84,7 +86,7 @@ Handler metrics_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto figures = co_await server_figures(state, req);
     if (!figures) co_return error_note_response(figures.error());
-    const RequestStats& s = state->stats;
+    const RequestStats& s = *state->stats;
     const LatencySummary latency = s.latency();
     // The counters are read one by one, so the errors may outrun the total they were read after.
     const std::uint64_t total = s.requests(), client = s.client_errors(), server = s.server_errors();
@@ -108,7 +110,7 @@ Handler metrics_handler(std::shared_ptr<AppState> state) {
     family(out, "tarvik_slow_queries", "gauge", "Slow queries kept in memory.");
     sample(out, "tarvik_slow_queries", "", static_cast<double>(s.slow_query_count()));
     family(out, "tarvik_open_transactions", "gauge", "Interactive transactions open now.");
-    sample(out, "tarvik_open_transactions", "", static_cast<double>(state->transactions.len()));
+    sample(out, "tarvik_open_transactions", "", static_cast<double>(state->transactions->len()));
 
     family(out, "tarvik_database_bytes", "gauge", "Size of each database file.");
     for (const auto& d : figures->databases)

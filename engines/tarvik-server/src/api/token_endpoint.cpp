@@ -1,7 +1,7 @@
 // POST {p}/tokens: an API key hands out a short-lived signed token for one database.
 
 #include "access/access.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "api/api_handlers.hpp"
 #include "access/audit.hpp"
 #include "access/caller.hpp"

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "access/access.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "api/api_handlers.hpp"
-#include "api/named_database.hpp"
+#include "endpoint/named_database.hpp"
 #include "access/caller.hpp"
 #include "http/client_gone.hpp"
 #include "http/json_out.hpp"
@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "api/tx_registry.hpp"
 
 namespace tarvik::server {
 
@@ -31,7 +32,7 @@ asio::awaitable<std::expected<std::shared_ptr<OpenTx>, ErrorNote>> find_open_tra
   auto caller = co_await authenticate(state, req.headers);
   if (!caller) co_return std::unexpected(caller.error());
   auto it = req.params.find("id");
-  std::shared_ptr<OpenTx> tx = it == req.params.end() ? nullptr : state->transactions.find(it->second);
+  std::shared_ptr<OpenTx> tx = it == req.params.end() ? nullptr : state->transactions->find(it->second);
   if (!tx) co_return std::unexpected(no_such_tx_note());
   if (owner_identity(*caller) != tx->owner)
     co_return std::unexpected(ErrorNote{"this transaction belongs to another key", sqlstate::insufficient_privilege});
@@ -45,7 +46,7 @@ Handler end_handler(std::shared_ptr<AppState> state, bool commit) {
     if (!tx) co_return error_note_response(tx.error());
     // The id leaves the registry before the transaction leaves its slot, so of several racing
     // enders at most one finds it there.
-    state->transactions.remove(req.params.at("id"));
+    state->transactions->remove(req.params.at("id"));
     auto job = [tx = *tx, commit] { return finish_open_tx(*tx, commit); };
     auto done = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!done) co_return error_note_response(note_of(std::move(done.error())));
@@ -75,7 +76,7 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
     auto begun = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!begun) co_return error_note_response(begun.error());
     std::string id = new_tx_id();
-    state->transactions.insert(id, std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun)));
+    state->transactions->insert(id, std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun)));
     std::string out = "{\"database\":";
     json_append_string(out, *name);
     out += ",\"id\":";
@@ -112,8 +113,8 @@ Handler tx_commit_handler(std::shared_ptr<AppState> state) { return end_handler(
 Handler tx_rollback_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), false); }
 
 void reap_idle_transactions(AppState& state) {
-  for (auto& [id, tx] : state.transactions.idle(state.tx_idle)) {
-    state.transactions.remove(id);
+  for (auto& [id, tx] : state.transactions->idle(state.tx_idle)) {
+    state.transactions->remove(id);
     std::optional<core::InteractiveTx> taken;
     {
       // Waits for a statement that is still running on it.

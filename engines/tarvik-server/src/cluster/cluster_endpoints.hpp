@@ -1,7 +1,6 @@
 #pragma once
 
-// The cluster section of the HTTP API: this server's view of its cluster, the holders of the
-// spread databases, removing a member, invitations (the first one starts the cluster), the
+// The cluster section of the HTTP API: removing a member, invitations (the first one starts the cluster), the
 // running executable for invited servers and the installer script.
 
 #include <memory>
@@ -16,8 +15,6 @@ namespace tarvik::server {
 asio::awaitable<std::expected<void, ErrorNote>> require_cluster_admin(std::shared_ptr<AppState> state,
                                                                      const Request& req);
 
-Handler cluster_status_handler(std::shared_ptr<AppState> state);
-Handler cluster_databases_handler(std::shared_ptr<AppState> state);
 Handler remove_member_handler(std::shared_ptr<AppState> state);
 Handler create_invitation_handler(std::shared_ptr<AppState> state);
 Handler cluster_binary_handler(std::shared_ptr<AppState> state);

@@ -42,4 +42,9 @@ mesh::NodeRuntime node_runtime(asio::any_io_executor executor, BlockingPool& poo
   return rt;
 }
 
+bool catching_up(const AppState& state) {
+  auto node = cluster_node(state);
+  return node && !node->caught_up();
+}
+
 }  // namespace tarvik::server

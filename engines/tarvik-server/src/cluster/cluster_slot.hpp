@@ -13,19 +13,25 @@
 #include "runtime/app_state.hpp"
 #include "tarvik-mesh/node/node.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
-#include "spread/spread_move_in.hpp"
-#include "spread/spread_mover.hpp"
 #include "tarvik-spread/forwarding.hpp"
 #include "tarvik-spread/spread_stores.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarvik::server {
 
 struct PassedRouter;  // spread/forward_layer.hpp
+class SpreadMover;   // spread/spread_mover.hpp
+class MoveIns;       // spread/spread_move_in.hpp
 
 class ClusterSlot {
  public:
-  ClusterSlot(std::optional<mesh::MeshSettings> settings, mesh::NodeRuntime runtime)
-      : settings_(std::move(settings)), runtime_(std::move(runtime)) {}
+  // The mover and the move-ins are made by whoever opens the member, which knows them.
+  ClusterSlot(std::optional<mesh::MeshSettings> settings, mesh::NodeRuntime runtime, std::shared_ptr<SpreadMover> mover,
+              std::shared_ptr<MoveIns> move_ins)
+      : settings_(std::move(settings)),
+        runtime_(std::move(runtime)),
+        mover_(std::move(mover)),
+        move_ins_(std::move(move_ins)) {}
 
   // None on a read replica.
   const std::optional<mesh::MeshSettings>& settings() const { return settings_; }
@@ -44,9 +50,9 @@ class ClusterSlot {
   // This server's shares of spread databases.
   spread::SpreadStores& spread_shares() { return spread_shares_; }
   // The moves and copies of the spread databases homed here, and what each is doing.
-  SpreadMover& spread_mover() { return mover_; }
+  SpreadMover& spread_mover() { return *mover_; }
   // Move-ins of local databases whose outcome is not known yet.
-  MoveIns& move_ins() { return move_ins_; }
+  MoveIns& move_ins() { return *move_ins_; }
   // Interactive transactions begun on another member through a pass.
   spread::ForwardedTransactions& forwarded_transactions() { return forwarded_; }
   // The server's router with its layers, once start-up has built it; requests passed from
@@ -64,8 +70,8 @@ class ClusterSlot {
   mesh::SpreadStores spread_stores_;
   spread::SpreadStores spread_shares_;
   spread::ForwardedTransactions forwarded_;
-  SpreadMover mover_;
-  MoveIns move_ins_;
+  const std::shared_ptr<SpreadMover> mover_;
+  const std::shared_ptr<MoveIns> move_ins_;
   std::shared_ptr<const PassedRouter> passed_router_;
 };
 

@@ -2,6 +2,7 @@
 // checks by its SHA-256. Its bytes are exactly the text between the delimiters.
 
 #include "cluster/build_handover.hpp"
+#include "runtime/log.hpp"
 
 namespace tarvik::server {
 

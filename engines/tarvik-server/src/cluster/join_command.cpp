@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cluster/mesh_options.hpp"
-#include "tarvik-server/cli.hpp"
+#include "runtime/log.hpp"
 
 namespace tarvik::server {
 

@@ -1,9 +1,9 @@
 #include "console/console_endpoints.hpp"
 
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "access/caller.hpp"
 #include "console/console_cookies.hpp"
-#include "console/console_store.hpp"
+#include "access/console_store.hpp"
 #include "http/error_note.hpp"
 #include "http/json_out.hpp"
 #include "console/public_urls.hpp"
@@ -12,8 +12,9 @@
 #include "access/tokens.hpp"
 #include "access/passwords.hpp"
 #include "tarvik-storage/engine.hpp"
-#include "tarvik-server/cli.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "access/lockout.hpp"
+#include "tarvik-server/version.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -114,9 +115,9 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_login(
                                                                                  std::optional<std::string> address) {
   std::vector<std::pair<std::string, std::uint32_t>> keys{{email_key(in.email, address), 5}};
   if (address) keys.emplace_back("addr:" + *address, 20);
-  if (!state->failed_attempts.count_unless_locked(keys)) co_return std::unexpected(too_many_attempts_note());
+  if (!state->failed_attempts->count_unless_locked(keys)) co_return std::unexpected(too_many_attempts_note());
   auto take_back_all = [&] {
-    for (const auto& [key, limit] : keys) state->failed_attempts.take_back(key);
+    for (const auto& [key, limit] : keys) state->failed_attempts->take_back(key);
   };
   auto job = [state, in] { return ConsoleStore::sign_in(state->engine->system(), in.email, in.password); };
   auto done = co_await on_pool(*state, std::move(job));
@@ -129,8 +130,8 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_login(
     co_return std::unexpected(note_of(std::move(done->error())));
   }
   if (!**done) co_return std::unexpected(ErrorNote{"wrong email or password", sqlstate::invalid_authorization_specification});
-  state->failed_attempts.clear(keys[0].first);
-  if (address) state->failed_attempts.take_back(keys[1].first);
+  state->failed_attempts->clear(keys[0].first);
+  if (address) state->failed_attempts->take_back(keys[1].first);
   co_return std::move(***done);
 }
 
@@ -145,11 +146,11 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
                                                                                  SetupIn in,
                                                                                  std::optional<std::string> address) {
   auto key = *link_key(address);
-  if (state->failed_attempts.is_locked(key.first, key.second)) co_return std::unexpected(too_many_attempts_note());
+  if (state->failed_attempts->is_locked(key.first, key.second)) co_return std::unexpected(too_many_attempts_note());
   if (in.accepted_terms_version != std::optional<std::string>(std::string(console_terms_version)))
     co_return std::unexpected(
         ErrorNote{"please read and accept the current Terms of Use to continue", sqlstate::invalid_parameter_value});
-  if (!state->failed_attempts.count_unless_locked({key})) co_return std::unexpected(too_many_attempts_note());
+  if (!state->failed_attempts->count_unless_locked({key})) co_return std::unexpected(too_many_attempts_note());
   enum class Outcome { refused, failed, signed_in };
   struct Done {
     Outcome outcome;
@@ -169,7 +170,7 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
     return {Outcome::signed_in, std::nullopt, std::move(**session)};
   };
   auto done = co_await on_pool(*state, std::move(job));
-  if (!done || done->outcome != Outcome::refused) state->failed_attempts.take_back(key.first);
+  if (!done || done->outcome != Outcome::refused) state->failed_attempts->take_back(key.first);
   if (!done) co_return std::unexpected(done.error());
   if (done->outcome == Outcome::refused) co_return std::unexpected(link_not_valid("setup"));
   if (done->outcome == Outcome::failed) co_return std::unexpected(note_of(std::move(*done->error)));
@@ -179,18 +180,18 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
 asio::awaitable<std::expected<void, ErrorNote>> console_recover(std::shared_ptr<AppState> state, RecoverIn in,
                                                                 std::optional<std::string> address) {
   auto key = *link_key(address);
-  if (!state->failed_attempts.count_unless_locked({key})) co_return std::unexpected(too_many_attempts_note());
+  if (!state->failed_attempts->count_unless_locked({key})) co_return std::unexpected(too_many_attempts_note());
   auto job = [state, in] {
     return ConsoleStore::recover(state->engine->system(), in.recovery_code, in.new_password);
   };
   auto done = co_await on_pool(*state, std::move(job));
   const bool refused = done && *done && !**done;
-  if (!refused) state->failed_attempts.take_back(key.first);
+  if (!refused) state->failed_attempts->take_back(key.first);
   if (!done) co_return std::unexpected(done.error());
   if (!*done) co_return std::unexpected(note_of(std::move(done->error())));
   if (refused) co_return std::unexpected(link_not_valid("recovery"));
-  state->failed_attempts.clear(email_key((**done)->email, address));
-  state->failed_attempts.clear(email_key((**done)->email, std::nullopt));
+  state->failed_attempts->clear(email_key((**done)->email, address));
+  state->failed_attempts->clear(email_key((**done)->email, std::nullopt));
   co_return std::expected<void, ErrorNote>();
 }
 
@@ -330,13 +331,6 @@ asio::awaitable<std::expected<ApiCaller, ErrorNote>> console_caller(std::shared_
 }
 
 }  // namespace
-
-std::optional<std::string> console_proxy_target(std::string_view path) {
-  constexpr std::string_view prefix = "/api/tarvik/";
-  if (!path.starts_with(prefix)) return std::nullopt;
-  while (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  return "/" + std::string(path);
-}
 
 void add_console_routes(Router& router, const std::shared_ptr<AppState>& state, std::weak_ptr<Router> api) {
   // The guard comes before the body, so these routes answer an oversized body themselves.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runtime/app_state.hpp"
+#include "http/console_proxy_target.hpp"
 #include "http/http.hpp"
 
 namespace tarvik::server {
@@ -16,9 +17,6 @@ inline constexpr std::string_view console_terms_version = "2026-10-22";
 // "/api/tarvik/{*path}", which hands its requests to `api` (the router it is mounted on).
 void add_console_routes(Router& router, const std::shared_ptr<AppState>& state, std::weak_ptr<Router> api);
 
-// The "/api/tarvik/" prefix taken off as often as it repeats, and "/" put before the rest:
-// the "/v1" path a proxied request goes to, or none when the path is not the proxy's.
-std::optional<std::string> console_proxy_target(std::string_view path);
 
 Handler v1_console_status_handler(std::shared_ptr<AppState> state);
 Handler v1_console_login_handler(std::shared_ptr<AppState> state);

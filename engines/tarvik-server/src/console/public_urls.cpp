@@ -78,28 +78,11 @@ std::string connection_urls(const AppState& state, const Request& request, std::
          ",\"redis\":" + url_or_null(redis) + ",\"tarvik\":" + json_string(tarvik) + "}";
 }
 
-std::string derive_s3_secret(std::string_view token_secret, std::string_view access_key_id) {
-  static constexpr std::string_view label = "tarvik-s3:";  // ten bytes, the same in the S3 front
-  Digest mac = hmac_sha256(token_secret, std::string(label) + std::string(access_key_id));
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : mac) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
 std::string s3_endpoint_json(const AppState& state, const Request& request, std::string_view access_key_id) {
   return "{\"accessKeyId\":" + json_string(access_key_id) +
          ",\"endpoint\":" + json_string(public_base_url(state, request) + "/s3") +
          ",\"forcePathStyle\":true,\"region\":\"tarvik\",\"secretAccessKey\":" +
          json_string(derive_s3_secret(state.token_secret, access_key_id)) + "}";
-}
-
-std::optional<std::string> client_address(const Request& request, const TrustedProxies& proxies) {
-  if (!request.peer) return std::nullopt;
-  return forwarded_client(request.peer->address(), request.header("x-forwarded-for"), proxies);
 }
 
 }  // namespace tarvik::server

@@ -19,11 +19,8 @@ std::string connection_urls(const AppState& state, const Request& request, std::
                             std::string_view secret);
 // The S3 client settings of an access key id, whose secret derives from the token secret.
 std::string s3_endpoint_json(const AppState& state, const Request& request, std::string_view access_key_id);
-// Hex HMAC-SHA256 under the token secret of a fixed label and the access key id.
-std::string derive_s3_secret(std::string_view token_secret, std::string_view access_key_id);
 // The client's address: the peer's, or the one X-Forwarded-For gives behind a trusted proxy;
 // none only for a request without a peer.
-std::optional<std::string> client_address(const Request& request, const TrustedProxies& proxies);
 bool is_loopback(const boost::asio::ip::address& address);
 
 }  // namespace tarvik::server

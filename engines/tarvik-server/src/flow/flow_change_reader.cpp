@@ -12,7 +12,7 @@
 #include "flow/flow_hub.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
-#include "stream/notifiers.hpp"
+#include "flow/notifiers.hpp"
 #include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
@@ -125,7 +125,7 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
     }
     for (const values::Change& c : *changes) {
       position = c.seq;
-      publish_change(state->flows, database, c);
+      publish_change(*state->flows, database, c);
     }
     if (changes->size() >= reader_batch) continue;
     // The wait also ends now and then without a commit, so that a reader nobody watches ends.

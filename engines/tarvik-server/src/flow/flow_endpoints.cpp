@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/access.hpp"
-#include "api/api_handlers.hpp"
+#include "flow/flow_endpoints.hpp"
 #include "runtime/app_state.hpp"
 #include "access/caller.hpp"
 #include "flow/change_event.hpp"
@@ -61,7 +61,7 @@ Handler flow_handler(std::shared_ptr<AppState> state) {
     const std::uint64_t window =
         std::min(parse_optional_u64(query_value(query, "seconds")).value_or(flow_window_seconds), flow_window_seconds);
     const std::uint64_t after = parse_optional_u64(query_value(query, "after")).value_or(0);
-    std::vector<SharedEvent> events = recent_flow_events(state->flows, *name, window);
+    std::vector<SharedEvent> events = recent_flow_events(*state->flows, *name, window);
     std::erase_if(events, [after](const SharedEvent& e) { return e->id <= after; });
     if (events.size() > flow_answer_events)
       events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(flow_answer_events));

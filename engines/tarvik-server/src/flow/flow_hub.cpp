@@ -68,7 +68,7 @@ std::vector<SharedEvent> FlowRegistry::recent(const std::string& database, std::
 
 void watch_flow(const std::shared_ptr<AppState>& state, const std::string& database,
                 const boost::asio::any_io_executor& executor) {
-  std::shared_ptr<FlowHub> hub = state->flows.hub_for(database);
+  std::shared_ptr<FlowHub> hub = state->flows->hub_for(database);
   {
     std::lock_guard lock(hub->watch_mu);
     hub->watch_deadline = FlowHub::Clock::now() + flow_watch_span;

@@ -13,18 +13,6 @@ namespace {
 constexpr std::size_t actor_cache_limit = 1000;
 constexpr std::string_view console_name = "Wardhall";
 
-std::vector<std::string_view> path_segments(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> ActorCache::find(const std::string& digest) {
@@ -46,7 +34,7 @@ void search_feed_event(AppState& state, const std::string& database, std::uint64
   e.change = last;
   e.count = count;
   e.detail = "changes " + std::to_string(first) + "\u2013" + std::to_string(last);
-  publish_flow_event(state.flows, database, std::move(e));
+  publish_flow_event(*state.flows, database, std::move(e));
 }
 
 void publish_ack_flow_events(AppState& state, const std::string& database, const std::string& stream,
@@ -58,7 +46,7 @@ void publish_ack_flow_events(AppState& state, const std::string& database, const
     e.stream = stream;
     e.partition = partition;
     e.offset = offset;
-    publish_flow_event(state.flows, database, std::move(e));
+    publish_flow_event(*state.flows, database, std::move(e));
   }
 }
 
@@ -83,47 +71,12 @@ std::string request_actor(const RequestCaller& caller, AppState& state) {
   if (credential.starts_with("ts_") || caller.console) return std::string(console_name);
   if (credential.starts_with("tt_")) return "a token";
   const std::string digest = sha256_hex(credential);
-  if (auto cached = state.actors.find(digest)) return *cached;
+  if (auto cached = state.actors->find(digest)) return *cached;
   std::string actor = "a key";
   if (state.engine)
     if (auto found = state.engine->resolve_key(std::string(credential)); found && *found) actor = (*found)->key.name;
-  state.actors.store(digest, actor);
+  state.actors->store(digest, actor);
   return actor;
-}
-
-std::optional<RequestTarget> request_event_target(AppState& state, boost::beast::http::verb method,
-                                                  std::string_view path) {
-  auto seg = path_segments(path);
-  RequestTarget t;
-  std::vector<std::string_view> area;
-  if (seg.size() >= 4 && seg[0] == "v1" && seg[1] == "db") {
-    t.database = seg[2];
-    area.assign(seg.begin() + 3, seg.end());
-  } else if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "tx") {
-    auto db = state.transactions.database_of(std::string(seg[2]));
-    if (!db) return std::nullopt;
-    t.database = *db;
-    area.push_back("tx");
-    area.insert(area.end(), seg.begin() + 3, seg.end());
-  } else {
-    return std::nullopt;
-  }
-  const std::string_view first = area.front();
-  if (first == "tx" || first == "query" || first == "transaction")
-    t.label = "halvenrow";
-  else if (first == "cache")
-    t.label = "cache";
-  else if (first == "objects" || first == "buckets")
-    t.label = "objects";
-  else if (first == "search" && method == boost::beast::http::verb::get)
-    t.label = "search";
-  else
-    return std::nullopt;
-  for (std::size_t i = 0; i < area.size(); ++i) {
-    if (i) t.area += '/';
-    t.area += area[i];
-  }
-  return t;
 }
 
 void publish_request_event(AppState& state, const RequestCaller& caller, const RequestTarget& target, double ms,
@@ -132,7 +85,7 @@ void publish_request_event(AppState& state, const RequestCaller& caller, const R
   e.ms = ms;
   e.detail = target.area;
   e.ok = status < 400;
-  publish_flow_event(state.flows, target.database, std::move(e));
+  publish_flow_event(*state.flows, target.database, std::move(e));
 }
 
 }  // namespace tarvik::server

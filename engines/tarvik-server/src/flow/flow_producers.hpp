@@ -63,8 +63,6 @@ struct RequestTarget {
   std::string label;
   std::string area;
 };
-std::optional<RequestTarget> request_event_target(AppState& state, boost::beast::http::verb method,
-                                                  std::string_view path);
 
 // Blocking: the "request" event of an answered request.
 void publish_request_event(AppState& state, const RequestCaller& caller, const RequestTarget& target, double ms,

@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/api_handlers.hpp"
+#include "flow/flow_endpoints.hpp"
 #include "runtime/app_state.hpp"
 #include "flow/flow_access.hpp"
 #include "flow/flow_hub.hpp"
@@ -128,7 +128,7 @@ Handler flow_ws_handler(std::shared_ptr<AppState> state) {
     watch_flow(state, *name, co_await asio::this_coro::executor);
     // Taken before the upgrade: what is published while the handshake completes is the first
     // thing the client receives.
-    Subscription sub = flow_hub_for(state->flows, *name)->broadcast->subscribe();
+    Subscription sub = flow_hub_for(*state->flows, *name)->broadcast->subscribe();
     auto session = [state, name = *name, sub](WebSocket& ws) -> asio::awaitable<void> {
       co_await flow_ws_session(state, name, sub, ws);
     };

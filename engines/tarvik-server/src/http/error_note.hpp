@@ -27,5 +27,8 @@ inline ErrorNote note_of(values::SqlError e) { return {std::move(e.message), std
 inline ErrorNote internal_error_note() { return {"internal error", sqlstate::internal_error}; }
 
 inline ErrorNote no_such_endpoint_note() { return {"no such endpoint", "404"}; }
+// A server that cannot tell yet (a cluster member catching up after its start): worth trying
+// again shortly, and never counted as a failed login.
+inline ErrorNote not_ready_note() { return {"not ready; try again", "57P03"}; }
 
 }  // namespace tarvik::server

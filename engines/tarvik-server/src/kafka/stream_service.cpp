@@ -15,7 +15,10 @@
 #include "runtime/runtime.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-stream/upkeep.hpp"
-#include "wire/reloading_cert.hpp"
+#include "http/reloading_cert.hpp"
+#include "access/lockout.hpp"
+#include "kafka/stream_logs.hpp"
+#include "tarvik-server/serve_config.hpp"
 
 namespace tarvik::server {
 
@@ -74,7 +77,7 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
       .tls = std::move(tls),
       .cluster_id = kafka_cluster_id(state->token_secret),
       .connections = state->connections ? *state->connections : ConnectionContexts{},
-      .attempts = &state->failed_attempts,
+      .attempts = state->failed_attempts.get(),
       .cap = std::make_shared<ConnectionCap>(state->max_connections),
       .pending_cap = std::make_shared<AddressCap>(state->max_pending_per_address),
   };

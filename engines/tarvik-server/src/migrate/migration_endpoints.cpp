@@ -8,7 +8,7 @@
 
 #include "access/access.hpp"
 #include "access/caller.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "migrate/migration_bodies.hpp"
 #include "migrate/migration_registry.hpp"
 #include "migrate/migration_threads.hpp"
@@ -22,6 +22,7 @@
 #include "tarvik-migrate/redis_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/sql_source.hpp"
+#include "kafka/stream_logs.hpp"
 
 namespace tarvik::server {
 

@@ -17,6 +17,8 @@
 #include "tarvik-migrate/redis_runner.hpp"
 #include "tarvik-migrate/s3_runner.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
+#include "kafka/stream_logs.hpp"
+#include "redis/open_caches.hpp"
 
 namespace tarvik::server {
 namespace {

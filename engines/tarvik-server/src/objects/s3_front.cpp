@@ -20,7 +20,6 @@
 #include "objects/s3_signature.hpp"
 #include "objects/s3_xml.hpp"
 #include "objects/url_text.hpp"
-#include "console/public_urls.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "runtime/text.hpp"
@@ -733,12 +732,12 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   // Wrong signatures count per client address and access key id; a locked-out address is
   // refused for that key before anything is looked up, and only for that key.
   const std::string lock_key = login_lockout_key("s3", lockout_address(req), key_id);
-  if (!state->failed_attempts.begin_login(lock_key))
+  if (!state->failed_attempts->begin_login(lock_key))
     co_return s3_error_response("AccessDenied", too_many_attempts_note().message, 403);
   auto lookup = [state, key_id] { return KeyFound{state->engine->find_key_by_id(key_id)}; };
   KeyFound found = co_await on_blocking_pool(*state->blocking, std::move(lookup));
   if (!found.key || found.key->key.revoked_at) {
-    state->failed_attempts.login_refused(lock_key);
+    state->failed_attempts->login_refused(lock_key);
     co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
   }
 
@@ -763,10 +762,10 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
     }
   }
   if (!matches) {
-    state->failed_attempts.login_refused(lock_key);
+    state->failed_attempts->login_refused(lock_key);
     co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
   }
-  state->failed_attempts.login_accepted(lock_key);
+  state->failed_attempts->login_accepted(lock_key);
 
   if (!found.key->database)
     co_return s3_error_response("AccessDenied", "server keys are not S3 credentials; use a database's", 403);

@@ -12,7 +12,9 @@
 #include "redis/server_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "http/tls.hpp"
-#include "wire/reloading_cert.hpp"
+#include "http/reloading_cert.hpp"
+#include "access/lockout.hpp"
+#include "redis/open_caches.hpp"
 
 namespace tarvik::server {
 
@@ -68,7 +70,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     ctx.auth = std::make_shared<RefuseAllAuthenticator>();
   ctx.caches = state.caches;
   ctx.blocking = state.blocking;
-  ctx.attempts = &state.failed_attempts;
+  ctx.attempts = state.failed_attempts.get();
   ctx.cap = std::make_shared<ConnectionCap>(state.max_connections);
   ctx.pending_cap = std::make_shared<AddressCap>(state.max_pending_per_address);
   if (state.connections) ctx.connections = state.connections->last(resp_connection_contexts);

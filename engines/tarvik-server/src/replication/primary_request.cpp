@@ -10,7 +10,7 @@
 
 #include "replication/replication_state.hpp"
 #include "runtime/text.hpp"
-#include "tarvik-server/cli.hpp"
+#include "runtime/log.hpp"
 
 namespace tarvik::server {
 

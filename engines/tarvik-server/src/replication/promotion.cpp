@@ -1,6 +1,6 @@
 #include "replication/promotion.hpp"
 
-#include "console/console_endpoints.hpp"
+#include "http/console_proxy_target.hpp"
 
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/access.hpp"
-#include "api/api_handlers.hpp"
+#include "replication/replication_endpoints.hpp"
 #include "runtime/app_state.hpp"
 #include "access/caller.hpp"
 #include "flow/change_event.hpp"

@@ -16,17 +16,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "flow/flow_hub.hpp"
-#include "flow/flow_producers.hpp"
-#include "kafka/stream_logs.hpp"
-#include "access/lockout.hpp"
-#include "redis/open_caches.hpp"
-#include "http/request_stats.hpp"
-#include "stream/notifiers.hpp"
-#include "search/search_registry.hpp"
-#include "api/tx_registry.hpp"
-#include "tarvik-server/serve_config.hpp"
-
 namespace tarvik::inline storage {
 class Engine;
 }
@@ -38,6 +27,14 @@ class ReplicationState;
 class ConnectionContexts;
 class ObjectStores;
 class StreamLogs;
+class OpenCaches;
+class RequestStats;
+class FailedAttempts;
+class ActorCache;
+class TxRegistry;
+class NotifierRegistry;
+class SearchRegistry;
+class FlowRegistry;
 class ClusterSlot;
 class MigrationRegistry;
 class LoadRun;
@@ -64,6 +61,9 @@ struct AppState {
            std::uint64_t slow_ms);
   AppState(std::filesystem::path data_dir, std::string token_secret, std::uint64_t slow_ms)
       : AppState(std::move(data_dir), nullptr, std::move(token_secret), slow_ms) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+  ~AppState();
 
   const std::filesystem::path data_dir;
   // The SQL engine over the data directory; only tests of the bare HTTP front go without it.
@@ -73,9 +73,11 @@ struct AppState {
   // The migration jobs over `migrations_dir`, their source URLs sealed under the token secret.
   const std::shared_ptr<MigrationRegistry> migrations;
   const std::filesystem::path loadtest_dir;
-  RequestStats stats;
-  FailedAttempts failed_attempts;
-  TxRegistry transactions;
+  // The parts below are owned here and built with the state; they are held by pointer so that
+  // every handler can share this record without seeing how each part is made.
+  const std::unique_ptr<RequestStats> stats;
+  const std::unique_ptr<FailedAttempts> failed_attempts;
+  const std::unique_ptr<TxRegistry> transactions;
   // The open caches of the databases, shared by the HTTP endpoints and the Redis listener.
   const std::shared_ptr<OpenCaches> caches;
   // The open object stores of the databases.
@@ -84,13 +86,13 @@ struct AppState {
   // and the upkeep pass.
   const std::shared_ptr<StreamLogs> stream_logs;
   // Wake-ups after commits and after stream appends, per database.
-  NotifierRegistry change_notifiers;
-  NotifierRegistry stream_notifiers;
+  const std::unique_ptr<NotifierRegistry> change_notifiers;
+  const std::unique_ptr<NotifierRegistry> stream_notifiers;
   // The open search stores of the databases, their search tasks and the tasks' last errors.
-  SearchRegistry search;
+  const std::unique_ptr<SearchRegistry> search;
   // Each database's flow of change events, and the names of the API keys seen in requests.
-  FlowRegistry flows;
-  ActorCache actors;
+  const std::unique_ptr<FlowRegistry> flows;
+  const std::unique_ptr<ActorCache> actors;
 
   // From the settings.
   boost::asio::ip::tcp::endpoint listen;
@@ -139,15 +141,14 @@ struct AppState {
   std::optional<std::weak_ptr<AppState>> self_;
 };
 
+// A cluster member that has not caught up since it started: a key it does not find may belong
+// to a database it has not heard of yet, so its answer is "not ready", never "invalid". False
+// outside a cluster. Kept with the cluster slot, which knows the member.
+bool catching_up(const AppState& state);
+
 // A numeric socket address: IPv4 "a.b.c.d:port" or "[v6]:port"; host names are refused.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 // The same form back: "a.b.c.d:port" or "[v6]:port".
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& ep);
-
-// Sets the fields that come from the settings, with their floors; the error is a `die` text.
-std::expected<void, std::string> apply_settings(AppState& state, const ServeConfig& config, bool console_files);
-
-// The replication record from the settings and the secret file; the error is a `die` text.
-std::expected<ReplicationSettings, std::string> replication_settings(const ServeConfig& config);
 
 }  // namespace tarvik::server

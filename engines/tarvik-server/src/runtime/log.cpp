@@ -153,4 +153,10 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   if (target != "tarvik::api") l->flush();
 }
 
+int die(std::string_view message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tarvik: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 2;
+}
+
 }  // namespace tarvik::server

@@ -41,4 +41,7 @@ inline void log_error(std::string_view target, std::string_view message,
   log_event(LogLevel::error, target, message, fields);
 }
 
+// Writes "tarvik: <message>" to standard error; returns the exit status of a refusal, 2.
+int die(std::string_view message);
+
 }  // namespace tarvik::server

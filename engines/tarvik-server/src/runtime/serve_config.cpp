@@ -7,7 +7,6 @@
 #include <sstream>
 #include <variant>
 
-#include "access/trusted_proxies.hpp"
 #include "runtime/text.hpp"
 
 namespace tarvik::server {
@@ -282,5 +281,15 @@ std::expected<ServeConfig, std::string> serve_options_parse(std::span<const std:
   }
   return config;
 }
+
+namespace {
+std::optional<std::string>& trusted_proxy_text() {
+  static std::optional<std::string> text;
+  return text;
+}
+}  // namespace
+
+void set_trusted_proxy_setting(std::string list) { trusted_proxy_text() = std::move(list); }
+const std::optional<std::string>& trusted_proxy_setting() { return trusted_proxy_text(); }
 
 }  // namespace tarvik::server

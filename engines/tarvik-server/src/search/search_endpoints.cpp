@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/access.hpp"
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 #include "access/caller.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
@@ -13,6 +13,7 @@
 #include "search/search_service.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "search/search_registry.hpp"
 
 namespace tarvik::server {
 
@@ -233,7 +234,7 @@ Handler list_search_indexes_handler(std::shared_ptr<AppState> state) {
     };
     auto figures = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!figures) co_return error_note_response(figures.error());
-    const SearchIndexSummary summary = search_index_summary(state->search, access->database);
+    const SearchIndexSummary summary = search_index_summary(*state->search, access->database);
     json::JsonWriter w;
     w.begin_object();
     w.key("checkpoint");
@@ -279,7 +280,7 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
     };
     auto built = co_await run_build_job(*state, std::move(job));
     if (!built) co_return error_note_response(built.error());
-    if (built->problem) state->search.set_last_error(access->database, std::move(*built->problem));
+    if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));
     start_search_index_task(state, access->database, co_await asio::this_coro::executor);
     json::JsonWriter w;
     w.begin_object();
@@ -314,7 +315,7 @@ Handler rebuild_search_index_handler(std::shared_ptr<AppState> state) {
     auto job = [&a = *access, &c = **config] { return build_search_index(a.db, *a.index, c); };
     auto built = co_await run_build_job(*state, std::move(job));
     if (!built) co_return error_note_response(built.error());
-    if (built->problem) state->search.set_last_error(access->database, std::move(*built->problem));
+    if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));
     co_return json_reply(http::status::ok, "{\"indexed\":" + std::to_string(built->indexed) + "}");
   };
 }

@@ -6,6 +6,7 @@
 #include "search/search_service.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "search/search_registry.hpp"
 
 namespace tarvik::server {
 
@@ -15,7 +16,7 @@ std::filesystem::path search_file_path(const std::filesystem::path& data_dir, co
 
 std::expected<std::shared_ptr<search::SearchIndex>, ErrorNote> search_index_for(AppState& state,
                                                                                 const std::string& database) {
-  return state.search.open_or_get(
+  return state.search->open_or_get(
       database, [&]() -> std::expected<std::shared_ptr<search::SearchIndex>, ErrorNote> {
         // An unknown database never gets a search file.
         if (auto db = state.engine->database(database); !db) return std::unexpected(note_of(std::move(db.error())));
@@ -27,7 +28,7 @@ std::expected<std::shared_ptr<search::SearchIndex>, ErrorNote> search_index_for(
 
 void start_search_index_task(const std::shared_ptr<AppState>& state, const std::string& database,
                              const boost::asio::any_io_executor& executor) {
-  auto ticket = state->search.mark_running(database);
+  auto ticket = state->search->mark_running(database);
   if (!ticket) return;
   boost::asio::co_spawn(executor, search_index_task(state, database, *ticket), boost::asio::detached);
 }

@@ -16,7 +16,7 @@
 
 #include "runtime/app_state.hpp"
 #include "http/error_note.hpp"
-#include "api/named_database.hpp"
+#include "endpoint/named_database.hpp"
 #include "search/search_registry.hpp"
 #include "tarvik-search/search_index.hpp"
 

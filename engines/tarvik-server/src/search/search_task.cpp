@@ -7,12 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "stream/notifiers.hpp"
+#include "flow/notifiers.hpp"
 
 #include "flow/flow_producers.hpp"
 #include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-storage/engine.hpp"
+#include "search/search_registry.hpp"
 
 namespace tarvik::server {
 
@@ -39,7 +40,7 @@ struct RunningMark {
 }  // namespace
 
 asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::string database, std::uint64_t ticket) {
-  RunningMark mark{state->search, database, ticket};
+  RunningMark mark{*state->search, database, ticket};
   NotifierReceiver commits;
   {
     // The handle only attaches the notifier: held for the task's life, it would keep the
@@ -70,10 +71,10 @@ asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::st
       search_feed_event(*state, database, r.first, r.last, r.records);
     }
     if (!*pass) {
-      state->search.set_last_error(database, std::move(pass->error()));
+      state->search->set_last_error(database, std::move(pass->error()));
       co_await sleep_for(pause_after_failure);
     } else {
-      if ((*pass)->problem) state->search.set_last_error(database, std::move(*(*pass)->problem));
+      if ((*pass)->problem) state->search->set_last_error(database, std::move(*(*pass)->problem));
       if ((*pass)->full) continue;
     }
     co_await commits.wait(std::chrono::steady_clock::now() + commit_wait);

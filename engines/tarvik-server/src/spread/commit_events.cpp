@@ -23,7 +23,7 @@ class CommitEvents final : public core::CommitObserver {
       ChangeEvent e = make_change_event("commit", "halvenrow", "server:" + label);
       e.ms = elapsed_ms;
       e.ok = committed;
-      publish_flow_event(state->flows, database_, std::move(e));
+      publish_flow_event(*state->flows, database_, std::move(e));
     }
   }
 

@@ -37,13 +37,6 @@ bool spread_unknown_yet(AppState& state, const mesh::Node& node, const std::stri
   return std::filesystem::exists(state.data_dir / "spread" / (name + ".vell"), ec);
 }
 
-bool catching_up(const AppState& state) {
-  auto node = cluster_node(state);
-  return node && !node->caught_up();
-}
-
-ErrorNote not_ready_note() { return {"not ready; try again", std::string(kNotReadyState)}; }
-
 SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name) {
   auto node = cluster_node(state);
   if (!node) return nullptr;

@@ -31,10 +31,6 @@ inline constexpr char kNotReadyState[] = "57P03";
 // database it serves: its files or its cluster view say so, or a move-in holds the name.
 bool spread_unknown_yet(AppState& state, const mesh::Node& node, const std::string& name);
 
-// A cluster member that has not caught up since it started: a key it does not find may belong
-// to a database it has not heard of yet, so its answer is "not ready", never "invalid".
-bool catching_up(const AppState& state);
-ErrorNote not_ready_note();
 
 // A holder's number of keys of the database's tree "data": this server's own share counted
 // here, another member asked over the mesh. The error is the text of the failure.

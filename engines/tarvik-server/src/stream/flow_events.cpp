@@ -5,6 +5,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-json/reader.hpp"
+#include "flow/flow_hub.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -17,7 +18,7 @@ void per_record_or_count(AppState& state, const std::string& database, const std
     ChangeEvent e = make_change_event(kind, batch_from, to);
     e.stream = stream;
     e.count = records.size();
-    publish_flow_event(state.flows, database, std::move(e));
+    publish_flow_event(*state.flows, database, std::move(e));
     return;
   }
   for (const FlowRecord& r : records) {
@@ -26,7 +27,7 @@ void per_record_or_count(AppState& state, const std::string& database, const std
     e.change = r.change;
     e.partition = static_cast<std::uint32_t>(r.partition);
     e.offset = r.offset;
-    publish_flow_event(state.flows, database, std::move(e));
+    publish_flow_event(*state.flows, database, std::move(e));
   }
 }
 
@@ -54,7 +55,7 @@ void flow_event_retry(AppState& state, const std::string& database, const std::s
   e.offset = offset;
   e.ok = false;
   e.detail = detail;
-  publish_flow_event(state.flows, database, std::move(e));
+  publish_flow_event(*state.flows, database, std::move(e));
 }
 
 std::optional<std::uint64_t> record_change_seq(const std::optional<stream::Bytes>& value,

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "stream/notifiers.hpp"
+#include "flow/notifiers.hpp"
 #include "http/websocket.hpp"
 
 namespace tarvik::server {

@@ -6,6 +6,7 @@
 #include "tarvik-json/reader.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "kafka/stream_logs.hpp"
 
 namespace tarvik::server {
 

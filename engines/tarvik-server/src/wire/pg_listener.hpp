@@ -22,7 +22,7 @@
 #include "wire/pg_cancel_keys.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-core/session/spread_database.hpp"
-#include "wire/reloading_cert.hpp"
+#include "http/reloading_cert.hpp"
 
 namespace tarvik::server {
 

@@ -10,6 +10,7 @@
 #include "runtime/app_state.hpp"
 #include "runtime/runtime.hpp"
 #include "spread/spread_lookup.hpp"
+#include "access/lockout.hpp"
 
 namespace tarvik::server {
 
@@ -26,7 +27,7 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
   ctx->process_id = static_cast<std::int32_t>(::getpid());
   if (state.connections) ctx->connections = *state.connections;
   ctx->cap = std::make_shared<ConnectionCap>(state.max_connections);
-  ctx->attempts = &state.failed_attempts;
+  ctx->attempts = state.failed_attempts.get();
   ctx->pending_cap = std::make_shared<AddressCap>(state.max_pending_per_address);
   if (state.cluster)
     if (auto self = state.self())

@@ -2,7 +2,7 @@
 // lists that column options and table constraints feed.
 
 #include "tarvik-core/exec/ddl.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-json/reader.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "tarvik-base/sqlstate.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-storage/internal_fault.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/geometry_box.hpp"
 #include "filter_shape.hpp"
 #include "tarvik-core/exec/rows.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"

@@ -16,7 +16,7 @@
 #include "point_plan.hpp"
 #include "select_internal.hpp"
 #include "exec/table/snapshot_tables.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-storage/data_keys.hpp"
 

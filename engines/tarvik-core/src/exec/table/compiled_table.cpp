@@ -1,7 +1,7 @@
 // A table's stored expression texts compiled once for a statement, and the two row-level
 // security checks that readers and writers of rows make with them.
 
-#include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-base/sqlstate.hpp"

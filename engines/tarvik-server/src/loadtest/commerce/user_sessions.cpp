@@ -7,6 +7,7 @@
 
 #include "loadtest/commerce/commerce_run.hpp"
 #include "loadtest/commerce/commerce_text.hpp"
+#include "tarvik-server/version.hpp"
 
 namespace tarvik::server::commerce {
 

@@ -1,24 +1,27 @@
 #include "spread/forward_layer.hpp"
-#include "http/routes.hpp"
+#include "serve/routes.hpp"
 
 #include <string>
 #include <utility>
 
 #include "access/credential_lockout.hpp"
 #include "api/api_handlers.hpp"
+#include "flow/flow_endpoints.hpp"
+#include "replication/replication_endpoints.hpp"
 #include "cluster/cluster_endpoints.hpp"
+#include "spread/cluster_view_endpoints.hpp"
 #include "console/console_assets.hpp"
 #include "console/console_endpoints.hpp"
 #include "http/error_note.hpp"
 #include "objects/object_endpoints.hpp"
 #include "replication/promotion.hpp"
-#include "http/request_layer.hpp"
+#include "serve/request_layer.hpp"
 #include "migrate/migration_endpoints.hpp"
 #include "loadtest/loadtest_endpoints.hpp"
 #include "stream/stream_handlers.hpp"
 #include "search/search_endpoints.hpp"
-#include "tarvik-server/cli.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-server/version.hpp"
 
 namespace tarvik::server {
 namespace {

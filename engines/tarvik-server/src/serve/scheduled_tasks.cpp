@@ -1,4 +1,4 @@
-#include "runtime/scheduled_tasks.hpp"
+#include "serve/scheduled_tasks.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,11 @@
-#include "cluster/cluster_member.hpp"
+#include "serve/cluster_member.hpp"
 
 #include "cluster/cluster_slot.hpp"
 #include "cluster/health_sampler.hpp"
-#include "cluster/spread_layer.hpp"
+#include "spread/spread_layer.hpp"
 #include "cluster/mesh_options.hpp"
+#include "spread/spread_move_in.hpp"
+#include "spread/spread_mover.hpp"
 #include "runtime/log.hpp"
 #include "replication/replication_state.hpp"
 #include "runtime/runtime.hpp"
@@ -22,7 +24,9 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
   const bool replica = state->replication_state && state->replication_state->replica;
   std::optional<mesh::MeshSettings> kept;
   if (!replica) kept = *settings;
-  state->cluster = std::make_shared<ClusterSlot>(std::move(kept), node_runtime(io.get_executor(), *state->blocking, state->connections));
+  state->cluster = std::make_shared<ClusterSlot>(std::move(kept),
+                                                 node_runtime(io.get_executor(), *state->blocking, state->connections),
+                                                 std::make_shared<SpreadMover>(), std::make_shared<MoveIns>());
   register_spread_layer(state);
   if (replica || !identity) return {};
 

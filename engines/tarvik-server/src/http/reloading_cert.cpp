@@ -1,4 +1,4 @@
-#include "wire/reloading_cert.hpp"
+#include "http/reloading_cert.hpp"
 
 #include <cerrno>
 #include <cstdio>

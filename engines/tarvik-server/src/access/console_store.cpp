@@ -1,4 +1,4 @@
-#include "console/console_store.hpp"
+#include "access/console_store.hpp"
 
 #include <algorithm>
 

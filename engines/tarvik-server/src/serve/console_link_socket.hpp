@@ -15,7 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "console/console_store.hpp"
+#include "access/console_store.hpp"
 
 namespace tarvik::server {
 

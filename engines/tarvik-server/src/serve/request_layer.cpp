@@ -1,12 +1,66 @@
-#include "http/request_layer.hpp"
+#include "serve/request_layer.hpp"
 
 #include <chrono>
 
 #include "flow/flow_producers.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "api/tx_registry.hpp"
+#include "http/request_stats.hpp"
 
 namespace tarvik::server {
+
+namespace {
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RequestTarget> request_event_target(AppState& state, boost::beast::http::verb method,
+                                                  std::string_view path) {
+  auto seg = path_segments(path);
+  RequestTarget t;
+  std::vector<std::string_view> area;
+  if (seg.size() >= 4 && seg[0] == "v1" && seg[1] == "db") {
+    t.database = seg[2];
+    area.assign(seg.begin() + 3, seg.end());
+  } else if (seg.size() >= 3 && seg[0] == "v1" && seg[1] == "tx") {
+    auto db = state.transactions->database_of(std::string(seg[2]));
+    if (!db) return std::nullopt;
+    t.database = *db;
+    area.push_back("tx");
+    area.insert(area.end(), seg.begin() + 3, seg.end());
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view first = area.front();
+  if (first == "tx" || first == "query" || first == "transaction")
+    t.label = "halvenrow";
+  else if (first == "cache")
+    t.label = "cache";
+  else if (first == "objects" || first == "buckets")
+    t.label = "objects";
+  else if (first == "search" && method == boost::beast::http::verb::get)
+    t.label = "search";
+  else
+    return std::nullopt;
+  for (std::size_t i = 0; i < area.size(); ++i) {
+    if (i) t.area += '/';
+    t.area += area[i];
+  }
+  return t;
+}
+
 
 bool is_long_poll(std::string_view path, std::string_view query) {
   if (path == "/v1/loadtest/ai" || path == "/v1/replication/records" || path.ends_with("/join")) return true;
@@ -38,7 +92,7 @@ Service request_layer(std::shared_ptr<AppState> state, Service inner) {
     if (elapsed.count() < 0) elapsed = {};
     auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
     auto status = static_cast<std::uint16_t>(reply.msg.result_int());
-    if (counts_in_stats(path, long_poll)) state->stats.record_request(status, micros);
+    if (counts_in_stats(path, long_poll)) state->stats->record_request(status, micros);
     if (target && state->blocking) {
       // After the answer has gone where the request was served on a blocking thread; handing
       // these few microseconds to another thread would cost each request a wake-up.

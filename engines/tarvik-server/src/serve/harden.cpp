@@ -1,4 +1,4 @@
-#include "runtime/harden.hpp"
+#include "serve/harden.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "api/named_database.hpp"
+#include "endpoint/named_database.hpp"
 
 #include "spread/spread_lookup.hpp"
 

@@ -1,4 +1,4 @@
-#include "cluster/spread_layer.hpp"
+#include "spread/spread_layer.hpp"
 
 #include <pthread.h>
 
@@ -11,6 +11,8 @@
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
 #include "spread/forward_layer.hpp"
+#include "spread/spread_move_in.hpp"
+#include "spread/spread_mover.hpp"
 #include "spread/spread_lookup.hpp"
 #include "tarvik-mesh/node/spread_hooks.hpp"
 #include "tarvik-spread/distributed_commit.hpp"

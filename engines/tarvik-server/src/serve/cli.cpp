@@ -4,10 +4,13 @@
 #include <string>
 
 #include "cluster/join_command.hpp"
-#include "console/console_link_socket.hpp"
+#include "serve/console_link_socket.hpp"
 #include "migrate/migrate_command.hpp"
 #include "runtime/data_dir.hpp"
-#include "runtime/serve.hpp"
+#include "serve/data_dir_commands.hpp"
+#include "serve/serve.hpp"
+#include "runtime/log.hpp"
+#include "tarvik-server/version.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -60,12 +63,6 @@ loopback or behind a TLS proxy. Scheduled backups are integrity-checked
 before they count; the newest --backup-keep (default 7) are kept.)";
 
 }  // namespace
-
-int die(std::string_view message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "tarvik: %.*s\n", static_cast<int>(message.size()), message.data());
-  return 2;
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/startup_notice.hpp"
+#include "serve/startup_notice.hpp"
 
 #include "runtime/app_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "console/console_link_socket.hpp"
+#include "serve/console_link_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "select/select_internal.hpp"
-#include "tarvik-core/exec/dispatch.hpp"
+#include "select_internal.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

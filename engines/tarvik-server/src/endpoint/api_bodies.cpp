@@ -1,4 +1,4 @@
-#include "api/api_bodies.hpp"
+#include "endpoint/api_bodies.hpp"
 
 #include "http/json_out.hpp"
 #include "tarvik-json/writer.hpp"

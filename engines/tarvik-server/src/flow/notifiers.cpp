@@ -1,4 +1,4 @@
-#include "stream/notifiers.hpp"
+#include "flow/notifiers.hpp"
 
 #include "runtime/app_state.hpp"
 #include "tarvik-storage/database.hpp"
@@ -26,7 +26,7 @@ NotifierReceiver NotifierRegistry::receiver(const std::string& database, const s
 NotifierReceiver change_notifier_for(AppState& state, const std::string& database,
                                      const std::shared_ptr<Database>& db) {
   Database* hub_owner = db.get();
-  return state.change_notifiers.receiver(database, db, [hub_owner](std::shared_ptr<stream::Wakeup> sender) {
+  return state.change_notifiers->receiver(database, db, [hub_owner](std::shared_ptr<stream::Wakeup> sender) {
     hub_owner->notify_hub().subscribe([sender = std::move(sender)](std::uint64_t) { sender->signal(); });
   });
 }
@@ -34,7 +34,7 @@ NotifierReceiver change_notifier_for(AppState& state, const std::string& databas
 NotifierReceiver stream_notifier_for(AppState& state, const std::string& database,
                                      const std::shared_ptr<stream::StreamLog>& log) {
   stream::StreamLog* hub_owner = log.get();
-  return state.stream_notifiers.receiver(database, log, [hub_owner](std::shared_ptr<stream::Wakeup> sender) {
+  return state.stream_notifiers->receiver(database, log, [hub_owner](std::shared_ptr<stream::Wakeup> sender) {
     hub_owner->notify().subscribe([sender = std::move(sender)](std::uint64_t) { sender->signal(); });
   });
 }
