@@ -106,6 +106,22 @@ TEST(MeshCalls, AStoppedMemberEndsItsCallsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A call to a member that went away is carried by a link that can no longer connect: the
+// link drops its frame at the next failed attempt, and the call ends then instead of waiting
+// out its limit for an answer that cannot come.
+TEST(MeshCalls, ACallItsLinkCouldNotSendEndsAtOnce) {
+  TwoMembers m;
+  const MemberId b = m.b->id();
+  m.b->shutdown();
+  ASSERT_TRUE(eventually([&] { return !m.a->is_online(b); }, 20s)) << "the stopped member still counts as online";
+  const auto before = std::chrono::steady_clock::now();
+  const CallOutcome outcome = m.a->call(b, "anyone there?", 30s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "the request never reached server " + std::to_string(b) + ": its link could not connect");
+  EXPECT_LT(took, 10s);
+}
+
 // A frame over the limit is refused where it is made, in either direction and for a
 // proposal, with a failure that names the limit; nothing of it is written, so the link is not
 // cut and carries the next call at once. The request's Base64 makes it just over the limit.
@@ -224,6 +240,22 @@ TEST(MeshFrames, NoFrameOverTheLimitIsQueuedOrKeptForTheNextConnection) {
   }
   node_detail::drop_frames_over(batch, 64);
   EXPECT_EQ(batch, expected);
+}
+
+// The calls among the frames a failed connection drops are found by their ids; other frames
+// and a frame cut short at the end are passed over.
+TEST(MeshFrames, TheCallsAmongDroppedFramesAreFound) {
+  asio::io_context io;
+  node_detail::FrameQueue queue(asio::make_strand(io.get_executor()), 1 << 20);
+  for (const Frame& f : std::vector<Frame>{frames::Hello{7}, frames::Call{7, 3, "QUJD"}, frames::CallReply{4, "QQ"},
+                                           frames::Removed{}, frames::Call{7, 9, ""}})
+    ASSERT_EQ(queue.push(f), node_detail::FrameQueue::Pushed::queued);
+  std::string lost = queue.drop_waiting();
+  EXPECT_EQ(node_detail::call_ids_within(lost), (std::vector<std::uint64_t>{3, 9}));
+  EXPECT_TRUE(queue.drop_waiting().empty());
+  lost.resize(lost.size() - 2);  // the last call cut short
+  EXPECT_EQ(node_detail::call_ids_within(lost), (std::vector<std::uint64_t>{3}));
+  EXPECT_TRUE(node_detail::call_ids_within("").empty());
 }
 
 // A dialer whose batched write failed keeps the frame the failure cut and those after it for

@@ -1,9 +1,10 @@
 // Calls between members: opaque request bytes to one member, its handler's answer back. The
 // caller's thread blocks, waking at least every 500 ms to give up on a member that was online
 // when called and has stopped reporting its health since, or whose process restarted, or that
-// was offline when called and has been back for a while without answering (the link drops
-// what it cannot send, so a call sent while the member was out of reach may never have got
-// there); a member that stops (shutdown or removal) ends its waiting calls at once.
+// was offline when called and has been back for a while without answering (a call written
+// into a connection that was already dead may never have got there); a member that stops
+// (shutdown or removal) ends its waiting calls at once, and so does a link that drops a call's
+// frame unsent after a failed connection attempt.
 
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"

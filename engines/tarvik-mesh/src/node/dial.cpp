@@ -68,8 +68,10 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
       }
     }
     if (!stream) {
-      queue->drop_waiting();
+      std::string lost = pending ? std::move(*pending) : std::string();
+      lost += queue->drop_waiting();
       pending.reset();
+      end_unsent_calls(*node, peer, lost);
       // A health report from the member while the link rests shows that it is back (it came
       // over the member's own link): the rest ends then rather than at its full length.
       const std::uint64_t failed_ms = now_ms();
@@ -113,6 +115,23 @@ asio::awaitable<void> NodeInternals::dial_member(std::shared_ptr<Node> node, Mem
     if (!failed) break;
   }
   queue->close();
+}
+
+void NodeInternals::end_unsent_calls(Node& node, MemberId peer, std::string_view lost) {
+  if (lost.empty()) return;
+  for (const std::uint64_t id : call_ids_within(lost)) {
+    std::shared_ptr<OneShot<CallOutcome>> waiter;
+    {
+      std::lock_guard lock(node.pending_calls_mu_);
+      if (auto it = node.pending_calls_.find(id); it != node.pending_calls_.end()) {
+        waiter = std::move(it->second);
+        node.pending_calls_.erase(it);
+      }
+    }
+    if (waiter)
+      waiter->send(std::unexpected("the request never reached server " + member_text(peer) +
+                                   ": its link could not connect"));
+  }
 }
 
 }  // namespace tarvik::mesh

@@ -77,6 +77,19 @@ void drop_frames_over(std::string& batch, std::uint32_t limit) {
   batch.resize(kept);
 }
 
+std::vector<std::uint64_t> call_ids_within(std::string_view batch) {
+  std::vector<std::uint64_t> ids;
+  std::size_t at = 0;
+  while (batch.size() - at >= 4) {
+    const std::size_t len = length_of(reinterpret_cast<const unsigned char*>(batch.data() + at));
+    if (batch.size() - at - 4 < len) break;
+    if (auto frame = decode_frame(batch.substr(at + 4, len)))
+      if (const auto* call = std::get_if<frames::Call>(&*frame)) ids.push_back(call->id);
+    at += 4 + len;
+  }
+  return ids;
+}
+
 std::size_t whole_frames_within(std::string_view batch, std::size_t sent) {
   std::size_t end = 0;
   while (batch.size() - end >= 4) {

@@ -206,10 +206,13 @@ class FrameQueue {
     std::lock_guard lock(mu_);
     return closed_;
   }
-  // Drops every frame waiting now (a failed connection attempt loses them).
-  void drop_waiting() {
+  // Drops every frame waiting now (a failed connection attempt loses them) and gives back
+  // their wire bytes, so that the calls among them can be ended.
+  std::string drop_waiting() {
+    std::string lost;
     std::lock_guard lock(mu_);
-    bytes_.clear();
+    lost.swap(bytes_);
+    return lost;
   }
   // The wire bytes of every frame queued since the last take, at least one frame's; none once
   // the queue is closed. Only on the strand, by the one consumer.
@@ -424,6 +427,8 @@ asio::awaitable<std::expected<void, std::string>> write_bytes(TlsStream& stream,
 std::size_t whole_frames_within(std::string_view batch, std::size_t sent);
 // Drops from `batch` every frame whose body is longer than `limit`: no peer takes it.
 void drop_frames_over(std::string& batch, std::uint32_t limit);
+// The request ids of the calls among the whole frames of `batch`.
+std::vector<std::uint64_t> call_ids_within(std::string_view batch);
 
 // ---- the node's tasks -----------------------------------------------------------------------
 
@@ -442,6 +447,9 @@ struct NodeInternals {
                                            std::shared_ptr<node_detail::FrameQueue> queue);
   static asio::awaitable<void> read_member_frames(std::shared_ptr<Node> node, std::shared_ptr<TlsStream> stream,
                                                   MemberId peer);
+  // Ends at once the calls whose frames a link dropped unsent (`lost`, in wire form): no
+  // answer can come to them, and waiting out their limit would hold whatever they hold.
+  static void end_unsent_calls(Node& node, MemberId peer, std::string_view lost);
   // Has the cluster record `address` for this member, then its identity file.
   static asio::awaitable<void> announce_address(std::shared_ptr<Node> node, std::string address);
   static void run_driver(std::shared_ptr<Node> node, Raft raft, std::shared_ptr<vellistor::Store> store,
