@@ -126,7 +126,18 @@ SqlResult<std::optional<std::uint64_t>> RemoteMember::stage_if_large(TxId txid, 
 SqlResult<std::vector<std::pair<std::string, std::string>>> RemoteMember::scan(const std::string& tree,
                                                                                const Bound& start, const Bound& end,
                                                                                bool reverse, std::size_t limit) {
-  return call<std::vector<KeyValue>, KeyValuesCodec>(req::Scan{db_, version_, tree, start, end, reverse, limit});
+  auto page = call<std::vector<KeyValue>, KeyValuesCodec>(req::Scan{db_, version_, tree, start, end, reverse, limit});
+  if (page || limit <= 1 || page.error().code != sqlstate::program_limit_exceeded) return page;
+  // The page's answer would not fit in one frame: the same rows are asked for in halves, the
+  // second from past the first's last key, until each half fits or a single row does not.
+  const std::size_t half = limit / 2;
+  auto rows = TARVIK_TRY(scan(tree, start, end, reverse, half));
+  if (rows.size() < half) return rows;  // the range ended within the first half
+  const Bound past = Bound::excluded(rows.back().first);
+  auto rest = TARVIK_TRY(reverse ? scan(tree, start, past, reverse, limit - half)
+                                 : scan(tree, past, end, reverse, limit - half));
+  rows.insert(rows.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return rows;
 }
 
 SqlResult<std::uint64_t> RemoteMember::trim(const std::string& tree, std::uint64_t keep) {

@@ -51,14 +51,22 @@ class MemberWorld : public MemberLink {
     Member& m = *members_.at(member);
     if (m.answer)
       if (auto a = m.answer(request)) return *a;
-    return serve_spread_request(
+    auto answer = serve_spread_request(
         request,
         [&m](const std::string& db) -> SqlResult<std::shared_ptr<SpreadStore>> {
           if (db != "s") return std::unexpected(SqlError{"3D000", "database \"" + db + "\" does not exist"});
           return m.share;
         },
         nullptr);
+    // An answer over the frame limit cannot be sent back, as the mesh tells it.
+    if (answer && answer->size() > frame_limit)
+      return std::unexpected("the answer cannot be sent back: " +
+                             mesh::over_frame_limit_text("the CallReply", answer->size(), frame_limit));
+    return answer;
   }
+
+  // The largest answer a call carries back (the mesh's frame limit, small in a test).
+  std::uint32_t frame_limit = UINT32_MAX;
 
   std::atomic<int> calls{0};
   // (member, request variant) of every call, in order.

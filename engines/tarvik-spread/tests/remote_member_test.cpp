@@ -57,6 +57,45 @@ TEST(RemoteMember, RunsEveryOperationOnTheOtherMembersShare) {
   EXPECT_EQ(*world.remote(2)->count(), 2u);
 }
 
+// A scan whose page would not fit in one frame gets the same rows in smaller pages, in order
+// either way and stopping where the range or the limit ends; a single row over the limit is
+// still refused, naming it.
+TEST(RemoteMember, AScanPageOverTheFrameLimitComesInSmallerPages) {
+  MemberWorld world;
+  auto& two = world.add(2);
+  two.share->install_layout(4, slots_with(1), slots_with(0), slots_with(0));
+  auto there = world.remote(2, 4);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (char k = 'a'; k <= 'j'; ++k) rows.emplace_back(std::string(1, k), std::string(300, k));
+  std::vector<Write> writes;
+  for (const auto& [k, v] : rows) writes.push_back({"data", k, v});
+  ASSERT_TRUE(*there->commit_one({}, writes));
+  const auto reversed = std::vector(rows.rbegin(), rows.rend());
+  world.frame_limit = 3000;  // about two of these rows an answer
+  struct Case {
+    Bound start, end;
+    bool reverse;
+    std::size_t limit;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const auto part = [](const auto& all, std::size_t from, std::size_t n) {
+    return std::vector(all.begin() + from, all.begin() + std::min(all.size(), from + n));
+  };
+  for (const Case& c : {Case{Bound::unbounded(), Bound::unbounded(), false, 100, rows},
+                        Case{Bound::unbounded(), Bound::unbounded(), true, 100, reversed},
+                        Case{Bound::unbounded(), Bound::unbounded(), false, 7, part(rows, 0, 7)},
+                        Case{Bound::excluded("b"), Bound::included("h"), false, 100, part(rows, 2, 6)},
+                        Case{Bound::included("c"), Bound::excluded("i"), true, 3, part(reversed, 2, 3)}}) {
+    auto got = there->scan("data", c.start, c.end, c.reverse, c.limit);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.reverse << " " << c.limit;
+  }
+  world.frame_limit = 500;  // not even one row
+  auto refused = there->scan("data", Bound::unbounded(), Bound::unbounded(), false, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "54000");
+}
+
 TEST(RemoteMember, FailuresOfTheExchange) {
   MemberWorld world;
   auto& two = world.add(2);
