@@ -45,6 +45,12 @@ inline const fs::path kPgBin = "/usr/lib/postgresql/15/bin";
 
 class PostgresCluster {
  public:
+  PostgresCluster() = default;
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+  // A cluster left running by a failed assertion is stopped with its test.
+  ~PostgresCluster() { stop(); }
+
   bool start() {
     if (!fs::exists(kPgBin / "initdb") || !fs::exists(kPgBin / "pg_ctl") || shell("command -v psql").empty()) return false;
     char tmpl[] = "/tmp/tarvik-pgsrc-XXXXXX";
@@ -67,10 +73,13 @@ class PostgresCluster {
     started_ = rc == 0;
     return started_ && psql("CREATE DATABASE app", "postgres").find("ERROR") == std::string::npos;
   }
+  // Once: a second stop (or the destructor after one) does nothing.
   void stop() {
     if (started_)
       shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -m immediate stop >/dev/null 2>&1");
+    started_ = false;
     if (!dir_.empty()) fs::remove_all(dir_);
+    dir_.clear();
   }
   // Runs statements with psql; gives its output (rows "|"-separated) and errors.
   std::string psql(const std::string& sql, const std::string& db = "app") const {

@@ -89,10 +89,6 @@ TEST(MigrationFromSqlServers, PostgresFollowCutOverFencedAndRollBack) {
   if (!std::filesystem::exists(source_servers::kPgBin / "initdb"))
     GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
   PostgresCluster pg;
-  struct Stop {
-    PostgresCluster& c;
-    ~Stop() { c.stop(); }
-  } stop{pg};
   ASSERT_TRUE(pg.start());
   const std::string made = pg.psql(
       "CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL, born date);"
@@ -179,10 +175,6 @@ TEST(MigrationFromSqlServers, PostgresKeylessFollowSurvivesKilledServers) {
   if (!std::filesystem::exists(source_servers::kPgBin / "initdb"))
     GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
   PostgresCluster pg;
-  struct Stop {
-    PostgresCluster& c;
-    ~Stop() { c.stop(); }
-  } stop{pg};
   ASSERT_TRUE(pg.start());
   ASSERT_EQ(pg.psql("CREATE TABLE events (n int, body text); ALTER TABLE events REPLICA IDENTITY FULL;"
                     "INSERT INTO events SELECT i, 'a' FROM generate_series(1, 100) i;"
