@@ -155,6 +155,8 @@ class SpreadStore {
   std::optional<std::string> vote_refusal(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                           const std::vector<Write>* writes) const;
   void wake_waiters();
+  // Publishes the prepared table to reads; called with the prepared mutex held.
+  void publish_held();
 
   vellistor::Store store_;
 
@@ -167,6 +169,12 @@ class SpreadStore {
   std::mutex prepared_mu_;
   std::condition_variable prepared_cv_;
   PreparedTable prepared_;
+  // A copy of the prepared table for reads, which wait only for the rows it holds: the prepared
+  // mutex is held across the syncs of prepares and commits, and a read of rows no transaction
+  // holds must not wait for those. Replaced, under the prepared mutex, whenever the table changes.
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::shared_ptr<const PreparedTable> held_ = std::make_shared<const PreparedTable>();
   std::atomic<std::uint32_t> changes_{0};
 
   std::mutex listener_mu_;
