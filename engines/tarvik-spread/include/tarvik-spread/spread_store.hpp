@@ -4,10 +4,12 @@
 // rows of the slots it owns or copies, the transactions it has prepared, the layout it has
 // installed and the slot exports it runs. Every operation that looks at the prepared table or
 // writes the store holds the prepared mutex for its whole run, so on one share they happen one
-// after another; reads take it only to wait for rows that a prepared transaction holds.
+// after another. The waiting reads never take it: they look at a copy of the prepared table,
+// replaced before the mutex is let go after each change, and wait only for rows it holds.
 //
 // Lock order: the transfer mutex, then the prepared mutex, then the page store's writer slot,
-// then the exports mutex, then the layout lock (shared).
+// then the exports mutex, then the layout lock (shared); the held copy's mutex comes after the
+// prepared mutex, and nothing is taken while it is held.
 //
 // Trees: "data" (rows, by slot), "_prepared" (txid -> prepared record), "_decisions" (txid ->
 // "commit" or "abort", kept by the transaction's primary), "meta" (counter name -> decimal).
