@@ -2,7 +2,7 @@
 # Tarvik's one entry point for developers and CI.
 #   ./tarvik.sh serve [serve options]   build (optimised) and serve ./data on 127.0.0.1:7900
 #   ./tarvik.sh test  [ctest options]   build with ASan+UBSan and run every test, then tsan
-#   ./tarvik.sh tsan  [ctest options]   the page store's and commit queue's tests under TSan
+#   ./tarvik.sh tsan  [ctest options]   the page store's, commit queue's and a spread share's tests under TSan
 #   ./tarvik.sh build                   optimised build with debug info
 #   ./tarvik.sh bench [filter]          optimised build, then run the benchmarks in bench/
 set -euo pipefail

@@ -1,6 +1,7 @@
 # The ThreadSanitizer build: only the tests whose threads share a store, each over its engine
 # built with -fsanitize=thread. The page store's tests exercise its readers beside the writer
-# and the reader registry; the commit queue's, the callers, the commit thread and its helpers.
+# and the reader registry; the commit queue's, the callers, the commit thread and its helpers;
+# a spread share's, its reads beside prepares, commits and aborts.
 
 function(tarvik_tsan_tests name lib engine_dir)
   add_executable(${name} ${ARGN})
@@ -16,3 +17,6 @@ tarvik_tsan_tests(vellistor_tsan_tests vellistor ${store_dir} ${store_tests})
 
 set(core_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-core)
 tarvik_tsan_tests(tarvik_core_tsan_tests tarvik_core ${core_dir} ${core_dir}/tests/commit_queue_test.cpp)
+
+set(spread_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-spread)
+tarvik_tsan_tests(tarvik_spread_tsan_tests tarvik_spread ${spread_dir} ${spread_dir}/tests/spread_store_held_test.cpp)

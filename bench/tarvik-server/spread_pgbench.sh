@@ -10,8 +10,8 @@
 #
 # SCALE (default 10: 1,000,000 accounts of about 100 bytes each) sets the data's size; MOVE_LIMIT
 # (default 600) the seconds the move may take. Prints tps of each run, the ratios spread/single
-# (goals: -S >= 0.7, default >= 0.4), -S under the admin key against -S under the role key (goal
-# >= 0.8), the move's time and rows, and the rate during the move
+# (goals: -S >= 0.7, default >= 0.4), -S under the admin key against -S under the role key in turns
+# (goal >= 0.8; ROUNDS, default 3, of each), the move's time and rows, and the rate during the move
 # against the rate before it (goal: the move finishes and the rate stays above half).
 set -euo pipefail
 
@@ -100,13 +100,49 @@ for script in select default; do
     "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" "$goal"
   [ "$script" = select ] && select_role=$sp
 done
-# pgbench -S once more under the admin key, whose every statement leaves an audit entry: the
-# spread database's rate against its own under the role key (goal >= 0.8).
-sp="$(tps "$a_pg" "$a_admin" -M prepared -S)"
+# pgbench -S under the admin key, whose every statement leaves an audit entry, against the role
+# key, through the home in turns (ROUNDS of each, the order swapping every round), so that the
+# machine's load changing between two runs counts against neither side; the ratio is of the
+# medians (goal >= 0.8). An admin run whose audit entries fall short of its statements did less
+# work than the role's, and its figure is not taken.
+audit_last() {
+  api a GET "/v1/db/bench/audit?limit=1" |
+    python3 -c "import json, sys; e = json.load(sys.stdin)['entries']; print(e[0]['seq'] if e else 0)"
+}
+admin_run() {  # prints tps, or 0 when the audit log missed statements
+  local before out tx after
+  before="$(audit_last)"
+  out="$(PGPASSWORD="$a_admin" pgbench -n -h 127.0.0.1 -p "$a_pg" -U bench -c "$clients" -j 4 -T "$seconds" \
+    -M prepared -S bench 2>&1)" || { echo "$out" | tail -5 >&2; echo 0; return; }
+  tx="$(echo "$out" | sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p')"
+  sleep 1  # the entries are queued and written in batches
+  after="$(audit_last)"
+  if [ "$((after - before))" -lt "$tx" ]; then
+    echo "admin run: $tx statements, $((after - before)) audit entries" >&2
+    echo 0
+    return
+  fi
+  echo "$out" | sed -n 's/^tps = \([0-9.]*\).*/\1/p'
+}
+role_runs="" admin_runs=""
+for round in $(seq "${ROUNDS:-3}"); do
+  order="role admin"
+  [ $((round % 2)) = 0 ] && order="admin role"
+  for side in $order; do
+    if [ "$side" = role ]; then role_runs="$role_runs $(tps "$a_pg" "$a_key" -M prepared -S)"
+    else admin_runs="$admin_runs $(admin_run)"; fi
+  done
+done
 si="$(tps "$s_pg" "$s_admin" -M prepared -S)"
-printf '%-9s %12.0f %12.0f %7s (admin key; spread admin/role %s, goal >= 0.8)\n' select-admin "$sp" "$si" \
-  "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" \
-  "$(python3 -c "print(f'{$sp / $select_role:.2f}' if $select_role else 'n/a')")"
+read -r sp ratio < <(python3 -c "
+import statistics
+role = [float(x) for x in '$role_runs'.split()]
+admin = [float(x) for x in '$admin_runs'.split()]
+r, a = statistics.median(role), statistics.median(admin)
+print(f'{a:.0f}', f'{a / r:.2f}' if r else 'n/a')")
+printf '%-9s %12.0f %12.0f %7s (admin key; spread admin/role %s over runs role%s, admin%s; goal >= 0.8)\n' \
+  select-admin "$sp" "$si" "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" "$ratio" \
+  "$(printf ' %.0f' $role_runs)" "$(printf ' %.0f' $admin_runs)"
 kill "$s_pid" 2>/dev/null || true
 
 # ---- a slot move under load: a fourth member joins ----

@@ -36,6 +36,7 @@ SqlResult<std::shared_ptr<SpreadStore>> SpreadStore::open(const std::string& pat
         return false;
       })));
   if (bad) return std::unexpected(std::move(*bad));
+  share->held_ = std::make_shared<const PreparedTable>(share->prepared_);
   return share;
 }
 
@@ -51,6 +52,19 @@ void SpreadStore::set_append_listener(AppendListener listener) {
 void SpreadStore::wake_waiters() {
   changes_.fetch_add(1);
   prepared_cv_.notify_all();
+  {
+    std::lock_guard lock(held_mu_);  // a read between its check and its wait still wakes
+  }
+  held_cv_.notify_all();
+}
+
+void SpreadStore::publish_held() {
+  auto copy = std::make_shared<const PreparedTable>(prepared_);
+  {
+    std::lock_guard lock(held_mu_);
+    held_.swap(copy);
+  }
+  held_cv_.notify_all();
 }
 
 // ---- layout --------------------------------------------------------------------------------
@@ -114,16 +128,16 @@ SqlResult<void> SpreadStore::check_layout_version(std::optional<std::uint64_t> a
 
 SqlResult<void> SpreadStore::wait_until_unheld(const std::string& tree, const Bound& start, const Bound& end) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::unique_lock lock(prepared_mu_);
+  std::unique_lock lock(held_mu_);
   for (;;) {
-    if (!prepared_writes_in_range(prepared_, std::nullopt, tree, start, end)) return {};
+    if (!prepared_writes_in_range(*held_, std::nullopt, tree, start, end)) return {};
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline)
       return std::unexpected(SqlError{std::string(sqlstate::serialization_failure),
                                       "rows are held by a transaction that has not finished; try again"});
     // Whole milliseconds, a fraction counted as a full one, so the last wait reaches the deadline.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    prepared_cv_.wait_for(lock, left);
+    held_cv_.wait_for(lock, left);
   }
 }
 

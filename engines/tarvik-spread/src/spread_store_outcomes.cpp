@@ -19,6 +19,7 @@ SqlResult<void> SpreadStore::commit(TxId txid) {
   // commit tries again.
   TARVIK_TRY(apply_writes(it->second.writes, txid));
   prepared_.erase(it);
+  publish_held();
   wake_waiters();
   return {};
 }
@@ -31,6 +32,7 @@ SqlResult<void> SpreadStore::abort(TxId txid) {
   }
   std::lock_guard lock(prepared_mu_);
   const bool had = prepared_.erase(txid) > 0;
+  if (had) publish_held();
   if (had) {
     auto dropped = [&]() -> SqlResult<void> {
       vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));

@@ -155,6 +155,7 @@ SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId 
   TARVIK_TRY(from_store(txn.insert("_prepared", txid_key(txid), encode_prepared(Prepared{primary, checks, writes}))));
   TARVIK_TRY(from_store(txn.commit()));
   prepared_.emplace(txid, PreparedEntry{primary, checks, writes, since});
+  publish_held();
   return true;
 }
 

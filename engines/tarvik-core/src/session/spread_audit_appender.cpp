@@ -87,6 +87,7 @@ SpreadAuditAppender::~SpreadAuditAppender() {
 
 std::expected<void, SqlError> SpreadAuditAppender::append(const Principal& principal, std::vector<AuditNote> notes) {
   if (notes.empty()) return {};
+  Entry entry{principal, std::move(notes)};  // copied before the lock, which every statement takes
   std::unique_lock lock(mutex_);
   if (queued_.size() >= max_queued) {
     const auto until = std::chrono::steady_clock::now() + room_wait;
@@ -96,11 +97,14 @@ std::expected<void, SqlError> SpreadAuditAppender::append(const Principal& princ
                                            : SqlError{std::string(sqlstate::serialization_failure),
                                                       "the audit log is not taking entries; try again"});
   }
-  queued_.push_back(Entry{principal, std::move(notes)});
+  queued_.push_back(std::move(entry));
   ++queued_total_;
   if (running_) {
+    // The writer waits for entries only while the queue is empty, and while it gathers, for a
+    // full batch: any other entry would wake it for nothing, a switch of threads per statement.
+    const bool wake = queued_.size() == 1 || queued_.size() == max_batch;
     lock.unlock();
-    work_.notify_one();
+    if (wake) work_.notify_one();
     return {};
   }
   // The writer that ended when the queue stayed empty is gone or going; a new one starts.

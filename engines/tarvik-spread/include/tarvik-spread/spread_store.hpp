@@ -4,10 +4,12 @@
 // rows of the slots it owns or copies, the transactions it has prepared, the layout it has
 // installed and the slot exports it runs. Every operation that looks at the prepared table or
 // writes the store holds the prepared mutex for its whole run, so on one share they happen one
-// after another; reads take it only to wait for rows that a prepared transaction holds.
+// after another. The waiting reads never take it: they look at a copy of the prepared table,
+// replaced before the mutex is let go after each change, and wait only for rows it holds.
 //
 // Lock order: the transfer mutex, then the prepared mutex, then the page store's writer slot,
-// then the exports mutex, then the layout lock (shared).
+// then the exports mutex, then the layout lock (shared); the held copy's mutex comes after the
+// prepared mutex, and nothing is taken while it is held.
 //
 // Trees: "data" (rows, by slot), "_prepared" (txid -> prepared record), "_decisions" (txid ->
 // "commit" or "abort", kept by the transaction's primary), "meta" (counter name -> decimal).
@@ -155,6 +157,8 @@ class SpreadStore {
   std::optional<std::string> vote_refusal(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                           const std::vector<Write>* writes) const;
   void wake_waiters();
+  // Publishes the prepared table to reads; called with the prepared mutex held.
+  void publish_held();
 
   vellistor::Store store_;
 
@@ -167,6 +171,12 @@ class SpreadStore {
   std::mutex prepared_mu_;
   std::condition_variable prepared_cv_;
   PreparedTable prepared_;
+  // A copy of the prepared table for reads, which wait only for the rows it holds: the prepared
+  // mutex is held across the syncs of prepares and commits, and a read of rows no transaction
+  // holds must not wait for those. Replaced, under the prepared mutex, whenever the table changes.
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::shared_ptr<const PreparedTable> held_ = std::make_shared<const PreparedTable>();
   std::atomic<std::uint32_t> changes_{0};
 
   std::mutex listener_mu_;
