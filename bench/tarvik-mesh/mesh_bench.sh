@@ -13,7 +13,8 @@
 #
 #   bench/tarvik-mesh/mesh_bench.sh [path/to/tarvik]
 #
-# ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50).
+# ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50);
+# ONLY=proposals stops after the proposal rates (no etcd, no fresh-client or kill rounds).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,8 +24,9 @@ seconds_each="${SECONDS_EACH:-5}"
 puts="${PUTS:-50}"
 
 [ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
-command -v etcd >/dev/null || { echo "no etcd (Debian package etcd-server)" >&2; exit 1; }
-command -v etcdctl >/dev/null || { echo "no etcdctl (Debian package etcd-client)" >&2; exit 1; }
+only="${ONLY:-}"
+[ -n "$only" ] || command -v etcd >/dev/null || { echo "no etcd (Debian package etcd-server)" >&2; exit 1; }
+[ -n "$only" ] || command -v etcdctl >/dev/null || { echo "no etcdctl (Debian package etcd-client)" >&2; exit 1; }
 
 . "$(dirname "$0")/../bench_env.sh"
 
@@ -134,6 +136,16 @@ tv_sixteen="$(proposals_per_second "${tv_http[$leader]}" "${tv_key[$leader]}" 16
 follower=$(((leader + 1) % 3))
 tv_one_follower="$(proposals_per_second "${tv_http[$follower]}" "${tv_key[$follower]}" 1)"
 tv_one_again="$(proposals_per_second "${tv_http[$leader]}" "${tv_key[$leader]}" 1)"
+print_proposals() {
+  echo "tarvik: proposals from 1 client at the leader:   $tv_one"
+  echo "tarvik: proposals from 16 clients at the leader: $tv_sixteen"
+  echo "tarvik: proposals from 1 client at a follower:   $tv_one_follower"
+  echo "tarvik: proposals from 1 client at the leader, again: $tv_one_again"
+}
+if [ "$only" = proposals ]; then
+  print_proposals
+  exit 0
+fi
 
 # One proposal from a fresh curl, PUTS times in a row.
 t0="$(now_ms)"
@@ -221,9 +233,6 @@ import statistics, sys
 t = statistics.median([float(x) for x in '${tv_failover[*]}'.split()])
 e = statistics.median([float(x) for x in '${ec_failover[*]}'.split()])
 print(f'fail-over ratio tarvik/etcd (medians): {t / e:.2f} (goal: at most 2)')"
-echo "tarvik: proposals from 1 client at the leader:   $tv_one"
-echo "tarvik: proposals from 16 clients at the leader: $tv_sixteen"
-echo "tarvik: proposals from 1 client at a follower:   $tv_one_follower"
-echo "tarvik: proposals from 1 client at the leader, again: $tv_one_again"
+print_proposals
 echo "tarvik: one proposal by a fresh curl:    $tv_put_ms ms"
 echo "etcd:   one put by a fresh etcdctl:      $ec_put_ms ms"
