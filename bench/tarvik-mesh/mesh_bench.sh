@@ -13,7 +13,9 @@
 #
 #   bench/tarvik-mesh/mesh_bench.sh [path/to/tarvik]
 #
-# ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50);
+# ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50), CLIENT_PROCS
+# (the client processes that the load's clients are spread over, default 1: one Python process,
+# whose interpreter lock caps what 16 clients can ask);
 # ONLY=proposals stops after the proposal rates (no etcd, no fresh-client or kill rounds).
 set -euo pipefail
 
@@ -22,6 +24,7 @@ tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
 rounds="${ROUNDS:-10}"
 seconds_each="${SECONDS_EACH:-5}"
 puts="${PUTS:-50}"
+client_procs="${CLIENT_PROCS:-1}"
 
 [ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
 only="${ONLY:-}"
@@ -102,31 +105,43 @@ done
 join_ms=$(($(now_ms) - t0))
 wait_settled 3 3
 
-# Proposals a second: POST /v1/cluster/invites on keep-alive connections for SECONDS_EACH.
+# Proposals a second: POST /v1/cluster/invites on keep-alive connections for SECONDS_EACH,
+# the clients spread over CLIENT_PROCS client processes (threads within each).
 proposals_per_second() {
-  python3 - "$1" "$2" "$3" "$seconds_each" <<'EOF'
-import http.client, sys, threading, time
-port, key, clients, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-done, failed = [0] * clients, [0] * clients
-end = time.monotonic() + seconds
-def run(i):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    for _ in range(1_000_000):
-        if time.monotonic() >= end:
-            break
-        c.request("POST", "/v1/cluster/invites", body=b"{}", headers={"authorization": "Bearer " + key})
-        r = c.getresponse()
-        r.read()
-        if r.status == 200:
-            done[i] += 1
-        else:
-            failed[i] += 1
-threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
+  python3 - "$1" "$2" "$3" "$seconds_each" "$client_procs" <<'EOF'
+import http.client, multiprocessing, sys, threading, time
+port, key, clients, seconds, procs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+def clients_of(n, end, out):
+    done, failed = [0] * n, [0] * n
+    def run(i):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for _ in range(1_000_000):
+            if time.monotonic() >= end:
+                break
+            c.request("POST", "/v1/cluster/invites", body=b"{}", headers={"authorization": "Bearer " + key})
+            r = c.getresponse()
+            r.read()
+            if r.status == 200:
+                done[i] += 1
+            else:
+                failed[i] += 1
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    out.put((sum(done), sum(failed)))
+procs = max(1, min(procs, clients))
 start = time.monotonic()
-for t in threads: t.start()
-for t in threads: t.join()
+end = start + seconds
+out = multiprocessing.Queue()
+ps = [multiprocessing.Process(target=clients_of, args=(clients // procs + (i < clients % procs), end, out))
+      for i in range(procs if procs > 1 else 0)]
+for p in ps: p.start()
+if not ps: clients_of(clients, end, out)
+results = [out.get() for _ in range(procs)]
+for p in ps: p.join()
 took = time.monotonic() - start
-print(f"{sum(done) / took:.0f} a second ({sum(done)} in {took:.1f} s, {sum(failed)} failed)")
+done, failed = sum(r[0] for r in results), sum(r[1] for r in results)
+print(f"{done / took:.0f} a second ({done} in {took:.1f} s, {failed} failed)")
 EOF
 }
 leader="$(tv_leader_index)"
