@@ -13,7 +13,10 @@
 #
 #   bench/tarvik-mesh/mesh_bench.sh [path/to/tarvik]
 #
-# ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50).
+# ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50), CLIENT_PROCS
+# (the client processes that the load's clients are spread over, default 1: one Python process,
+# whose interpreter lock caps what 16 clients can ask);
+# ONLY=proposals stops after the proposal rates (no etcd, no fresh-client or kill rounds).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -21,10 +24,12 @@ tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
 rounds="${ROUNDS:-10}"
 seconds_each="${SECONDS_EACH:-5}"
 puts="${PUTS:-50}"
+client_procs="${CLIENT_PROCS:-1}"
 
 [ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
-command -v etcd >/dev/null || { echo "no etcd (Debian package etcd-server)" >&2; exit 1; }
-command -v etcdctl >/dev/null || { echo "no etcdctl (Debian package etcd-client)" >&2; exit 1; }
+only="${ONLY:-}"
+[ -n "$only" ] || command -v etcd >/dev/null || { echo "no etcd (Debian package etcd-server)" >&2; exit 1; }
+[ -n "$only" ] || command -v etcdctl >/dev/null || { echo "no etcdctl (Debian package etcd-client)" >&2; exit 1; }
 
 . "$(dirname "$0")/../bench_env.sh"
 
@@ -100,31 +105,43 @@ done
 join_ms=$(($(now_ms) - t0))
 wait_settled 3 3
 
-# Proposals a second: POST /v1/cluster/invites on keep-alive connections for SECONDS_EACH.
+# Proposals a second: POST /v1/cluster/invites on keep-alive connections for SECONDS_EACH,
+# the clients spread over CLIENT_PROCS client processes (threads within each).
 proposals_per_second() {
-  python3 - "$1" "$2" "$3" "$seconds_each" <<'EOF'
-import http.client, sys, threading, time
-port, key, clients, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-done, failed = [0] * clients, [0] * clients
-end = time.monotonic() + seconds
-def run(i):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    for _ in range(1_000_000):
-        if time.monotonic() >= end:
-            break
-        c.request("POST", "/v1/cluster/invites", body=b"{}", headers={"authorization": "Bearer " + key})
-        r = c.getresponse()
-        r.read()
-        if r.status == 200:
-            done[i] += 1
-        else:
-            failed[i] += 1
-threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
+  python3 - "$1" "$2" "$3" "$seconds_each" "$client_procs" <<'EOF'
+import http.client, multiprocessing, sys, threading, time
+port, key, clients, seconds, procs = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+def clients_of(n, end, out):
+    done, failed = [0] * n, [0] * n
+    def run(i):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for _ in range(1_000_000):
+            if time.monotonic() >= end:
+                break
+            c.request("POST", "/v1/cluster/invites", body=b"{}", headers={"authorization": "Bearer " + key})
+            r = c.getresponse()
+            r.read()
+            if r.status == 200:
+                done[i] += 1
+            else:
+                failed[i] += 1
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    out.put((sum(done), sum(failed)))
+procs = max(1, min(procs, clients))
 start = time.monotonic()
-for t in threads: t.start()
-for t in threads: t.join()
+end = start + seconds
+out = multiprocessing.Queue()
+ps = [multiprocessing.Process(target=clients_of, args=(clients // procs + (i < clients % procs), end, out))
+      for i in range(procs if procs > 1 else 0)]
+for p in ps: p.start()
+if not ps: clients_of(clients, end, out)
+results = [out.get() for _ in range(procs)]
+for p in ps: p.join()
 took = time.monotonic() - start
-print(f"{sum(done) / took:.0f} a second ({sum(done)} in {took:.1f} s, {sum(failed)} failed)")
+done, failed = sum(r[0] for r in results), sum(r[1] for r in results)
+print(f"{done / took:.0f} a second ({done} in {took:.1f} s, {failed} failed)")
 EOF
 }
 leader="$(tv_leader_index)"
@@ -134,6 +151,16 @@ tv_sixteen="$(proposals_per_second "${tv_http[$leader]}" "${tv_key[$leader]}" 16
 follower=$(((leader + 1) % 3))
 tv_one_follower="$(proposals_per_second "${tv_http[$follower]}" "${tv_key[$follower]}" 1)"
 tv_one_again="$(proposals_per_second "${tv_http[$leader]}" "${tv_key[$leader]}" 1)"
+print_proposals() {
+  echo "tarvik: proposals from 1 client at the leader:   $tv_one"
+  echo "tarvik: proposals from 16 clients at the leader: $tv_sixteen"
+  echo "tarvik: proposals from 1 client at a follower:   $tv_one_follower"
+  echo "tarvik: proposals from 1 client at the leader, again: $tv_one_again"
+}
+if [ "$only" = proposals ]; then
+  print_proposals
+  exit 0
+fi
 
 # One proposal from a fresh curl, PUTS times in a row.
 t0="$(now_ms)"
@@ -221,9 +248,6 @@ import statistics, sys
 t = statistics.median([float(x) for x in '${tv_failover[*]}'.split()])
 e = statistics.median([float(x) for x in '${ec_failover[*]}'.split()])
 print(f'fail-over ratio tarvik/etcd (medians): {t / e:.2f} (goal: at most 2)')"
-echo "tarvik: proposals from 1 client at the leader:   $tv_one"
-echo "tarvik: proposals from 16 clients at the leader: $tv_sixteen"
-echo "tarvik: proposals from 1 client at a follower:   $tv_one_follower"
-echo "tarvik: proposals from 1 client at the leader, again: $tv_one_again"
+print_proposals
 echo "tarvik: one proposal by a fresh curl:    $tv_put_ms ms"
 echo "etcd:   one put by a fresh etcdctl:      $ec_put_ms ms"

@@ -203,6 +203,41 @@ TEST(RaftCluster, EachEntryGoesToAFollowerOnceWhileEarlierAppendsAreOnTheirWay) 
   EXPECT_EQ(c.applied[f].rbegin()->first, c.at(l).commit());
 }
 
+// The proposals made before one ready() go to each follower in one append, cut at the
+// append's entry bound; what is left goes with the replies. A leader that stands down before
+// its ready() sends nothing of them.
+TEST(RaftCluster, ProposalsOfOnePassGoToEachFollowerInOneAppend) {
+  Cluster c({1, 2, 3});
+  const MemberId l = *c.elect();
+  c.settle();
+  const std::uint64_t first = c.at(l).last_index() + 1;
+  const std::size_t proposals = Raft::kMaxAppendEntries + 44;
+  for (std::size_t i = 0; i < proposals; ++i) ASSERT_TRUE(c.at(l).propose(cmd("p" + std::to_string(i))));
+  c.collect();
+  std::map<MemberId, std::vector<Append>> appends;
+  for (const Envelope& e : c.inflight)
+    if (const auto* a = std::get_if<Append>(&e.msg)) appends[e.to].push_back(*a);
+  ASSERT_EQ(appends.size(), 2u);
+  for (const auto& [to, list] : appends) {
+    ASSERT_EQ(list.size(), 1u) << "to " << to;
+    ASSERT_EQ(list[0].entries.size(), Raft::kMaxAppendEntries) << "to " << to;
+    EXPECT_EQ(list[0].entries.front().index, first);
+  }
+  c.settle();
+  c.tick(Raft::kHeartbeatTicks);
+  for (const auto& [id, r] : c.nodes) {
+    EXPECT_EQ(r.last_index(), first + proposals - 1) << id;
+    EXPECT_EQ(c.applied[id].rbegin()->first, c.at(l).commit()) << id;
+  }
+
+  Raft& r = c.at(l);
+  ASSERT_TRUE(r.propose(cmd("late")));
+  const MemberId f = other_than(c, {l});
+  r.step({f, l, AppendReply{r.term() + 1, false, 0}});  // a higher term deposes it
+  ASSERT_EQ(r.role(), RaftRole::Follower);
+  for (const Envelope& e : r.ready().messages) EXPECT_FALSE(std::holds_alternative<Append>(e.msg));
+}
+
 TEST(RaftCluster, CompactOutsideTheAppliedRangeChangesNothing) {
   Raft r = Raft::bootstrap(1, Config{{1}, {}}, 0);
   while (r.role() != RaftRole::Leader) r.tick();

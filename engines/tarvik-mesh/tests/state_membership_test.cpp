@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "state_test_support.hpp"
@@ -181,6 +182,33 @@ TEST(StateMembership, RecentOutcomesAnswerRepeatedRequestIds) {
   EXPECT_TRUE(s.invites.contains("t"));  // applied again once forgotten
   EXPECT_EQ(s.recent.size(), 1000u);
   EXPECT_EQ(s.recent.back(), (RecentOutcome{42, {}}));
+}
+
+// Applying an invitation looks for expired ones only once one may have expired. Fed times
+// out of order (leaders' clocks differ), tokens made again with earlier expiries, and joins,
+// the state keeps exactly the invitations that a look at every one of them each time keeps.
+TEST(StateMembership, InvitationsExpireAsIfAllWereLookedAtEachTime) {
+  std::mt19937_64 rng(11);
+  auto pick = [&](std::uint64_t n) { return rng() % n; };
+  ClusterState s = cluster_of({3});
+  std::map<std::string, Invite> model;
+  auto expire = [&](std::uint64_t now) { std::erase_if(model, [&](const auto& kv) { return kv.second.expires_ms <= now; }); };
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const std::uint64_t now = i * 10 + pick(400);  // now and then earlier than a step before
+    const std::string token = "t" + std::to_string(pick(40));
+    if (pick(4) == 0) {
+      expire(now);
+      const bool open = model.erase(token) > 0;
+      ASSERT_EQ(text_of(s.apply_proposal({i + 1, join(token, member(100 + i), now)})), open ? "ok" : kInvitationGone);
+    } else {
+      const std::uint64_t expires = now + 1 + pick(pick(8) == 0 ? 3000 : 120);
+      expire(now);
+      model.insert_or_assign(token, Invite{now, expires});
+      ASSERT_EQ(text_of(s.apply_proposal({i + 1, invite(token, now, expires)})), "ok");
+    }
+    ASSERT_EQ(s.invites, model);
+  }
 }
 
 // Two members fed the same mixed proposals, resends included, end equal with equal outcomes,

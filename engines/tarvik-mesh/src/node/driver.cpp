@@ -7,6 +7,7 @@
 // or has applied its own Leave: a newcomer that installs a snapshot older than its Join does
 // not find itself there, and must not take that for its removal.
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -94,7 +95,7 @@ bool pending_config_entry(const Raft& raft) {
 
 }  // namespace
 
-void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool synced,
+void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local, StatePass& pass, bool synced,
                             bool& changed) {
   std::unique_lock lock(n.view_mu_);
   ClusterView& v = n.view_;
@@ -114,8 +115,22 @@ void NodeInternals::publish(Node& n, const Raft& raft, const ClusterState& local
   v.commit_index = raft.commit();
   v.last_index = raft.last_index();
   v.change_pending = pending_config_entry(raft);
-  changed = touched && !(v.state == local);
-  if (changed) v.state = local;
+  changed = false;
+  if (pass.replace) {
+    changed = !(v.state == local);
+    if (changed) v.state = local;
+  } else {
+    // A proposal whose rid the state recorded already changes nothing; any other one is
+    // recorded, so the state changes with it.
+    for (const Proposal& p : pass.applied) {
+      const bool repeat = std::any_of(v.state.recent.begin(), v.state.recent.end(),
+                                      [&](const RecentOutcome& r) { return r.rid == p.rid; });
+      (void)v.state.apply_proposal(p);
+      changed = changed || !repeat;
+    }
+  }
+  pass.replace = false;
+  pass.applied.clear();
 }
 
 void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::shared_ptr<vellistor::Store> store,
@@ -168,7 +183,7 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
   };
 
   bool failed = false;
-  bool touched = false;  // `local` may differ from the published copy
+  StatePass pass;
   bool synced = false;
   for (;;) {
     bool stop = false;
@@ -232,7 +247,6 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
         const Snapshot& snap = *ready.apply_snapshot;
         if (snap.data.empty()) {
           local = ClusterState{};
-          touched = true;
         } else {
           auto state = decode_cluster_state(snap.data);
           if (!state) {
@@ -241,8 +255,9 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
             break;
           }
           local = std::move(*state);
-          touched = true;
         }
+        pass.replace = true;
+        pass.applied.clear();
         // Proposals inside the snapshot were applied somewhere; their waiters try again and
         // learn the recorded outcome.
         for (auto it = waiters.begin(); it != waiters.end() && it->first <= snap.index;) {
@@ -258,9 +273,9 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
             outcome = std::unexpected(json_error_text(prop.error()));
           } else {
             outcome = local.apply_proposal(*prop);
-            touched = true;
             if (auto* leave = std::get_if<Command::Leave>(&prop->cmd.value); leave && leave->id == self && *outcome)
               left_self = true;
+            if (!pass.replace) pass.applied.push_back(std::move(*prop));
           }
         }
         if (auto it = waiters.find(e.index); it != waiters.end()) {
@@ -286,10 +301,10 @@ void NodeInternals::run_driver(std::shared_ptr<Node> node, Raft raft, std::share
       snapshot_mark = raft.applied();
     }
 
-    // The state is compared with the published copy only when the pass applied something:
-    // a pass of ticks and heartbeats costs nothing however large the state has grown.
+    // The published state follows by the pass's own proposals: a pass of ticks and heartbeats
+    // costs nothing, and one of a few proposals little, however large the state has grown.
     bool changed = false;
-    publish(*node, raft, local, std::exchange(touched, false), std::exchange(synced, false), changed);
+    publish(*node, raft, local, pass, std::exchange(synced, false), changed);
     if (changed) {
       std::shared_ptr<const std::function<void()>> hook;
       {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -474,9 +475,16 @@ struct NodeInternals {
   static std::shared_ptr<asio::ssl::context> server_tls(Node& n) { return n.server_tls_; }
   static std::atomic<std::size_t>& unbound(Node& n) { return n.unbound_connections_; }
   static std::atomic<bool>& stopped(Node& n) { return n.stopped_; }
-  // `touched`: whether the pass applied something, so that `local` may differ from the published
-  // copy; `synced`: whether the steps since the last publish left this member level with its leader.
-  static void publish(Node& n, const Raft& raft, const ClusterState& local, bool touched, bool synced,
+  // What `local` went through since the last publish. The published copy follows it by
+  // applying the same proposals, which costs what they cost rather than a copy of the whole
+  // state; only a new start (a snapshot installed, or the first publish) copies `local`.
+  struct StatePass {
+    bool replace = true;
+    std::vector<Proposal> applied;  // in the order `local` applied them
+  };
+  // `synced`: whether the steps since the last publish left this member level with its leader.
+  // `changed`: whether the published state changed.
+  static void publish(Node& n, const Raft& raft, const ClusterState& local, StatePass& pass, bool synced,
                       bool& changed);
   static void register_forwarded(Node& n, std::uint64_t id, std::shared_ptr<ProposeOneShot> reply);
   // Answers every proposal forwarded so far with the leader-changed text, so that each tries

@@ -46,6 +46,11 @@ std::vector<std::string> Node::spread_names() const {
   return out;
 }
 
+std::pair<std::map<std::string, SpreadDb>, std::uint64_t> Node::spread_layouts() const {
+  std::shared_lock lock(view_mu_);
+  return {view_.state.spread, view_.commit_index};
+}
+
 std::vector<MemberId> Node::member_ids() const {
   std::shared_lock lock(view_mu_);
   std::vector<MemberId> out;

@@ -31,10 +31,13 @@ std::expected<T, std::string> decoded(json::JsonResult<T> r) {
 
 std::unexpected<std::string> store_failure(const vellistor::StoreError& e) { return std::unexpected(e.message); }
 
-// Deletes the "log" keys whose index `drop` selects, as the transaction sees them.
-std::expected<void, std::string> drop_log_keys(vellistor::WriteTxn& txn, auto&& drop) {
+// Deletes the "log" keys between the bounds whose index `drop` selects, as the transaction
+// sees them. The bounds keep a save from walking the whole log: appending entries looks only
+// at the keys from the first of them on, which are usually none.
+std::expected<void, std::string> drop_log_keys(vellistor::WriteTxn& txn, const vellistor::KeyBound& low,
+                                               const vellistor::KeyBound& high, auto&& drop) {
   std::vector<std::string> doomed;
-  auto scanned = txn.scan(kLogTree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+  auto scanned = txn.scan(kLogTree, low, high,
                           [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
                             if (drop(key_index(key))) doomed.emplace_back(key);
                             return false;
@@ -53,11 +56,17 @@ std::expected<void, std::string> write_ready(vellistor::WriteTxn& txn, const Rea
     if (auto e = txn.insert(kSnapshotTree, kSnapshotKey, raft_json::encode_snapshot(*ready.snapshot)); !e)
       return store_failure(e.error());
     const std::uint64_t upto = ready.snapshot->index;
-    if (auto e = drop_log_keys(txn, [&](std::uint64_t i) { return i <= upto; }); !e) return e;
+    if (auto e = drop_log_keys(txn, vellistor::KeyBound::unbounded(), vellistor::KeyBound::included(log_key(upto)),
+                               [&](std::uint64_t i) { return i <= upto; });
+        !e)
+      return e;
   }
   if (ready.entries_from) {
     const std::uint64_t from = *ready.entries_from;
-    if (auto e = drop_log_keys(txn, [&](std::uint64_t i) { return i >= from; }); !e) return e;
+    if (auto e = drop_log_keys(txn, vellistor::KeyBound::included(log_key(from)), vellistor::KeyBound::unbounded(),
+                               [&](std::uint64_t i) { return i >= from; });
+        !e)
+      return e;
     for (const Entry& entry : ready.entries)
       if (auto e = txn.insert(kLogTree, log_key(entry.index), raft_json::encode_entry(entry)); !e)
         return store_failure(e.error());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <utility>
 
 #include "tarvik-mesh/raft/raft.hpp"
 
@@ -150,7 +151,8 @@ std::expected<std::uint64_t, RaftError> Raft::propose(Data data) {
     }
   match_index_[id_] = i;
   advance_commit();
-  broadcast_append();
+  // The entries proposed before the next ready() go out together, one append to each peer.
+  append_due_ = true;
   return i;
 }
 
@@ -169,6 +171,14 @@ std::expected<std::uint64_t, RaftError> Raft::change_config(const Config& next) 
 }
 
 Ready Raft::ready() {
+  // Only a leader still in office sends what was proposed: one that stood down meanwhile
+  // would otherwise send appends of a term it no longer leads.
+  // A peer that a reply of the same pass sent them to already is left out.
+  if (std::exchange(append_due_, false) && role_ == RaftRole::Leader)
+    for (const MemberSet* set : {&config_.voters, &config_.learners})
+      for (MemberId m : *set)
+        if (m != id_)
+          if (auto it = next_index_.find(m); it == next_index_.end() || it->second <= last_index()) send_append(m);
   Ready r;
   if (hard_state_changed_) {
     r.hard_state = HardState{term_, voted_for_};

@@ -1,7 +1,9 @@
 // Creating the cluster, inviting, joining, leaving and updating members, and promoting copies
 // when a member is lost.
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "state/commands.hpp"
@@ -10,9 +12,17 @@ namespace tarvik::mesh::state {
 
 namespace {
 
-// An invitation is dead once the given time reaches its expiry.
+// An invitation is dead once the given time reaches its expiry. Before the floor nothing is,
+// and the look is skipped; after one, the floor is the earliest expiry left.
 void drop_expired_invites(ClusterState& s, std::uint64_t now_ms) {
-  std::erase_if(s.invites, [now_ms](const auto& kv) { return kv.second.expires_ms <= now_ms; });
+  std::uint64_t& floor = s.invites_expire_from.ms;
+  if (now_ms < floor) return;
+  floor = std::numeric_limits<std::uint64_t>::max();
+  std::erase_if(s.invites, [&](const auto& kv) {
+    if (kv.second.expires_ms <= now_ms) return true;
+    floor = std::min(floor, kv.second.expires_ms);
+    return false;
+  });
 }
 
 }  // namespace
@@ -30,6 +40,7 @@ Outcome apply_command(ClusterState& s, const Command::Init& c) {
 Outcome apply_command(ClusterState& s, const Command::Invite& c) {
   drop_expired_invites(s, c.created_ms);
   s.invites.insert_or_assign(c.token_sha256, Invite{c.created_ms, c.expires_ms});
+  s.invites_expire_from.ms = std::min(s.invites_expire_from.ms, c.expires_ms);
   return {};
 }
 

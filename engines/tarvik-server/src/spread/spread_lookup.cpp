@@ -114,8 +114,12 @@ void refresh_home_handle(AppState& state, mesh::Node& node, const std::string& n
 
 void install_spread_layouts(AppState& state, mesh::Node& node) {
   if (!state.cluster) return;
-  const mesh::ClusterView v = node.view();
-  spread::apply_spread_layouts(v.state, v.commit_index, node.id(), state.cluster->spread_shares(),
+  // Only the layouts are read: a copy of the whole view would take every open invitation
+  // along, with each change the cluster applies.
+  auto [layouts, commit_index] = node.spread_layouts();
+  mesh::ClusterState v;
+  v.spread = std::move(layouts);
+  spread::apply_spread_layouts(v, commit_index, node.id(), state.cluster->spread_shares(),
                                [&](const std::string& name, const mesh::SpreadDb& layout) {
                                  refresh_home_handle(state, node, name, layout);
                                });

@@ -205,6 +205,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::pair<std::vector<std::string>, std::string> member_addresses() const;
   std::optional<SpreadDb> spread_db(std::string_view name) const;
   std::vector<std::string> spread_names() const;
+  // Every spread layout with the commit index of the view that holds them, read together,
+  // again without the rest of the state.
+  std::pair<std::map<std::string, SpreadDb>, std::uint64_t> spread_layouts() const;
   std::vector<MemberId> member_ids() const;
   bool invite_is_open(std::string_view token) const;
   bool is_online(MemberId id) const;

@@ -5,7 +5,8 @@
 //  - calls tick() every 100 ms (all times here are counted in those ticks),
 //  - step() for every arriving envelope, in arrival order,
 //  - propose() / change_config() on behalf of the cluster,
-//  - ready() after each pass of its loop, until it returns an empty Ready.
+//  - ready() after each pass of its loop, until it returns an empty Ready. The proposals of
+//    a pass go to each peer in one append, made by that ready().
 //
 // Elections run a pre-vote first: a member asks whether it could win before it raises its term,
 // so a member cut off from the others cannot push the cluster's term up and depose a healthy
@@ -136,6 +137,7 @@ class Raft {
   std::optional<std::uint64_t> dirty_from_;
   bool hard_state_changed_ = false;
   bool snapshot_changed_ = false;
+  bool append_due_ = false;  // proposals wait to be sent with the next ready()
   std::optional<Snapshot> pending_snapshot_;
   std::vector<Envelope> outbox_;
 };

@@ -24,6 +24,16 @@ struct RecentOutcome {
   friend bool operator==(const RecentOutcome&, const RecentOutcome&) = default;
 };
 
+// A bound that no open invitation expires before, 0 while unknown: applying an invitation
+// looks through all of them for expired ones only once one may have expired, rather than
+// with every invitation. It says nothing about the state's value: equal states may hold
+// different bounds, and it is neither stored nor sent.
+struct InviteExpiryFloor {
+  std::uint64_t ms = 0;
+
+  friend bool operator==(const InviteExpiryFloor&, const InviteExpiryFloor&) { return true; }
+};
+
 // The replicated state of the cluster. It changes only through `apply_proposal`, which reads
 // nothing but the state and the proposal (no clock, no randomness, no I/O): every member that
 // applies the same proposals in the same order holds an equal state and computes equal outcomes.
@@ -37,6 +47,9 @@ struct ClusterState {
   std::map<std::uint64_t, Member> members;
   // Keyed by the hex SHA-256 of the invitation token; the token itself never enters the state.
   std::map<std::string, Invite> invites;
+  // Kept by the commands that add or drop invitations; anything else that adds one leaves
+  // it at 0.
+  InviteExpiryFloor invites_expire_from;
   // Certificate fingerprint of every member that left, to its id; kept for good.
   std::map<std::string, std::uint64_t> revoked;
   std::map<std::string, SpreadDb> spread;
