@@ -285,6 +285,37 @@ TEST_F(SpreadDatabaseTest, InteractiveTransactionsHoldTheGateAndCommitOrAreRefus
   EXPECT_TRUE(db->begin_interactive(admin, 100ms));  // every path gave the gate back
 }
 
+std::string text_of(const JsonValue& v, std::string_view key) {
+  const JsonValue* f = v.find(key);
+  return f && f->is_string() ? f->as_string() : std::string();
+}
+
+// An admin's reads queue their audit entries for the appender; a transaction of the same
+// session that follows appends its own entry in its commit. That commit must neither collide
+// with the appender writing the earlier entries (a 40001 the session did nothing to earn) nor
+// land before them in the log.
+TEST_F(SpreadDatabaseTest, AnAdminTransactionAfterQueuedReadsCommitsAndKeepsTheSessionsOrder) {
+  constexpr int kRounds = 40;
+  for (int k = 0; k < kRounds; ++k) {
+    ASSERT_TRUE(sql("SELECT count(*) FROM t WHERE v = " + std::to_string(k)));
+    auto tx = db->begin_interactive(admin, 1s);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("INSERT INTO t (v, u) VALUES (" + std::to_string(k) + ", 'k" + std::to_string(k) + "')"));
+    auto done = std::move(*tx).commit();
+    ASSERT_TRUE(done) << "round " << k << ": " << done.error().code << " " << done.error().message;
+  }
+  auto audit = db->audit_entries(2 * kRounds);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 2u * kRounds);
+  // Newest first: each round's INSERT stands just above its SELECT.
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string select = text_of((*audit)[2 * (kRounds - 1 - k) + 1].detail, "sql");
+    const std::string insert = text_of((*audit)[2 * (kRounds - 1 - k)].detail, "sql");
+    EXPECT_EQ(select, "SELECT count(*) FROM t WHERE v = " + std::to_string(k));
+    EXPECT_TRUE(insert.starts_with("INSERT INTO t (v, u) VALUES (" + std::to_string(k) + ",")) << insert;
+  }
+}
+
 TEST_F(SpreadDatabaseTest, WritersWaitForAnOpenTransactionThenGiveUp) {
   auto tx = db->begin_interactive(admin, 1s);
   ASSERT_TRUE(tx);

@@ -92,11 +92,13 @@ std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Data
 
 InteractiveTx InteractiveTx::begin_spread(std::shared_ptr<const ShardReader> reader, StorageTx storage,
                                           const Principal& principal, GateHold hold,
-                                          std::shared_ptr<StatementEngine> statements) {
+                                          std::shared_ptr<StatementEngine> statements,
+                                          std::function<void()> settle_audit) {
   InteractiveTx tx(nullptr, std::move(storage), principal, std::make_shared<PendingAuditList>(),
                    std::make_shared<NotifyHub>(), now_micros(), std::move(statements));
   tx.shard_reader_ = std::move(reader);
   tx.gate_hold_ = std::move(hold);
+  tx.settle_audit_ = std::move(settle_audit);
   return tx;
 }
 
@@ -227,6 +229,10 @@ std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
 }
 
 std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spread() {
+  // This session's earlier reads may have left their entries queued for the database's
+  // appender: written first, they stand before this one in the log, and the appender's commit
+  // does not take the log's end from under this one (a 40001 for nothing).
+  if (!audit_notes_.empty() && settle_audit_) settle_audit_();
   TARVIK_TRY(append_audit(storage_, principal_, audit_notes_));
   TARVIK_TRY(append_changes(storage_, changes_));
   auto taken = std::move(storage_).take_spread_writes();

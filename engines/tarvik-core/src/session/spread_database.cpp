@@ -245,7 +245,12 @@ std::expected<InteractiveTx, SqlError> SpreadDatabase::begin_interactive(const P
     GateHold hold = TARVIK_TRY(gate_->acquire_exclusive(timeout));
     auto shard = reader();
     StorageTx tx = StorageTx::over_reader(shard, cipher_, sequences_);
-    return InteractiveTx::begin_spread(std::move(shard), std::move(tx), principal, std::move(hold), statements_);
+    // The transaction may outlive this handle: it settles the entries only while the handle lives.
+    auto settle = [weak = weak_from_this()] {
+      if (auto db = weak.lock()) (void)db->flush_audit(std::chrono::seconds(5));
+    };
+    return InteractiveTx::begin_spread(std::move(shard), std::move(tx), principal, std::move(hold), statements_,
+                                       std::move(settle));
   });
 }
 

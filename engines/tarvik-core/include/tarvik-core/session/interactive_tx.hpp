@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,12 @@ class InteractiveTx {
                                                       std::chrono::milliseconds wait);
 
   // The spread form, made by SpreadDatabase::begin_interactive with its gate held alone.
+  // `settle_audit` writes the database's queued audit entries before this transaction's own
+  // entry is appended at COMMIT.
   static InteractiveTx begin_spread(std::shared_ptr<const ShardReader> reader, StorageTx storage,
                                     const Principal& principal, GateHold hold,
-                                    std::shared_ptr<StatementEngine> statements);
+                                    std::shared_ptr<StatementEngine> statements,
+                                    std::function<void()> settle_audit = {});
 
   InteractiveTx(InteractiveTx&&) noexcept = default;
   InteractiveTx& operator=(InteractiveTx&&) noexcept = default;
@@ -103,6 +107,7 @@ class InteractiveTx {
   // Spread databases only: the members' view, which selects the spread commit, and the gate.
   std::shared_ptr<const ShardReader> shard_reader_;
   GateHold gate_hold_;
+  std::function<void()> settle_audit_;
 };
 
 }  // namespace tarvik::core

@@ -37,7 +37,7 @@ class CommitObserver {
   virtual void on_commit(const std::vector<MemberId>& members, double elapsed_ms, bool committed) = 0;
 };
 
-class SpreadDatabase {
+class SpreadDatabase : public std::enable_shared_from_this<SpreadDatabase> {
  public:
   static constexpr int max_attempts = 40;
 
