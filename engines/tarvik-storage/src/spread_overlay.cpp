@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <set>
+#include <system_error>
 
 #include "tarvik-storage/batch_reader.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -16,6 +18,9 @@
 namespace tarvik::inline storage {
 
 namespace {
+
+// From this many keys in all, the members are asked at once.
+constexpr std::size_t kPrefetchAtOnce = 256;
 
 class Sha256 {
  public:
@@ -97,17 +102,38 @@ std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, c
     if (writes_.find(tree, key) || read_keys_.contains(std::pair(tree, key)) || !asked.insert(key).second) continue;
     by_member[reader_->owner(tree, key)].push_back(key);
   }
-  for (auto& [member, wanted] : by_member) {
-    auto participant = reader_->participant(member);
+  using Values = std::expected<std::vector<std::optional<std::string>>, SqlError>;
+  auto read_from = [&tree](const std::shared_ptr<Participant>& participant,
+                           const std::vector<std::string>& wanted) -> Values {
+    if (auto* batch = dynamic_cast<BatchReader*>(participant.get())) return batch->get_many(tree, wanted);
     std::vector<std::optional<std::string>> values;
-    if (auto* batch = dynamic_cast<BatchReader*>(participant.get())) {
-      values = TARVIK_TRY(batch->get_many(tree, wanted));
-    } else {
-      values.reserve(wanted.size());
-      for (const auto& key : wanted) values.push_back(TARVIK_TRY(participant->get(tree, key)));
-    }
-    if (values.size() != wanted.size()) internal_fault("a batched read answered for other keys");
-    for (std::size_t i = 0; i < wanted.size(); ++i) remember_read(member, tree, std::move(wanted[i]), std::move(values[i]));
+    values.reserve(wanted.size());
+    for (const auto& key : wanted) values.push_back(TARVIK_TRY(participant->get(tree, key)));
+    return values;
+  };
+  std::size_t total = 0;
+  for (const auto& [member, wanted] : by_member) total += wanted.size();
+  // Many keys over several members are asked of all of them at once, each on a thread of its
+  // own but the last: each answer is a round trip, and none waits for another's. The answers
+  // are taken in member order all the same, up to the first failure, as when asked in turn.
+  std::vector<std::future<Values>> fetching;
+  if (by_member.size() > 1 && total >= kPrefetchAtOnce) {
+    for (auto it = by_member.begin(); std::next(it) != by_member.end(); ++it)
+      try {
+        fetching.push_back(std::async(std::launch::async, read_from, reader_->participant(it->first), std::cref(it->second)));
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the rest in turn
+      }
+  }
+  // Threads still asking when one fails are waited for as `fetching` goes.
+  std::size_t index = 0;
+  for (auto& [member, wanted] : by_member) {
+    Values values = index < fetching.size() ? fetching[index].get() : read_from(reader_->participant(member), wanted);
+    ++index;
+    if (!values) return std::unexpected(std::move(values.error()));
+    if (values->size() != wanted.size()) internal_fault("a batched read answered for other keys");
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      remember_read(member, tree, std::move(wanted[i]), std::move((*values)[i]));
   }
   return {};
 }
