@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <deque>
 #include <future>
-#include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "tarvik-storage/batch_reader.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -79,8 +79,8 @@ SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
 std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const std::string& tree,
                                                                           const std::string& key) {
   if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
-  auto known = read_keys_.find(std::pair(tree, key));
-  if (known != read_keys_.end()) return known->second;
+  if (auto t = read_keys_.find(tree); t != read_keys_.end())
+    if (auto known = t->second.find(key); known != t->second.end()) return known->second;
   const MemberId member = reader_->owner(tree, key);
   auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
   remember_read(member, tree, key, value);
@@ -92,14 +92,19 @@ void SpreadOverlay::remember_read(MemberId member, const std::string& tree, std:
   std::optional<Hash16> hash;
   if (value) hash = check_hash(*value);
   read_log_.push_back(SpreadRead{member, KeyCheck{tree, key, hash}});
-  read_keys_.emplace(std::pair(tree, std::move(key)), std::move(value));
+  read_keys_[tree].emplace(std::move(key), std::move(value));
 }
 
 std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, const std::vector<std::string>& keys) {
   std::map<MemberId, std::vector<std::string>> by_member;
-  std::set<std::string_view> asked;
+  std::unordered_set<std::string_view> asked;
+  asked.reserve(keys.size());
+  const auto* read = [&]() -> const std::unordered_map<std::string, std::optional<std::string>>* {
+    auto t = read_keys_.find(tree);
+    return t == read_keys_.end() ? nullptr : &t->second;
+  }();
   for (const auto& key : keys) {
-    if (writes_.find(tree, key) || read_keys_.contains(std::pair(tree, key)) || !asked.insert(key).second) continue;
+    if (writes_.find(tree, key) || (read && read->contains(key)) || !asked.insert(key).second) continue;
     by_member[reader_->owner(tree, key)].push_back(key);
   }
   using Values = std::expected<std::vector<std::optional<std::string>>, SqlError>;
