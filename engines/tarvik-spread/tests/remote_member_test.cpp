@@ -115,14 +115,14 @@ TEST(RemoteMember, AVoteInPartsStagesEveryPartAndFailsAsItsFirstFailingPart) {
     std::vector<int> failing;
     std::string error;  // none: the vote is yes
   };
-  const Case cases[] = {{{}, ""}, {{1}, "part 1 lost"}, {{1, 2}, "part 1 lost"}, {{0, 3}, "part 0 lost"}, {{5}, "part 5 lost"}};
+  const Case cases[] = {{{}, ""}, {{1}, "stage 1 lost"}, {{1, 2}, "stage 1 lost"}, {{0, 3}, "stage 0 lost"}, {{5}, "stage 5 lost"}};
   TxId txid = 100;
   for (const auto& c : cases) {
     two.answer = [&](std::string_view request) -> std::optional<mesh::CallOutcome> {
       if (!request.starts_with(R"({"Stage")")) return std::nullopt;
       for (int p : c.failing)
         if (request.find("\"part\":" + std::to_string(p) + ",") != std::string_view::npos)
-          return write_reply_err("58030", "part " + std::to_string(p) + " lost");
+          return write_reply_err("58030", "stage " + std::to_string(p) + " lost");
       return std::nullopt;
     };
     world.take_log();
