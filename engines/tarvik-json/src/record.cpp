@@ -1,5 +1,8 @@
 #include "tarvik-json/record.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace tarvik::inline json {
 
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names) {
@@ -219,10 +222,36 @@ JsonResult<std::size_t> buffered_kind(const JsonReader& r, const std::vector<Jso
   return std::unexpected(r.error(unknown_variant_message(k->as_string(), kinds)));
 }
 
+namespace {
+
+// "0" to "255" packed: the digits in the low bytes, their count in the top one.
+constexpr std::array<std::uint32_t, 256> kByteText = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t v = 0; v < 256; ++v) {
+    const std::uint32_t h = v / 100, d = v / 10 % 10, o = v % 10;
+    if (v >= 100) t[v] = (3u << 24) | ((o + '0') << 16) | ((d + '0') << 8) | (h + '0');
+    else if (v >= 10) t[v] = (2u << 24) | ((o + '0') << 8) | (d + '0');
+    else t[v] = (1u << 24) | (o + '0');
+  }
+  return t;
+}();
+
+}  // namespace
+
 void write_json_bytes(JsonWriter& w, std::string_view bytes) {
-  w.begin_array();
-  for (unsigned char c : bytes) w.u64(c);
-  w.end_array();
+  // The list as begin_array, u64 per byte and end_array write it, with one room check.
+  char* p = w.separator(w.room(4 * bytes.size() + 3));
+  *p++ = '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint32_t t = kByteText[static_cast<unsigned char>(bytes[i])];
+    *p = ',';
+    p += i != 0;
+    std::memcpy(p, &t, 4);  // the fourth byte is overwritten next or lies past the text
+    p += t >> 24;
+  }
+  *p++ = ']';
+  w.advance(p);
+  w.mark_value();
 }
 
 JsonResult<std::string> read_json_bytes(JsonReader& r) {

@@ -109,7 +109,11 @@ void JsonWriter::put_string(std::string_view s) {
   advance(o);
 }
 
-void JsonWriter::grow(std::size_t n) { out_.resize(std::max(len_ + n, 2 * out_.size())); }
+void JsonWriter::grow(std::size_t n) {
+  // The bytes past len_ are written before they are read: no need to clear them first, which
+  // for a large document costs as much again as writing it.
+  out_.resize_and_overwrite(std::max(len_ + n, 2 * out_.size()), [](char*, std::size_t size) { return size; });
+}
 
 namespace {
 

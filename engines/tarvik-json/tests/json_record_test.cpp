@@ -177,3 +177,34 @@ TEST(JsonRecord, RangeBoundsAndBytes) {
     EXPECT_EQ(v ? encode_json(*v) : v.error().message, c.out) << c.text;
   }
 }
+
+TEST(JsonRecord, ByteListsWrittenAsEachValueInTurn) {
+  std::string all;
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<char>(v));
+  for (std::string_view bytes : {std::string_view(), std::string_view("\x00", 1), std::string_view(all)}) {
+    JsonWriter fast, slow;
+    for (JsonWriter* w : {&fast, &slow}) {
+      w->begin_array();
+      w->u64(5);
+    }
+    write_json_bytes(fast, bytes);
+    write_json_bytes(fast, bytes);
+    for (int i = 0; i < 2; ++i) {
+      slow.begin_array();
+      for (unsigned char c : bytes) slow.u64(c);
+      slow.end_array();
+    }
+    for (JsonWriter* w : {&fast, &slow}) {
+      w->u64(6);
+      w->end_array();
+    }
+    const std::string text(fast.view());
+    EXPECT_EQ(text, slow.view());
+    JsonReader r(text);
+    ASSERT_TRUE(r.begin_array());
+    ASSERT_TRUE(r.next_element(true));
+    ASSERT_TRUE(r.read_u64());
+    ASSERT_TRUE(r.next_element(false));
+    EXPECT_EQ(read_json_bytes(r), std::string(bytes));
+  }
+}

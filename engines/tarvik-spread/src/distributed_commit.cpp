@@ -21,9 +21,31 @@ Hash16 txid_bytes(TxId id) {
 // From this many writes in all, the members are asked to prepare at once.
 constexpr std::size_t kWritesAskedAtOnce = 2048;
 
+// A member's lists as the plan gives them, joined into lists of its own only when the plan
+// names the member more than once: the lists of a large statement run to many thousands.
 struct MemberWork {
-  std::vector<Check> checks;
-  std::vector<Write> writes;
+  const std::vector<Check>* checks = &kNoChecks;
+  const std::vector<Write>* writes = &kNoWrites;
+  std::vector<Check> joined_checks;
+  std::vector<Write> joined_writes;
+
+  static inline const std::vector<Check> kNoChecks;
+  static inline const std::vector<Write> kNoWrites;
+
+  template <class T>
+  static void add(const std::vector<T>*& at, std::vector<T>& joined, const std::vector<T>& more, const std::vector<T>& none) {
+    if (at == &none) {
+      at = &more;
+      return;
+    }
+    if (at != &joined) {
+      joined = *at;
+      at = &joined;
+    }
+    joined.insert(joined.end(), more.begin(), more.end());
+  }
+  void add_checks(const std::vector<Check>& more) { add(checks, joined_checks, more, kNoChecks); }
+  void add_writes(const std::vector<Write>& more) { add(writes, joined_writes, more, kNoWrites); }
 };
 
 }  // namespace
@@ -35,25 +57,21 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   // Member order is ascending id; a member listed twice gets its lists joined.
   std::map<MemberId, MemberWork> work;
   bool writes_any = false;
-  for (const auto& [m, checks] : plan.reads) {
-    auto& w = work[m];
-    w.checks.insert(w.checks.end(), checks.begin(), checks.end());
-  }
+  for (const auto& [m, checks] : plan.reads) work[m].add_checks(checks);
   for (const auto& [m, writes] : plan.writes) {
-    auto& w = work[m];
-    w.writes.insert(w.writes.end(), writes.begin(), writes.end());
+    work[m].add_writes(writes);
     writes_any = writes_any || !writes.empty();
   }
 
   if (!writes_any) {
     for (const auto& [m, w] : work)
-      if (!TARVIK_TRY(reader->spread_participant(m)->validate(w.checks))) return SpreadCommit::Refused;
+      if (!TARVIK_TRY(reader->spread_participant(m)->validate(*w.checks))) return SpreadCommit::Refused;
     return SpreadCommit::Committed;
   }
 
   if (work.size() == 1) {
     auto& [m, w] = *work.begin();
-    const bool done = TARVIK_TRY(reader->spread_participant(m)->commit_one(w.checks, w.writes));
+    const bool done = TARVIK_TRY(reader->spread_participant(m)->commit_one(*w.checks, *w.writes));
     return done ? SpreadCommit::Committed : SpreadCommit::Refused;
   }
 
@@ -69,18 +87,18 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   // they do not wait for each other. A small one asks them one after another, stopping at the
   // first that does not vote yes. Either way the answer is that of the first such member.
   std::size_t written = 0;
-  for (const auto& [m, w] : work) written += w.writes.size();
+  for (const auto& [m, w] : work) written += w.writes->size();
   std::vector<std::pair<std::shared_ptr<Participant>, const MemberWork*>> members;
   for (const auto& [m, w] : work) members.emplace_back(reader->spread_participant(m), &w);
   std::vector<std::future<SqlResult<bool>>> asked;
   if (written >= kWritesAskedAtOnce)
     for (const auto& [p, w] : members)
-      asked.push_back(std::async(std::launch::async, [&, p, w] { return p->prepare(txid, primary, w->checks, w->writes); }));
+      asked.push_back(std::async(std::launch::async, [&, p, w] { return p->prepare(txid, primary, *w->checks, *w->writes); }));
   std::optional<SqlResult<SpreadCommit>> outcome;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (asked.empty() && outcome) break;
-    auto vote = asked.empty() ? members[i].first->prepare(txid, primary, members[i].second->checks,
-                                                          members[i].second->writes)
+    auto vote = asked.empty() ? members[i].first->prepare(txid, primary, *members[i].second->checks,
+                                                          *members[i].second->writes)
                               : asked[i].get();
     if (vote && *vote) {
       prepared.push_back(members[i].first);

@@ -17,7 +17,20 @@ const json::JsonRecord<Prepared>& Prepared::json_record() {
   return r;
 }
 
-std::string encode_prepared(const Prepared& p) { return mesh::encode_mesh(p); }
+std::string encode_prepared(const Prepared& p) {
+  // Room for the whole record at once, a byte taking at most four characters: a record of
+  // many writes runs to megabytes, and each doubling of the text would copy all of it so far.
+  std::size_t room = 64;
+  for (const auto& c : p.checks) {
+    room += 96;
+    if (const auto* k = std::get_if<KeyCheck>(&c)) room += k->tree.size() + 4 * k->key.size();
+    else if (const auto* r = std::get_if<RangeCheck>(&c)) room += r->tree.size() + 4 * (r->start.key.size() + r->end.key.size());
+  }
+  for (const auto& w : p.writes) room += 16 + w.tree.size() + 4 * (w.key.size() + (w.value ? w.value->size() : 0));
+  json::JsonWriter out(room);
+  json::JsonCodec<Prepared>::write(out, p);
+  return std::move(out).take();
+}
 
 SqlResult<Prepared> decode_prepared(std::string_view text) {
   auto p = mesh::decode_mesh<Prepared>(text);

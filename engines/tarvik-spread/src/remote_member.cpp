@@ -1,6 +1,9 @@
 #include "tarvik-spread/remote_member.hpp"
 
 #include <array>
+#include <deque>
+#include <future>
+#include <system_error>
 
 namespace tarvik::spread {
 
@@ -99,7 +102,27 @@ SqlResult<std::optional<std::uint64_t>> RemoteMember::stage_if_large(TxId txid, 
   for (const auto& w : writes) total += write_text_size(w) + 1;
   if (total <= kBatchBodyBudget) return std::optional<std::uint64_t>();
   // Checks first, then writes, each part filled up to the budget; a single item larger than
-  // that goes alone, and the frame limit decides whether it can travel at all.
+  // that goes alone, and the frame limit decides whether it can travel at all. Two parts are
+  // under way at a time, so that one is written while the member reads the one before; the
+  // member keeps each under its number, in whatever order they come. The answer is that of
+  // the first part that fails; a part in flight is waited for as `sent` goes.
+  using Sent = std::future<SqlResult<std::monostate>>;
+  std::deque<Sent> sent;
+  auto send = [&](req::Stage q) -> SqlResult<void> {
+    if (sent.size() >= 2) {
+      Sent first = std::move(sent.front());
+      sent.pop_front();
+      TARVIK_TRY(first.get());
+    }
+    try {
+      sent.push_back(std::async(std::launch::async, [this, q = std::move(q)]() mutable {
+        return call<std::monostate, NullCodec>(Req{std::move(q)});
+      }));
+    } catch (const std::system_error&) {
+      TARVIK_TRY((call<std::monostate, NullCodec>(Req{std::move(q)})));  // no thread to spare: here
+    }
+    return {};
+  };
   std::uint64_t part = 0;
   std::size_t ci = 0, wi = 0;
   while (ci < checks.size() || wi < writes.size()) {
@@ -117,9 +140,10 @@ SqlResult<std::optional<std::uint64_t>> RemoteMember::stage_if_large(TxId txid, 
       size += n;
       q.writes.push_back(writes[wi++]);
     }
-    TARVIK_TRY((call<std::monostate, NullCodec>(Req{std::move(q)})));
+    TARVIK_TRY(send(std::move(q)));
     ++part;
   }
+  for (; !sent.empty(); sent.pop_front()) TARVIK_TRY(sent.front().get());
   return std::optional<std::uint64_t>(part);
 }
 

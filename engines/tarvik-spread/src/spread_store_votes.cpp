@@ -152,9 +152,11 @@ SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId 
   }
   const auto since = std::chrono::steady_clock::now();
   vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
-  TARVIK_TRY(from_store(txn.insert("_prepared", txid_key(txid), encode_prepared(Prepared{primary, checks, writes}))));
+  // One copy of the lists serves the record and then the entry.
+  Prepared record{primary, checks, writes};
+  TARVIK_TRY(from_store(txn.insert("_prepared", txid_key(txid), encode_prepared(record))));
   TARVIK_TRY(from_store(txn.commit()));
-  prepared_.emplace(txid, PreparedEntry{primary, checks, writes, since});
+  prepared_.emplace(txid, PreparedEntry{primary, std::move(record.checks), std::move(record.writes), since});
   publish_held();
   return true;
 }

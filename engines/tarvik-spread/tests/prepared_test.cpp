@@ -35,6 +35,20 @@ TEST(PreparedRecord, JsonFormAndRefusals) {
   }
 }
 
+TEST(PreparedRecord, WrittenAsItsRecordWritesIt) {
+  Hash16 h{};
+  h[3] = 200;
+  std::string all;
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<char>(v));
+  const Prepared p{7,
+                   {KeyCheck{"data", "k", h}, RangeCheck{"data", Bound::included("a"), Bound::unbounded(), h},
+                    RangeCheck{"t", Bound::excluded(all), Bound::included(""), h}},
+                   {{"data", "", std::string()}, {"data", all, std::nullopt}, {"data", "z", std::string(5000, 'q')}}};
+  EXPECT_EQ(encode_prepared(p), mesh::encode_mesh(p));
+  EXPECT_EQ(encode_prepared(Prepared{}), mesh::encode_mesh(Prepared{}));
+  EXPECT_EQ(decode_prepared(encode_prepared(p)), p);
+}
+
 TEST(PreparedRecord, HashesAreHalfASha256) {
   const auto empty = sha256_digest("");
   EXPECT_TRUE(std::equal(empty.begin(), empty.begin() + 16, range_hash({}).begin()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "member_world.hpp"
 #include "tarvik-spread/request_server.hpp"
 
@@ -94,6 +96,53 @@ TEST(RemoteMember, AScanPageOverTheFrameLimitComesInSmallerPages) {
   auto refused = there->scan("data", Bound::unbounded(), Bound::unbounded(), false, 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "54000");
+}
+
+// A vote too large for one call goes in parts, more than one under way at a time: every part
+// is staged before the vote, and the answer is that of the first part that fails, with no
+// vote asked for then.
+TEST(RemoteMember, AVoteInPartsStagesEveryPartAndFailsAsItsFirstFailingPart) {
+  MemberWorld world;
+  auto& two = world.add(2);
+  two.share->install_layout(4, slots_with(1), slots_with(0), slots_with(0));
+  auto there = world.remote(2, 4);
+  // Each value counted as up to 800 KB of JSON: four to a part, six parts.
+  std::vector<Write> writes;
+  for (int i = 0; i < 24; ++i)
+    writes.push_back({"data", "k" + std::to_string(i), std::string(200'000, static_cast<char>('a' + i))});
+
+  struct Case {
+    std::vector<int> failing;
+    std::string error;  // none: the vote is yes
+  };
+  const Case cases[] = {{{}, ""}, {{1}, "stage 1 lost"}, {{1, 2}, "stage 1 lost"}, {{0, 3}, "stage 0 lost"}, {{5}, "stage 5 lost"}};
+  TxId txid = 100;
+  for (const auto& c : cases) {
+    two.answer = [&](std::string_view request) -> std::optional<mesh::CallOutcome> {
+      if (!request.starts_with(R"({"Stage")")) return std::nullopt;
+      for (int p : c.failing)
+        if (request.find("\"part\":" + std::to_string(p) + ",") != std::string_view::npos)
+          return write_reply_err("58030", "stage " + std::to_string(p) + " lost");
+      return std::nullopt;
+    };
+    world.take_log();
+    auto vote = there->prepare(++txid, 2, {}, writes);
+    std::map<std::string, int> calls;
+    for (const auto& [m, what] : world.take_log()) ++calls[what];
+    if (c.error.empty()) {
+      ASSERT_TRUE(vote && *vote) << (vote ? "no" : vote.error().message);
+      EXPECT_EQ(calls["Stage"], 6);
+      EXPECT_EQ(calls["PrepareStaged"], 1);
+      ASSERT_TRUE(there->commit(txid));
+      for (const auto& w : writes) EXPECT_EQ(*there->get("data", w.key), w.value) << w.key;
+    } else {
+      ASSERT_FALSE(vote) << c.error;
+      EXPECT_EQ(vote.error(), (SqlError{"58030", c.error}));
+      EXPECT_EQ(calls["PrepareStaged"], 0) << c.error;
+      ASSERT_TRUE(there->abort(txid));
+    }
+    EXPECT_EQ(two.share->staged_count(), 0u) << c.error;
+  }
 }
 
 TEST(RemoteMember, FailuresOfTheExchange) {

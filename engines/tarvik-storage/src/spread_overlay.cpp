@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <set>
+#include <future>
+#include <system_error>
+#include <unordered_set>
 
 #include "tarvik-storage/batch_reader.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -16,6 +18,9 @@
 namespace tarvik::inline storage {
 
 namespace {
+
+// From this many keys in all, the members are asked at once.
+constexpr std::size_t kPrefetchAtOnce = 256;
 
 class Sha256 {
  public:
@@ -74,8 +79,8 @@ SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
 std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const std::string& tree,
                                                                           const std::string& key) {
   if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
-  auto known = read_keys_.find(std::pair(tree, key));
-  if (known != read_keys_.end()) return known->second;
+  if (auto t = read_keys_.find(tree); t != read_keys_.end())
+    if (auto known = t->second.find(key); known != t->second.end()) return known->second;
   const MemberId member = reader_->owner(tree, key);
   auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
   remember_read(member, tree, key, value);
@@ -87,27 +92,53 @@ void SpreadOverlay::remember_read(MemberId member, const std::string& tree, std:
   std::optional<Hash16> hash;
   if (value) hash = check_hash(*value);
   read_log_.push_back(SpreadRead{member, KeyCheck{tree, key, hash}});
-  read_keys_.emplace(std::pair(tree, std::move(key)), std::move(value));
+  read_keys_[tree].emplace(std::move(key), std::move(value));
 }
 
 std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, const std::vector<std::string>& keys) {
   std::map<MemberId, std::vector<std::string>> by_member;
-  std::set<std::string_view> asked;
+  std::unordered_set<std::string_view> asked;
+  asked.reserve(keys.size());
+  const auto* read = [&]() -> const std::unordered_map<std::string, std::optional<std::string>>* {
+    auto t = read_keys_.find(tree);
+    return t == read_keys_.end() ? nullptr : &t->second;
+  }();
   for (const auto& key : keys) {
-    if (writes_.find(tree, key) || read_keys_.contains(std::pair(tree, key)) || !asked.insert(key).second) continue;
+    if (writes_.find(tree, key) || (read && read->contains(key)) || !asked.insert(key).second) continue;
     by_member[reader_->owner(tree, key)].push_back(key);
   }
-  for (auto& [member, wanted] : by_member) {
-    auto participant = reader_->participant(member);
+  using Values = std::expected<std::vector<std::optional<std::string>>, SqlError>;
+  auto read_from = [&tree](const std::shared_ptr<Participant>& participant,
+                           const std::vector<std::string>& wanted) -> Values {
+    if (auto* batch = dynamic_cast<BatchReader*>(participant.get())) return batch->get_many(tree, wanted);
     std::vector<std::optional<std::string>> values;
-    if (auto* batch = dynamic_cast<BatchReader*>(participant.get())) {
-      values = TARVIK_TRY(batch->get_many(tree, wanted));
-    } else {
-      values.reserve(wanted.size());
-      for (const auto& key : wanted) values.push_back(TARVIK_TRY(participant->get(tree, key)));
-    }
-    if (values.size() != wanted.size()) internal_fault("a batched read answered for other keys");
-    for (std::size_t i = 0; i < wanted.size(); ++i) remember_read(member, tree, std::move(wanted[i]), std::move(values[i]));
+    values.reserve(wanted.size());
+    for (const auto& key : wanted) values.push_back(TARVIK_TRY(participant->get(tree, key)));
+    return values;
+  };
+  std::size_t total = 0;
+  for (const auto& [member, wanted] : by_member) total += wanted.size();
+  // Many keys over several members are asked of all of them at once, each on a thread of its
+  // own but the last: each answer is a round trip, and none waits for another's. The answers
+  // are taken in member order all the same, up to the first failure, as when asked in turn.
+  std::vector<std::future<Values>> fetching;
+  if (by_member.size() > 1 && total >= kPrefetchAtOnce) {
+    for (auto it = by_member.begin(); std::next(it) != by_member.end(); ++it)
+      try {
+        fetching.push_back(std::async(std::launch::async, read_from, reader_->participant(it->first), std::cref(it->second)));
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the rest in turn
+      }
+  }
+  // Threads still asking when one fails are waited for as `fetching` goes.
+  std::size_t index = 0;
+  for (auto& [member, wanted] : by_member) {
+    Values values = index < fetching.size() ? fetching[index].get() : read_from(reader_->participant(member), wanted);
+    ++index;
+    if (!values) return std::unexpected(std::move(values.error()));
+    if (values->size() != wanted.size()) internal_fault("a batched read answered for other keys");
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      remember_read(member, tree, std::move(wanted[i]), std::move((*values)[i]));
   }
   return {};
 }

@@ -36,13 +36,14 @@ const OverlayEntry* OverlayWrites::find(const std::string& tree, const std::stri
 
 void OverlayWrites::record(const std::string& tree, const std::string& key, OverlayEntry entry) {
   auto& m = writes_[tree];
-  auto it = m.find(key);
+  // One walk of the tree finds the key or the place for it.
+  auto it = m.lower_bound(key);
   std::optional<OverlayEntry> prior;
-  if (it != m.end()) {
+  if (it != m.end() && it->first == key) {
     prior = std::move(it->second);
     it->second = std::move(entry);
   } else {
-    m.emplace(key, std::move(entry));
+    m.emplace_hint(it, key, std::move(entry));
   }
   if (!marks_.empty()) undo_.push_back(Undo{tree, key, std::move(prior)});
 }

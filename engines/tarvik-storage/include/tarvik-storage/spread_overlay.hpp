@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tarvik-storage/shard.hpp"
@@ -75,7 +76,8 @@ class SpreadOverlay {
   std::vector<SpreadRead> read_log_;
   // What each key read so far gave: a second read of it answers the same, with no call and no
   // second check, since the commit confirms the first one anyway.
-  std::map<std::pair<std::string, std::string>, std::optional<std::string>> read_keys_;
+  // By tree, then key: looked up for every row a statement writes, so hashed, not ordered.
+  std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> read_keys_;
   std::array<unsigned char, 16> identity_{};
   std::uint64_t appends_ = 0;
 };
