@@ -3,6 +3,7 @@
 #include "tarvik-storage/spread_overlay.hpp"
 #include "tarvik-storage/storage_tx.hpp"
 #include "store_access.hpp"
+#include "text_size.hpp"
 
 namespace tarvik::spread {
 
@@ -18,15 +19,11 @@ const json::JsonRecord<Prepared>& Prepared::json_record() {
 }
 
 std::string encode_prepared(const Prepared& p) {
-  // Room for the whole record at once, a byte taking at most four characters: a record of
-  // many writes runs to megabytes, and each doubling of the text would copy all of it so far.
+  // Room for the whole record at once: a record of many writes runs to megabytes, and each
+  // doubling of the text would copy all of it so far.
   std::size_t room = 64;
-  for (const auto& c : p.checks) {
-    room += 96;
-    if (const auto* k = std::get_if<KeyCheck>(&c)) room += k->tree.size() + 4 * k->key.size();
-    else if (const auto* r = std::get_if<RangeCheck>(&c)) room += r->tree.size() + 4 * (r->start.key.size() + r->end.key.size());
-  }
-  for (const auto& w : p.writes) room += 16 + w.tree.size() + 4 * (w.key.size() + (w.value ? w.value->size() : 0));
+  for (const auto& c : p.checks) room += check_text_size(c) + 1;
+  for (const auto& w : p.writes) room += write_text_size(w) + 1;
   json::JsonWriter out(room);
   json::JsonCodec<Prepared>::write(out, p);
   return std::move(out).take();

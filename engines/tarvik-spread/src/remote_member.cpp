@@ -5,6 +5,8 @@
 #include <future>
 #include <system_error>
 
+#include "text_size.hpp"
+
 namespace tarvik::spread {
 
 std::string known_sqlstate(std::string_view code) {
@@ -56,22 +58,6 @@ SqlResult<std::optional<std::string>> RemoteMember::get(const std::string& tree,
   return call<std::optional<std::string>, OptionalBytesCodec>(req::Get{db_, version_, tree, key});
 }
 
-namespace {
-
-// Upper bounds on the JSON text of a byte string, a check and a write, as the mesh writes them.
-std::size_t bytes_text(std::size_t n) { return 4 * n + 2; }
-std::size_t bound_text(const Bound& b) { return 16 + bytes_text(b.key.size()); }
-std::size_t check_text_size(const Check& c) {
-  if (const auto* k = std::get_if<KeyCheck>(&c)) return 96 + k->tree.size() + bytes_text(k->key.size());
-  const auto& r = std::get<RangeCheck>(c);
-  return 112 + r.tree.size() + bound_text(r.start) + bound_text(r.end);
-}
-std::size_t write_text_size(const Write& w) {
-  return 12 + w.tree.size() + bytes_text(w.key.size()) + (w.value ? bytes_text(w.value->size()) : 4);
-}
-
-}  // namespace
-
 SqlResult<std::vector<std::optional<std::string>>> RemoteMember::get_many(const std::string& tree,
                                                                           const std::vector<std::string>& keys) {
   std::vector<std::optional<std::string>> out;
@@ -81,7 +67,7 @@ SqlResult<std::vector<std::optional<std::string>>> RemoteMember::get_many(const 
     req::GetMany q{db_, version_, tree, {}};
     for (std::size_t size = 64 + tree.size(); next + q.keys.size() < keys.size();) {
       const std::string& k = keys[next + q.keys.size()];
-      size += bytes_text(k.size()) + 1;
+      size += bytes_text_size(k.size()) + 1;
       if (!q.keys.empty() && size > kBatchBodyBudget) break;
       q.keys.push_back(k);
     }
