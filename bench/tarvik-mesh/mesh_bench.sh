@@ -14,8 +14,9 @@
 #   bench/tarvik-mesh/mesh_bench.sh [path/to/tarvik]
 #
 # ROUNDS (default 10), SECONDS_EACH (load length, default 5), PUTS (default 50), CLIENT_PROCS
-# (the client processes that the load's clients are spread over, default 1: one Python process,
-# whose interpreter lock caps what 16 clients can ask);
+# (the client processes that the load's clients are spread over, default 4: in one Python
+# process, its interpreter lock caps what 16 clients can ask, so that the figure measured the
+# client; one client always runs in one process);
 # ONLY=proposals stops after the proposal rates (no etcd, no fresh-client or kill rounds).
 set -euo pipefail
 
@@ -24,7 +25,7 @@ tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
 rounds="${ROUNDS:-10}"
 seconds_each="${SECONDS_EACH:-5}"
 puts="${PUTS:-50}"
-client_procs="${CLIENT_PROCS:-1}"
+client_procs="${CLIENT_PROCS:-4}"
 
 [ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
 only="${ONLY:-}"
