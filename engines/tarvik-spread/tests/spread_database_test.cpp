@@ -2,6 +2,7 @@
 // member, rows land on the members that own their slots, and the distributed commit keeps
 // concurrent transfers consistent.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +134,95 @@ TEST_F(SpreadDatabaseOverShares, ABulkInsertGoesInBatchesAndFailsWhole) {
     EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
     EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
   }
+}
+
+// The calls of the last statements by request form, the log emptied.
+std::map<std::string, int> calls_by_form(MemberWorld& world) {
+  std::map<std::string, int> calls;
+  for (const auto& [m, what] : world.take_log()) ++calls[what];
+  return calls;
+}
+
+// An INSERT into a table with a second unique key and a foreign key reads the entries and the
+// referenced rows of a batch at once; a statement whose rows break both keys, inside one batch
+// and against stored rows, fails with the error of the first breaking row in statement order.
+TEST_F(SpreadDatabaseOverShares, AKeyedInsertChecksItsKeysInBatchesAndNamesTheFirstFault) {
+  ASSERT_TRUE(sql("CREATE TABLE parent (id int PRIMARY KEY)"));
+  ASSERT_TRUE(sql("INSERT INTO parent SELECT g FROM generate_series(1, 100) g"));
+  ASSERT_TRUE(sql("CREATE TABLE keyed (id int PRIMARY KEY, code text NOT NULL UNIQUE, "
+                  "parent int REFERENCES parent (id))"));
+  ASSERT_TRUE(sql("INSERT INTO keyed VALUES (0, 'stored', 1)"));
+  world.take_log();
+  ASSERT_TRUE(sql("INSERT INTO keyed SELECT g, 'c' || g, g % 100 + 1 FROM generate_series(1, 9000) g"));
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  EXPECT_EQ(calls["GetMany"], 6);  // three batches, each from the two other members
+  EXPECT_EQ(one_int("SELECT count(*) FROM keyed"), 9001);
+
+  // Over rows 20001..29000: `code` repeats an earlier row's, or the stored row's, at row `dup`;
+  // `parent` is missing at row `orphan`.
+  struct Case {
+    int dup;
+    bool dup_of_stored;
+    int orphan;
+    const char* code;
+    const char* constraint;
+  };
+  for (const Case& c : {Case{20100, false, 20200, "23505", "keyed_code_key"},  // in one batch
+                        Case{20300, false, 20200, "23503", "keyed_parent_fkey"},
+                        Case{25000, true, 28000, "23505", "keyed_code_key"},  // a later batch
+                        Case{28000, true, 25000, "23503", "keyed_parent_fkey"}}) {
+    SCOPED_TRACE(c.dup);
+    const std::string dup_code = c.dup_of_stored ? "'stored'" : "'c20001'";
+    auto failed = sql("INSERT INTO keyed SELECT g, CASE WHEN g = " + std::to_string(c.dup) + " THEN " + dup_code +
+                      " ELSE 'c' || g END, CASE WHEN g = " + std::to_string(c.orphan) +
+                      " THEN 1000 ELSE g % 100 + 1 END FROM generate_series(20001, 29000) g");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code);
+    EXPECT_THAT(failed.error().message, ::testing::HasSubstr(std::string("constraint \"") + c.constraint + "\""));
+    EXPECT_EQ(one_int("SELECT count(*) FROM keyed"), 9001);
+  }
+  for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
+}
+
+// A DELETE of many rows looks for them and the entries it drops a batch at a time; an UPDATE
+// that moves rows' keys between members and changes a unique key reads the keys it checks and
+// drops so too, and a move onto a row not moved yet fails on the key as it would row by row.
+TEST_F(SpreadDatabaseOverShares, UpdatesAndDeletesOfManyRowsReadInBatches) {
+  ASSERT_TRUE(sql("CREATE TABLE moved (id int PRIMARY KEY, code text UNIQUE, n int)"));
+  ASSERT_TRUE(sql("CREATE INDEX moved_n ON moved (n)"));
+  ASSERT_TRUE(sql("INSERT INTO moved SELECT g, 'c' || g, g FROM generate_series(1, 6000) g"));
+  world.take_log();
+  auto updated = sql("UPDATE moved SET id = id + 100000, code = code || 'x' WHERE n > 1000");
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->row_count, 5000);
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  // Two batches of rows found through the index on n, then the keys of the same two batches,
+  // each from the two other members.
+  EXPECT_EQ(calls["GetMany"], 8);
+  EXPECT_EQ(one_int("SELECT count(*) FROM moved WHERE id > 100000 AND code LIKE '%x'"), 5000);
+  EXPECT_EQ(one_int("SELECT sum(id) FROM moved"), 6000 * 6001 / 2 + 5000 * 100000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM moved WHERE id < 100000 AND id > 1000"), 0);
+
+  auto onto = sql("UPDATE moved SET id = id + 1");
+  ASSERT_FALSE(onto);
+  EXPECT_EQ(onto.error().code, "23505");
+  EXPECT_THAT(onto.error().message, ::testing::HasSubstr("\"moved_pkey\""));
+  auto taken = sql("UPDATE moved SET code = 'c2' WHERE n > 5000");
+  ASSERT_FALSE(taken);
+  EXPECT_THAT(taken.error().message, ::testing::HasSubstr("\"moved_code_key\""));
+
+  world.take_log();
+  auto deleted = sql("DELETE FROM moved WHERE n % 3 = 0");
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(deleted->row_count, 2000);
+  calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  EXPECT_EQ(calls["GetMany"], 2);
+  EXPECT_EQ(one_int("SELECT count(*) FROM moved"), 4000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM moved WHERE n % 3 = 0"), 0);
+  for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
 }
 
 // Concurrent admin statements that write nothing each leave their audit entry, and none of

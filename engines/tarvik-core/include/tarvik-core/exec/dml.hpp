@@ -57,6 +57,14 @@ SqlResult<void> check_foreign_keys(ExecContext& ctx, const TableDef& def, std::s
 SqlResult<bool> referenced_row_exists(ExecContext& ctx, const TableDef& referenced,
                                       const std::vector<std::string>& columns,
                                       std::span<const Value> values);
+// The key of `referenced` that referenced_row_exists reads for `values` in `columns`.
+SqlResult<std::string> referenced_row_key(const TableDef& referenced, const std::vector<std::string>& columns,
+                                          std::span<const Value> values);
+// The row's values in the foreign key's columns, as check_foreign_keys looks them up; none when
+// a part is NULL or, with an old row, none of them changed.
+SqlResult<std::optional<std::vector<Value>>> foreign_key_values(const TableDef& def, const ForeignKeyDef& fk,
+                                                                std::span<const Value> row,
+                                                                const std::vector<Value>* old_row);
 // The values of one key of `referenced` in key order, each cast to its column's type; none
 // when the key's columns are not exactly `ref_columns`.
 SqlResult<std::optional<std::vector<Value>>> foreign_key_lookup_values(

@@ -2,10 +2,13 @@
 // actions of the rows that reference it.
 
 #include "tarvik-core/exec/routine_hooks.hpp"
+#include <algorithm>
+
 #include "exec/dml/dml_target.hpp"
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
+#include "exec/write/key_prefetch.hpp"
 #include "exec/write/referencing_cache.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -29,8 +32,19 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
-  for (auto& row : rows)
-    if (TARVIK_TRY(delete_row(ctx, table.def, row.key, row.values, 0))) affected.push_back(std::move(row.values));
+  // Each row is looked for again as it goes (an action of a row before may have taken it):
+  // on a spread database the rows of a batch are looked for at once, then deleted in order.
+  write::KeyPrefetch prefetch(ctx, table.def);
+  for (std::size_t from = 0; from < rows.size(); from += write::KeyPrefetch::kBatch) {
+    const std::size_t to = std::min(rows.size(), from + write::KeyPrefetch::kBatch);
+    if (prefetch.active()) {
+      for (std::size_t i = from; i < to; ++i) prefetch.deleting(rows[i].key, rows[i].values);
+      TARVIK_TRY(prefetch.fetch());
+    }
+    for (std::size_t i = from; i < to; ++i)
+      if (TARVIK_TRY(delete_row(ctx, table.def, rows[i].key, rows[i].values, 0)))
+        affected.push_back(std::move(rows[i].values));
+  }
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Delete));
   return build_dml_result(ctx, dml::returning_list(del.returning), table.scope, declared_column_types(table.def), affected, "DELETE");
 }

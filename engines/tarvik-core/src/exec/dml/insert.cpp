@@ -17,9 +17,9 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
+#include "exec/write/key_prefetch.hpp"
 #include "exec/write/referencing_cache.hpp"
 #include "tarvik-core/exec/rows.hpp"
-#include "tarvik-storage/spread_overlay.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -302,17 +302,16 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
     return {};
   };
   if (ctx.tx.is_spread() && !def.primary_key.empty() && !routine_hooks().has_triggers_for(def, TriggerEvent::Insert)) {
-    // On a spread database each new row's key is looked for on the member that owns it. With
-    // no trigger to see the rows one by one, they are built a batch at a time and their keys
-    // read in one exchange per member, instead of one per row; then written in order as
-    // below. A row that fails to build fails the statement after the rows before it.
-    constexpr std::size_t kReadBatch = 4096;
+    // On a spread database each new row's keys (its own, its unique entries, the rows its
+    // foreign keys reference) are looked for on the members that own them. With no trigger
+    // to see the rows one by one, they are built a batch at a time and their keys read in one
+    // exchange per member, instead of one per row; then written in order as below. A row that
+    // fails to build fails the statement after the rows before it.
+    write::KeyPrefetch prefetch(ctx, def);
     std::vector<std::vector<Value>> rows;
-    std::vector<std::string> keys;
-    for (std::size_t from = 0; from < sources.size(); from += kReadBatch) {
-      const std::size_t to = std::min(sources.size(), from + kReadBatch);
+    for (std::size_t from = 0; from < sources.size(); from += write::KeyPrefetch::kBatch) {
+      const std::size_t to = std::min(sources.size(), from + write::KeyPrefetch::kBatch);
       rows.clear();
-      keys.clear();
       std::optional<SqlError> failed;
       for (std::size_t i = from; i < to; ++i) {
         auto row = build_insert_row(ctx, table, targets, std::move(sources[i]), !insert.columns.empty());
@@ -320,11 +319,10 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
           failed = std::move(row.error());
           break;
         }
-        // A key that cannot be made yet (a value insert_row casts first) is read when written.
-        if (auto key = row_key(def, *row)) keys.push_back(std::move(*key));
+        prefetch.inserting(*row);
         rows.push_back(std::move(*row));
       }
-      TARVIK_TRY(prefetch_spread_data(ctx.tx, keys));
+      TARVIK_TRY(prefetch.fetch());
       for (auto& row : rows) TARVIK_TRY(write_row(std::move(row)));
       if (failed) return std::unexpected(std::move(*failed));
     }

@@ -13,6 +13,7 @@
 #include "tarvik-storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
+#include "exec/write/key_prefetch.hpp"
 #include "exec/write/referencing_cache.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -209,9 +210,45 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   affected.reserve(rows.size());
-  for (const auto& row : rows)
-    if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, row.key, row.values, assignments)))
-      affected.push_back(std::move(*changed));
+  // On a spread database, when the assignments may move a row's key, unique entries or
+  // references, the keys the changed rows look up are read a batch at a time, one exchange
+  // per member: from the new values of the assignments that compute alike for any row (a
+  // column, a literal, arithmetic), evaluated here once more. Others keep the old values
+  // here, and a key missed so is read when its row is written.
+  write::KeyPrefetch prefetch(ctx, table.def);
+  std::vector<const CompiledAssignment*> foreseen;
+  if (prefetch.active()) {
+    std::vector<std::size_t> columns;
+    for (const auto& a : assignments) columns.push_back(a.column);
+    if (prefetch.update_reads(columns))
+      for (std::size_t i = 0; i < assignments.size() && i < update.assignments.size(); ++i) {
+        std::size_t params = 0;
+        if (assignments[i].value && compiles_alike(update.assignments[i].value, table.def, target.scope_name, params))
+          foreseen.push_back(&assignments[i]);
+      }
+  }
+  for (std::size_t from = 0; from < rows.size(); from += write::KeyPrefetch::kBatch) {
+    const std::size_t to = std::min(rows.size(), from + write::KeyPrefetch::kBatch);
+    if (!foreseen.empty()) {
+      for (std::size_t i = from; i < to; ++i) {
+        std::vector<Value> new_row = rows[i].values;
+        bool made = true;
+        for (const CompiledAssignment* a : foreseen) {
+          auto v = eval_expr(*a->value, std::span<const Value>(rows[i].values), ctx.params);
+          if (!v) {
+            made = false;
+            break;
+          }
+          new_row[a->column] = std::move(*v);
+        }
+        if (made) prefetch.updating(rows[i].key, rows[i].values, new_row);
+      }
+      TARVIK_TRY(prefetch.fetch());
+    }
+    for (std::size_t i = from; i < to; ++i)
+      if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, rows[i].key, rows[i].values, assignments)))
+        affected.push_back(std::move(*changed));
+  }
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");
 }

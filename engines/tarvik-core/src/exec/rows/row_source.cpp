@@ -10,6 +10,7 @@
 #include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/spread_overlay.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -103,9 +104,12 @@ SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& d
 // The rows an index's entries point at, in index-key order: the entries under the known
 // leading values, narrowed by the bounds on the next key part. The entries are taken a batch
 // at a time and their rows read after each batch, outside the visit of the index, so that a
-// reader that stops early reads few entries and rows past its stop.
-SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan, const RowVisitor& fn) {
-  constexpr std::size_t kBatch = 256;
+// reader that stops early reads few entries and rows past its stop. A reader that takes every
+// row (`whole`) gets larger batches, and on a spread database the rows of each are read in one
+// exchange per member, not one call each.
+SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan, const RowVisitor& fn,
+                            bool whole = false) {
+  const std::size_t kBatch = whole ? 4096 : 256;
   const IndexDef& index = def.indexes[plan.position];
   std::string prefix = index_prefix(def.id, index.id);
   TARVIK_TRY(encode_key_values(plan.values, prefix));
@@ -122,6 +126,7 @@ SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan
       last_entry = entry;
       return false;
     }));
+    if (whole) TARVIK_TRY(prefetch_spread_data(tx, targets));
     for (auto& target : targets) {
       // An entry whose row is gone is passed over.
       auto row = TARVIK_TRY(read_row(tx, def.columns.size(), target));
@@ -136,10 +141,13 @@ SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan
 
 SqlResult<std::vector<KeyedRow>> scan_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan) {
   std::vector<KeyedRow> out;
-  TARVIK_TRY(visit_index(tx, def, plan, [&](KeyedRow& row) -> SqlResult<bool> {
-    out.push_back(std::move(row));
-    return true;
-  }));
+  TARVIK_TRY(visit_index(
+      tx, def, plan,
+      [&](KeyedRow& row) -> SqlResult<bool> {
+        out.push_back(std::move(row));
+        return true;
+      },
+      true));
   return out;
 }
 

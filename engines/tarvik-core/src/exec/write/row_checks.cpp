@@ -98,40 +98,54 @@ SqlResult<std::optional<std::vector<Value>>> foreign_key_lookup_values(
   return std::optional<std::vector<Value>>(std::move(out));
 }
 
-SqlResult<bool> referenced_row_exists(ExecContext& ctx, const TableDef& referenced,
-                                      const std::vector<std::string>& columns, std::span<const Value> values) {
+SqlResult<std::string> referenced_row_key(const TableDef& referenced, const std::vector<std::string>& columns,
+                                          std::span<const Value> values) {
   std::map<std::string, Value> by_name;
   for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) by_name.emplace(columns[i], values[i]);
   if (auto pk = TARVIK_TRY(foreign_key_lookup_values(referenced.primary_key, columns, by_name, referenced))) {
     std::string key = table_rows_prefix(referenced.id);
     TARVIK_TRY(encode_key_values(*pk, key));
-    return TARVIK_TRY(ctx.tx.get_data(key)).has_value();
+    return key;
   }
   for (const auto& u : referenced.uniques) {
     if (!u.exprs.empty() || u.predicate) continue;
     if (auto vals = TARVIK_TRY(foreign_key_lookup_values(u.columns, columns, by_name, referenced))) {
       std::string key = unique_index_prefix(referenced.id, u.id);
       TARVIK_TRY(encode_key_values(*vals, key));
-      return TARVIK_TRY(ctx.tx.get_data(key)).has_value();
+      return key;
     }
   }
   return std::unexpected(SqlError::make(sqlstate::invalid_foreign_key, "no unique constraint on " + referenced.name +
                                                      " matches the foreign key columns"));
 }
 
+SqlResult<bool> referenced_row_exists(ExecContext& ctx, const TableDef& referenced,
+                                      const std::vector<std::string>& columns, std::span<const Value> values) {
+  auto key = TARVIK_TRY(referenced_row_key(referenced, columns, values));
+  return TARVIK_TRY(ctx.tx.get_data(key)).has_value();
+}
+
+SqlResult<std::optional<std::vector<Value>>> foreign_key_values(const TableDef& def, const ForeignKeyDef& fk,
+                                                                std::span<const Value> row,
+                                                                const std::vector<Value>* old_row) {
+  std::vector<Value> values;
+  bool has_null = false;
+  bool changed = old_row == nullptr;
+  for (const auto& c : fk.columns) {
+    std::size_t pos = TARVIK_TRY(def.column_index(c));
+    if (row[pos].is_null()) has_null = true;
+    if (old_row && value_key_text((*old_row)[pos]) != value_key_text(row[pos])) changed = true;
+    values.push_back(row[pos]);
+  }
+  if (has_null || !changed) return std::optional<std::vector<Value>>{};
+  return std::optional(std::move(values));
+}
+
 SqlResult<void> check_foreign_keys(ExecContext& ctx, const TableDef& def, std::span<const Value> row,
                                    const std::vector<Value>* old_row) {
   for (const auto& fk : def.foreign_keys) {
-    std::vector<Value> values;
-    bool has_null = false;
-    bool changed = old_row == nullptr;
-    for (const auto& c : fk.columns) {
-      std::size_t pos = TARVIK_TRY(def.column_index(c));
-      if (row[pos].is_null()) has_null = true;
-      if (old_row && value_key_text((*old_row)[pos]) != value_key_text(row[pos])) changed = true;
-      values.push_back(row[pos]);
-    }
-    if (has_null || !changed) continue;
+    auto values = TARVIK_TRY(foreign_key_values(def, fk, row, old_row));
+    if (!values) continue;
     std::optional<TableDef> loaded;
     const TableDef* ref = &def;
     if (fk.ref_table != def.name) {
@@ -139,7 +153,7 @@ SqlResult<void> check_foreign_keys(ExecContext& ctx, const TableDef& def, std::s
       if (!loaded) return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + fk.ref_table + "\" does not exist"));
       ref = &*loaded;
     }
-    if (!TARVIK_TRY(referenced_row_exists(ctx, *ref, fk.ref_columns, values)))
+    if (!TARVIK_TRY(referenced_row_exists(ctx, *ref, fk.ref_columns, *values)))
       return std::unexpected(SqlError::make(sqlstate::foreign_key_violation, "insert or update on table \"" + def.name +
                                                          "\" violates foreign key constraint \"" + fk.name + "\""));
   }

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Statements over many rows against a database spread over three cluster members, through its
+# home's PostgreSQL listener, and against the same database on one server, in turns. Each turn
+# fills a new table of ROWS rows (default 100,000), then times on each side, first the one
+# server and then the spread database:
+#   update all    UPDATE t SET n = n + 1                  (every row)
+#   update where  UPDATE t SET note = note || '+' WHERE n < 500   (half of them)
+#   delete where  DELETE FROM t WHERE id % 3 = 0          (a third)
+#   keyed insert  INSERT of ROWS rows into a table with a second unique key and a foreign key
+#                 to a table of 1,000 rows
+# A statement that passes LIMIT seconds (default 600) is stopped and counted as that long.
+#
+#   bench/tarvik-server/spread_rows_bench.sh [path/to/tarvik] [turns]
+#
+# Prints each turn's seconds, the best of each side and the ratio spread/single (goal <= 5).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+tarvik="${1:-$here/build/release/engines/tarvik-server/tarvik}"
+turns="${2:-3}"
+rows="${ROWS:-100000}"
+limit="${LIMIT:-600}"
+
+[ -x "$tarvik" ] || { echo "no tarvik executable at $tarvik (build the release tree first)" >&2; exit 1; }
+command -v psql >/dev/null || { echo "psql is not installed (scripts/install-deps --bench)" >&2; exit 1; }
+
+. "$(dirname "$0")/../bench_env.sh"
+. "$(dirname "$0")/spread_members.sh"
+
+sql() {  # port key sql...: runs each statement, fails on the first error
+  local port=$1 key=$2
+  shift 2
+  local args=()
+  for s in "$@"; do args+=(-c "$s"); done
+  PGPASSWORD="$key" timeout "$limit" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U bench -d bench \
+    "${args[@]}" >/dev/null
+}
+
+# Seconds one run of statements takes: port key sql...
+timed() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! sql "$@" 2>"$work/err"; then
+    echo "  failed or stopped: $(head -c 300 "$work/err")" >&2
+  fi
+  t1=$(date +%s.%N)
+  python3 -c "print(f'{$t1 - $t0:.2f}')"
+}
+
+answer_of() {  # port key sql: the statement's rows, unaligned
+  PGPASSWORD="$2" psql -q -X -t -A -h 127.0.0.1 -p "$1" -U bench -d bench -c "$3"
+}
+
+# The statements of one turn, on table rows$t, parent$t and keyed$t.
+setup_sql() {
+  echo "CREATE TABLE rows$1 (id int PRIMARY KEY, n int NOT NULL, note text NOT NULL)"
+  echo "INSERT INTO rows$1 SELECT g, g % 1000, 'row ' || g FROM generate_series(1, $rows) g"
+  echo "CREATE TABLE parent$1 (id int PRIMARY KEY, name text NOT NULL)"
+  echo "INSERT INTO parent$1 SELECT g, 'p' || g FROM generate_series(1, 1000) g"
+  echo "CREATE TABLE keyed$1 (id int PRIMARY KEY, code text NOT NULL UNIQUE, parent int NOT NULL REFERENCES parent$1 (id))"
+}
+names=("update all" "update where" "delete where" "keyed insert")
+statement() {  # index turn
+  case $1 in
+    0) echo "UPDATE rows$2 SET n = n + 1" ;;
+    1) echo "UPDATE rows$2 SET note = note || '+' WHERE n < 500" ;;
+    2) echo "DELETE FROM rows$2 WHERE id % 3 = 0" ;;
+    3) echo "INSERT INTO keyed$2 SELECT g, 'c' || g, g % 1000 + 1 FROM generate_series(1, $rows) g" ;;
+  esac
+}
+
+# ---- one server ----
+start_member s
+serve_member s
+api s POST /v1/databases '{"name":"bench"}' >/dev/null
+
+# ---- three members, the database made on the first (its home) ----
+for m in a b c; do start_member $m; done
+serve_member a
+join_member b
+join_member c
+wait_for 120 members_online 3 || { echo "the cluster did not form" >&2; exit 1; }
+made="$(api a POST /v1/databases '{"name":"bench"}')"
+echo "$made" | grep -q '"spreadOver":3' || { echo "not spread over 3: $made" >&2; exit 1; }
+copies_done() {
+  api a GET /v1/cluster/databases | python3 -c "
+import json, sys
+d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
+sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
+}
+wait_for "$limit" copies_done || echo "copies not finished after $limit s; measuring anyway"
+
+echo "statements over $rows rows, $turns turns (seconds)"
+printf '%-6s %-13s %10s %10s\n' turn statement single spread
+: >"$work/times"
+for t in $(seq "$turns"); do
+  mapfile -t setup < <(setup_sql "$t")
+  sql "$s_pg" "$s_admin" "${setup[@]}"
+  sql "$a_pg" "$a_admin" "${setup[@]}"
+  for i in "${!names[@]}"; do
+    st="$(statement "$i" "$t")"
+    si="$(timed "$s_pg" "$s_admin" "$st")"
+    sp="$(timed "$a_pg" "$a_admin" "$st")"
+    echo "$i $si $sp" >>"$work/times"
+    printf '%-6s %-13s %10s %10s\n' "$t" "${names[$i]}" "$si" "$sp"
+  done
+done
+check="SELECT count(*), sum(n), sum(length(note)) FROM rows1"
+echo "rows1 on single: $(answer_of "$s_pg" "$s_admin" "$check"); on spread: $(answer_of "$a_pg" "$a_admin" "$check")"
+check="SELECT count(*), count(DISTINCT code), sum(parent) FROM keyed1"
+echo "keyed1 on single: $(answer_of "$s_pg" "$s_admin" "$check"); on spread: $(answer_of "$a_pg" "$a_admin" "$check")"
+
+python3 - "$work/times" "${names[@]}" <<'EOF'
+import sys
+best = {}
+for line in open(sys.argv[1]):
+    i, si, sp = line.split()
+    b = best.setdefault(int(i), [float("inf"), float("inf")])
+    b[0], b[1] = min(b[0], float(si)), min(b[1], float(sp))
+for i, name in enumerate(sys.argv[2:]):
+    si, sp = best[i]
+    print(f"best {name:<13}: single {si:.2f} s, spread {sp:.2f} s, spread/single {sp / max(si, 0.01):.1f} (goal <= 5)")
+EOF
