@@ -159,9 +159,9 @@ TEST(MeshCalls, AFrameOverTheLimitFailsAtOnceAndTheLinkCarriesOn) {
   EXPECT_TRUE(m.b->is_online(m.a->id()));
 }
 
-// Requests the at-once handler takes are answered by it or, when they came in a burst, by the
-// pool's handler, which answers alike; either way each runs once, and its answer comes back
-// to its own call. Failures and an answer over the frame limit reach the caller alike too.
+// Requests the at-once handler takes are answered by it, and those it leaves by the pool's
+// handler, which answers alike; either way each runs once, and its answer comes back to its
+// own call, in a burst too. Failures and an answer over the frame limit reach the caller alike too.
 TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
   TwoMembers m;
   const std::string huge(kFrameLimit / 4 * 3 + 16, 'x');
@@ -202,7 +202,7 @@ TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
   EXPECT_TRUE(is_over_frame_limit(refused.error())) << refused.error();
   EXPECT_EQ(refused.error().find("the answer cannot be sent back: the CallReply to server "), 0u) << refused.error();
 
-  // Both kinds at once from several callers: bursts, some answered here and some by the pool.
+  // Both kinds at once from several callers: bursts, some answered at once and some by the pool.
   std::atomic<int> wrong{0};
   std::vector<std::thread> callers;
   for (int c = 0; c < 4; ++c)

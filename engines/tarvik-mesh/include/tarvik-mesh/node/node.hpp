@@ -103,7 +103,7 @@ using CallHandler = std::function<CallOutcome(MemberId, std::string_view)>;
 // none to leave the request to the CallHandler on the blocking pool. It runs on the thread
 // that reads the caller's connection, which every later frame of that caller waits on, so it
 // takes no lock that may be held long and waits for nothing; its answer must be the one the
-// CallHandler would give, which answers instead whenever the call came in a burst.
+// CallHandler would give.
 using AtOnceCallHandler = std::function<std::optional<CallOutcome>(MemberId, std::string_view)>;
 
 struct ClusterView {
