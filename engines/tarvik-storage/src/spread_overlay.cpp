@@ -14,6 +14,7 @@
 #include "tarvik-storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-text/bytes.hpp"
+#include "tarvik-text/sha256.hpp"
 
 namespace tarvik::inline storage {
 
@@ -74,12 +75,10 @@ struct Cursor {
 }  // namespace
 
 Hash16 check_hash(std::string_view bytes) {
-  // One digest of one value: no context to make and free for it.
-  unsigned char full[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), full, &n, sha256_md(), nullptr) != 1) internal_fault("SHA-256");
+  // The shared digest keeps a context per thread: every read of a spread run is hashed.
+  const auto full = sha256_digest(bytes);
   Hash16 h{};
-  std::copy_n(full, h.size(), h.begin());
+  std::copy_n(full.begin(), h.size(), h.begin());
   return h;
 }
 
