@@ -193,9 +193,8 @@ TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
       {"now 2", "echo now 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(m.a->call(m.b->id(), c.request, 5s), c.answer) << c.request;
-  EXPECT_GT(at_once.load(), 0);
-  EXPECT_GE(pooled.load(), 2);
-  EXPECT_EQ(at_once + pooled, 5);
+  EXPECT_EQ(at_once.load(), 3);
+  EXPECT_EQ(pooled.load(), 2);
 
   auto refused = m.a->call(m.b->id(), "now huge", 60s);
   ASSERT_FALSE(refused);
@@ -214,7 +213,9 @@ TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(at_once + pooled, 6 + 4 * 50);
+  // Each request the at-once handler takes is answered by it, however many came together.
+  EXPECT_EQ(at_once.load(), 4 + 4 * 25);
+  EXPECT_EQ(pooled.load(), 2 + 4 * 25);
 }
 
 // A dialer's queue takes no frame over its limit, and what a failed write leaves for the next
