@@ -159,9 +159,9 @@ TEST(MeshCalls, AFrameOverTheLimitFailsAtOnceAndTheLinkCarriesOn) {
   EXPECT_TRUE(m.b->is_online(m.a->id()));
 }
 
-// Requests the at-once handler takes are answered by it or, when they came in a burst, by the
-// pool's handler, which answers alike; either way each runs once, and its answer comes back
-// to its own call. Failures and an answer over the frame limit reach the caller alike too.
+// Requests the at-once handler takes are answered by it, and those it leaves by the pool's
+// handler, which answers alike; either way each runs once, and its answer comes back to its
+// own call, in a burst too. Failures and an answer over the frame limit reach the caller alike too.
 TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
   TwoMembers m;
   const std::string huge(kFrameLimit / 4 * 3 + 16, 'x');
@@ -193,16 +193,15 @@ TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
       {"now 2", "echo now 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(m.a->call(m.b->id(), c.request, 5s), c.answer) << c.request;
-  EXPECT_GT(at_once.load(), 0);
-  EXPECT_GE(pooled.load(), 2);
-  EXPECT_EQ(at_once + pooled, 5);
+  EXPECT_EQ(at_once.load(), 3);
+  EXPECT_EQ(pooled.load(), 2);
 
   auto refused = m.a->call(m.b->id(), "now huge", 60s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is_over_frame_limit(refused.error())) << refused.error();
   EXPECT_EQ(refused.error().find("the answer cannot be sent back: the CallReply to server "), 0u) << refused.error();
 
-  // Both kinds at once from several callers: bursts, some answered here and some by the pool.
+  // Both kinds at once from several callers: bursts, some answered at once and some by the pool.
   std::atomic<int> wrong{0};
   std::vector<std::thread> callers;
   for (int c = 0; c < 4; ++c)
@@ -214,7 +213,9 @@ TEST(MeshCalls, CallsAnsweredAtOnceOrByThePoolEachGetTheirAnswer) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(at_once + pooled, 6 + 4 * 50);
+  // Each request the at-once handler takes is answered by it, however many came together.
+  EXPECT_EQ(at_once.load(), 4 + 4 * 25);
+  EXPECT_EQ(pooled.load(), 2 + 4 * 25);
 }
 
 // A dialer's queue takes no frame over its limit, and what a failed write leaves for the next

@@ -14,6 +14,7 @@
 #include "tarvik-storage/internal_fault.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-text/bytes.hpp"
+#include "tarvik-text/sha256.hpp"
 
 namespace tarvik::inline storage {
 
@@ -22,10 +23,19 @@ namespace {
 // From this many keys in all, the members are asked at once.
 constexpr std::size_t kPrefetchAtOnce = 256;
 
+// The digest is looked up once: a lookup by name on every check costs more than hashing a row.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) internal_fault("SHA-256");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) internal_fault("SHA-256");
   }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
   Sha256(const Sha256&) = delete;
@@ -65,16 +75,16 @@ struct Cursor {
 }  // namespace
 
 Hash16 check_hash(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.first_half();
+  // The shared digest keeps a context per thread: every read of a spread run is hashed.
+  const auto full = sha256_digest(bytes);
+  Hash16 h{};
+  std::copy_n(full.begin(), h.size(), h.begin());
+  return h;
 }
 
 SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
                              std::shared_ptr<SequenceBlockCache> cache)
-    : reader_(std::move(reader)), cache_(std::move(cache)) {
-  random_bytes(identity_.data(), identity_.size());
-}
+    : reader_(std::move(reader)), cache_(std::move(cache)) {}
 
 std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const std::string& tree,
                                                                           const std::string& key) {
@@ -224,6 +234,8 @@ std::expected<void, SqlError> SpreadOverlay::visit(
 }
 
 std::string SpreadOverlay::next_append_key() {
+  // Drawn with the first append: most runs append nothing, and drawing costs more than a read.
+  if (appends_ == 0) random_bytes(identity_.data(), identity_.size());
   std::string key = spread_append_marker();
   key.append(reinterpret_cast<const char*>(identity_.data()), identity_.size());
   key += be64(appends_++);

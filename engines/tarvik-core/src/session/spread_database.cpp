@@ -126,14 +126,15 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
   return contain_faults([&]() -> std::expected<std::vector<StatementResult>, SqlError> {
     if (entries.empty()) return std::unexpected(SqlError{sqlstate::syntax_error, "a transaction needs at least one statement"});
     const std::size_t n = entries.size();
-    std::vector<ParsedStatement> parsed;
+    // The engine keeps the parse of a text it has seen: a prepared statement run again is not
+    // parsed again.
+    std::vector<std::shared_ptr<const ParsedStatement>> parsed;
     for (std::size_t i = 0; i < n; ++i) {
-      auto p = statements_->parse_one_statement(entries[i].sql);
+      auto p = statements_->parse_one_statement_shared(entries[i].sql);
       if (!p) return std::unexpected(numbered(p.error(), i + 1, n));
       parsed.push_back(std::move(*p));
     }
-    const bool read_only =
-        std::all_of(parsed.begin(), parsed.end(), [](const ParsedStatement& s) { return s.reads_only(); });
+    const bool read_only = std::all_of(parsed.begin(), parsed.end(), [](const auto& s) { return s->reads_only(); });
 
     GateHold hold;
     std::optional<SqlError> last_error;
@@ -156,14 +157,14 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       std::optional<SqlError> failure;
       for (std::size_t i = 0; i < n && !failure; ++i) {
         ExecContext ctx(tx, principal, entries[i].params, time);
-        auto r = contain_faults([&] { return statements_->execute_statement(ctx, parsed[i]); });
+        auto r = contain_faults([&] { return statements_->execute_statement(ctx, *parsed[i]); });
         if (!r) {
           failure = numbered(r.error(), i + 1, n);
           break;
         }
         for (auto& a : ctx.audit_notes) notes.push_back(std::move(a));
         for (auto& c : ctx.changes) changes.push_back(std::move(c));
-        if (principal.admin && audited(parsed[i])) notes.push_back(admin_query_audit_detail(entries[i].sql, *r));
+        if (principal.admin && audited(*parsed[i])) notes.push_back(admin_query_audit_detail(entries[i].sql, *r));
         results.push_back(std::move(*r));
       }
       // Entries of a run that writes nothing else are queued once its reads are confirmed, for

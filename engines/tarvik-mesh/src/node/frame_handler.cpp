@@ -74,11 +74,11 @@ void Node::handle_frame(std::optional<MemberId> peer, Frame frame, const Inbound
             handler = call_handler_;
             at_once = at_once_handler_;
           }
-          // A short read is answered here rather than handed to the pool and back, unless
-          // more frames wait behind it: the calls of a burst go to the pool, where they run
-          // side by side instead of one after another on this thread.
-          if (inbound && !inbound->burst && at_once && serve_call_at_once(*inbound, f.from, f.id, f.body, *at_once))
-            return;
+          // A short read is answered here rather than handed to the pool and back, in a burst
+          // too: it waits for nothing, so the frames behind it lose less than a hand-off to a
+          // pool thread and a reply from there over this member's own link would cost, and
+          // the answers of a burst leave together in one write.
+          if (inbound && at_once && serve_call_at_once(*inbound, f.from, f.id, f.body, *at_once)) return;
           auto self = shared_from_this();
           runtime_.run_blocking([self, from = f.from, id = f.id, body = std::move(f.body), handler]() mutable {
             self->serve_call(from, id, std::move(body), std::move(handler));

@@ -224,7 +224,6 @@ asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node
       if (joined) break;
       joined = true;
     }
-    inbound.burst = reader.holds_frame();
     node->handle_frame(peer, std::move(*frame), &inbound);
   }
   close();

@@ -37,8 +37,6 @@ struct Node::Inbound {
   std::shared_ptr<node_detail::FrameQueue> replies;
   asio::ip::tcp::endpoint remote;
   std::optional<std::string> fingerprint;  // of the caller's certificate
-  // Whether the frame being handled came with others behind it, read already.
-  bool burst = false;
 };
 
 namespace node_detail {
@@ -270,15 +268,6 @@ class FrameQueue {
 class FrameReader {
  public:
   asio::awaitable<std::expected<Frame, std::string>> next(TlsStream& stream, std::uint32_t limit);
-  // Whether a whole frame is buffered: the next `next` needs no read.
-  bool holds_frame() const {
-    const std::size_t have = end_ - begin_;
-    if (have < 4) return false;
-    const auto* head = reinterpret_cast<const unsigned char*>(buf_.data() + begin_);
-    const std::size_t len = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) |
-                            std::size_t{head[3]};
-    return have - 4 >= len;
-  }
 
  private:
   // Bytes [begin_, end_) of buf_ are received and not handed out yet.

@@ -58,6 +58,17 @@ std::vector<MemberId> Node::member_ids() const {
   return out;
 }
 
+std::vector<std::optional<std::string>> Node::member_names(const std::vector<MemberId>& ids) const {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ids.size());
+  std::shared_lock lock(view_mu_);
+  for (MemberId id : ids) {
+    auto it = view_.state.members.find(id);
+    out.push_back(it != view_.state.members.end() ? std::optional<std::string>(it->second.name) : std::nullopt);
+  }
+  return out;
+}
+
 bool Node::invite_is_open(std::string_view token) const {
   const std::string key = sha256_hex(token);
   const std::uint64_t now = now_ms();

@@ -12,14 +12,15 @@ class CommitEvents final : public core::CommitObserver {
       : database_(std::move(database)), state_(std::move(state)), node_(std::move(node)) {}
 
   void on_commit(const std::vector<MemberId>& members, double elapsed_ms, bool committed) override {
+    // A read-only run whose only read needed no check asked no member: there is nothing to tell.
+    if (members.empty()) return;
     auto state = state_.lock();
     if (!state) return;
-    const auto status = node_->status();
-    for (MemberId id : members) {
+    // Only the names: the whole status (every member's health) is copied for no one here.
+    const auto names = node_->member_names(members);
+    for (std::size_t i = 0; i < members.size(); ++i) {
       // A member that has left the cluster is named by its id.
-      std::string label = std::to_string(id);
-      for (const auto& m : status.members)
-        if (m.member.id == id) label = m.member.name;
+      const std::string label = names[i] ? *names[i] : std::to_string(members[i]);
       ChangeEvent e = make_change_event("commit", "halvenrow", "server:" + label);
       e.ms = elapsed_ms;
       e.ok = committed;

@@ -103,7 +103,7 @@ using CallHandler = std::function<CallOutcome(MemberId, std::string_view)>;
 // none to leave the request to the CallHandler on the blocking pool. It runs on the thread
 // that reads the caller's connection, which every later frame of that caller waits on, so it
 // takes no lock that may be held long and waits for nothing; its answer must be the one the
-// CallHandler would give, which answers instead whenever the call came in a burst.
+// CallHandler would give.
 using AtOnceCallHandler = std::function<std::optional<CallOutcome>(MemberId, std::string_view)>;
 
 struct ClusterView {
@@ -209,6 +209,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // again without the rest of the state.
   std::pair<std::map<std::string, SpreadDb>, std::uint64_t> spread_layouts() const;
   std::vector<MemberId> member_ids() const;
+  // The names of the members among `ids`, in their order; none for one not in the cluster.
+  std::vector<std::optional<std::string>> member_names(const std::vector<MemberId>& ids) const;
   bool invite_is_open(std::string_view token) const;
   bool is_online(MemberId id) const;
   // When the member's current process started, by its own health reports (milliseconds of this
