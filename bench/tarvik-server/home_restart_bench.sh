@@ -53,22 +53,11 @@ now() { date +%s.%N; }
 names=(a b c)
 [ "$members" = 5 ] && names=(a b c d e)
 
-# Every slot but slot 0 (which has none) holds a copy: a lost owner's slots can be taken over.
-copies_done() {
-  api a GET /v1/cluster/databases | python3 -c "
-import json, sys
-d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
-sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
-}
-
 member_id() { python3 -c "import json; print(json.load(open('$work/$1/mesh-identity.json'))['nodeId'])"; }
 
 for m in "${names[@]}"; do start_member "$m"; done
-serve_member a
-for m in "${names[@]:1}"; do join_member "$m"; done
-wait_for 120 members_online "$members" || { echo "the cluster did not form" >&2; exit 1; }
-made="$(api a POST /v1/databases '{"name":"bench"}')"
-echo "$made" | grep -q "\"spreadOver\":$members" || { echo "not spread over $members: $made" >&2; exit 1; }
+form_cluster "${names[@]}"
+make_spread_bench "$members"
 t0=$(date +%s)
 PGPASSWORD="$a_admin" at a psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$a_pg" -U bench -d bench -f "$work/load.sql" >/dev/null
 echo "spread over $members members: loaded scale $scale in $(( $(date +%s) - t0 )) s"

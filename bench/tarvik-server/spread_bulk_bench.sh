@@ -24,25 +24,6 @@ command -v psql >/dev/null || { echo "psql is not installed (scripts/install-dep
 . "$(dirname "$0")/../bench_env.sh"
 . "$(dirname "$0")/spread_members.sh"
 
-sql() {  # port key sql...: runs each statement, fails on the first error
-  local port=$1 key=$2
-  shift 2
-  local args=()
-  for s in "$@"; do args+=(-c "$s"); done
-  PGPASSWORD="$key" timeout "$limit" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U bench -d bench \
-    "${args[@]}" >/dev/null
-}
-
-# Seconds one run of statements takes: port key sql...
-timed() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  if ! sql "$@" 2>"$work/err"; then
-    echo "  failed or stopped: $(head -c 300 "$work/err")" >&2
-  fi
-  t1=$(date +%s.%N)
-  python3 -c "print(f'{$t1 - $t0:.2f}')"
-}
 
 table_sql() { echo "CREATE TABLE $1 (id int PRIMARY KEY, n int NOT NULL, note text NOT NULL)"; }
 fill_sql() {  # table from to
@@ -60,18 +41,8 @@ api s POST /v1/databases '{"name":"bench"}' >/dev/null
 
 # ---- three members, the database made on the first (its home) ----
 for m in a b c; do start_member $m; done
-serve_member a
-join_member b
-join_member c
-wait_for 120 members_online 3 || { echo "the cluster did not form" >&2; exit 1; }
-made="$(api a POST /v1/databases '{"name":"bench"}')"
-echo "$made" | grep -q '"spreadOver":3' || { echo "not spread over 3: $made" >&2; exit 1; }
-copies_done() {
-  api a GET /v1/cluster/databases | python3 -c "
-import json, sys
-d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
-sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
-}
+form_cluster a b c
+make_spread_bench 3
 wait_for "$limit" copies_done || echo "copies not finished after $limit s; measuring anyway"
 
 echo "one statement of $rows rows, $turns turns (seconds)"

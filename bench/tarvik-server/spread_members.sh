@@ -113,6 +113,52 @@ m = c.get('members') or []
 sys.exit(0 if len(m) == $1 and all(x.get('online') for x in m) and c.get('leader') else 1)"
 }
 
+# The first member serves, the others join by its invitations; waits until all are online.
+form_cluster() {  # name...
+  local m
+  serve_member "$1"
+  for m in "${@:2}"; do join_member "$m"; done
+  wait_for 120 members_online "$#" || { echo "the cluster did not form" >&2; exit 1; }
+}
+
+# The database "bench" made on member a, which must spread it over n members.
+make_spread_bench() {  # n
+  local made
+  made="$(api a POST /v1/databases '{"name":"bench"}')"
+  echo "$made" | grep -q "\"spreadOver\":$1" || { echo "not spread over $1: $made" >&2; exit 1; }
+}
+
+# Whether member a sees a copy of every slot of "bench" (slot 0 has none): a lost owner's
+# slots can then be taken over.
+copies_done() {
+  api a GET /v1/cluster/databases | python3 -c "
+import json, sys
+d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
+sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
+}
+
+# Runs each statement through a member's PostgreSQL front, failing on the first error; a run
+# that passes $limit seconds is stopped.
+sql() {  # port key sql...
+  local port=$1 key=$2
+  shift 2
+  local args=()
+  for s in "$@"; do args+=(-c "$s"); done
+  PGPASSWORD="$key" timeout "$limit" psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U bench -d bench \
+    "${args[@]}" >/dev/null
+}
+
+# Seconds one run of statements takes: port key sql...
+timed() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  if ! sql "$@" 2>"$work/err"; then
+    echo "  failed or stopped: $(head -c 300 "$work/err")" >&2
+  fi
+  t1=$(date +%s.%N)
+  python3 -c "print(f'{$t1 - $t0:.2f}')"
+}
+
 # pgbench's tables at a scale, as plain SQL that any member's PostgreSQL front takes.
 write_pgbench_sql() {  # scale file
   python3 - "$1" >"$2" <<'EOF'

@@ -68,24 +68,14 @@ s_key="$(role_key s)"
 
 # ---- three members, the database made on the first (its home) ----
 for m in a b c d; do start_member $m; done
-serve_member a
-join_member b
-join_member c
-wait_for 120 members_online 3 || { echo "the cluster did not form" >&2; exit 1; }
-made="$(api a POST /v1/databases '{"name":"bench"}')"
-echo "$made" | grep -q '"spreadOver":3' || { echo "not spread over 3: $made" >&2; exit 1; }
+form_cluster a b c
+make_spread_bench 3
 t0=$(date +%s)
 load "$a_pg" "$a_admin"
 echo "spread over 3: loaded scale $scale in $(( $(date +%s) - t0 )) s"
 a_key="$(role_key a)"
 
 # The copies the mover makes after the creation are left to finish first.
-copies_done() {
-  api a GET /v1/cluster/databases | python3 -c "
-import json, sys
-d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
-sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
-}
 wait_for "$move_limit" copies_done || echo "copies not finished after $move_limit s; measuring anyway"
 
 printf '%-9s %12s %12s %7s %s\n' script spread single ratio goal
