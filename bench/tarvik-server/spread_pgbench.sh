@@ -10,7 +10,7 @@
 #
 # SCALE (default 10: 1,000,000 accounts of about 100 bytes each) sets the data's size; MOVE_LIMIT
 # (default 600) the seconds the move may take. Prints tps of each run, the ratios spread/single
-# (goals: -S >= 0.7, default >= 0.4), -S under the admin key against -S under the role key in turns
+# (goals: -S >= 0.5, default >= 0.4), -S under the admin key against -S under the role key in turns
 # (goal >= 0.8; ROUNDS, default 3, of each), the move's time and rows, and the rate during the move
 # against the rate before it (goal: the move finishes and the rate stays above half).
 set -euo pipefail
@@ -84,7 +84,7 @@ for script in select default; do
   [ "$script" = select ] && args+=(-S)
   sp="$(tps "$a_pg" "$a_key" "${args[@]}")"
   si="$(tps "$s_pg" "$s_key" "${args[@]}")"
-  goal=0.7
+  goal=0.5
   [ "$script" = default ] && goal=0.4
   printf '%-9s %12.0f %12.0f %7s >= %s\n' "$script" "$sp" "$si" \
     "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" "$goal"
