@@ -258,6 +258,10 @@ JsonResult<std::string> read_json_bytes(JsonReader& r) {
   std::string out;
   TARVIK_TRY(r.begin_array());
   for (bool first = true;; first = false) {
+    if (unsigned char plain; r.next_plain_byte(first, plain)) {
+      out.push_back(static_cast<char>(plain));
+      continue;
+    }
     if (!TARVIK_TRY(r.next_element(first))) break;
     const char* at = (r.peek(), r.position());
     std::uint64_t b = TARVIK_TRY(r.read_u64("u8"));

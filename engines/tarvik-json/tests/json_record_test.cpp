@@ -208,3 +208,39 @@ TEST(JsonRecord, ByteListsWrittenAsEachValueInTurn) {
     EXPECT_EQ(read_json_bytes(r), std::string(bytes));
   }
 }
+
+// Byte lists read as the general reads of each element would: plain lists fast, and white
+// space, other number forms, values out of range and broken lists with the same answers.
+TEST(JsonRecord, ByteListsReadAsEachValueInTurn) {
+  auto read = [](std::string_view text) -> std::string {
+    JsonReader r(text);
+    auto bytes = read_json_bytes(r);
+    if (!bytes) return "error: " + bytes.error().to_string();
+    std::string out;
+    for (unsigned char c : *bytes) out += std::to_string(c) + ".";
+    return out + " then " + std::string(r.position(), r.input_end());
+  };
+  struct Case {
+    std::string_view text, out;
+  };
+  const Case cases[] = {
+      {"[]", " then "},
+      {"[0]x", "0. then x"},
+      {"[255,0,1,10,99,100,7],", "255.0.1.10.99.100.7. then ,"},
+      {"[ 1 ,2, 3 ]", "1.2.3. then "},
+      {"[1,\n2]", "1.2. then "},
+      {"[256]", "error: invalid value: integer `256`, expected u8 at line 1 column 2"},
+      {"[1,1000]", "error: invalid value: integer `1000`, expected u8 at line 1 column 4"},
+      {"[01]", "error: expected `,` or `]` at line 1 column 3"},
+      {"[1.0]", "error: invalid type: floating point `1.0`, expected u8 at line 1 column 2"},
+      {"[1e2]", "error: invalid type: floating point `100.0`, expected u8 at line 1 column 2"},
+      {"[-1]", "error: invalid value: integer `-1`, expected u8 at line 1 column 2"},
+      {"[1,]", "error: trailing comma at line 1 column 4"},
+      {"[1,2", "error: EOF while parsing a value at line 1 column 5"},
+      {"[1,2,", "error: EOF while parsing a value at line 1 column 6"},
+      {"[12", "error: EOF while parsing a value at line 1 column 4"},
+      {"[1 2]", "error: expected `,` or `]` at line 1 column 4"},
+      {"[\"a\"]", "error: invalid type: string \"a\", expected u8 at line 1 column 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.out) << c.text;
+}

@@ -24,6 +24,7 @@
 //   }
 //   TARVIK_TRY(r.finish());                          // "trailing characters" otherwise
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,6 +77,25 @@ class JsonReader {
   JsonResult<std::optional<std::string_view>> next_key(bool first);
   JsonResult<void> begin_array();
   JsonResult<bool> next_element(bool first);
+  // The next element of a list of bytes when it is written plainly: its separator (`first`:
+  // none), then a value up to 255 in at most three digits without a leading zero, then `,` or
+  // `]`, without white space. True with `byte` set and the element consumed; false with
+  // nothing consumed, leaving next_element and read_u64 to read (or refuse) it.
+  bool next_plain_byte(bool first, unsigned char& byte) {
+    const char* p = pos_;
+    if (!first) {
+      if (p == end_ || *p != ',') return false;
+      ++p;
+    }
+    unsigned v = 0;
+    const char* digits = p;
+    while (p < end_ && p - digits < 3 && *p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    const std::ptrdiff_t n = p - digits;
+    if (n == 0 || p == end_ || (*p != ',' && *p != ']') || v > 255 || (n > 1 && *digits == '0')) return false;
+    byte = static_cast<unsigned char>(v);
+    pos_ = p;
+    return true;
+  }
 
   // Scalars. A returned string_view stays valid until the next read from this reader.
   JsonResult<std::string_view> read_string_view();
