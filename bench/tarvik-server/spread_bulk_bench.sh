@@ -34,16 +34,7 @@ count_of() {  # port key table
   PGPASSWORD="$2" psql -q -X -t -A -h 127.0.0.1 -p "$1" -U bench -d bench -c "SELECT count(*), sum(id) FROM $3"
 }
 
-# ---- one server ----
-start_member s
-serve_member s
-api s POST /v1/databases '{"name":"bench"}' >/dev/null
-
-# ---- three members, the database made on the first (its home) ----
-for m in a b c; do start_member $m; done
-form_cluster a b c
-make_spread_bench 3
-wait_for "$limit" copies_done || echo "copies not finished after $limit s; measuring anyway"
+single_and_spread
 
 echo "one statement of $rows rows, $turns turns (seconds)"
 printf '%-6s %10s %10s\n' turn single spread

@@ -137,6 +137,19 @@ d = [x for x in json.load(sys.stdin)['databases'] if x['name'] == 'bench'][0]
 sys.exit(0 if sum(s['copies'] for s in d['servers']) >= 255 else 1)"
 }
 
+# One server "s" with the database "bench", and three members a, b, c with "bench" spread over
+# them (a its home), its copies placed or $limit seconds passed.
+single_and_spread() {
+  local m
+  start_member s
+  serve_member s
+  api s POST /v1/databases '{"name":"bench"}' >/dev/null
+  for m in a b c; do start_member $m; done
+  form_cluster a b c
+  make_spread_bench 3
+  wait_for "$limit" copies_done || echo "copies not finished after $limit s; measuring anyway"
+}
+
 # Runs each statement through a member's PostgreSQL front, failing on the first error; a run
 # that passes $limit seconds is stopped.
 sql() {  # port key sql...

@@ -50,16 +50,7 @@ statement() {  # index turn
   esac
 }
 
-# ---- one server ----
-start_member s
-serve_member s
-api s POST /v1/databases '{"name":"bench"}' >/dev/null
-
-# ---- three members, the database made on the first (its home) ----
-for m in a b c; do start_member $m; done
-form_cluster a b c
-make_spread_bench 3
-wait_for "$limit" copies_done || echo "copies not finished after $limit s; measuring anyway"
+single_and_spread
 
 echo "statements over $rows rows, $turns turns (seconds)"
 printf '%-6s %-13s %10s %10s\n' turn statement single spread
