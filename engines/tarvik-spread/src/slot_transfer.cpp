@@ -37,14 +37,14 @@ constexpr std::size_t kReplyBytes = std::size_t{512} << 10;
 }  // namespace
 
 SqlResult<std::uint64_t> SpreadStore::export_begin(const std::vector<std::uint64_t>& slots) {
-  // Held so that no write is being applied: every write after the snapshot lands in `dirty`.
-  std::lock_guard lock(prepared_mu_);
   std::uint64_t id = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1)
     return std::unexpected(SqlError{std::string(sqlstate::internal_error), "the system's random generator failed"});
   id >>= 1;
-  vellistor::ReadTxn snapshot = store_.begin_read();
+  // The snapshot is taken under the exports mutex, which a write takes to mark its rows only
+  // once they can be read: each write after the snapshot lands in `dirty`.
   std::lock_guard exports(exports_mu_);
+  vellistor::ReadTxn snapshot = store_.begin_read();
   exports_.insert_or_assign(id, ExportSession{slots, slot_set(slots), std::move(snapshot), {}});
   return id;
 }

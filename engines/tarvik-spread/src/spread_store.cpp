@@ -4,11 +4,28 @@
 #include <thread>
 
 #include "tarvik-storage/storage_tx.hpp"
+#include "group_write.hpp"
 #include "store_access.hpp"
 
 namespace tarvik::spread {
 
 using tarvik::from_store;
+
+SpreadStore::SpreadStore(vellistor::Store store)
+    : store_(std::move(store)), group_(std::make_unique<GroupWrite>(store_)) {}
+
+SpreadStore::~SpreadStore() = default;
+
+std::size_t SpreadStore::writes_waiting() const { return group_->waiting(); }
+
+bool SpreadStore::prepared_settled(std::unique_lock<std::mutex>& lock, TxId txid) {
+  for (;;) {
+    auto it = prepared_.find(txid);
+    if (it == prepared_.end()) return false;
+    if (!it->second.settling) return true;
+    prepared_cv_.wait(lock);
+  }
+}
 
 SqlResult<std::shared_ptr<SpreadStore>> SpreadStore::open(const std::string& path) {
   std::error_code ec;
@@ -59,7 +76,12 @@ void SpreadStore::wake_waiters() {
 }
 
 void SpreadStore::publish_held() {
-  auto copy = std::make_shared<const PreparedTable>(prepared_);
+  // Reads never waited for a one-member commit's rows, and its entry leaves the table without
+  // a word to them.
+  auto table = std::make_shared<PreparedTable>();
+  for (const auto& [id, e] : prepared_)
+    if (!e.one_member) table->emplace_hint(table->end(), id, e);
+  std::shared_ptr<const PreparedTable> copy = std::move(table);
   {
     std::lock_guard lock(held_mu_);
     held_.swap(copy);
@@ -142,41 +164,51 @@ SqlResult<void> SpreadStore::wait_until_unheld(const std::string& tree, const Bo
 }
 
 SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared) {
-  vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
   std::vector<std::pair<std::string, std::uint64_t>> appended;
-  for (const auto& w : writes) {
-    if (is_append_key(w.key)) {
-      // The log's end is looked up once per tree: the appends after the first follow it.
-      auto it = std::find_if(appended.begin(), appended.end(), [&](const auto& p) { return p.first == w.tree; });
-      std::uint64_t last = 0;
-      if (it != appended.end()) {
-        last = it->second;
-      } else {
-        TARVIK_TRY(from_store(txn.scan(
-            w.tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
-            [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-              if (key.size() == 8) last = sequence_of(key);
-              return true;
-            },
-            scan_order(true))));
+  const GroupWrite::Fill fill = [&](vellistor::WriteTxn& txn) -> SqlResult<void> {
+    appended.clear();
+    for (const auto& w : writes) {
+      if (is_append_key(w.key)) {
+        // The log's end is looked up once per tree: the appends after the first follow it. A
+        // group's earlier writes are in the transaction, so its appends follow theirs.
+        auto it = std::find_if(appended.begin(), appended.end(), [&](const auto& p) { return p.first == w.tree; });
+        std::uint64_t last = 0;
+        if (it != appended.end()) {
+          last = it->second;
+        } else {
+          TARVIK_TRY(from_store(txn.scan(
+              w.tree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
+              [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                if (key.size() == 8) last = sequence_of(key);
+                return true;
+              },
+              scan_order(true))));
+        }
+        const std::uint64_t next = last + 1;
+        TARVIK_TRY(from_store(txn.insert(w.tree, sequence_key(next), w.value.value_or(std::string()))));
+        if (it != appended.end()) it->second = next;
+        else appended.emplace_back(w.tree, next);
+        continue;
       }
-      const std::uint64_t next = last + 1;
-      TARVIK_TRY(from_store(txn.insert(w.tree, sequence_key(next), w.value.value_or(std::string()))));
-      if (it != appended.end()) it->second = next;
-      else appended.emplace_back(w.tree, next);
-      continue;
+      if (w.value) TARVIK_TRY(from_store(txn.insert(w.tree, w.key, *w.value)));
+      else TARVIK_TRY(from_store(txn.erase(w.tree, w.key)));
     }
-    if (w.value) TARVIK_TRY(from_store(txn.insert(w.tree, w.key, *w.value)));
-    else TARVIK_TRY(from_store(txn.erase(w.tree, w.key)));
-    if (w.tree == "data") {
-      const std::size_t s = data_slot(w.key);
-      std::lock_guard lock(exports_mu_);
-      for (auto& [id, e] : exports_)
-        if (e.in_slots.test(s)) e.dirty.insert(w.key);
-    }
+    if (prepared) TARVIK_TRY(from_store(txn.erase("_prepared", txid_key(*prepared))));
+    return {};
+  };
+  TARVIK_TRY(group_->write(fill));
+  // Marked once the rows can be read: an export whose snapshot came earlier finds them here,
+  // and one begun after it has them in its snapshot (it takes it under the exports mutex).
+  {
+    std::lock_guard lock(exports_mu_);
+    if (!exports_.empty())
+      for (const auto& w : writes)
+        if (w.tree == "data" && !is_append_key(w.key)) {
+          const std::size_t s = data_slot(w.key);
+          for (auto& [id, e] : exports_)
+            if (e.in_slots.test(s)) e.dirty.insert(w.key);
+        }
   }
-  if (prepared) TARVIK_TRY(from_store(txn.erase("_prepared", txid_key(*prepared))));
-  TARVIK_TRY(from_store(txn.commit()));
 
   std::shared_ptr<AppendListener> listener;
   {

@@ -5,6 +5,7 @@
 
 #include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-spread/spread_store.hpp"
+#include "group_write.hpp"
 #include "store_access.hpp"
 
 namespace tarvik::spread {
@@ -12,12 +13,21 @@ namespace tarvik::spread {
 using tarvik::from_store;
 
 SqlResult<void> SpreadStore::commit(TxId txid) {
-  std::lock_guard lock(prepared_mu_);
+  std::unique_lock lock(prepared_mu_);
+  if (!prepared_settled(lock, txid)) return {};
   auto it = prepared_.find(txid);
-  if (it == prepared_.end()) return {};
-  // On failure the entry and its record stay: the transaction is still prepared, and a later
-  // commit tries again.
-  TARVIK_TRY(apply_writes(it->second.writes, txid));
+  // The entry keeps holding its rows while they are applied; the transaction's other calls wait.
+  it->second.settling = true;
+  lock.unlock();
+  auto applied = apply_writes(it->second.writes, txid);
+  lock.lock();
+  it->second.settling = false;
+  if (!applied) {
+    // The entry and its record stay: the transaction is still prepared, and a later commit
+    // tries again.
+    prepared_cv_.notify_all();
+    return applied;
+  }
   prepared_.erase(it);
   publish_held();
   wake_waiters();
@@ -30,15 +40,16 @@ SqlResult<void> SpreadStore::abort(TxId txid) {
     std::lock_guard lock(staged_mu_);
     staged_.erase(txid);
   }
-  std::lock_guard lock(prepared_mu_);
-  const bool had = prepared_.erase(txid) > 0;
+  std::unique_lock lock(prepared_mu_);
+  const bool had = prepared_settled(lock, txid) && prepared_.erase(txid) > 0;
   if (had) publish_held();
+  lock.unlock();
   if (had) {
-    auto dropped = [&]() -> SqlResult<void> {
-      vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
-      TARVIK_TRY(from_store(txn.erase("_prepared", txid_key(txid))));
-      return from_store(txn.commit());
-    }();
+    const std::string key = txid_key(txid);
+    auto dropped = group_->write([&](vellistor::WriteTxn& txn) -> SqlResult<void> {
+      TARVIK_TRY(from_store(txn.erase("_prepared", key)));
+      return {};
+    });
     if (!dropped) {
       // The rows are free in memory already; the record goes at the next open.
       wake_waiters();
@@ -50,15 +61,22 @@ SqlResult<void> SpreadStore::abort(TxId txid) {
 }
 
 SqlResult<bool> SpreadStore::decide(TxId txid, bool commit) {
-  std::lock_guard lock(prepared_mu_);
+  std::unique_lock lock(prepared_mu_);
+  // Two decisions of one transaction are written one after the other: the second finds the first.
+  prepared_cv_.wait(lock, [&] { return !deciding_.contains(txid); });
   const std::string key = txid_key(txid);
   {
     vellistor::ReadTxn reader = store_.begin_read();
     if (auto v = TARVIK_TRY(from_store(reader.get("_decisions", key)))) return *v == "commit";
   }
-  vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
-  TARVIK_TRY(from_store(txn.insert("_decisions", key, commit ? "commit" : "abort")));
-  TARVIK_TRY(from_store(txn.commit()));
+  deciding_.insert(txid);
+  lock.unlock();
+  auto written = group_->write(
+      [&](vellistor::WriteTxn& txn) { return from_store(txn.insert("_decisions", key, commit ? "commit" : "abort")); });
+  lock.lock();
+  deciding_.erase(txid);
+  prepared_cv_.notify_all();
+  if (!written) return std::unexpected(std::move(written.error()));
   return commit;
 }
 
@@ -101,6 +119,7 @@ std::vector<PendingTx> SpreadStore::pending() {
   std::vector<PendingTx> out;
   out.reserve(prepared_.size());
   for (const auto& [id, e] : prepared_) {
+    if (e.one_member) continue;
     const auto age = now > e.since ? std::chrono::duration_cast<std::chrono::milliseconds>(now - e.since)
                                    : std::chrono::milliseconds(0);
     out.push_back(PendingTx{id, e.primary, age});

@@ -86,8 +86,8 @@ SqlResult<bool> SpreadStore::prepare_staged(std::optional<std::uint64_t> version
                                             std::uint64_t parts) {
   {
     // A repeated vote (a coordinator retrying after a lost answer) finds its parts gone.
-    std::lock_guard lock(prepared_mu_);
-    if (prepared_.contains(txid)) return true;
+    std::unique_lock lock(prepared_mu_);
+    if (prepared_settled(lock, txid)) return true;
   }
   auto joined = take_staged(txid, parts);
   if (!joined) return false;

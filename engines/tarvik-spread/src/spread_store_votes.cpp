@@ -5,6 +5,7 @@
 
 #include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-spread/spread_store.hpp"
+#include "group_write.hpp"
 #include "store_access.hpp"
 
 namespace tarvik::spread {
@@ -139,9 +140,9 @@ SqlResult<std::vector<KeyValue>> SpreadStore::scan(std::optional<std::uint64_t> 
 
 SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId txid, MemberId primary,
                                      const std::vector<Check>& checks, const std::vector<Write>& writes) {
-  std::lock_guard lock(prepared_mu_);
+  std::unique_lock lock(prepared_mu_);
   // A repeated prepare (a coordinator retrying after a lost answer) changes nothing.
-  if (prepared_.contains(txid)) return true;
+  if (prepared_settled(lock, txid)) return true;
   if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
   if (auto why = prepared_conflict(prepared_, txid, checks, writes))
     return voted_no("tx " + txid_hex(txid) + ": " + *why);
@@ -151,13 +152,27 @@ SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId 
       return voted_no("tx " + txid_hex(txid) + ": changed since read: " + check_text(*c));
   }
   const auto since = std::chrono::steady_clock::now();
-  vellistor::WriteTxn txn = TARVIK_TRY(from_store(store_.begin_write()));
   // One copy of the lists serves the record and then the entry.
   Prepared record{primary, checks, writes};
-  TARVIK_TRY(from_store(txn.insert("_prepared", txid_key(txid), encode_prepared(record))));
-  TARVIK_TRY(from_store(txn.commit()));
-  prepared_.emplace(txid, PreparedEntry{primary, std::move(record.checks), std::move(record.writes), since});
+  const std::string text = encode_prepared(record);
+  // In the table before its record is durable, so that the votes meanwhile see its writes; the
+  // reads' copy gets it once it is, as they would see it before.
+  auto at = prepared_.emplace(txid, PreparedEntry{primary, std::move(record.checks), std::move(record.writes), since,
+                                                  true})
+                .first;
+  lock.unlock();
+  const std::string key = txid_key(txid);
+  auto written = group_->write([&](vellistor::WriteTxn& txn) { return from_store(txn.insert("_prepared", key, text)); });
+  lock.lock();
+  if (!written) {
+    prepared_.erase(at);
+    publish_held();
+    prepared_cv_.notify_all();
+    return std::unexpected(std::move(written.error()));
+  }
+  at->second.settling = false;
   publish_held();
+  prepared_cv_.notify_all();
   return true;
 }
 
@@ -187,7 +202,7 @@ SqlResult<bool> SpreadStore::validate_locked(std::optional<std::uint64_t> versio
 
 SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                         const std::vector<Write>& writes) {
-  std::lock_guard lock(prepared_mu_);
+  std::unique_lock lock(prepared_mu_);
   if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
   if (prepared_conflict(prepared_, std::nullopt, checks, writes))
     return voted_no("touches what another prepared transaction writes");
@@ -197,7 +212,22 @@ SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, co
       return voted_no("changed since read: " + check_text(*c));
   }
   if (writes.empty()) return true;
-  TARVIK_TRY(apply_writes(writes, std::nullopt));
+  // Its writes stand in the table while they are applied, so that the votes meanwhile see them
+  // as rows already written. Reads do not wait for them, as they never did.
+  PreparedEntry entry;
+  entry.writes = writes;
+  entry.since = std::chrono::steady_clock::now();
+  entry.settling = true;
+  entry.one_member = true;
+  TxId id = random_txid();
+  while (prepared_.contains(id)) id = random_txid();
+  auto at = prepared_.emplace(id, std::move(entry)).first;
+  lock.unlock();
+  auto applied = apply_writes(at->second.writes, std::nullopt);
+  lock.lock();
+  prepared_.erase(at);
+  prepared_cv_.notify_all();
+  if (!applied) return std::unexpected(std::move(applied.error()));
   return true;
 }
 

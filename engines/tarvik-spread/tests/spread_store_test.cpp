@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "spread_test_support.hpp"
@@ -236,6 +238,81 @@ TEST(SpreadStoreWrites, AppendsNumberTheirTreeAndTellTheListener) {
   ASSERT_TRUE(share->commit(9));
   EXPECT_EQ(raw(*share, "changes", seq(3)), "c");
   EXPECT_EQ(told.back(), (std::pair<std::string, std::uint64_t>{"changes", 3}));
+}
+
+// Waits, at most 10 s, until the share has n writes queued for its next commit.
+bool writes_queued(SpreadStore& share, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (share.writes_waiting() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(SpreadStoreWrites, WritesWaitingTogetherShareOneCommit) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  const auto before = share->store().stats().generation;
+  // The test holds the writer slot, so every write queues behind the first one.
+  auto slot = share->store().begin_write();
+  ASSERT_TRUE(slot);
+  std::vector<std::thread> calls;
+  std::atomic<int> yes{0};
+  for (std::string key : {"a", "b", "c", "d"})
+    calls.emplace_back([&, key] { yes += *share->commit_one(std::nullopt, {}, {put(key, key + "1")}); });
+  calls.emplace_back([&] { yes += *share->prepare(std::nullopt, 10, 1, {}, {put("p", "1")}); });
+  calls.emplace_back([&] { yes += *share->prepare(std::nullopt, 11, 1, {}, {put("q", "1")}); });
+  calls.emplace_back([&] { yes += *share->decide(20, true); });
+  ASSERT_TRUE(writes_queued(*share, 7));
+
+  // Votes meanwhile count the queued writes as written; reads do not wait for them.
+  EXPECT_FALSE(*share->prepare(std::nullopt, 12, 1, {KeyCheck{"data", "a", std::nullopt}}, {put("z", "1")}));
+  EXPECT_FALSE(*share->commit_one(std::nullopt, {}, {put("p", "2")}));
+  EXPECT_FALSE(*share->validate(std::nullopt, {KeyCheck{"data", "b", std::nullopt}}));
+  EXPECT_EQ(*share->get(std::nullopt, "data", "a"), std::nullopt);
+  // The same transaction's calls wait for its prepare to be durable.
+  auto again = std::async(std::launch::async, [&] { return *share->prepare(std::nullopt, 10, 1, {}, {put("p", "1")}); });
+  auto commit = std::async(std::launch::async, [&] { return share->commit(11).has_value(); });
+  EXPECT_EQ(again.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(commit.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
+
+  slot->abort();
+  for (auto& t : calls) t.join();
+  EXPECT_TRUE(again.get());
+  EXPECT_TRUE(commit.get());
+  EXPECT_EQ(yes.load(), 7);
+  // One commit for the seven queued writes, one for the commit of 11 and whatever queued with it.
+  EXPECT_EQ(share->store().stats().generation, before + 2);
+  for (std::string key : {"a", "b", "c", "d"}) EXPECT_EQ(*share->get(std::nullopt, "data", key), key + "1");
+  EXPECT_EQ(*share->get(std::nullopt, "data", "q"), "1");
+  EXPECT_TRUE(*share->decide(20, false));
+  ASSERT_EQ(share->pending().size(), 1u);
+  EXPECT_EQ(share->pending()[0].txid, TxId{10});
+  ASSERT_TRUE(share->commit(10));
+  EXPECT_EQ(*share->get(std::nullopt, "data", "p"), "1");
+
+  // A write that fails fails alone, with the answer it gets by itself; its group is written.
+  const std::string too_long(3000, 'k');
+  slot = share->store().begin_write();
+  ASSERT_TRUE(slot);
+  SqlResult<bool> failed = true, e = false, f = false;
+  calls.clear();
+  calls.emplace_back([&] { e = share->commit_one(std::nullopt, {}, {put("e", "1")}); });
+  calls.emplace_back([&] { failed = share->commit_one(std::nullopt, {}, {put(too_long, "x")}); });
+  calls.emplace_back([&] { f = share->commit_one(std::nullopt, {}, {put("f", "1")}); });
+  ASSERT_TRUE(writes_queued(*share, 3));
+  slot->abort();
+  for (auto& t : calls) t.join();
+  EXPECT_TRUE(e && *e);
+  EXPECT_TRUE(f && *f);
+  auto alone = share->commit_one(std::nullopt, {}, {put(too_long, "x")});
+  ASSERT_FALSE(alone);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), alone.error());
+  EXPECT_EQ(*share->get(std::nullopt, "data", "e"), "1");
+  EXPECT_EQ(*share->get(std::nullopt, "data", "f"), "1");
+  EXPECT_TRUE(share->pending().empty());
 }
 
 TEST(SpreadStoreOutcomes, DecisionsCountersAndTrim) {

@@ -37,6 +37,12 @@ struct PreparedEntry {
   std::vector<Check> checks;
   std::vector<Write> writes;
   std::chrono::steady_clock::time_point since;
+  // Its record or its writes are on their way to the disk: the transaction's own later calls
+  // wait for them, while other transactions' votes already count its writes.
+  bool settling = false;
+  // Not a prepared transaction but a one-member commit's writes being applied: it has no
+  // record and no decision, and it leaves the table when they are durable.
+  bool one_member = false;
 };
 
 // The age an entry read back from the share's file counts as having. An earlier process of

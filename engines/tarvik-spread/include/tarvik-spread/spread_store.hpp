@@ -2,14 +2,20 @@
 
 // One member's share of a spread database: its own page-store file "<name>.vell" holding the
 // rows of the slots it owns or copies, the transactions it has prepared, the layout it has
-// installed and the slot exports it runs. Every operation that looks at the prepared table or
-// writes the store holds the prepared mutex for its whole run, so on one share they happen one
-// after another. The waiting reads never take it: they look at a copy of the prepared table,
-// replaced before the mutex is let go after each change, and wait only for rows it holds.
+// installed and the slot exports it runs. Every operation that looks at the prepared table
+// holds the prepared mutex while it does, so on one share they happen one after another. The
+// writes of prepares, commits and decisions are made durable without it: each puts what it
+// writes into the prepared table first (a prepare its entry, a commit keeps its entry, a
+// one-member commit an entry of its own), marked settling, so that the checks of every later
+// vote see them as they would see the written rows, and the callers of a busy share share one
+// sync (see group_write.hpp). The waiting reads never take the mutex: they look at a copy of
+// the prepared table, replaced before the mutex is let go after each change, and wait only for
+// rows it holds.
 //
 // Lock order: the transfer mutex, then the prepared mutex, then the page store's writer slot,
 // then the exports mutex, then the layout lock (shared); the held copy's mutex comes after the
-// prepared mutex, and nothing is taken while it is held.
+// prepared mutex, and nothing is taken while it is held. A group's writer takes the writer slot
+// without the prepared mutex.
 //
 // Trees: "data" (rows, by slot), "_prepared" (txid -> prepared record), "_decisions" (txid ->
 // "commit" or "abort", kept by the transaction's primary), "meta" (counter name -> decimal).
@@ -36,6 +42,8 @@
 
 namespace tarvik::spread {
 
+class GroupWrite;
+
 class SpreadStore {
  public:
   // Told after each commit of the last sequence number appended to each append-ordered tree.
@@ -45,7 +53,8 @@ class SpreadStore {
   // were prepared and not finished when the member stopped.
   static SqlResult<std::shared_ptr<SpreadStore>> open(const std::string& path);
 
-  explicit SpreadStore(vellistor::Store store) : store_(std::move(store)) {}
+  explicit SpreadStore(vellistor::Store store);
+  ~SpreadStore();
   SpreadStore(const SpreadStore&) = delete;
   SpreadStore& operator=(const SpreadStore&) = delete;
 
@@ -130,6 +139,9 @@ class SpreadStore {
   SqlResult<std::uint64_t> delete_slot_rows(const std::vector<std::uint64_t>& slots);
   SqlResult<std::array<std::uint64_t, kSlotCount>> key_counts() const;
 
+  // Writes waiting for the share's next commit, not yet taken into one (for tests).
+  std::size_t writes_waiting() const;
+
  private:
   struct ExportSession {
     std::vector<std::uint64_t> slots;
@@ -151,8 +163,12 @@ class SpreadStore {
                                                                       std::size_t budget, bool wait);
   // The caller holds the prepared mutex, and the layout is not behind.
   SqlResult<bool> validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
-  // The caller holds the prepared mutex.
+  // Made durable with whatever other writes wait then; called without the prepared mutex, with
+  // the writes' entry in the prepared table marked settling.
   SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared);
+  // Waits, the lock held on the prepared mutex, while the transaction's entry settles; whether
+  // it is prepared then.
+  bool prepared_settled(std::unique_lock<std::mutex>& lock, TxId txid);
   // Version and placement; the reason of a refusal, or none.
   std::optional<std::string> vote_refusal(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                           const std::vector<Write>* writes) const;
@@ -161,6 +177,7 @@ class SpreadStore {
   void publish_held();
 
   vellistor::Store store_;
+  std::unique_ptr<GroupWrite> group_;
 
   // Deleting this share's rows of some slots and importing into it are kept apart: the deletion
   // works from keys it read earlier, so an import landing between its batches (a new transfer
@@ -169,11 +186,13 @@ class SpreadStore {
   std::mutex transfer_mu_;
 
   std::mutex prepared_mu_;
+  // Told whenever an entry stops settling or a decision is written.
   std::condition_variable prepared_cv_;
   PreparedTable prepared_;
-  // A copy of the prepared table for reads, which wait only for the rows it holds: the prepared
-  // mutex is held across the syncs of prepares and commits, and a read of rows no transaction
-  // holds must not wait for those. Replaced, under the prepared mutex, whenever the table changes.
+  // Transactions whose decision is being written; guarded by the prepared mutex.
+  std::set<TxId> deciding_;
+  // A copy of the prepared table for reads, which wait only for the rows it holds: a read of
+  // rows no transaction holds must not wait for the prepared mutex. Replaced, under the prepared mutex, whenever the table changes.
   std::mutex held_mu_;
   std::condition_variable held_cv_;
   std::shared_ptr<const PreparedTable> held_ = std::make_shared<const PreparedTable>();
