@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pgbench against a database spread over three cluster members, through its home's PostgreSQL
-# listener, and against the same database on one server, in one run: the point SELECT (-S) and
-# pgbench's default script (five statements in a transaction), 16 clients each. The tables are
+# listener, and against the same database on one server, in one run: the point SELECT (-S),
+# pgbench's default script (five statements in a transaction) and a one-row UPDATE, 16 clients each. The tables are
 # pgbench's own, made and filled through SQL (the listener serves neither COPY nor pgbench -i).
 # Then a slot move under load: a fourth member joins while pgbench -S runs through the home, the
 # mover hands it its share of the slots, and pgbench's rate is read every second meanwhile.
@@ -78,15 +78,24 @@ a_key="$(role_key a)"
 # The copies the mover makes after the creation are left to finish first.
 wait_for "$move_limit" copies_done || echo "copies not finished after $move_limit s; measuring anyway"
 
+# One autocommit UPDATE of a random account: the writes of many clients at once, beside the
+# default script, whose BEGIN ... END transactions run one at a time on a spread database.
+cat >"$work/update.sql" <<'SQL'
+\set aid random(1, 100000 * :scale)
+\set delta random(-5000, 5000)
+UPDATE pgbench_accounts SET abalance = abalance + :delta WHERE aid = :aid;
+SQL
 printf '%-9s %12s %12s %7s %s\n' script spread single ratio goal
-for script in select default; do
+for script in select default update; do
   args=(-M prepared)
   [ "$script" = select ] && args+=(-S)
+  [ "$script" = update ] && args+=(-D "scale=$scale" -f "$work/update.sql")
   sp="$(tps "$a_pg" "$a_key" "${args[@]}")"
   si="$(tps "$s_pg" "$s_key" "${args[@]}")"
-  goal=0.5
-  [ "$script" = default ] && goal=0.4
-  printf '%-9s %12.0f %12.0f %7s >= %s\n' "$script" "$sp" "$si" \
+  goal=">= 0.5"
+  [ "$script" = default ] && goal=">= 0.4"
+  [ "$script" = update ] && goal="(none set)"
+  printf '%-9s %12.0f %12.0f %7s %s\n' "$script" "$sp" "$si" \
     "$(python3 -c "print(f'{$sp / $si:.2f}' if $si else 'n/a')")" "$goal"
   [ "$script" = select ] && select_role=$sp
 done
