@@ -387,8 +387,9 @@ std::optional<KeyFamily> word_family(const std::optional<DataType>& type) {
 // which also reports the errors the join finds.
 class ProbedJoin final : public JoinedRows {
  public:
-  ProbedJoin(ExecContext& ctx, RowSet& right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink)
-      : ctx_(ctx), right_(right), condition_(condition), kind_(kind), sink_(sink) {}
+  ProbedJoin(ExecContext& ctx, RowSet& right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink,
+             bool filtered)
+      : ctx_(ctx), right_(right), condition_(condition), kind_(kind), sink_(sink), filtered_(filtered) {}
 
   bool open(const RowFeedShape& left) override {
     for (const auto& r : right_.columns)
@@ -454,6 +455,7 @@ class ProbedJoin final : public JoinedRows {
     RowFeedShape shape{out_.columns, out_.types, left_width_};
     shape.kept_bound = kMaxJoinedRows;
     shape.past_bound = too_many_joined_rows();
+    shape.filtered = filtered_;
     streaming_ = sink_ && sink_->open(shape);
     taken_ = true;
     return true;
@@ -629,6 +631,7 @@ class ProbedJoin final : public JoinedRows {
   const sql::Expr& condition_;
   JoinKind kind_;
   JoinedRows* sink_;
+  bool filtered_;
   RowSet out_;
   Expr compiled_;
   std::optional<ColumnEquality> equality_;
@@ -654,8 +657,9 @@ class ProbedJoin final : public JoinedRows {
 }  // namespace
 
 SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, const PushedFilters& pushed,
-                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink) {
-  ProbedJoin probe(ctx, right, condition, kind, sink);
+                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink,
+                             bool filtered) {
+  ProbedJoin probe(ctx, right, condition, kind, sink, filtered);
   auto left = open_pushed_item(ctx, left_item, pushed, &probe);
   // The rows held back came before whatever ended the read; their errors come first.
   if (probe.taken()) TARVIK_TRY(probe.finish());
