@@ -117,7 +117,10 @@ class WordIndex {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
     std::vector<std::uint32_t> slot_of_row(words.size(), kNone);
+    // The slot of a row a few rows on is fetched while this one goes in.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i + kAhead < words.size() && words[i + kAhead]) prefetch(*words[i + kAhead]);
       if (!words[i]) continue;
       Slot& slot = slots_[slot_of(*words[i])];
       if (slot.count == 0) {
@@ -143,7 +146,15 @@ class WordIndex {
     }
   }
   // Starts fetching the slot where the key's probe begins.
-  void prefetch(std::uint64_t key) const { __builtin_prefetch(&slots_[mix(key) & mask_]); }
+  void prefetch(std::uint64_t key) const {
+    const Slot* at = slots_.data() + (mix(key) & mask_);
+#if defined(__x86_64__)
+    // The compiler may drop a prefetch it sees no use for; this one it keeps.
+    asm volatile("prefetcht0 %0" : : "m"(*at));
+#else
+    __builtin_prefetch(at);
+#endif
+  }
   // The rows of the key, in their order.
   std::span<const std::uint32_t> rows(std::uint64_t key) const {
     const Slot& slot = slots_[slot_of(key)];
@@ -482,8 +493,8 @@ class ProbedJoin final : public JoinedRows {
       h.key = static_cast<std::uint64_t>(left[lpos_[0]].as_int());
       index_.prefetch(h.key);
     }
-    if (held_count_ >= 2) {
-      Held& before = held_[(held_head_ + held_count_ - 2) % kHeld];
+    if (held_count_ > kLookedUpAfter) {
+      Held& before = held_[(held_head_ + held_count_ - 1 - kLookedUpAfter) % kHeld];
       if (before.probed && !before.looked_up) {
         before.found = index_.rows(before.key);
         before.looked_up = true;
@@ -510,7 +521,10 @@ class ProbedJoin final : public JoinedRows {
     std::uint64_t key = 0;
     std::span<const std::uint32_t> found;
   };
-  static constexpr std::size_t kHeld = 4;
+  // How many rows wait, and how many come after a row before its slot is read: a row's read
+  // takes about as long as one fetch from memory, and a few fetches go on at once.
+  static constexpr std::size_t kHeld = 8;
+  static constexpr std::size_t kLookedUpAfter = 4;
 
   SqlResult<bool> release_oldest() {
     Held& h = held_[held_head_];
