@@ -127,6 +127,57 @@ TEST_F(PushedFiltersTest, RaisesOnlyTheErrorsTheJoinRaised) {
   for (const auto& [sql, code] : failing) EXPECT_EQ(fail(sql).code, code) << sql;
 }
 
+// A count or a grouping over a join folds the joined rows as they come. Over one int key the
+// right rows are found by their ints; when the whole WHERE clause went into the right side and
+// every right row met it, the joined rows are not filtered again. Duplicate and NULL keys on
+// both sides, keys of other number types, padded rows and a WHERE the right rows cannot all be
+// evaluated on answer as SQLite does and as the same query does with its conditions kept.
+TEST_F(PushedFiltersTest, FoldedJoinsOverIntKeysAnswerAsSqlite) {
+  sqlite3* lite = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &lite), SQLITE_OK);
+  const std::vector<std::string> statements = {
+      "CREATE TABLE a (id int PRIMARY KEY, k int, g int)",
+      "CREATE TABLE b (id int PRIMARY KEY, k int, w int, n numeric, f float8)",
+      "INSERT INTO a VALUES (1, 1, 0), (2, 2, 1), (3, 2, 0), (4, NULL, 1), (5, 3, 0), (6, 5, 1), (7, 1, 1)",
+      "INSERT INTO b VALUES (1, 1, 0, 1, 1.0), (2, 2, 1, 2.5, 2.0), (3, 2, 4, 2, 2.5), (4, NULL, 0, NULL, NULL),"
+      " (5, 1, 2, 1.0, 1.0), (6, 4, 0, 4, 4.0), (7, 3, 9, 3, 3.0)",
+  };
+  for (const auto& s : statements) run(s), sqlite_rows(lite, s);
+  struct Case {
+    std::string sql;
+    std::vector<std::string> conditions;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE {}", {"b.w < 3"}},
+      {"SELECT count(*), sum(b.w), min(a.id), max(b.id) FROM a JOIN b ON a.k = b.k WHERE {}", {"b.w <> 1"}},
+      {"SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE {} AND {}", {"b.w < 3", "b.id > 1"}},
+      {"SELECT count(*), sum(a.id) FROM a JOIN b ON a.k = b.k WHERE {} AND {}", {"b.w < 3", "a.id > 2"}},
+      {"SELECT a.g, count(*), sum(b.w) FROM a JOIN b ON b.k = a.k WHERE {} GROUP BY a.g ORDER BY a.g", {"b.w > 0"}},
+      {"SELECT count(*), sum(b.id) FROM a JOIN b ON a.k = b.n WHERE {}", {"b.w < 5"}},
+      {"SELECT count(*), sum(b.id) FROM b JOIN a ON b.n = a.k WHERE {}", {"a.g = 0"}},
+      {"SELECT count(*), sum(b.id) FROM a JOIN b ON a.k = b.f WHERE {}", {"b.w < 5"}},
+      {"SELECT count(*), count(b.id), sum(b.w) FROM a LEFT JOIN b ON a.k = b.k AND {}", {"b.w < 3"}},
+      // Padded rows after matched ones: the WHERE sees their right columns null.
+      {"SELECT a.g, count(*) FROM a LEFT JOIN b ON a.k = b.k AND {} WHERE {} GROUP BY a.g ORDER BY a.g",
+       {"b.w > 0", "b.w IS NULL"}},
+  };
+  for (const auto& k : cases) {
+    std::string pushed = k.sql, kept = k.sql;
+    for (const auto& c : k.conditions) {
+      pushed.replace(pushed.find("{}"), 2, c);
+      kept.replace(kept.find("{}"), 2, "coalesce(" + c + ", false)");
+    }
+    const std::string ours = rows(pushed);
+    EXPECT_EQ(ours, rows(kept)) << pushed;
+    EXPECT_EQ(split_rows(ours), sqlite_rows(lite, pushed)) << pushed;
+  }
+  sqlite3_close(lite);
+  // b's row 1 divides by zero and joins: the error is the WHERE clause's, as without pushing.
+  // b's row 6 divides by zero and joins no row: the WHERE is evaluated, and raises nothing.
+  EXPECT_EQ(fail("SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE 10 / b.w > 1").code, "22012");
+  EXPECT_EQ(rows("SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE 10 / (b.id - 6) > -100"), "9");
+}
+
 TEST_F(PushedFiltersTest, AFilteredTableIsNotHeldWhole) {
   run("CREATE TABLE fa (id int PRIMARY KEY, k int)");
   run("CREATE TABLE fb (k int PRIMARY KEY, w int, pad text)");

@@ -107,6 +107,8 @@ struct PushedFilters {
     std::vector<const sql::Expr*> conjuncts;  // in the order they were met
   };
   std::vector<Item> items;
+  // The conjuncts of the WHERE clause, when its FROM clause has more than one item.
+  std::vector<const sql::Expr*> where_terms;
   // The conjuncts pushed into the item, or null.
   const std::vector<const sql::Expr*>* of(const sql::TableRef& item) const;
 };
@@ -114,9 +116,10 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
 
 // One FROM item (as open_from_item) narrowed by the conjuncts pushed into it, which also
 // choose how a table is read: a row they are false or null on is dropped as it is read, one
-// they cannot be evaluated on kept.
+// they cannot be evaluated on kept. `met` (or null) tells, for rows kept in the row set,
+// whether every one of them is known to meet every conjunct pushed into the item.
 SqlResult<RowSet> open_pushed_item(ExecContext& ctx, const sql::TableRef& item, const PushedFilters& pushed,
-                                   JoinedRows* sink = nullptr);
+                                   JoinedRows* sink = nullptr, bool* met = nullptr);
 // Drops the kept rows on which `condition` is false or null, as open_pushed_item does; keeps
 // every row when it does not compile over their columns.
 SqlResult<void> narrow_rows(ExecContext& ctx, RowSet& rows, const sql::Expr& condition);
@@ -125,8 +128,11 @@ SqlResult<void> narrow_rows(ExecContext& ctx, RowSet& rows, const sql::Expr& con
 // them, without keeping them, when the condition allows a hash join on one key word (see
 // ProbedJoin in join.cpp); joins the item's kept rows with execute_join otherwise. Same rows
 // in the same order either way.
+// `filtered` tells that every row the join can give meets the WHERE clause the sink is for, which
+// then need not evaluate it again.
 SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, const PushedFilters& pushed,
-                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink = nullptr);
+                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink = nullptr,
+                             bool filtered = false);
 
 // The condition JOIN ... USING (columns) stands for: "left"."c" = "right"."c" AND ..., built
 // as a tree so that any name, quotes included, stays one identifier.

@@ -117,15 +117,27 @@ SqlResult<RowSet> stream_cross_join(ExecContext& ctx, const sql::TableRef& left,
 // first, so that the left can be probed against it row by row as it is read (see probe_join);
 // when the right side fails, the left is opened as it would have been first, and its error, if
 // any, is the one reported.
+//
+// Given a sink, the join is the whole FROM clause: when every conjunct of the WHERE clause was
+// pushed into the right side of an inner join and every right row met them, every joined row
+// meets the WHERE clause, and the sink is told so.
 SqlResult<RowSet> probe_join_entry(ExecContext& ctx, const sql::Join& join, const PushedFilters& pushed,
                                    JoinedRows* sink) {
-  auto right = open_pushed_item(ctx, *join.right, pushed);
+  bool right_met = false;
+  auto right = open_pushed_item(ctx, *join.right, pushed, nullptr, &right_met);
   if (!right) {
     TARVIK_TRY(open_pushed_item(ctx, *join.left, pushed));
     return std::unexpected(std::move(right.error()));
   }
   const JoinKind kind = join.kind == sql::Join::Kind::Left ? JoinKind::Left : JoinKind::Inner;
-  return probe_join(ctx, *join.left, pushed, std::move(*right), *join.on, kind, sink);
+  bool filtered = false;
+  if (sink && kind == JoinKind::Inner && right_met && !pushed.where_terms.empty()) {
+    const auto* on_right = pushed.of(*join.right);
+    filtered = on_right && std::all_of(pushed.where_terms.begin(), pushed.where_terms.end(), [&](const sql::Expr* t) {
+                 return std::find(on_right->begin(), on_right->end(), t) != on_right->end();
+               });
+  }
+  return probe_join(ctx, *join.left, pushed, std::move(*right), *join.on, kind, sink, filtered);
 }
 
 std::size_t leaf_count(const sql::TableRef& t);

@@ -3,6 +3,7 @@
 // same rows in the same order (left rows in order, each followed by its matches in right order).
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -104,31 +105,85 @@ std::optional<std::uint64_t> key_word(const Value& v) {
   }
 }
 
-// Right rows by a one-word key: the first row of each key in a flat table, and each row the
-// next of the same key, so that the rows of a key come in their order without a list per key.
+// Right rows by a one-word key in a flat table of slots, each a key beside its rows: the one
+// row of a key that has one is in its slot, the rows of a key that has more are side by side
+// in their order in one list, the slot telling where. A probe of a key of one row reads its
+// slot alone, and a table larger than the caches costs it one miss.
 class WordIndex {
  public:
-  static constexpr std::uint32_t kNone = WordTable::kNone;
-
   void build(const std::vector<std::optional<std::uint64_t>>& words) {
-    table_.reserve(words.size());
-    next_.assign(words.size(), kNone);
-    // From the last row back, so that each key's rows are linked in their order.
-    for (std::size_t i = words.size(); i-- > 0;) {
+    std::size_t capacity = 16;
+    while (capacity < words.size() * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+    std::vector<std::uint32_t> slot_of_row(words.size(), kNone);
+    // The slot of a row a few rows on is fetched while this one goes in.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i + kAhead < words.size() && words[i + kAhead]) prefetch(*words[i + kAhead]);
       if (!words[i]) continue;
-      bool fresh = false;
-      std::uint32_t& first = table_.at(*words[i], fresh);
-      next_[i] = fresh ? kNone : first;
-      first = static_cast<std::uint32_t>(i);
+      Slot& slot = slots_[slot_of(*words[i])];
+      if (slot.count == 0) {
+        slot.key = *words[i];
+        slot.first = static_cast<std::uint32_t>(i);
+      }
+      ++slot.count;
+      slot_of_row[i] = static_cast<std::uint32_t>(&slot - slots_.data());
+    }
+    // The keys of several rows take their places in the list, each slot pointing past its
+    // place; the rows are then put there from the last back, which leaves it at its start.
+    std::size_t listed = 0;
+    for (Slot& slot : slots_) {
+      if (slot.count < 2) continue;
+      listed += slot.count;
+      slot.first = static_cast<std::uint32_t>(listed);
+    }
+    rows_.resize(listed);
+    for (std::size_t i = words.size(); i-- > 0;) {
+      if (slot_of_row[i] == kNone) continue;
+      Slot& slot = slots_[slot_of_row[i]];
+      if (slot.count > 1) rows_[--slot.first] = static_cast<std::uint32_t>(i);
     }
   }
-  // The first row of the key, or kNone.
-  std::uint32_t first(std::uint64_t key) const { return table_.find(key); }
-  std::uint32_t next(std::uint32_t row) const { return next_[row]; }
+  // Starts fetching the slot where the key's probe begins.
+  void prefetch(std::uint64_t key) const {
+    const Slot* at = slots_.data() + (mix(key) & mask_);
+#if defined(__x86_64__)
+    // The compiler may drop a prefetch it sees no use for; this one it keeps.
+    asm volatile("prefetcht0 %0" : : "m"(*at));
+#else
+    __builtin_prefetch(at);
+#endif
+  }
+  // The rows of the key, in their order.
+  std::span<const std::uint32_t> rows(std::uint64_t key) const {
+    const Slot& slot = slots_[slot_of(key)];
+    if (slot.count == 0) return {};
+    if (slot.count == 1) return {&slot.first, 1};
+    return {rows_.data() + slot.first, slot.count};
+  }
 
  private:
-  WordTable table_;
-  std::vector<std::uint32_t> next_;
+  static constexpr std::uint32_t kNone = WordTable::kNone;
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t first = 0;  // the row, or the place of the rows in rows_
+    std::uint32_t count = 0;  // 0 for an empty slot
+  };
+  static std::uint64_t mix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    return k;
+  }
+  std::size_t slot_of(std::uint64_t key) const {
+    std::size_t slot = mix(key) & mask_;
+    while (slots_[slot].count != 0 && slots_[slot].key != key) slot = (slot + 1) & mask_;
+    return slot;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> rows_;
 };
 
 // The right rows by key in a flat table: by the one word of a key pair of numbers, booleans,
@@ -145,11 +200,9 @@ struct HashSide {
   SqlResult<void> for_candidates(const std::vector<Value>& row, F&& each) {
     auto w = words ? key_word(row[lpos[0]]) : key_tuple_hash(row, lpos);
     if (!w) return {};
-    for (std::uint32_t r = index.first(*w); r != WordIndex::kNone;) {
-      const std::uint32_t n = index.next(r);
-      if (!TARVIK_TRY(each(r, n == WordIndex::kNone))) break;
-      r = n;
-    }
+    const std::span<const std::uint32_t> rows = index.rows(*w);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (!TARVIK_TRY(each(rows[k], k + 1 == rows.size()))) break;
     return {};
   }
 };
@@ -345,8 +398,9 @@ std::optional<KeyFamily> word_family(const std::optional<DataType>& type) {
 // which also reports the errors the join finds.
 class ProbedJoin final : public JoinedRows {
  public:
-  ProbedJoin(ExecContext& ctx, RowSet& right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink)
-      : ctx_(ctx), right_(right), condition_(condition), kind_(kind), sink_(sink) {}
+  ProbedJoin(ExecContext& ctx, RowSet& right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink,
+             bool filtered)
+      : ctx_(ctx), right_(right), condition_(condition), kind_(kind), sink_(sink), filtered_(filtered) {}
 
   bool open(const RowFeedShape& left) override {
     for (const auto& r : right_.columns)
@@ -375,12 +429,29 @@ class ProbedJoin final : public JoinedRows {
     std::vector<KeyFamily> families = families_;
     if (!hashable(right_.rows, rpos, families)) return false;
     words_ = pairs.size() == 1 && families_[0] != KeyFamily::Text;
+    equality_ = column_equality(compiled_, left.columns.size());
+    // The condition is one `=` of an int column and right values that are all ints: the ints
+    // themselves are the keys, so that a row found under a left int is a match, with nothing
+    // of the right row to check.
+    ints_ = equality_ && pairs.size() == 1 && equality_->left == lpos_[0] && equality_->right == rpos[0] &&
+            left.types[lpos_[0]] == DataType::Int &&
+            std::all_of(right_.rows.begin(), right_.rows.end(), [&](const std::vector<Value>& row) {
+              const Value::Kind k = row[rpos[0]].kind();
+              return k == Value::Kind::Int || k == Value::Kind::Null;
+            });
     std::vector<std::optional<std::uint64_t>> words;
     words.reserve(right_.rows.size());
-    for (const auto& row : right_.rows) words.push_back(words_ ? key_word(row[rpos[0]]) : key_tuple_hash(row, rpos));
+    for (const auto& row : right_.rows) {
+      if (ints_) {
+        const Value& v = row[rpos[0]];
+        words.push_back(v.kind() == Value::Kind::Int ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(v.as_int()))
+                                                     : std::nullopt);
+      } else {
+        words.push_back(words_ ? key_word(row[rpos[0]]) : key_tuple_hash(row, rpos));
+      }
+    }
     index_.build(words);
-    equality_ = column_equality(compiled_, left.columns.size());
-    if (equality_) {
+    if (equality_ && !ints_) {
       // The right ints of the equality side by side, so that a candidate is checked without
       // reaching into its row.
       right_ints_.resize(right_.rows.size());
@@ -395,12 +466,81 @@ class ProbedJoin final : public JoinedRows {
     RowFeedShape shape{out_.columns, out_.types, left_width_};
     shape.kept_bound = kMaxJoinedRows;
     shape.past_bound = too_many_joined_rows();
+    shape.filtered = filtered_;
     streaming_ = sink_ && sink_->open(shape);
     taken_ = true;
     return true;
   }
 
   SqlResult<bool> row(std::span<const Value> left, std::span<const Value>, std::optional<std::size_t>) override {
+    if (!(ints_ && streaming_)) return join_row(left, nullptr);
+    // Over int keys each row waits behind the next few, so that the slot of its key, and then
+    // the place of its first right row, are fetched while the rows after it are read.
+    if (held_count_ == kHeld) {
+      if (!TARVIK_TRY(release_oldest())) return false;
+    }
+    Held& h = held_[(held_head_ + held_count_) % kHeld];
+    ++held_count_;
+    if (copied_.empty()) {
+      for (std::size_t i = 0; i < left.size(); ++i)
+        if (read_.size() != left.size() || read_[i]) copied_.push_back(i);
+      for (auto& held : held_) held.row.resize(left.size());
+    }
+    for (const std::size_t i : copied_) h.row[i] = left[i];
+    h.probed = left[lpos_[0]].kind() == Value::Kind::Int;
+    h.looked_up = false;
+    if (h.probed) {
+      h.key = static_cast<std::uint64_t>(left[lpos_[0]].as_int());
+      index_.prefetch(h.key);
+    }
+    if (held_count_ > kLookedUpAfter) {
+      Held& before = held_[(held_head_ + held_count_ - 1 - kLookedUpAfter) % kHeld];
+      if (before.probed && !before.looked_up) {
+        before.found = index_.rows(before.key);
+        before.looked_up = true;
+        if (!before.found.empty()) __builtin_prefetch(&right_.rows[before.found[0]]);
+      }
+    }
+    return true;
+  }
+
+  // Joins the rows still held back (see row), unless the join stopped or failed.
+  SqlResult<void> finish() {
+    while (held_count_ > 0 && !stopped_ && !failed_) {
+      if (!TARVIK_TRY(release_oldest())) break;
+    }
+    return {};
+  }
+
+ private:
+  // A left row held back, with the columns read copied, and its key's rows once looked up.
+  struct Held {
+    std::vector<Value> row;
+    bool probed = false;
+    bool looked_up = false;
+    std::uint64_t key = 0;
+    std::span<const std::uint32_t> found;
+  };
+  // How many rows wait, and how many come after a row before its slot is read: a row's read
+  // takes about as long as one fetch from memory, and a few fetches go on at once.
+  static constexpr std::size_t kHeld = 8;
+  static constexpr std::size_t kLookedUpAfter = 4;
+
+  SqlResult<bool> release_oldest() {
+    Held& h = held_[held_head_];
+    held_head_ = (held_head_ + 1) % kHeld;
+    --held_count_;
+    if (h.probed && !h.looked_up) {
+      h.found = index_.rows(h.key);
+      h.looked_up = true;
+    }
+    auto joined = join_row(h.row, h.probed ? &h.found : nullptr);
+    if (!joined) failed_ = true;
+    return joined;
+  }
+
+  // Joins one left row; `found` (or null) holds the rows of its int key, already looked up.
+  SqlResult<bool> join_row(std::span<const Value> left, const std::span<const std::uint32_t>* found) {
     bool matched = false;
     bool null = false, foreign = false;
     for (std::size_t p = 0; p < lpos_.size(); ++p) {
@@ -409,12 +549,23 @@ class ProbedJoin final : public JoinedRows {
       foreign = foreign || (kind.state == JoinKey::State::Key && kind.family != families_[p]) ||
                 kind.state == JoinKey::State::Unhashable;
     }
-    if (!null && !foreign) {
+    if (ints_ && left[lpos_[0]].kind() == Value::Kind::Int) {
+      const auto w = static_cast<std::uint64_t>(left[lpos_[0]].as_int());
+      for (const std::uint32_t r : found ? *found : index_.rows(w)) {
+        if (stopped_) break;
+        TARVIK_TRY(check_interrupt());
+        TARVIK_TRY(pass(left, right_.rows[r], r, false));
+        matched = true;
+      }
+    } else if (!null && !foreign && !ints_) {
       const std::uint64_t w = words_ ? *key_word(left[lpos_[0]]) : *key_tuple_hash(left, lpos_);
-      for (std::uint32_t r = index_.first(w); r != WordIndex::kNone && !stopped_; r = index_.next(r))
+      for (const std::uint32_t r : index_.rows(w)) {
+        if (stopped_) break;
         matched |= TARVIK_TRY(consider(left, r));
+      }
     } else if (!null) {
-      // A value outside its column's family: every right row is a candidate.
+      // A value outside its column's family (or, over int keys, any value that is not an int):
+      // every right row is a candidate.
       for (std::size_t r = 0; r < right_.rows.size() && !stopped_; ++r) matched |= TARVIK_TRY(consider(left, r));
     }
     if (stopped_) return false;
@@ -427,6 +578,7 @@ class ProbedJoin final : public JoinedRows {
     return true;
   }
 
+ public:
   // The left columns read: the key, the condition's, and those the sink reads of its rows.
   const std::vector<bool>* columns_read() const override {
     if (!streaming_) return nullptr;
@@ -447,21 +599,26 @@ class ProbedJoin final : public JoinedRows {
     TARVIK_TRY(check_interrupt());
     const std::vector<Value>& right = right_.rows[ri];
     bool made = false;
-    if (!(equality_ && right_is_int_[ri] && left[equality_->left].kind() == Value::Kind::Int)) {
+    if (ints_ || !(equality_ && right_is_int_[ri] && left[equality_->left].kind() == Value::Kind::Int)) {
       make(left, right);
       made = true;
       if (!TARVIK_TRY(eval_condition(compiled_, EvalInput{joined_, ctx_.params, {}}))) return false;
     } else if (left[equality_->left].as_int() != right_ints_[ri]) {
       return false;
     }
+    TARVIK_TRY(pass(left, right, ri, made));
+    return true;
+  }
+  // A pair that meets the condition, to the sink or kept; `made` when joined_ holds it.
+  SqlResult<void> pass(std::span<const Value> left, const std::vector<Value>& right, std::size_t ri, bool made) {
     if (streaming_) {
       stopped_ = !TARVIK_TRY(sink_->row(left, right, ri));
-      return true;
+      return {};
     }
     if (!made) make(left, right);
     TARVIK_TRY(keep(std::move(joined_)));
     joined_ = {};
-    return true;
+    return {};
   }
   bool mark_left_columns(const Expr& e) const {
     if (e.kind == ExprKind::Subquery) return false;
@@ -488,12 +645,14 @@ class ProbedJoin final : public JoinedRows {
   const sql::Expr& condition_;
   JoinKind kind_;
   JoinedRows* sink_;
+  bool filtered_;
   RowSet out_;
   Expr compiled_;
   std::optional<ColumnEquality> equality_;
   std::vector<KeyFamily> families_;
   std::vector<std::uint32_t> lpos_;
   bool words_ = false;
+  bool ints_ = false;  // keyed on the right ints themselves (see open)
   std::size_t left_width_ = 0;
   WordIndex index_;
   std::vector<std::int64_t> right_ints_;
@@ -502,17 +661,25 @@ class ProbedJoin final : public JoinedRows {
   bool taken_ = false;
   bool streaming_ = false;
   bool stopped_ = false;
+  bool failed_ = false;
   mutable std::vector<bool> read_;
+  std::array<Held, kHeld> held_;
+  std::size_t held_head_ = 0, held_count_ = 0;
+  std::vector<std::size_t> copied_;  // the left columns a held row copies
 };
 
 }  // namespace
 
 SqlResult<RowSet> probe_join(ExecContext& ctx, const sql::TableRef& left_item, const PushedFilters& pushed,
-                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink) {
-  ProbedJoin probe(ctx, right, condition, kind, sink);
-  RowSet left = TARVIK_TRY(open_pushed_item(ctx, left_item, pushed, &probe));
+                             RowSet right, const sql::Expr& condition, JoinKind kind, JoinedRows* sink,
+                             bool filtered) {
+  ProbedJoin probe(ctx, right, condition, kind, sink, filtered);
+  auto left = open_pushed_item(ctx, left_item, pushed, &probe);
+  // The rows held back came before whatever ended the read; their errors come first.
+  if (probe.taken()) TARVIK_TRY(probe.finish());
+  if (!left) return std::unexpected(std::move(left.error()));
   if (probe.taken()) return std::move(probe.joined());
-  return execute_join(ctx, std::move(left), std::move(right), &condition, kind, sink);
+  return execute_join(ctx, std::move(*left), std::move(right), &condition, kind, sink);
 }
 
 }  // namespace tarvik::core

@@ -275,6 +275,7 @@ class PushedFilter final : public JoinedRows {
     if (compiled_) {
       auto meets = eval_condition(*compiled_, EvalInput{left, ctx_.params, {}});
       if (meets && !*meets) return true;
+      unmet_ = unmet_ || !meets;
     }
     if (streaming_) return sink_->row(left, right, right_row);
     if (kept_.rows.size() >= kept_bound_) [[unlikely]]
@@ -296,6 +297,8 @@ class PushedFilter final : public JoinedRows {
   bool taken() const { return taken_; }
   bool streaming() const { return streaming_; }
   RowSet& kept() { return kept_; }
+  // Whether every row passed on met the condition: it compiled, and no row failed it.
+  bool met() const { return compiled_ && !unmet_; }
 
  private:
   ExecContext& ctx_;
@@ -304,6 +307,7 @@ class PushedFilter final : public JoinedRows {
   std::optional<Expr> compiled_;
   bool taken_ = false;
   bool streaming_ = false;
+  bool unmet_ = false;
   RowSet kept_;
   std::size_t kept_bound_ = SIZE_MAX;
   std::optional<SqlError> past_bound_;
@@ -342,6 +346,7 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
     for (const auto* c : conjuncts)
       if (auto u = sole_unit(*c, units)) named[*u].push_back(c);
+    out.where_terms = std::move(conjuncts);
   }
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (alone) break;
@@ -351,14 +356,18 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
 }
 
 SqlResult<RowSet> open_pushed_item(ExecContext& ctx, const sql::TableRef& item, const PushedFilters& pushed,
-                                   JoinedRows* sink) {
+                                   JoinedRows* sink, bool* met) {
+  if (met) *met = false;
   const auto* conjuncts = pushed.of(item);
   if (!conjuncts) return open_from_item(ctx, item, nullptr, sink);
   const sql::Expr condition = conjunction(*conjuncts);
   PushedFilter filter(ctx, condition, sink);
   RowSet rows = TARVIK_TRY(open_from_item(ctx, item, &condition, &filter));
   rows.filtered = false;
-  if (filter.taken() && !filter.streaming()) return std::move(filter.kept());
+  if (filter.taken() && !filter.streaming()) {
+    if (met) *met = filter.met();
+    return std::move(filter.kept());
+  }
   if (!filter.taken()) TARVIK_TRY(narrow_rows(ctx, rows, condition));
   return rows;
 }

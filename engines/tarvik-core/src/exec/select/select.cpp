@@ -196,7 +196,7 @@ class GroupedJoin final : public JoinedRows {
   }
   SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
                       std::optional<std::size_t> right_row) override {
-    if (filtering_ && !TARVIK_TRY(filter_.passes(filter_.join(left, right)))) return true;
+    if (filtering_ && !TARVIK_TRY(filter_.passes(left, right))) return true;
     TARVIK_TRY(grouped_->fold(left, right, right_row));
     return true;
   }

@@ -179,6 +179,9 @@ class StreamedFilter {
   // The row of a source's left and right values as one list, valid until the next call.
   std::span<const Value> join(std::span<const Value> left, std::span<const Value> right);
   SqlResult<bool> passes(std::span<const Value> row) const;
+  // The same over a source's left and right values, of which only the columns the clause
+  // reads are put together.
+  SqlResult<bool> passes(std::span<const Value> left, std::span<const Value> right);
   // Marks in `read` the columns the clause reads; false when any may be.
   bool columns_read(std::vector<bool>& read) const;
 
@@ -187,6 +190,8 @@ class StreamedFilter {
   std::size_t width_ = 0;
   std::optional<Expr> cond_;
   std::vector<Value> joined_;
+  // The columns the clause reads, or none when it may read any.
+  std::optional<std::vector<std::size_t>> reads_;
 };
 
 // A plain SELECT that filters, projects, orders and cuts its rows as the source makes them,

@@ -57,6 +57,12 @@ bool StreamedFilter::prepare(ExecContext& ctx, const sql::Expr* where, const Row
   auto cond = compile_expr_ungrouped(statement_scope(ctx, shape.columns), *where);
   if (!cond) return false;
   cond_ = std::move(*cond);
+  std::vector<bool> read(width_, false);
+  if (mark_columns_read(*cond_, read)) {
+    reads_.emplace();
+    for (std::size_t i = 0; i < width_; ++i)
+      if (read[i]) reads_->push_back(i);
+  }
   return true;
 }
 
@@ -73,6 +79,23 @@ std::span<const Value> StreamedFilter::join(std::span<const Value> left, std::sp
 SqlResult<bool> StreamedFilter::passes(std::span<const Value> row) const {
   if (!cond_) return true;
   return eval_condition(*cond_, EvalInput{row, ctx_->params, {}});
+}
+
+SqlResult<bool> StreamedFilter::passes(std::span<const Value> left, std::span<const Value> right) {
+  if (!cond_) return true;
+  if (!reads_) return passes(join(left, right));
+  if (right.empty() && left.size() == width_) return passes(left);
+  // The columns the clause does not read stay null.
+  joined_.resize(width_);
+  for (std::size_t i : *reads_) {
+    if (i < left.size())
+      joined_[i] = left[i];
+    else if (i - left.size() < right.size())
+      joined_[i] = right[i - left.size()];
+    else
+      joined_[i] = Value::null();
+  }
+  return passes(joined_);
 }
 
 bool StreamedSelect::may_take(const sql::Select& select, const sql::Query* order_limit) {
