@@ -4,8 +4,10 @@
 // rows of the slots it owns or copies, the transactions it has prepared, the layout it has
 // installed and the slot exports it runs. Every operation that looks at the prepared table or
 // writes the store holds the prepared mutex for its whole run, so on one share they happen one
-// after another. The waiting reads never take it: they look at a copy of the prepared table,
-// replaced before the mutex is let go after each change, and wait only for rows it holds.
+// after another. A vote planned under a layout this member has not installed yet waits for it
+// before it takes the mutex, so that the share's other votes and outcomes go on meanwhile. The
+// waiting reads never take it: they look at a copy of the prepared table, replaced before the
+// mutex is let go after each change, and wait only for rows it holds.
 //
 // Lock order: the transfer mutex, then the prepared mutex, then the page store's writer slot,
 // then the exports mutex, then the layout lock (shared); the held copy's mutex comes after the
@@ -138,8 +140,18 @@ class SpreadStore {
     std::set<std::string> dirty;
   };
 
+  // How long an operation planned under a layout this member has not installed yet waits for it.
+  static constexpr auto kLayoutWait = std::chrono::seconds(5);
   // Whether an operation planned under `asked` would wait for this member's layout to catch up.
   bool layout_behind(std::optional<std::uint64_t> asked) const;
+  // Returns once the layout is not behind `asked`, or at the deadline; takes no lock but the
+  // layout's, a moment at a time.
+  void wait_for_layout(std::optional<std::uint64_t> asked, std::chrono::steady_clock::time_point deadline) const;
+  // check_layout_version's answer now, without waiting.
+  SqlResult<void> layout_fits(std::optional<std::uint64_t> asked) const;
+  // The prepared mutex, taken once the layout has caught up with `asked` or kLayoutWait has
+  // passed: the wait happens without it.
+  std::unique_lock<std::mutex> lock_prepared_at(std::optional<std::uint64_t> asked);
   // Whether a read of one of the keys would wait now for the prepared mutex or a prepared write.
   bool keys_held_now(const std::string& tree, const std::vector<std::string>& keys);
   // A served key's value, once the waits are over.
@@ -149,11 +161,12 @@ class SpreadStore {
   SqlResult<std::vector<std::optional<std::string>>> read_served_many(const std::string& tree,
                                                                       const std::vector<std::string>& keys,
                                                                       std::size_t budget, bool wait);
-  // The caller holds the prepared mutex, and the layout is not behind.
+  // The caller holds the prepared mutex, and the layout is not behind (or its wait is over).
   SqlResult<bool> validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   // The caller holds the prepared mutex.
   SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared);
-  // Version and placement; the reason of a refusal, or none.
+  // Version (as it is now; the caller has waited for it) and placement; the reason of a
+  // refusal, or none.
   std::optional<std::string> vote_refusal(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                           const std::vector<Write>* writes) const;
   void wake_waiters();
