@@ -231,9 +231,11 @@ asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node
 }
 
 asio::awaitable<void> NodeInternals::broadcast_health(std::shared_ptr<Node> node) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  StopWatch watch(node->stop_signal_, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  // The timer is made on the strand's inner executor, so that the watcher's copy, which may be
+  // the last, holds no copy of the task's own executor; its waits still resume on the strand.
+  const Strand own = strand_of(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(own.get_inner_executor());
+  StopWatch watch(node->stop_signal_, [timer, own] { asio::post(own, [timer] { timer->cancel(); }); });
   while (!node->stopped_.load()) {
     Health sample = node->health_source_ ? node->health_source_() : Health{};
     store_health(*node, node->identity_.nodeId, sample, now_ms());
