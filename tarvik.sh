@@ -2,7 +2,7 @@
 # Tarvik's one entry point for developers and CI.
 #   ./tarvik.sh serve [serve options]   build (optimised) and serve ./data on 127.0.0.1:7900
 #   ./tarvik.sh test  [ctest options]   build with ASan+UBSan and run every test, then tsan
-#   ./tarvik.sh tsan  [ctest options]   the page store's, commit queue's and a spread share's tests under TSan
+#   ./tarvik.sh tsan  [ctest options]   the page store's, commit queue's, a spread share's and the mesh's tests under TSan
 #   ./tarvik.sh build                   optimised build with debug info
 #   ./tarvik.sh bench [filter]          optimised build, then run the benchmarks in bench/
 set -euo pipefail
@@ -57,7 +57,7 @@ run_fuzzers() {
   done
 }
 
-# The tests whose threads share a store, built with ThreadSanitizer (only those targets).
+# The tests whose threads share a store or a mesh member, built with ThreadSanitizer (only those targets).
 run_tsan() {
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"

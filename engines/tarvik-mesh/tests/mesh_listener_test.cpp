@@ -249,9 +249,11 @@ TEST(MeshListener, DialedLinksGreetOnlyTheMembersOwnCertificate) {
         if (frame && std::holds_alternative<frames::Hello>(*frame)) *got = true;
       }
     };
-    asio::co_spawn(w.io(), serve(acceptor, *tls, got), asio::detached);
+    // The close runs on the loop's strand, never beside an accept the loop has in hand.
+    auto strand = asio::make_strand(w.io());
+    asio::co_spawn(strand, serve(acceptor, *tls, got), asio::detached);
     const bool came = eventually([&] { return got->load(); }, 5s);
-    asio::post(w.io(), [acceptor] {
+    asio::post(strand, [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });

@@ -302,6 +302,26 @@ TEST(ClusterMembership, ALeaderKilledIsReplacedAndTheClusterCommits) {
   EXPECT_EQ(u64_at(leader->cluster(), "leader"), new_leader);
 }
 
+// A member left without a majority cannot commit an invitation: the cluster is not ready, the
+// request is not at fault, so the answer is the retryable one (503, 57P03, Retry-After).
+TEST(ClusterMembership, AnInvitationWithoutAMajorityIsRetryable) {
+  Member a, b, c;
+  form_cluster({&a, &b, &c});
+  if (HasFatalFailure()) return;
+  // The first invitation hashes the executable; done now, only the proposal is left to fail.
+  ASSERT_FALSE(Member::link_of(a.invite()).empty());
+  b.stop(SIGKILL);
+  c.stop(SIGKILL);
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = a.request("POST", "/v1/cluster/invites", "{}");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(string_member(r.body, "code"), "57P03") << r.body;
+  EXPECT_EQ(r.headers["retry-after"], "1");
+  // A body that is not JSON is still the request's fault.
+  EXPECT_EQ(a.request("POST", "/v1/cluster/invites", "{").status, 400);
+}
+
 // The address a member is reached at. The one join was given holds at every start of serve
 // without the option; one given to serve replaces it, in the cluster's record and in the
 // identity file, and then holds in its turn across a start without the option.

@@ -127,23 +127,35 @@ bool SpreadStore::accepts_write(std::string_view tree, std::string_view key) con
   return SlotLayout::at(layout_->frozen, s) == 0;
 }
 
-SqlResult<void> SpreadStore::check_layout_version(std::optional<std::uint64_t> asked) const {
-  if (!asked) return {};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      std::shared_lock lock(layout_mu_);
-      if (!layout_ || layout_->version >= *asked) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+void SpreadStore::wait_for_layout(std::optional<std::uint64_t> asked,
+                                  std::chrono::steady_clock::time_point deadline) const {
+  while (layout_behind(asked) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+}
+
+SqlResult<void> SpreadStore::layout_fits(std::optional<std::uint64_t> asked) const {
+  if (!asked) return {};
   std::shared_lock lock(layout_mu_);
   if (layout_ && layout_->version != *asked)
     return std::unexpected(SqlError{std::string(sqlstate::serialization_failure),
                                     "the database's layout changed (version " + std::to_string(layout_->version) +
                                         " here, " + std::to_string(*asked) + " asked); run again"});
   return {};
+}
+
+SqlResult<void> SpreadStore::check_layout_version(std::optional<std::uint64_t> asked) const {
+  wait_for_layout(asked, std::chrono::steady_clock::now() + kLayoutWait);
+  return layout_fits(asked);
+}
+
+std::unique_lock<std::mutex> SpreadStore::lock_prepared_at(std::optional<std::uint64_t> asked) {
+  const auto deadline = std::chrono::steady_clock::now() + kLayoutWait;
+  for (;;) {
+    wait_for_layout(asked, deadline);
+    std::unique_lock lock(prepared_mu_);
+    // The layout may have moved between the wait and the lock; the vote looks at it again.
+    if (!layout_behind(asked) || std::chrono::steady_clock::now() >= deadline) return lock;
+  }
 }
 
 // ---- held rows and applying writes ------------------------------------------------------------

@@ -60,7 +60,7 @@ SqlResult<const Check*> first_changed(const std::vector<Check>& checks, const ve
 std::optional<std::string> SpreadStore::vote_refusal(std::optional<std::uint64_t> version,
                                                      const std::vector<Check>& checks,
                                                      const std::vector<Write>* writes) const {
-  if (!check_layout_version(version)) return "layout version " + version_text(version) + " is not current";
+  if (!layout_fits(version)) return "layout version " + version_text(version) + " is not current";
   for (const auto& c : checks)
     if (const auto* k = std::get_if<KeyCheck>(&c); k && slot_state(k->tree, k->key) == 0)
       return std::string(kNotServed);
@@ -140,7 +140,7 @@ SqlResult<std::vector<KeyValue>> SpreadStore::scan(std::optional<std::uint64_t> 
 
 SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId txid, MemberId primary,
                                      const std::vector<Check>& checks, const std::vector<Write>& writes) {
-  std::unique_lock lock(prepared_mu_);
+  auto lock = lock_prepared_at(version);
   // A repeated prepare (a coordinator retrying after a lost answer) changes nothing.
   if (prepared_settled(lock, txid)) return true;
   if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
@@ -177,7 +177,7 @@ SqlResult<bool> SpreadStore::prepare(std::optional<std::uint64_t> version, TxId 
 }
 
 SqlResult<bool> SpreadStore::validate(std::optional<std::uint64_t> version, const std::vector<Check>& checks) {
-  std::lock_guard lock(prepared_mu_);
+  auto lock = lock_prepared_at(version);
   return validate_locked(version, checks);
 }
 
@@ -202,7 +202,7 @@ SqlResult<bool> SpreadStore::validate_locked(std::optional<std::uint64_t> versio
 
 SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                         const std::vector<Write>& writes) {
-  std::unique_lock lock(prepared_mu_);
+  auto lock = lock_prepared_at(version);
   if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
   if (prepared_conflict(prepared_, std::nullopt, checks, writes))
     return voted_no("touches what another prepared transaction writes");

@@ -217,6 +217,34 @@ TEST(SpreadStoreVotes, ReadsAtOnceAnswerAsTheWaitingFormsOrNotAtAll) {
   EXPECT_EQ(**share->get_now(3, "data", kSlot1Key), "x");
 }
 
+// A vote planned under a layout this member has not installed yet waits for it, and the
+// share's outcomes go on meanwhile: the commit of a prepared transaction finishes while the
+// vote still waits, and the vote then answers from the rows as they are once the layout came.
+TEST(SpreadStoreVotes, AVoteWaitingForItsLayoutHoldsUpNoCommit) {
+  TempDir dir;
+  auto share = open_share(dir.file("s.vell"));
+  share->install_layout(3, slots_with(0, {0}), slots_with(0), slots_with(0));
+  ASSERT_TRUE(*share->prepare(3, 1, 1, {}, {put(kSlot0Key, "1")}));
+
+  std::atomic<bool> voting{false};
+  auto vote = std::async(std::launch::async, [&] {
+    voting = true;
+    return share->validate(4, {KeyCheck{"data", kSlot0Key, key_hash("1")}});
+  });
+  while (!voting) std::this_thread::yield();
+  // Time for the vote to reach its wait; a commit that came first would prove nothing, and
+  // that is the worst this sleep can do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(share->commit(1));
+  EXPECT_EQ(vote.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the commit waited for the vote's layout wait";
+  share->install_layout(4, slots_with(0, {0}), slots_with(0), slots_with(0));
+  auto answer = vote.get();
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(raw(*share, "data", kSlot0Key), "1");
+}
+
 TEST(SpreadStoreWrites, AppendsNumberTheirTreeAndTellTheListener) {
   TempDir dir;
   auto share = open_share(dir.file("s.vell"));

@@ -1,7 +1,5 @@
 #include "tarvik-storage/backup.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "tarvik-storage/database_file.hpp"
 #include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-text/bytes.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace fs = std::filesystem;
@@ -125,18 +124,15 @@ std::expected<std::string, SqlError> sha256_file_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   auto fail = [&] { return std::unexpected(SqlError{sqlstate::io_error, "cannot read " + path.string() + ": " + std::strerror(errno)}); };
   if (!in) return fail();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) internal_fault("SHA-256");
+  Sha256 hasher;
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.bad()) return fail();
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0) hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
   }
-  unsigned char d[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), d, &len);
-  return lower_hex(std::string_view(reinterpret_cast<const char*>(d), len));
+  const auto d = hasher.finish();
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::path& backup) {

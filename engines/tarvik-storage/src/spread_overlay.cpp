@@ -1,7 +1,5 @@
 #include "tarvik-storage/spread_overlay.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -15,6 +13,7 @@
 #include "vellistor/try.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-text/sha256.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::inline storage {
 
@@ -23,44 +22,21 @@ namespace {
 // From this many keys in all, the members are asked at once.
 constexpr std::size_t kPrefetchAtOnce = 256;
 
-// The digest is looked up once: a lookup by name on every check costs more than hashing a row.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return m ? m : EVP_sha256();
-  }();
-  return md;
+// A range read's hash: each key and value after its length in 4 bytes, big-endian, and the
+// first half of the digest kept.
+void update_sized(Sha256& h, std::string_view b) {
+  const auto n = static_cast<std::uint32_t>(b.size());
+  const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  h.update(std::string_view(len, 4));
+  h.update(b);
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) internal_fault("SHA-256");
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-  void update_sized(std::string_view b) {
-    const std::uint32_t n = static_cast<std::uint32_t>(b.size());
-    const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-                                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    EVP_DigestUpdate(ctx_, len, 4);
-    update(b);
-  }
-  Hash16 first_half() {
-    unsigned char full[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, full, &n);
-    Hash16 h{};
-    std::copy_n(full, h.size(), h.begin());
-    return h;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+Hash16 first_half(const Sha256::Digest& full) {
+  Hash16 h{};
+  std::copy_n(full.begin(), h.size(), h.begin());
+  return h;
+}
 
 // One member's share of a merged range visit.
 struct Cursor {
@@ -76,10 +52,7 @@ struct Cursor {
 
 Hash16 check_hash(std::string_view bytes) {
   // The shared digest keeps a context per thread: every read of a spread run is hashed.
-  const auto full = sha256_digest(bytes);
-  Hash16 h{};
-  std::copy_n(full.begin(), h.size(), h.begin());
-  return h;
+  return first_half(sha256_digest(bytes));
 }
 
 SpreadOverlay::SpreadOverlay(std::shared_ptr<const ShardReader> reader,
@@ -223,12 +196,12 @@ std::expected<void, SqlError> SpreadOverlay::visit(
     if (reverse) std::reverse(seen.begin(), seen.end());
     Sha256 h;
     for (const auto& [k, v] : seen) {
-      h.update_sized(k);
-      h.update_sized(v);
+      update_sized(h, k);
+      update_sized(h, v);
     }
     Bound s = start, e = end;
     if (!c.exhausted && c.last_fetched) (reverse ? s : e) = Bound::included(*c.last_fetched);
-    read_log_.push_back(SpreadRead{c.member, RangeCheck{tree, std::move(s), std::move(e), h.first_half()}});
+    read_log_.push_back(SpreadRead{c.member, RangeCheck{tree, std::move(s), std::move(e), first_half(h.finish())}});
   }
   return {};
 }

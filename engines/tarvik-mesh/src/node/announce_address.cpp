@@ -23,9 +23,11 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 }  // namespace
 
 asio::awaitable<void> NodeInternals::announce_address(std::shared_ptr<Node> node, std::string address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  StopWatch watch(node->stop_signal_, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  // The timer is made on the strand's inner executor, so that the watcher's copy, which may be
+  // the last, holds no copy of the task's own executor; its waits still resume on the strand.
+  const Strand own = strand_of(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(own.get_inner_executor());
+  StopWatch watch(node->stop_signal_, [timer, own] { asio::post(own, [timer] { timer->cancel(); }); });
   const MemberId self = node->identity_.nodeId;
   bool recorded = false;
   while (!node->stopped_.load()) {

@@ -114,9 +114,10 @@ std::expected<std::shared_ptr<asio::ip::tcp::acceptor>, std::string> bind_listen
 
 asio::awaitable<void> NodeInternals::accept_loop(std::shared_ptr<Node> node,
                                                  std::shared_ptr<asio::ip::tcp::acceptor> acc) {
-  auto ex = co_await asio::this_coro::executor;
-  StopWatch watch(node->stop_signal_, [acc, ex] {
-    asio::post(ex, [acc] {
+  // The close runs on the loop's own strand, never beside an accept it has in hand.
+  const Strand own = strand_of(co_await asio::this_coro::executor);
+  StopWatch watch(node->stop_signal_, [acc, own] {
+    asio::post(own, [acc] {
       boost::system::error_code ignored;
       acc->close(ignored);
     });
@@ -158,7 +159,7 @@ asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node
   UnboundSlot unbound(node->unbound_connections_, node->unbound_by_address_mu_, node->unbound_by_address_,
                       std::move(address));
   const MeshLimits& limits = node->settings_.limits;
-  auto strand = Strand(co_await asio::this_coro::executor);
+  auto strand = strand_of(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -230,9 +231,11 @@ asio::awaitable<void> NodeInternals::serve_connection(std::shared_ptr<Node> node
 }
 
 asio::awaitable<void> NodeInternals::broadcast_health(std::shared_ptr<Node> node) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  StopWatch watch(node->stop_signal_, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  // The timer is made on the strand's inner executor, so that the watcher's copy, which may be
+  // the last, holds no copy of the task's own executor; its waits still resume on the strand.
+  const Strand own = strand_of(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<asio::steady_timer>(own.get_inner_executor());
+  StopWatch watch(node->stop_signal_, [timer, own] { asio::post(own, [timer] { timer->cancel(); }); });
   while (!node->stopped_.load()) {
     Health sample = node->health_source_ ? node->health_source_() : Health{};
     store_health(*node, node->identity_.nodeId, sample, now_ms());

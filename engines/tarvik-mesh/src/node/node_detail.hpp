@@ -33,6 +33,16 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 using Strand = asio::strand<asio::any_io_executor>;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The strand a task spawned on a Strand runs on, as that type rather than wrapped in the task's
+// executor. A stop watcher holds its copy and lets it go on the thread that fires the stop: a
+// copy of the wrapping executor shares one counted heap block with the task's own, which the
+// task's thread may free at the same moment. A copy of the strand itself counts only the
+// strand's shared state.
+inline Strand strand_of(const asio::any_io_executor& ex) {
+  if (const Strand* s = ex.target<Strand>()) return *s;
+  return asio::make_strand(ex);
+}
+
 struct Node::Inbound {
   std::shared_ptr<node_detail::FrameQueue> replies;
   asio::ip::tcp::endpoint remote;

@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <openssl/evp.h>
+#include <optional>
+#include <stdexcept>
 
 #include "cluster/cluster_endpoints.hpp"
 #include "cluster/cluster_slot.hpp"
 #include "http/error_note.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -24,29 +26,25 @@ constexpr const char* kOwnExe = "/proc/self/exe";
 std::optional<std::string> sha256_of_file(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  std::string buf(1 << 20, '\0');
-  while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n)) == 1;
+  bool ok = true;
+  std::optional<Sha256::Digest> md;
+  try {
+    Sha256 hasher;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    md = hasher.finish();
+  } catch (const std::runtime_error&) {
+    ok = false;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
   ::close(fd);
   if (!ok) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(md->data()), md->size()));
 }
 
 // The executable as an answer body, read from the open file as it goes out rather than held

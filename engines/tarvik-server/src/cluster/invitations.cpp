@@ -92,7 +92,8 @@ Handler create_invitation_handler(std::shared_ptr<AppState> state) {
     if (!node) {
       auto job = [state] { return start_or_find_cluster(*state); };
       Started started = co_await on_blocking_pool(*state->blocking, std::move(job));
-      if (!started.node) co_return error_note_response({started.error, sqlstate::invalid_parameter_value});
+      // Making the cluster's authority, its store or its listener failed here: not the request's fault.
+      if (!started.node) co_return error_note_response({started.error, sqlstate::internal_error});
       node = started.node;
       if (started.created) co_await wait_until_usable(node);
     }
@@ -103,7 +104,10 @@ Handler create_invitation_handler(std::shared_ptr<AppState> state) {
     mesh::Command invite;
     invite.value = mesh::Command::Invite{mesh::sha256_hex(token), now, expires};
     auto proposed = co_await node->propose(std::move(invite));
-    if (!proposed) co_return error_note_response({proposed.error(), sqlstate::invalid_parameter_value});
+    // An invitation is always applied once committed, so a failure is the cluster not being
+    // ready (no leader yet, no majority, a leader change, a stop): the not-ready answer (503
+    // with Retry-After), worth asking again, with the reason.
+    if (!proposed) co_return error_note_response({proposed.error(), not_ready_note().code});
 
     mesh::Invitation inv;
     auto [addresses, cluster_id] = node->member_addresses();
@@ -113,7 +117,7 @@ Handler create_invitation_handler(std::shared_ptr<AppState> state) {
       if (addr != mine) inv.mesh.push_back(std::move(addr));
     inv.cluster = std::move(cluster_id);
     auto ca = mesh::cert_sha256(node->identity().caCertPem);
-    if (!ca) co_return error_note_response({ca.error(), sqlstate::invalid_parameter_value});
+    if (!ca) co_return error_note_response({ca.error(), sqlstate::internal_error});  // this member's own authority
     inv.ca = *ca;
     inv.token = token;
     inv.api = node->settings().api_url;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <openssl/evp.h>
-
 #include "access/crypto.hpp"
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
@@ -182,26 +180,17 @@ constexpr std::size_t kMaxLine = 8192;
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 S3Refusal bad_framing(std::string message) { return {"IncompleteBody", std::move(message), 400}; }
-
-EVP_MD_CTX* ctx_of(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 }  // namespace
 
 ChunkedDecoder::ChunkedDecoder(bool signed_chunks, bool trailer, std::string key, SignedRequest request)
     : signed_(signed_chunks), trailer_(trailer), key_(std::move(key)), request_(std::move(request)) {
   previous_signature_ = request_.signature;
-  sha_ = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx_of(sha_), EVP_sha256(), nullptr);
 }
 
-ChunkedDecoder::~ChunkedDecoder() { EVP_MD_CTX_free(ctx_of(sha_)); }
-
 std::expected<void, S3Refusal> ChunkedDecoder::end_chunk() {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_of(sha_), md, &n);
-  EVP_DigestInit_ex(ctx_of(sha_), EVP_sha256(), nullptr);
+  const auto md = sha_.finish();
   if (!signed_) return {};
-  const std::string data_hash = hex_string(std::span<const std::uint8_t>(md, n));
+  const std::string data_hash = hex_string(std::span<const std::uint8_t>(md.data(), md.size()));
   const std::string to_sign = "AWS4-HMAC-SHA256-PAYLOAD\n" + request_.time_text + "\n" + scope_of(request_) + "\n" +
                               previous_signature_ + "\n" + kEmptyHash + "\n" + data_hash;
   const std::string expected = hex_hmac(key_, to_sign);
@@ -273,7 +262,7 @@ std::expected<void, S3Refusal> ChunkedDecoder::feed(std::string_view raw, std::s
       case Phase::data: {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, raw.size()));
         out.append(raw.substr(0, take));
-        EVP_DigestUpdate(ctx_of(sha_), raw.data(), take);
+        sha_.update(raw.substr(0, take));
         raw.remove_prefix(take);
         left_ -= take;
         if (left_ == 0) phase_ = Phase::data_end;

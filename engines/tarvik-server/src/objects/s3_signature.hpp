@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::server {
 
@@ -76,15 +77,10 @@ class ChunkedDecoder {
   std::string line_;
   std::uint64_t left_ = 0;
   std::string chunk_signature_;
-  void* sha_ = nullptr;
+  Sha256 sha_;  // of the chunk being read
   std::vector<std::pair<std::string, std::string>> trailers_;
   std::string trailer_text_;
   bool last_chunk_ = false;
-
- public:
-  ~ChunkedDecoder();
-  ChunkedDecoder(const ChunkedDecoder&) = delete;
-  ChunkedDecoder& operator=(const ChunkedDecoder&) = delete;
 };
 
 }  // namespace tarvik::server

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
-
-#include <openssl/evp.h>
 
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::server {
 
@@ -20,22 +20,21 @@ void harden_process() {
   std::ifstream in("/proc/self/exe", std::ios::binary);
   if (!in) return;
   // Streamed through the digest rather than held whole: the sum is the same.
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  Sha256::Digest digest;
+  try {
+    Sha256 hasher;
+    std::string buf(1 << 20, '\0');
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return;
+    digest = hasher.finish();
+  } catch (const std::runtime_error&) {
+    return;  // a library that cannot digest: no fingerprint to log
   }
-  bool failed = in.bad();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  if (failed) return;
   log_info("tarvik::harden", "running binary fingerprint (compare with the release SHA256SUMS)",
-           {{"binary_sha256", hex_string(std::span<const std::uint8_t>(digest, len))}});
+           {{"binary_sha256", hex_string(std::span<const std::uint8_t>(digest.data(), digest.size()))}});
 }
 
 }  // namespace tarvik::server

@@ -8,9 +8,10 @@
 // writes into the prepared table first (a prepare its entry, a commit keeps its entry, a
 // one-member commit an entry of its own), marked settling, so that the checks of every later
 // vote see them as they would see the written rows, and the callers of a busy share share one
-// sync (see group_write.hpp). The waiting reads never take the mutex: they look at a copy of
-// the prepared table, replaced before the mutex is let go after each change, and wait only for
-// rows it holds.
+// sync (see group_write.hpp). A vote planned under a layout this member has not installed yet
+// waits for it before it takes the mutex, so that the share's other votes and outcomes go on
+// meanwhile. The waiting reads never take the mutex: they look at a copy of the prepared table,
+// replaced before the mutex is let go after each change, and wait only for rows it holds.
 //
 // Lock order: the transfer mutex, then the prepared mutex, then the page store's writer slot,
 // then the exports mutex, then the layout lock (shared); the held copy's mutex comes after the
@@ -150,8 +151,18 @@ class SpreadStore {
     std::set<std::string> dirty;
   };
 
+  // How long an operation planned under a layout this member has not installed yet waits for it.
+  static constexpr auto kLayoutWait = std::chrono::seconds(5);
   // Whether an operation planned under `asked` would wait for this member's layout to catch up.
   bool layout_behind(std::optional<std::uint64_t> asked) const;
+  // Returns once the layout is not behind `asked`, or at the deadline; takes no lock but the
+  // layout's, a moment at a time.
+  void wait_for_layout(std::optional<std::uint64_t> asked, std::chrono::steady_clock::time_point deadline) const;
+  // check_layout_version's answer now, without waiting.
+  SqlResult<void> layout_fits(std::optional<std::uint64_t> asked) const;
+  // The prepared mutex, taken once the layout has caught up with `asked` or kLayoutWait has
+  // passed: the wait happens without it.
+  std::unique_lock<std::mutex> lock_prepared_at(std::optional<std::uint64_t> asked);
   // Whether a read of one of the keys would wait now for the prepared mutex or a prepared write.
   bool keys_held_now(const std::string& tree, const std::vector<std::string>& keys);
   // A served key's value, once the waits are over.
@@ -161,7 +172,7 @@ class SpreadStore {
   SqlResult<std::vector<std::optional<std::string>>> read_served_many(const std::string& tree,
                                                                       const std::vector<std::string>& keys,
                                                                       std::size_t budget, bool wait);
-  // The caller holds the prepared mutex, and the layout is not behind.
+  // The caller holds the prepared mutex, and the layout is not behind (or its wait is over).
   SqlResult<bool> validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   // Made durable with whatever other writes wait then; called without the prepared mutex, with
   // the writes' entry in the prepared table marked settling.
@@ -169,7 +180,8 @@ class SpreadStore {
   // Waits, the lock held on the prepared mutex, while the transaction's entry settles; whether
   // it is prepared then.
   bool prepared_settled(std::unique_lock<std::mutex>& lock, TxId txid);
-  // Version and placement; the reason of a refusal, or none.
+  // Version (as it is now; the caller has waited for it) and placement; the reason of a
+  // refusal, or none.
   std::optional<std::string> vote_refusal(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                           const std::vector<Write>* writes) const;
   void wake_waiters();
