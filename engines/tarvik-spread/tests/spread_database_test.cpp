@@ -345,6 +345,29 @@ TEST_F(SpreadDatabaseOverShares, SetNullActionsOfABatchSeeTheStatementsOwnChange
   for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
 }
 
+// An UPDATE that moves many parents' keys reads the rows referencing a batch of them at once
+// too, and ON UPDATE CASCADE carries the new keys to them.
+TEST_F(SpreadDatabaseOverShares, AnUpdateOfReferencedKeysReadsTheReferencingRowsOfABatch) {
+  ASSERT_TRUE(sql("CREATE TABLE up (id int PRIMARY KEY)"));
+  ASSERT_TRUE(sql("CREATE TABLE uc (id int PRIMARY KEY, p int REFERENCES up (id) ON UPDATE CASCADE)"));
+  ASSERT_TRUE(sql("CREATE INDEX uc_p ON uc (p)"));
+  ASSERT_TRUE(sql("INSERT INTO up SELECT g FROM generate_series(1, 3000) g"));
+  ASSERT_TRUE(sql("INSERT INTO uc SELECT g, g * 10 FROM generate_series(1, 300) g"));
+  world.take_log();
+  ASSERT_TRUE(sql("SELECT * FROM up WHERE id <= 2000"));
+  const int scan_of_up = calls_by_form(world)["Scan"];
+  auto moved = sql("UPDATE up SET id = id + 100000 WHERE id <= 2000");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->row_count, 2000);
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  // The parents' old and new keys, then the entries of uc_p and the rows they point at.
+  EXPECT_EQ(calls["Scan"], scan_of_up + 2);
+  EXPECT_EQ(calls["GetMany"], 4);
+  EXPECT_EQ(one_int("SELECT count(*) FROM uc WHERE p > 100000"), 200);
+  EXPECT_EQ(one_int("SELECT count(*) FROM uc JOIN up ON up.id = uc.p"), 300);
+}
+
 // An INSERT into a table without a primary key checks its unique entries and the rows its
 // foreign key references a batch at a time, as one with a key does, and names the first fault.
 TEST_F(SpreadDatabaseOverShares, AnInsertWithoutAPrimaryKeyChecksItsKeysInBatches) {
