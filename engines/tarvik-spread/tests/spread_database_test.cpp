@@ -225,6 +225,178 @@ TEST_F(SpreadDatabaseOverShares, UpdatesAndDeletesOfManyRowsReadInBatches) {
   for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
 }
 
+// A DELETE of many parents reads the rows that reference a batch of them with one range read
+// per foreign key and member and the rows found with one more, a level of cascades at a time;
+// the rows it chose by a scan are not read again. Rows that a cascade takes before the
+// statement reaches them are not counted, as row by row.
+TEST_F(SpreadDatabaseOverShares, ADeleteReadsTheRowsReferencingABatchAtOnce) {
+  ASSERT_TRUE(sql("CREATE TABLE p (id int PRIMARY KEY, name text)"));
+  ASSERT_TRUE(sql("CREATE TABLE c (id int PRIMARY KEY, p int REFERENCES p (id) ON DELETE CASCADE)"));
+  ASSERT_TRUE(sql("CREATE INDEX c_p ON c (p)"));
+  ASSERT_TRUE(sql("CREATE TABLE g (id int PRIMARY KEY, c int REFERENCES c (id) ON DELETE CASCADE)"));
+  ASSERT_TRUE(sql("CREATE INDEX g_c ON g (c)"));
+  ASSERT_TRUE(sql("INSERT INTO p SELECT g, 'p' || g FROM generate_series(1, 3000) g"));
+  ASSERT_TRUE(sql("INSERT INTO c SELECT g, g * 10 FROM generate_series(1, 300) g"));
+  ASSERT_TRUE(sql("INSERT INTO g SELECT g, g * 2 FROM generate_series(1, 150) g"));
+  world.take_log();
+  ASSERT_TRUE(sql("SELECT * FROM p WHERE id <= 2000"));
+  const int scan_of_p = calls_by_form(world)["Scan"];
+  auto deleted = sql("DELETE FROM p WHERE id <= 2000");
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(deleted->row_count, 2000);
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  // The index entries of c and of g, each from the two other members in one page, then the
+  // rows of c and of g they point at.
+  EXPECT_EQ(calls["Scan"], scan_of_p + 4);
+  EXPECT_EQ(calls["GetMany"], 4);
+  EXPECT_EQ(one_int("SELECT count(*) FROM p"), 1000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM c"), 100);
+  EXPECT_EQ(one_int("SELECT min(p) FROM c"), 2010);
+  EXPECT_EQ(one_int("SELECT count(*) FROM g"), 50);
+  EXPECT_EQ(one_int("SELECT min(c) FROM g"), 202);
+
+  // Parents and their children in one table, deleted by one statement inside one batch: the
+  // first row's cascade takes every other row before the statement reaches it.
+  ASSERT_TRUE(sql("CREATE TABLE heap (id int PRIMARY KEY, up int REFERENCES heap (id) ON DELETE CASCADE)"));
+  ASSERT_TRUE(sql("CREATE INDEX heap_up ON heap (up)"));
+  ASSERT_TRUE(sql("INSERT INTO heap SELECT g, CASE WHEN g = 1 THEN NULL ELSE g / 2 END FROM generate_series(1, 3000) g"));
+  ASSERT_TRUE(sql("INSERT INTO heap VALUES (5000, NULL), (5001, 5000)"));
+  auto chain = sql("DELETE FROM heap WHERE id <= 1500 OR id = 5001");
+  ASSERT_TRUE(chain) << chain.error().message;
+  EXPECT_EQ(chain->row_count, 2);
+  EXPECT_EQ(one_int("SELECT count(*) FROM heap"), 1);
+  for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
+}
+
+// NO ACTION over a batch: where no row refers, the check is a range read per member and
+// nothing more; where rows of two tables refer, the error names the foreign key of the first
+// parent row in statement order that has a referencing row, inside a batch or a later one.
+TEST_F(SpreadDatabaseOverShares, ANoActionCheckOfABatchNamesTheFirstReferencedRow) {
+  ASSERT_TRUE(sql("CREATE TABLE np (id int PRIMARY KEY)"));
+  ASSERT_TRUE(sql("CREATE TABLE na (id int PRIMARY KEY, p int REFERENCES np (id))"));
+  ASSERT_TRUE(sql("CREATE INDEX na_p ON na (p)"));
+  ASSERT_TRUE(sql("CREATE TABLE nb (id int PRIMARY KEY, p int REFERENCES np (id))"));  // searched whole
+  ASSERT_TRUE(sql("INSERT INTO np SELECT g FROM generate_series(1, 9000) g"));
+  world.take_log();
+  ASSERT_TRUE(sql("SELECT * FROM np WHERE id > 6000"));
+  const int scan_of_np = calls_by_form(world)["Scan"];
+  auto none = sql("DELETE FROM np WHERE id > 6000");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->row_count, 3000);
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  EXPECT_EQ(calls["GetMany"], 0);
+  EXPECT_EQ(calls["Scan"], scan_of_np + 4);  // the entries of na, the rows of nb
+  EXPECT_EQ(one_int("SELECT count(*) FROM np"), 6000);
+
+  struct Case {
+    int a, b;  // the parents that rows of na and of nb refer to
+    const char* constraint;
+    const char* table;
+  };
+  for (const Case& c : {Case{2500, 1000, "nb_p_fkey", "nb"}, Case{1000, 2500, "na_p_fkey", "na"},
+                        Case{5000, 4500, "nb_p_fkey", "nb"}, Case{1, 5999, "na_p_fkey", "na"}}) {
+    SCOPED_TRACE(c.a);
+    ASSERT_TRUE(sql("DELETE FROM na"));
+    ASSERT_TRUE(sql("DELETE FROM nb"));
+    ASSERT_TRUE(sql("INSERT INTO na VALUES (1, " + std::to_string(c.a) + ")"));
+    ASSERT_TRUE(sql("INSERT INTO nb VALUES (1, " + std::to_string(c.b) + ")"));
+    auto failed = sql("DELETE FROM np");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "23503");
+    EXPECT_EQ(failed.error().message, std::string("update or delete on table \"np\" violates foreign key constraint \"") +
+                                          c.constraint + "\" on table \"" + c.table + "\"");
+    EXPECT_EQ(one_int("SELECT count(*) FROM np"), 6000);
+  }
+}
+
+// SET NULL from two foreign keys of one child row, both of whose parents one statement
+// deletes: the second action changes the row the first one left, as row by row; and a child
+// that the statement itself deletes after its parent's action changed it is still found.
+TEST_F(SpreadDatabaseOverShares, SetNullActionsOfABatchSeeTheStatementsOwnChanges) {
+  ASSERT_TRUE(sql("CREATE TABLE sp (id int PRIMARY KEY)"));
+  ASSERT_TRUE(sql("CREATE TABLE sc (id int PRIMARY KEY, a int REFERENCES sp (id) ON DELETE SET NULL, "
+                  "b int REFERENCES sp (id) ON DELETE SET NULL, note text)"));
+  ASSERT_TRUE(sql("CREATE INDEX sc_a ON sc (a)"));
+  ASSERT_TRUE(sql("CREATE INDEX sc_b ON sc (b)"));
+  ASSERT_TRUE(sql("INSERT INTO sp SELECT g FROM generate_series(1, 4000) g"));
+  ASSERT_TRUE(sql("INSERT INTO sc SELECT g, g, g + 2000, 'n' || g FROM generate_series(1, 2000) g"));
+  auto deleted = sql("DELETE FROM sp WHERE id % 2 = 0 OR id > 3000");
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(deleted->row_count, 2500);
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc"), 2000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc WHERE a IS NULL"), 1000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc WHERE b IS NULL"), 1500);
+  // Even rows lost both references, row 1001 (b = 3001) only b, row 1 neither.
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc WHERE a IS NULL AND b IS NULL"), 1000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc WHERE id = 1 AND a = 1 AND b = 2001"), 1);
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc WHERE a IS NULL AND note = 'n' || id"), 1000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM sc WHERE b = 3001"), 0);
+
+  ASSERT_TRUE(sql("CREATE TABLE st (id int PRIMARY KEY, up int REFERENCES st (id) ON DELETE SET NULL)"));
+  ASSERT_TRUE(sql("CREATE INDEX st_up ON st (up)"));
+  ASSERT_TRUE(sql("INSERT INTO st SELECT g, CASE WHEN g = 1 THEN NULL ELSE g - 1 END FROM generate_series(1, 3000) g"));
+  auto own = sql("DELETE FROM st WHERE id % 3 <> 0");
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->row_count, 2000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM st"), 1000);
+  EXPECT_EQ(one_int("SELECT count(*) FROM st WHERE up IS NULL"), 1000);
+  for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
+}
+
+// An UPDATE that moves many parents' keys reads the rows referencing a batch of them at once
+// too, and ON UPDATE CASCADE carries the new keys to them.
+TEST_F(SpreadDatabaseOverShares, AnUpdateOfReferencedKeysReadsTheReferencingRowsOfABatch) {
+  ASSERT_TRUE(sql("CREATE TABLE up (id int PRIMARY KEY)"));
+  ASSERT_TRUE(sql("CREATE TABLE uc (id int PRIMARY KEY, p int REFERENCES up (id) ON UPDATE CASCADE)"));
+  ASSERT_TRUE(sql("CREATE INDEX uc_p ON uc (p)"));
+  ASSERT_TRUE(sql("INSERT INTO up SELECT g FROM generate_series(1, 3000) g"));
+  ASSERT_TRUE(sql("INSERT INTO uc SELECT g, g * 10 FROM generate_series(1, 300) g"));
+  world.take_log();
+  ASSERT_TRUE(sql("SELECT * FROM up WHERE id <= 2000"));
+  const int scan_of_up = calls_by_form(world)["Scan"];
+  auto moved = sql("UPDATE up SET id = id + 100000 WHERE id <= 2000");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->row_count, 2000);
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  // The parents' old and new keys, then the entries of uc_p and the rows they point at.
+  EXPECT_EQ(calls["Scan"], scan_of_up + 2);
+  EXPECT_EQ(calls["GetMany"], 4);
+  EXPECT_EQ(one_int("SELECT count(*) FROM uc WHERE p > 100000"), 200);
+  EXPECT_EQ(one_int("SELECT count(*) FROM uc JOIN up ON up.id = uc.p"), 300);
+}
+
+// An INSERT into a table without a primary key checks its unique entries and the rows its
+// foreign key references a batch at a time, as one with a key does, and names the first fault.
+TEST_F(SpreadDatabaseOverShares, AnInsertWithoutAPrimaryKeyChecksItsKeysInBatches) {
+  ASSERT_TRUE(sql("CREATE TABLE lp (id int PRIMARY KEY)"));
+  ASSERT_TRUE(sql("INSERT INTO lp SELECT g FROM generate_series(1, 100) g"));
+  ASSERT_TRUE(sql("CREATE TABLE loose (n int UNIQUE, parent int REFERENCES lp (id), note text)"));
+  world.take_log();
+  ASSERT_TRUE(sql("INSERT INTO loose SELECT g, g % 100 + 1, 'n' || g FROM generate_series(1, 9000) g"));
+  auto calls = calls_by_form(world);
+  EXPECT_EQ(calls["Get"], 0);
+  EXPECT_EQ(calls["GetMany"], 6);  // three batches, each from the two other members
+  EXPECT_EQ(one_int("SELECT count(*) FROM loose"), 9000);
+  EXPECT_EQ(one_int("SELECT sum(n) FROM loose"), 9000 * 9001 / 2);
+  // Row `at` repeats `n`, of this statement's first row or of a stored one; row 9700 refers
+  // to no parent.
+  struct Case {
+    int at, n;
+    const char* code;
+  };
+  for (const Case& c : {Case{9500, 9001, "23505"}, Case{9600, 5000, "23505"}, Case{9750, 5000, "23503"}}) {
+    auto failed = sql("INSERT INTO loose SELECT CASE WHEN g = " + std::to_string(c.at) + " THEN " + std::to_string(c.n) +
+                      " ELSE g END, CASE WHEN g = 9700 THEN 1000 ELSE 1 END, '' FROM generate_series(9001, 9800) g");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, c.code) << c.at;
+  }
+  ASSERT_TRUE(sql("INSERT INTO loose VALUES (NULL, 1, 'a'), (NULL, 1, 'b')"));
+  EXPECT_EQ(one_int("SELECT count(*) FROM loose"), 9002);
+}
+
 // Concurrent admin statements that write nothing each leave their audit entry, and none of
 // them fails for colliding with another's append: the appender writes them in batches.
 TEST_F(SpreadDatabaseOverShares, ConcurrentAdminReadsAllLeaveTheirAuditEntries) {

@@ -1,5 +1,6 @@
 #include "tarvik-storage/sequence_blocks.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "tarvik-storage/internal_fault.hpp"
@@ -33,6 +34,21 @@ std::expected<std::int64_t, SqlError> spread_next_sequence_value(SequenceBlockCa
     internal_fault("a sequence block passed the largest value");
   cache.blocks[name] = SequenceBlock{first + 1, first + static_cast<std::int64_t>(SequenceBlockCache::block_size) - 1};
   return first;
+}
+
+std::expected<void, SqlError> spread_reserve_sequence_values(SequenceBlockCache& cache, const ShardReader& reader,
+                                                             const std::string& name, std::uint64_t count) {
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.blocks.find(name);
+      it != cache.blocks.end() && it->second.next <= it->second.limit &&
+      static_cast<std::uint64_t>(it->second.limit - it->second.next) + 1 >= count)
+    return {};
+  const std::uint64_t size = std::max<std::uint64_t>(count, SequenceBlockCache::block_size);
+  if (size > static_cast<std::uint64_t>(kMax)) internal_fault("a sequence block passed the largest value");
+  const std::int64_t first = TARVIK_TRY(owner_of(reader, name)->reserve(name, size, 0));
+  if (first == kMax || first > kMax - static_cast<std::int64_t>(size)) internal_fault("a sequence block passed the largest value");
+  cache.blocks[name] = SequenceBlock{first, first + static_cast<std::int64_t>(size) - 1};
+  return {};
 }
 
 std::expected<void, SqlError> spread_raise_sequence(SequenceBlockCache& cache, const ShardReader& reader,

@@ -48,6 +48,56 @@ struct Cursor {
   bool exhausted = false;
 };
 
+// Whether a range starting at `a` begins at or before one starting at `b`.
+bool starts_by(const Bound& a, const Bound& b) {
+  if (a.kind == Bound::Kind::Unbounded) return true;
+  if (b.kind == Bound::Kind::Unbounded) return false;
+  if (a.key != b.key) return a.key < b.key;
+  return a.kind == Bound::Kind::Included || b.kind == Bound::Kind::Excluded;
+}
+// Whether a range ending at `a` reaches at least as far as one ending at `b`.
+bool ends_by(const Bound& a, const Bound& b) {
+  if (a.kind == Bound::Kind::Unbounded) return true;
+  if (b.kind == Bound::Kind::Unbounded) return false;
+  if (a.key != b.key) return a.key > b.key;
+  return a.kind == Bound::Kind::Included || b.kind == Bound::Kind::Excluded;
+}
+
+// Takes the next page of every member that has none waiting.
+std::expected<void, SqlError> refill(std::vector<Cursor>& cursors, const std::string& tree, const Bound& start,
+                                     const Bound& end, bool reverse) {
+  for (Cursor& c : cursors) {
+    if (!c.queue.empty() || c.exhausted) continue;
+    Bound from = start, to = end;
+    if (c.last_fetched) (reverse ? to : from) = Bound::excluded(*c.last_fetched);
+    auto page = TARVIK_TRY(c.participant->scan(tree, from, to, reverse, SpreadOverlay::page_size));
+    if (page.size() < SpreadOverlay::page_size) c.exhausted = true;
+    if (!page.empty()) c.last_fetched = page.back().first;
+    for (auto& kv : page) {
+      c.observed.push_back(kv);
+      c.queue.push_back(std::move(kv));
+    }
+  }
+  return {};
+}
+
+// Logs what each member gave a visit of the range, for the commit to confirm.
+void log_visit(std::vector<SpreadRead>& read_log, const std::string& tree, const Bound& start, const Bound& end,
+               bool reverse, std::vector<Cursor>& cursors) {
+  for (Cursor& c : cursors) {
+    auto& seen = c.observed;
+    if (reverse) std::reverse(seen.begin(), seen.end());
+    Sha256 h;
+    for (const auto& [k, v] : seen) {
+      update_sized(h, k);
+      update_sized(h, v);
+    }
+    Bound s = start, e = end;
+    if (!c.exhausted && c.last_fetched) (reverse ? s : e) = Bound::included(*c.last_fetched);
+    read_log.push_back(SpreadRead{c.member, RangeCheck{tree, std::move(s), std::move(e), first_half(h.finish())}});
+  }
+}
+
 }  // namespace
 
 Hash16 check_hash(std::string_view bytes) {
@@ -64,6 +114,10 @@ std::expected<std::optional<std::string>, SqlError> SpreadOverlay::lookup(const 
   if (const OverlayEntry* own = writes_.find(tree, key)) return *own;
   if (auto t = read_keys_.find(tree); t != read_keys_.end())
     if (auto known = t->second.find(key); known != t->second.end()) return known->second;
+  if (const Covered* c = covering(tree, key)) {
+    auto it = c->pairs.find(key);
+    return it == c->pairs.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   const MemberId member = reader_->owner(tree, key);
   auto value = TARVIK_TRY(reader_->participant(member)->get(tree, key));
   remember_read(member, tree, key, value);
@@ -87,7 +141,8 @@ std::expected<void, SqlError> SpreadOverlay::prefetch(const std::string& tree, c
     return t == read_keys_.end() ? nullptr : &t->second;
   }();
   for (const auto& key : keys) {
-    if (writes_.find(tree, key) || (read && read->contains(key)) || !asked.insert(key).second) continue;
+    if (writes_.find(tree, key) || (read && read->contains(key)) || covering(tree, key) || !asked.insert(key).second)
+      continue;
     by_member[reader_->owner(tree, key)].push_back(key);
   }
   using Values = std::expected<std::vector<std::optional<std::string>>, SqlError>;
@@ -140,31 +195,37 @@ std::expected<void, SqlError> SpreadOverlay::visit(
     const std::string& tree, const Bound& start, const Bound& end, bool reverse,
     const std::function<bool(const std::string&, const std::string&)>& fn) {
   std::vector<Cursor> cursors;
-  for (MemberId m : reader_->members(tree)) cursors.push_back(Cursor{m, reader_->participant(m), {}, {}, {}, false});
+  // A range inside one read whole before is taken from what that read kept.
+  const Covered* kept = covering(tree, start, end);
+  if (kept) {
+    Cursor c;
+    c.exhausted = true;
+    auto from = start.kind == Bound::Kind::Unbounded ? kept->pairs.begin()
+                : start.kind == Bound::Kind::Included ? kept->pairs.lower_bound(start.key)
+                                                      : kept->pairs.upper_bound(start.key);
+    for (auto it = from; it != kept->pairs.end() && before_end(it->first, end); ++it) c.queue.push_back(*it);
+    if (reverse) std::reverse(c.queue.begin(), c.queue.end());
+    cursors.push_back(std::move(c));
+  } else {
+    for (MemberId m : reader_->members(tree)) cursors.push_back(Cursor{m, reader_->participant(m), {}, {}, {}, false});
+  }
 
   const auto own = writes_.within(tree, start, end, reverse);
   auto before = [&](const std::string& a, const std::string& b) { return reverse ? a > b : a < b; };
 
   std::size_t next = 0;
   bool stopped = false;
+  std::string last_handed;
   auto hand = [&](const std::string& k, const std::string& v) {
-    if (!fn(k, v)) stopped = true;
+    if (!fn(k, v)) {
+      stopped = true;
+      last_handed = k;
+    }
     return !stopped;
   };
 
   while (!stopped) {
-    for (Cursor& c : cursors) {
-      if (!c.queue.empty() || c.exhausted) continue;
-      Bound from = start, to = end;
-      if (c.last_fetched) (reverse ? to : from) = Bound::excluded(*c.last_fetched);
-      auto page = TARVIK_TRY(c.participant->scan(tree, from, to, reverse, page_size));
-      if (page.size() < page_size) c.exhausted = true;
-      if (!page.empty()) c.last_fetched = page.back().first;
-      for (auto& kv : page) {
-        c.observed.push_back(kv);
-        c.queue.push_back(std::move(kv));
-      }
-    }
+    TARVIK_TRY(refill(cursors, tree, start, end, reverse));
     Cursor* head = nullptr;
     for (Cursor& c : cursors)
       if (!c.queue.empty() && (!head || before(c.queue.front().first, head->queue.front().first))) head = &c;
@@ -191,19 +252,61 @@ std::expected<void, SqlError> SpreadOverlay::visit(
     }
   }
 
-  for (Cursor& c : cursors) {
-    auto& seen = c.observed;
-    if (reverse) std::reverse(seen.begin(), seen.end());
-    Sha256 h;
-    for (const auto& [k, v] : seen) {
-      update_sized(h, k);
-      update_sized(h, v);
-    }
-    Bound s = start, e = end;
-    if (!c.exhausted && c.last_fetched) (reverse ? s : e) = Bound::included(*c.last_fetched);
-    read_log_.push_back(SpreadRead{c.member, RangeCheck{tree, std::move(s), std::move(e), first_half(h.finish())}});
+  if (kept) return {};
+  if (keep_visits_ && !reverse) {
+    // Every member's pairs up to the key the visitor stopped at were read, and no further.
+    Covered read{start, stopped ? Bound::included(last_handed) : end, {}};
+    for (const Cursor& c : cursors)
+      for (const auto& [k, v] : c.observed)
+        if (before_end(k, read.end)) read.pairs.emplace(k, v);
+    covered_[tree].push_back(std::move(read));
   }
+  log_visit(read_log_, tree, start, end, reverse, cursors);
   return {};
+}
+
+std::expected<Bound, SqlError> SpreadOverlay::cover(const std::string& tree, const Bound& start, const Bound& end,
+                                                    std::size_t limit) {
+  if (covering(tree, start, end)) return end;
+  std::vector<Cursor> cursors;
+  for (MemberId m : reader_->members(tree)) cursors.push_back(Cursor{m, reader_->participant(m), {}, {}, {}, false});
+  Covered read{start, end, {}};
+  for (;;) {
+    TARVIK_TRY(refill(cursors, tree, start, end, false));
+    Cursor* head = nullptr;
+    for (Cursor& c : cursors)
+      if (!c.queue.empty() && (!head || c.queue.front().first < head->queue.front().first)) head = &c;
+    if (!head) break;
+    auto pair = std::move(head->queue.front());
+    head->queue.pop_front();
+    if (read.pairs.size() + 1 >= limit) {
+      read.end = Bound::included(pair.first);
+      read.pairs.insert(std::move(pair));
+      break;
+    }
+    read.pairs.insert(std::move(pair));
+  }
+  Bound kept_end = read.end;
+  covered_[tree].push_back(std::move(read));
+  log_visit(read_log_, tree, start, end, false, cursors);
+  return kept_end;
+}
+
+const SpreadOverlay::Covered* SpreadOverlay::covering(const std::string& tree, const std::string& key) const {
+  auto t = covered_.find(tree);
+  if (t == covered_.end()) return nullptr;
+  for (const Covered& c : t->second)
+    if (in_range(key, c.start, c.end)) return &c;
+  return nullptr;
+}
+
+const SpreadOverlay::Covered* SpreadOverlay::covering(const std::string& tree, const Bound& start,
+                                                      const Bound& end) const {
+  auto t = covered_.find(tree);
+  if (t == covered_.end()) return nullptr;
+  for (const Covered& c : t->second)
+    if (starts_by(c.start, start) && ends_by(c.end, end)) return &c;
+  return nullptr;
 }
 
 std::string SpreadOverlay::next_append_key() {

@@ -548,6 +548,13 @@ SqlResult<void> StorageTx::raise_stored_sequence(const std::string& name, std::i
   return {};
 }
 
+SqlResult<void> StorageTx::reserve_sequence_values(const std::string& name, std::uint64_t count) {
+  TARVIK_TRY(refuse_if_read_only());
+  if (auto* p = std::get_if<Spread>(&mode_))
+    return spread_reserve_sequence_values(*p->overlay->sequence_cache(), p->overlay->reader(), name, count);
+  return {};
+}
+
 SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) {
   TARVIK_TRY(refuse_if_read_only());
   if (auto* p = std::get_if<Spread>(&mode_))

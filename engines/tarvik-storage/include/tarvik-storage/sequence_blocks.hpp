@@ -30,6 +30,11 @@ struct SequenceBlockCache {
 std::expected<std::int64_t, SqlError> spread_next_sequence_value(SequenceBlockCache& cache,
                                                                  const ShardReader& reader,
                                                                  const std::string& name);
+// Makes sure the next `count` values drawn here come from the cache: when fewer are left in
+// it, a block of at least `count` values is reserved in one call (the rest of the old block is
+// passed over, as values given up are).
+std::expected<void, SqlError> spread_reserve_sequence_values(SequenceBlockCache& cache, const ShardReader& reader,
+                                                             const std::string& name, std::uint64_t count);
 // Makes sure no value up to `value` is handed out later, here or elsewhere.
 std::expected<void, SqlError> spread_raise_sequence(SequenceBlockCache& cache, const ShardReader& reader,
                                                     const std::string& name, std::int64_t value);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tarvik-storage/shard.hpp"
@@ -43,6 +44,16 @@ class SpreadOverlay {
   // are asked key by key), and logs them as lookup does: later lookups of them make no call.
   std::expected<void, SqlError> prefetch(const std::string& tree, const std::vector<std::string>& keys);
   void record(const std::string& tree, const std::string& key, OverlayEntry entry);
+  // Reads the keys from `start` to `end` of the tree from every member that holds part of it,
+  // up to `limit` pairs, logs the range as visit does and keeps the pairs: later lookups and
+  // visits inside what was read answer from them (and this transaction's own writes), with no
+  // call and no further check, since the commit confirms the whole range. Returns where the
+  // kept part ends: `end`, or the last key kept when the limit stopped the read.
+  std::expected<Bound, SqlError> cover(const std::string& tree, const Bound& start, const Bound& end,
+                                       std::size_t limit);
+  // While set, forward visits keep what they read as cover does: a statement that reads rows
+  // and then looks each of them up again reads them once.
+  bool keep_visits(bool keep) { return std::exchange(keep_visits_, keep); }
   std::expected<void, SqlError> visit(
       const std::string& tree, const Bound& start, const Bound& end, bool reverse,
       const std::function<bool(const std::string&, const std::string&)>& fn);
@@ -78,6 +89,17 @@ class SpreadOverlay {
   // second check, since the commit confirms the first one anyway.
   // By tree, then key: looked up for every row a statement writes, so hashed, not ordered.
   std::unordered_map<std::string, std::unordered_map<std::string, std::optional<std::string>>> read_keys_;
+  // Ranges read whole (cover, kept visits) and the members' pairs in them, by tree.
+  struct Covered {
+    Bound start;
+    Bound end;
+    std::map<std::string, std::string> pairs;
+  };
+  std::map<std::string, std::vector<Covered>, std::less<>> covered_;
+  bool keep_visits_ = false;
+  // The kept range of the tree that holds the key, or the range from `start` to `end`.
+  const Covered* covering(const std::string& tree, const std::string& key) const;
+  const Covered* covering(const std::string& tree, const Bound& start, const Bound& end) const;
   std::array<unsigned char, 16> identity_{};
   std::uint64_t appends_ = 0;
 };

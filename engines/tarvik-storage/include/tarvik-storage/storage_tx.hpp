@@ -164,6 +164,9 @@ class StorageTx {
 
   // Sequences, stored in "meta" as decimal text.
   SqlResult<std::int64_t> next_sequence_value(const std::string& name);
+  // On a spread database, makes the next `count` values of the sequence draws without a call
+  // (see spread_reserve_sequence_values); elsewhere a draw is local anyway and this does nothing.
+  SqlResult<void> reserve_sequence_values(const std::string& name, std::uint64_t count);
   SqlResult<void> raise_sequence(const std::string& name, std::int64_t value);
   SqlResult<void> set_sequence(const std::string& name, std::int64_t value);
   SqlResult<std::int64_t> read_sequence(const std::string& name);

@@ -83,6 +83,8 @@ struct InsertedRow {
   std::vector<Value> values;  // after casts
 };
 
+// The sequence that numbers the rows of a table without a primary key.
+std::string row_number_sequence(const TableDef& def);
 // Writes the row with its unique and index entries and its change record, after the column
 // checks, the row-level WITH CHECK for INSERT, the keys and the foreign keys.
 // With `report_conflicts` a key conflict comes back as a value, otherwise it is 23505.

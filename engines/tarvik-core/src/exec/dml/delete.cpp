@@ -9,6 +9,8 @@
 #include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/key_prefetch.hpp"
+#include "exec/write/referencing_prefetch.hpp"
+#include "tarvik-storage/spread_overlay.hpp"
 #include "exec/write/referencing_cache.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -24,22 +26,35 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
   bool satisfied = false;
-  auto source = TARVIK_TRY(open_row_source(ctx, target.table.def, target.scope_name, where, &satisfied));
+  // On a spread database the rows read to choose the deleted ones are kept, so that looking
+  // for each again as it goes reads nothing more.
+  SpreadOverlay* overlay = ctx.tx.spread_overlay();
+  const bool kept = overlay && overlay->keep_visits(true);
+  auto source = open_row_source(ctx, target.table.def, target.scope_name, where, &satisfied);
+  if (overlay) overlay->keep_visits(kept);
+  if (!source) return std::unexpected(std::move(source.error()));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
-  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(source)));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source)));
 
   write::ReferencingCache cache;
   std::vector<std::vector<Value>> affected;
   // Each row is looked for again as it goes (an action of a row before may have taken it):
-  // on a spread database the rows of a batch are looked for at once, then deleted in order.
+  // on a spread database the rows of a batch are looked for at once, with the rows that
+  // reference them, then deleted in order.
   write::KeyPrefetch prefetch(ctx, table.def);
+  std::vector<write::GoingRow> going;
   for (std::size_t from = 0; from < rows.size(); from += write::KeyPrefetch::kBatch) {
     const std::size_t to = std::min(rows.size(), from + write::KeyPrefetch::kBatch);
     if (prefetch.active()) {
-      for (std::size_t i = from; i < to; ++i) prefetch.deleting(rows[i].key, rows[i].values);
+      going.clear();
+      for (std::size_t i = from; i < to; ++i) {
+        prefetch.deleting(rows[i].key, rows[i].values);
+        going.push_back(write::GoingRow{&rows[i].values, nullptr});
+      }
       TARVIK_TRY(prefetch.fetch());
+      TARVIK_TRY(write::prefetch_referencing(ctx, table.def, going));
     }
     for (std::size_t i = from; i < to; ++i)
       if (TARVIK_TRY(delete_row(ctx, table.def, rows[i].key, rows[i].values, 0)))

@@ -301,12 +301,13 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
     }
     return {};
   };
-  if (ctx.tx.is_spread() && !def.primary_key.empty() && !routine_hooks().has_triggers_for(def, TriggerEvent::Insert)) {
+  if (ctx.tx.is_spread() && !routine_hooks().has_triggers_for(def, TriggerEvent::Insert)) {
     // On a spread database each new row's keys (its own, its unique entries, the rows its
     // foreign keys reference) are looked for on the members that own them. With no trigger
     // to see the rows one by one, they are built a batch at a time and their keys read in one
     // exchange per member, instead of one per row; then written in order as below. A row that
-    // fails to build fails the statement after the rows before it.
+    // fails to build fails the statement after the rows before it. Rows of a table without a
+    // primary key draw their numbers from one block reserved for the batch.
     write::KeyPrefetch prefetch(ctx, def);
     std::vector<std::vector<Value>> rows;
     for (std::size_t from = 0; from < sources.size(); from += write::KeyPrefetch::kBatch) {
@@ -323,6 +324,8 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
         rows.push_back(std::move(*row));
       }
       TARVIK_TRY(prefetch.fetch());
+      if (def.primary_key.empty() && !rows.empty())
+        TARVIK_TRY(ctx.tx.reserve_sequence_values(row_number_sequence(def), rows.size()));
       for (auto& row : rows) TARVIK_TRY(write_row(std::move(row)));
       if (failed) return std::unexpected(std::move(*failed));
     }

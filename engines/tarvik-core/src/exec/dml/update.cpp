@@ -14,6 +14,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "exec/write/key_prefetch.hpp"
+#include "exec/write/referencing_prefetch.hpp"
 #include "exec/write/referencing_cache.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -227,9 +228,15 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
           foreseen.push_back(&assignments[i]);
       }
   }
+  // The new rows foreseen, whose changed referenced keys have their referencing rows read
+  // ahead too.
+  std::vector<std::vector<Value>> new_rows;
+  std::vector<write::GoingRow> going;
   for (std::size_t from = 0; from < rows.size(); from += write::KeyPrefetch::kBatch) {
     const std::size_t to = std::min(rows.size(), from + write::KeyPrefetch::kBatch);
     if (!foreseen.empty()) {
+      new_rows.clear();
+      new_rows.reserve(to - from);
       for (std::size_t i = from; i < to; ++i) {
         std::vector<Value> new_row = rows[i].values;
         bool made = true;
@@ -241,9 +248,14 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
           }
           new_row[a->column] = std::move(*v);
         }
-        if (made) prefetch.updating(rows[i].key, rows[i].values, new_row);
+        if (!made) continue;
+        prefetch.updating(rows[i].key, rows[i].values, new_row);
+        new_rows.push_back(std::move(new_row));
+        going.push_back(write::GoingRow{&rows[i].values, &new_rows.back()});
       }
       TARVIK_TRY(prefetch.fetch());
+      TARVIK_TRY(write::prefetch_referencing(ctx, table.def, going));
+      going.clear();
     }
     for (std::size_t i = from; i < to; ++i)
       if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, rows[i].key, rows[i].values, assignments)))

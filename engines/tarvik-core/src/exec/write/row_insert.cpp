@@ -13,6 +13,8 @@ SqlError duplicate_primary_key(const TableDef& def) {
 
 }  // namespace
 
+std::string row_number_sequence(const TableDef& def) { return "rowid/" + std::to_string(def.id); }
+
 SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx, const CompiledTable& table,
                                                                 std::vector<Value> row, bool report_conflicts) {
   const TableDef& def = table.def;
@@ -24,7 +26,7 @@ SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx
     // Tables without a primary key number their rows. The counter lives in the transaction, so
     // a number drawn by an insert that is rolled back may be drawn again; within one commit
     // batch a number is never handed out twice, even when the insert that drew it fails later.
-    std::int64_t n = TARVIK_TRY(ctx.tx.next_sequence_value("rowid/" + std::to_string(def.id)));
+    std::int64_t n = TARVIK_TRY(ctx.tx.next_sequence_value(row_number_sequence(def)));
     key = table_rows_prefix(def.id);
     encode_key_int(n, key);
   } else {
