@@ -1,8 +1,9 @@
 # The ThreadSanitizer build: only the tests whose threads share a store or a member, each over
 # its engine built with -fsanitize=thread. The page store's tests exercise its readers beside
 # the writer and the reader registry; the commit queue's, the callers, the commit thread and
-# its helpers; a spread share's, its reads beside prepares, commits and aborts; the mesh's,
-# members on one io_context of several threads, their listeners, links and stops.
+# its helpers; a spread share's, its reads beside prepares, commits and aborts and the writes of
+# many callers committed together; the mesh's, members on one io_context of several threads,
+# their listeners, links and stops.
 
 function(tarvik_tsan_tests name lib engine_dir)
   add_executable(${name} ${ARGN})
@@ -20,7 +21,8 @@ set(core_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-core)
 tarvik_tsan_tests(tarvik_core_tsan_tests tarvik_core ${core_dir} ${core_dir}/tests/commit_queue_test.cpp)
 
 set(spread_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-spread)
-tarvik_tsan_tests(tarvik_spread_tsan_tests tarvik_spread ${spread_dir} ${spread_dir}/tests/spread_store_held_test.cpp)
+tarvik_tsan_tests(tarvik_spread_tsan_tests tarvik_spread ${spread_dir} ${spread_dir}/tests/spread_store_held_test.cpp
+                  ${spread_dir}/tests/spread_store_test.cpp)
 
 set(mesh_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-mesh)
 file(GLOB mesh_tests CONFIGURE_DEPENDS ${mesh_dir}/tests/*.cpp)

@@ -152,7 +152,13 @@ TEST(MeshNode, ThreeMembersFormByJoiningAndOutliveTheirLeader) {
   const auto lost = std::chrono::steady_clock::now();
   const std::string sha2(64, 'c');
   ASSERT_EQ(w.run(c->propose(Command{Command::Invite{sha2, now_ms(), now_ms() + 60'000}})), Outcome{});
-  EXPECT_LT(std::chrono::steady_clock::now() - lost, 3s);
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer an election alone can take that long on a busy machine.
+  constexpr auto within = 10s;
+#else
+  constexpr auto within = 3s;
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - lost, within);
   EXPECT_TRUE((leads(*b) || leads(*c)) && b->view().leader != a->id());
   EXPECT_TRUE(eventually([&] { return b->cluster_state().invites.contains(sha2); }));
 }
