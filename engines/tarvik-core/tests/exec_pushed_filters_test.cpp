@@ -26,7 +26,34 @@ std::vector<std::string> plan(const StatementResult& r) {
   return lines;
 }
 
-using PushedFiltersTest = JoinDmlTest;
+// A query with {} where its conditions on one table go.
+struct PushedCase {
+  std::string sql;
+  std::vector<std::string> conditions;
+};
+
+class PushedFiltersTest : public JoinDmlTest {
+ protected:
+  // Each case gives the same rows in the same order as the same query with its conditions
+  // wrapped in coalesce (a function, which is never pushed), and SQLite's rows: in the same
+  // order when `ordered`, else as a set.
+  void expect_answers(sqlite3* lite, const std::vector<PushedCase>& cases, bool ordered) {
+    for (const auto& k : cases) {
+      std::string pushed = k.sql, kept = k.sql;
+      for (const auto& c : k.conditions) {
+        pushed.replace(pushed.find("{}"), 2, c);
+        kept.replace(kept.find("{}"), 2, "coalesce(" + c + ", false)");
+      }
+      const std::string ours = rows(pushed);
+      EXPECT_EQ(ours, rows(kept)) << pushed;
+      if (ordered) {
+        EXPECT_EQ(split_rows(ours), sqlite_rows(lite, pushed)) << pushed;
+      } else {
+        EXPECT_EQ(sorted(split_rows(ours)), sorted(sqlite_rows(lite, pushed))) << pushed;
+      }
+    }
+  }
+};
 
 TEST_F(PushedFiltersTest, SameAnswersAsSqliteInTheSameOrder) {
   sqlite3* lite = nullptr;
@@ -51,14 +78,7 @@ TEST_F(PushedFiltersTest, SameAnswersAsSqliteInTheSameOrder) {
                          std::to_string(pick(0, 2)) + "')");
   for (const auto& s : statements) run(s), sqlite_rows(lite, s);
 
-  // Each query with {} where its conditions on one table go; the same query with them
-  // wrapped in coalesce (a function, which is never pushed) must give the same rows in the
-  // same order.
-  struct Case {
-    std::string sql;
-    std::vector<std::string> conditions;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PushedCase> cases = {
       {"SELECT * FROM p JOIN c ON c.cp = p.pid WHERE {}", {"c.qty < 3"}},
       {"SELECT p.pid, c.cid FROM p JOIN c ON c.cp = p.pid WHERE {} AND {}", {"p.score > 0", "c.qty IN (1, 2)"}},
       {"SELECT * FROM p JOIN c ON c.cp = p.pid AND {} AND {}", {"c.qty < 3", "p.score >= 0"}},
@@ -86,16 +106,7 @@ TEST_F(PushedFiltersTest, SameAnswersAsSqliteInTheSameOrder) {
       {"SELECT x.pid, y.cid FROM p AS x JOIN c AS y ON y.cp = x.pid WHERE {}", {"y.qty = 2"}},
       {"SELECT p.pid, s.cid FROM p JOIN (SELECT * FROM c WHERE qty > 0) s ON s.cp = p.pid WHERE {}", {"s.qty < 4"}},
   };
-  for (const auto& k : cases) {
-    std::string pushed = k.sql, kept = k.sql;
-    for (const auto& c : k.conditions) {
-      pushed.replace(pushed.find("{}"), 2, c);
-      kept.replace(kept.find("{}"), 2, "coalesce(" + c + ", false)");
-    }
-    const std::string ours = rows(pushed);
-    EXPECT_EQ(ours, rows(kept)) << pushed;
-    EXPECT_EQ(sorted(split_rows(ours)), sorted(sqlite_rows(lite, pushed))) << pushed;
-  }
+  expect_answers(lite, cases, false);
   // Joins not built yet fail as they did, whatever their conditions.
   EXPECT_EQ(fail("SELECT * FROM p RIGHT JOIN c ON c.cp = p.pid WHERE c.qty < 3").code, "0A000");
   EXPECT_EQ(fail("SELECT * FROM p FULL JOIN c ON c.cp = p.pid AND p.score > 0 WHERE c.qty < 3").code, "0A000");
@@ -143,11 +154,7 @@ TEST_F(PushedFiltersTest, FoldedJoinsOverIntKeysAnswerAsSqlite) {
       " (5, 1, 2, 1.0, 1.0), (6, 4, 0, 4, 4.0), (7, 3, 9, 3, 3.0)",
   };
   for (const auto& s : statements) run(s), sqlite_rows(lite, s);
-  struct Case {
-    std::string sql;
-    std::vector<std::string> conditions;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<PushedCase> cases = {
       {"SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE {}", {"b.w < 3"}},
       {"SELECT count(*), sum(b.w), min(a.id), max(b.id) FROM a JOIN b ON a.k = b.k WHERE {}", {"b.w <> 1"}},
       {"SELECT count(*) FROM a JOIN b ON a.k = b.k WHERE {} AND {}", {"b.w < 3", "b.id > 1"}},
@@ -161,16 +168,7 @@ TEST_F(PushedFiltersTest, FoldedJoinsOverIntKeysAnswerAsSqlite) {
       {"SELECT a.g, count(*) FROM a LEFT JOIN b ON a.k = b.k AND {} WHERE {} GROUP BY a.g ORDER BY a.g",
        {"b.w > 0", "b.w IS NULL"}},
   };
-  for (const auto& k : cases) {
-    std::string pushed = k.sql, kept = k.sql;
-    for (const auto& c : k.conditions) {
-      pushed.replace(pushed.find("{}"), 2, c);
-      kept.replace(kept.find("{}"), 2, "coalesce(" + c + ", false)");
-    }
-    const std::string ours = rows(pushed);
-    EXPECT_EQ(ours, rows(kept)) << pushed;
-    EXPECT_EQ(split_rows(ours), sqlite_rows(lite, pushed)) << pushed;
-  }
+  expect_answers(lite, cases, true);
   sqlite3_close(lite);
   // b's row 1 divides by zero and joins: the error is the WHERE clause's, as without pushing.
   // b's row 6 divides by zero and joins no row: the WHERE is evaluated, and raises nothing.

@@ -11,6 +11,15 @@
 
 namespace tarvik::core {
 
+// Spreads a one-word key over the bits a power-of-two table's mask keeps: keys that differ
+// only in their high bits, or that count up, land in slots far apart.
+inline std::uint64_t mix_word(std::uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  return k;
+}
+
 class WordTable {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
@@ -45,16 +54,10 @@ class WordTable {
   }
 
  private:
-  static std::uint64_t mix(std::uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    return k;
-  }
   // The slot of the key, or the empty slot where it would go.
   std::size_t slot_of(std::uint64_t key) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = mix(key) & mask;
+    std::size_t slot = mix_word(key) & mask;
     while (slots_[slot].value != kNone && slots_[slot].key != key) slot = (slot + 1) & mask;
     return slot;
   }

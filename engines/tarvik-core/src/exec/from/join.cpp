@@ -147,7 +147,7 @@ class WordIndex {
   }
   // Starts fetching the slot where the key's probe begins.
   void prefetch(std::uint64_t key) const {
-    const Slot* at = slots_.data() + (mix(key) & mask_);
+    const Slot* at = slots_.data() + (mix_word(key) & mask_);
 #if defined(__x86_64__)
     // The compiler may drop a prefetch it sees no use for; this one it keeps.
     asm volatile("prefetcht0 %0" : : "m"(*at));
@@ -170,14 +170,8 @@ class WordIndex {
     std::uint32_t first = 0;  // the row, or the place of the rows in rows_
     std::uint32_t count = 0;  // 0 for an empty slot
   };
-  static std::uint64_t mix(std::uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    return k;
-  }
   std::size_t slot_of(std::uint64_t key) const {
-    std::size_t slot = mix(key) & mask_;
+    std::size_t slot = mix_word(key) & mask_;
     while (slots_[slot].count != 0 && slots_[slot].key != key) slot = (slot + 1) & mask_;
     return slot;
   }
