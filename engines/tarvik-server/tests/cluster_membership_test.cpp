@@ -304,7 +304,7 @@ TEST(ClusterMembership, ALeaderKilledIsReplacedAndTheClusterCommits) {
 
 // A member left without a majority cannot commit an invitation: the cluster is not ready, the
 // request is not at fault, so the answer is the retryable one (503, 57P03, Retry-After).
-TEST(ClusterMembership, AnInvitationWithoutAMajorityIsRetryable) {
+TEST(ClusterMembership, ProposalsWithoutAMajorityAreRetryable) {
   Member a, b, c;
   form_cluster({&a, &b, &c});
   if (HasFatalFailure()) return;
@@ -320,6 +320,11 @@ TEST(ClusterMembership, AnInvitationWithoutAMajorityIsRetryable) {
   EXPECT_EQ(r.headers["retry-after"], "1");
   // A body that is not JSON is still the request's fault.
   EXPECT_EQ(a.request("POST", "/v1/cluster/invites", "{").status, 400);
+  // So is a removal that cannot commit now.
+  auto removal = a.request("DELETE", "/v1/cluster/members/" + std::to_string(c.id()), "");
+  EXPECT_EQ(removal.status, 503) << removal.body;
+  EXPECT_EQ(string_member(removal.body, "code"), "57P03") << removal.body;
+  EXPECT_EQ(removal.headers["retry-after"], "1");
 }
 
 // The address a member is reached at. The one join was given holds at every start of serve

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "node/node_detail.hpp"
+#include "tarvik-mesh/node/proposal_failure.hpp"
 
 namespace tarvik::mesh {
 
@@ -39,6 +40,10 @@ asio::awaitable<std::optional<Outcome>> attempt(Node& node, std::uint64_t rid, c
 }
 
 }  // namespace
+
+bool is_not_ready(std::string_view failure) {
+  return failure == kNoLeader || failure == kTimedOut || failure == kLeaderChanged || failure == kMeshStopped;
+}
 
 asio::awaitable<Outcome> Node::propose(Command cmd) { co_return co_await propose_with_rid(random_u64(), std::move(cmd)); }
 

@@ -9,6 +9,7 @@
 #include "cluster/mesh_options.hpp"
 #include "http/error_note.hpp"
 #include "runtime/runtime.hpp"
+#include "tarvik-mesh/node/proposal_failure.hpp"
 
 namespace tarvik::server {
 
@@ -55,7 +56,12 @@ Handler remove_member_handler(std::shared_ptr<AppState> state) {
     else
       cmd.value = mesh::Command::Leave{*id};
     auto outcome = co_await node->propose(std::move(cmd));
-    if (!outcome) co_return error_note_response({outcome.error(), sqlstate::invalid_parameter_value});
+    // A cluster that could not take the proposal now is not the request's fault: the not-ready
+    // answer (503 with Retry-After); a refusal (no such member, the last server) stays 400.
+    if (!outcome)
+      co_return error_note_response({outcome.error(), mesh::is_not_ready(outcome.error())
+                                                          ? std::string(not_ready_note().code)
+                                                          : std::string(sqlstate::invalid_parameter_value)});
     co_return json_reply(http::status::ok,
                          std::string(holds_data ? "{\"draining\":" : "{\"removed\":") + std::to_string(*id) + "}");
   };

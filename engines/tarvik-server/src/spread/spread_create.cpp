@@ -9,6 +9,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-mesh/node/proposal_failure.hpp"
 #include "tarvik-spread/spread_creation.hpp"
 
 namespace tarvik::server {
@@ -22,6 +23,11 @@ std::uint64_t now_ms() {
 }
 
 SqlError refused(std::string message) { return SqlError{std::string(sqlstate::invalid_parameter_value), std::move(message)}; }
+// A proposal's failure: 57P03 while the cluster could not take it now, else the refusal.
+SqlError proposal_failed(std::string message) {
+  if (mesh::is_not_ready(message)) return SqlError{"57P03", std::move(message)};  // cannot_connect_now
+  return refused(std::move(message));
+}
 
 }  // namespace
 
@@ -38,7 +44,7 @@ boost::asio::awaitable<SqlResult<std::optional<std::size_t>>> create_spread_data
   mesh::Command cmd{mesh::Command::Spread{name, std::move(layout)}};
   // The proposal runs on the member's own executor; this handler waits without blocking.
   auto outcome = co_await asio::co_spawn(node->runtime().executor, node->propose(std::move(cmd)), asio::use_awaitable);
-  if (!outcome) co_return std::unexpected(refused(outcome.error()));
+  if (!outcome) co_return std::unexpected(proposal_failed(outcome.error()));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 200; ++i) {
     if (node->spread_db(name)) co_return owners;
@@ -54,7 +60,7 @@ boost::asio::awaitable<SqlResult<void>> unspread_database(std::shared_ptr<AppSta
   if (!node || !node->spread_db(name)) co_return SqlResult<void>{};
   mesh::Command cmd{mesh::Command::Unspread{name}};
   auto outcome = co_await asio::co_spawn(node->runtime().executor, node->propose(std::move(cmd)), asio::use_awaitable);
-  if (!outcome) co_return std::unexpected(refused(outcome.error()));
+  if (!outcome) co_return std::unexpected(proposal_failed(outcome.error()));
   state->cluster->spread_shares().remove(name);
   co_return SqlResult<void>{};
 }
