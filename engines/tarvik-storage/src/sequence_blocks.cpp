@@ -16,6 +16,18 @@ std::shared_ptr<Participant> owner_of(const ShardReader& reader, const std::stri
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// Reserves `size` values at the sequence's owner and keeps them all in the cache; the cache's
+// mutex is held, so that two draws on this server never reserve two blocks for one need.
+std::expected<std::int64_t, SqlError> take_block(SequenceBlockCache& cache, const ShardReader& reader,
+                                                 const std::string& name, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(kMax)) internal_fault("a sequence block passed the largest value");
+  const std::int64_t first = TARVIK_TRY(owner_of(reader, name)->reserve(name, static_cast<std::int64_t>(size), 0));
+  if (first == kMax || first > kMax - static_cast<std::int64_t>(size))
+    internal_fault("a sequence block passed the largest value");
+  cache.blocks[name] = SequenceBlock{first, first + static_cast<std::int64_t>(size) - 1};
+  return first;
+}
+
 }  // namespace
 
 std::expected<std::int64_t, SqlError> spread_next_sequence_value(SequenceBlockCache& cache,
@@ -26,13 +38,8 @@ std::expected<std::int64_t, SqlError> spread_next_sequence_value(SequenceBlockCa
     if (it->second.next == kMax) internal_fault("a sequence passed the largest value");
     return it->second.next++;
   }
-  // The owner is asked while the cache stays locked, so that two draws on this server never
-  // reserve two blocks for one need.
-  const std::int64_t first =
-      TARVIK_TRY(owner_of(reader, name)->reserve(name, SequenceBlockCache::block_size, 0));
-  if (first == kMax || first > kMax - static_cast<std::int64_t>(SequenceBlockCache::block_size))
-    internal_fault("a sequence block passed the largest value");
-  cache.blocks[name] = SequenceBlock{first + 1, first + static_cast<std::int64_t>(SequenceBlockCache::block_size) - 1};
+  const std::int64_t first = TARVIK_TRY(take_block(cache, reader, name, SequenceBlockCache::block_size));
+  cache.blocks[name].next = first + 1;
   return first;
 }
 
@@ -43,11 +50,7 @@ std::expected<void, SqlError> spread_reserve_sequence_values(SequenceBlockCache&
       it != cache.blocks.end() && it->second.next <= it->second.limit &&
       static_cast<std::uint64_t>(it->second.limit - it->second.next) + 1 >= count)
     return {};
-  const std::uint64_t size = std::max<std::uint64_t>(count, SequenceBlockCache::block_size);
-  if (size > static_cast<std::uint64_t>(kMax)) internal_fault("a sequence block passed the largest value");
-  const std::int64_t first = TARVIK_TRY(owner_of(reader, name)->reserve(name, size, 0));
-  if (first == kMax || first > kMax - static_cast<std::int64_t>(size)) internal_fault("a sequence block passed the largest value");
-  cache.blocks[name] = SequenceBlock{first, first + static_cast<std::int64_t>(size) - 1};
+  TARVIK_TRY(take_block(cache, reader, name, std::max<std::uint64_t>(count, SequenceBlockCache::block_size)));
   return {};
 }
 

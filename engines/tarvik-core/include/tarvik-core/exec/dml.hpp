@@ -112,6 +112,10 @@ SqlResult<void> apply_on_update_actions(ExecContext& ctx, const TableDef& parent
 SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const TableDef& def,
                                                        const std::vector<std::string>& columns,
                                                        std::span<const Value> values);
+// The values that search looks `columns` up by: `values` cast to the columns' types; none when
+// one is null or does not cast, and the search then reads the table whole.
+std::optional<std::vector<Value>> referencing_search_values(const TableDef& def, const std::vector<std::string>& columns,
+                                                            std::span<const Value> values);
 // How many times, since the process started, that search found no key to use and read the
 // whole table: a figure for operators and tests, never a decision.
 std::uint64_t referencing_table_scans();

@@ -34,20 +34,12 @@ void widen(Span& span, const KeyRange& range) {
   if (range.end.kind == Bound::Kind::Unbounded || range.end.key > span.end.key) span.end = range.end;
 }
 
-// The referencing values of `row` cast to the child's column types, as the row's search casts
-// them; none when a value is null or does not cast (that search reads the child whole).
-std::optional<std::vector<Value>> lookup_values(const TableDef& parent, const TableDef& child, const ForeignKeyDef& fk,
-                                                const std::vector<Value>& row) {
-  std::vector<Value> out;
-  for (std::size_t i = 0; i < fk.columns.size() && i < fk.ref_columns.size(); ++i) {
-    auto p = parent.find_column(fk.ref_columns[i]);
-    auto c = child.find_column(fk.columns[i]);
-    if (!p || !c || row[*p].is_null()) return std::nullopt;
-    auto cast = row[*p].cast(child.columns[*c].type);
-    if (!cast || cast->is_null()) return std::nullopt;
-    out.push_back(std::move(*cast));
-  }
-  return out;
+// The parent's values the foreign key references, in the key's order.
+std::vector<Value> referenced_values(const TableDef& parent, const ForeignKeyDef& fk, const std::vector<Value>& row) {
+  std::vector<Value> values;
+  for (const auto& name : fk.ref_columns)
+    if (auto p = parent.find_column(name)) values.push_back(row[*p]);
+  return values;
 }
 
 // Whether the row's search for referencing rows reads anything: its referenced key goes
@@ -74,8 +66,11 @@ SqlResult<void> read_ahead(ExecContext& ctx, SpreadOverlay& overlay, const Table
     std::vector<std::string> points, entries;
     std::map<std::string, Span> spans;
     bool whole = false;
-    for (std::size_t i : going) {
-      auto values = lookup_values(parent, child, fk, *rows[i].old_row);
+    std::vector<std::vector<Value>> referenced;
+    referenced.reserve(going.size());
+    for (std::size_t i : going) referenced.push_back(referenced_values(parent, fk, *rows[i].old_row));
+    for (const auto& parent_values : referenced) {
+      auto values = referencing_search_values(child, fk.columns, parent_values);
       if (!values) {
         whole = true;
         continue;
@@ -143,11 +138,9 @@ SqlResult<void> read_ahead(ExecContext& ctx, SpreadOverlay& overlay, const Table
     std::vector<KeyedRow> found;
     std::vector<std::vector<Value>> changed;
     KeyPrefetch keys(ctx, child);
-    for (std::size_t i : going) {
-      std::vector<Value> values;
-      for (const auto& name : fk.ref_columns)
-        if (auto p = parent.find_column(name)) values.push_back((*rows[i].old_row)[*p]);
-      auto referencing = find_referencing_rows(ctx, child, fk.columns, values);
+    for (std::size_t n = 0; n < going.size(); ++n) {
+      const std::size_t i = going[n];
+      auto referencing = find_referencing_rows(ctx, child, fk.columns, referenced[n]);
       if (!referencing) break;
       for (auto& r : *referencing) {
         if (action == FkAction::Cascade && !rows[i].new_row) {

@@ -67,6 +67,13 @@ SqlResult<std::vector<KeyedRow>> candidate_rows(ExecContext& ctx, const TableDef
 
 }  // namespace
 
+std::optional<std::vector<Value>> referencing_search_values(const TableDef& def, const std::vector<std::string>& columns,
+                                                            std::span<const Value> values) {
+  auto pos = positions(def, columns);
+  if (!pos || pos->size() > values.size()) return std::nullopt;
+  return cast_to(def, *pos, values);
+}
+
 std::uint64_t referencing_table_scans() { return whole_table_searches.load(std::memory_order_relaxed); }
 
 SqlResult<std::vector<KeyedRow>> find_referencing_rows(ExecContext& ctx, const TableDef& def,
