@@ -429,9 +429,10 @@ TEST(RedisRunnerTest, FollowThenFencedCutOverThenRollback) {
   // Written to while following: the changes reach the cache, the other database's do not.
   s.run(0, {{"SET", "new", "n"}, {"DEL", "gone-later"}, {"HSET", "h", "g", "w"}, {"XADD", "st", "2-0", "f", "w"}});
   s.run(5, {{"SET", "elsewhere2", "x"}});
+  // The keys are written before the job's count moves, so the count is waited for too.
   ASSERT_TRUE(wait_for([&] { return h.local(0, {"GET", "new"}).text == "n" && h.local(0, {"EXISTS", "gone-later"}).integer == 0 &&
-                                    h.local(0, {"XLEN", "st"}).integer == 2; }));
-  EXPECT_GE(h.snap().changesApplied, 4u);
+                                    h.local(0, {"XLEN", "st"}).integer == 2 && h.snap().changesApplied >= 4u; }))
+      << "changes applied: " << h.snap().changesApplied;
   EXPECT_EQ(h.local(5, {"EXISTS", "elsewhere2"}).integer, 0);
 
   h.job->fence = true;
