@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "internal.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::objects {
 
@@ -25,16 +26,10 @@ constexpr std::uint64_t kWriteBackStep = 1024 * 1024;
 constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 struct Digests {
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  Sha256 sha;
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
-  Digests() {
-    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
-  }
-  ~Digests() {
-    EVP_MD_CTX_free(sha);
-    EVP_MD_CTX_free(md5);
-  }
+  Digests() { EVP_DigestInit_ex(md5, EVP_md5(), nullptr); }
+  ~Digests() { EVP_MD_CTX_free(md5); }
   Digests(const Digests&) = delete;
   Digests& operator=(const Digests&) = delete;
 };
@@ -108,7 +103,7 @@ ObjectResult<void> BlobWriter::write(std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  EVP_DigestUpdate(s_->digests.sha, bytes.data(), bytes.size());
+  s_->digests.sha.update(bytes);
   EVP_DigestUpdate(s_->digests.md5, bytes.data(), bytes.size());
   s_->size += bytes.size();
   // The disk starts on each MiB as it comes, so the flush at the end waits for the tail only,
@@ -124,7 +119,8 @@ ObjectResult<void> BlobWriter::write(std::string_view bytes) {
 ObjectResult<FinishedBlob> BlobWriter::seal() && {
   std::unique_ptr<State> s = std::move(s_);
   FinishedBlob out;
-  out.sha256 = final_hex(s->digests.sha);
+  const Sha256::Digest sha = s->digests.sha.finish();
+  out.sha256 = hex(sha.data(), sha.size());
   out.etag = final_hex(s->digests.md5);
   out.size = s->size;
   // Marked before the file is looked for: a sweep that runs from here on leaves it alone.

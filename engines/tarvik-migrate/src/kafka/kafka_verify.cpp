@@ -3,28 +3,27 @@
 
 #include <chrono>
 
-#include <openssl/evp.h>
-
 #include "kafka/kafka_migration.hpp"
 #include "kafka/kafka_read.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
 
 constexpr std::size_t kExamples = 10;
 
-void put_u64(EVP_MD_CTX* ctx, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-  EVP_DigestUpdate(ctx, b, 8);
+void put_u64(Sha256& ctx, std::uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (56 - 8 * i));
+  ctx.update({b, 8});
 }
 
-void put_blob(EVP_MD_CTX* ctx, const void* data, std::size_t n) {
+void put_blob(Sha256& ctx, const void* data, std::size_t n) {
   put_u64(ctx, n);
-  EVP_DigestUpdate(ctx, data, n);
+  ctx.update({static_cast<const char*>(data), n});
 }
 
-void put_optional(EVP_MD_CTX* ctx, const std::optional<Bytes>& b) {
+void put_optional(Sha256& ctx, const std::optional<Bytes>& b) {
   if (!b) return put_u64(ctx, ~std::uint64_t{0});
   put_blob(ctx, b->data(), b->size());
 }
@@ -37,8 +36,7 @@ void add_example(TableCheck& c, std::string text) {
 }  // namespace
 
 RecordDigest record_digest(const std::vector<StreamRecord>& records) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Sha256 ctx;
   for (const auto& r : records) {
     put_u64(ctx, static_cast<std::uint64_t>(r.offset));
     put_u64(ctx, static_cast<std::uint64_t>(r.timestamp));
@@ -54,9 +52,7 @@ RecordDigest record_digest(const std::vector<StreamRecord>& records) {
   }
   RecordDigest out;
   out.count = records.size();
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, out.digest.data(), &n);
-  EVP_MD_CTX_free(ctx);
+  out.digest = ctx.finish();
   return out;
 }
 

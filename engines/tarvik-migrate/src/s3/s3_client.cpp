@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include <unistd.h>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include "s3/xml_scan.hpp"
 #include "tarvik-migrate/source_io.hpp"
+#include "tarvik-text/bytes.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -420,26 +423,22 @@ S3Result<FetchedObject> S3Client::get_object(const std::string& bucket, const st
 }
 
 S3Result<std::string> S3Client::object_sha256(const std::string& bucket, const std::string& key) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected("no SHA-256");
+  std::optional<Sha256> sha;
+  try {
+    sha.emplace();
+  } catch (const std::runtime_error&) {
+    return std::unexpected("no SHA-256");
+  }
   const BodySink sink = [&](std::string_view piece) -> std::optional<std::string> {
-    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+    sha->update(piece);
     return std::nullopt;
   };
   auto answer = send("GET", bucket, key, {}, {}, {}, sink);
   if (!answer) return std::unexpected(answer.error());
   auto ok = check_response(std::move(*answer), "reading " + bucket + "/" + key);
   if (!ok) return std::unexpected(ok.error());
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), d, &n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 0xF]);
-  }
-  return out;
+  const Sha256::Digest d = sha->finish();
+  return lower_hex({reinterpret_cast<const char*>(d.data()), d.size()});
 }
 
 S3Result<std::optional<std::string>> S3Client::get_subresource(const std::string& bucket, const std::string& name,

@@ -5,7 +5,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 namespace tarvik::inline migrate {
 namespace {
@@ -71,12 +70,6 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out.data(), &n);
   return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return hex(d, sizeof d);
 }
 
 std::string canonical_query(const S3Params& params) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "s3/s3_url.hpp"
+#include "tarvik-text/sha256.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -19,7 +20,6 @@ using S3Params = std::vector<std::pair<std::string, std::string>>;   // unencode
 using S3Headers = std::vector<std::pair<std::string, std::string>>;  // lower-case names
 
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view data);
-std::string sha256_hex(std::string_view bytes);
 inline constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Sorted by encoded name, then encoded value; each pair "name=value", joined by "&".

@@ -1,12 +1,10 @@
 #include "tarvik-migrate/row_digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cmath>
-#include <memory>
 
 #include "tarvik-json/writer.hpp"
+#include "tarvik-text/sha256_hasher.hpp"
 #include "tarvik-values/datetime.hpp"
 
 namespace tarvik::inline migrate {
@@ -90,10 +88,6 @@ std::string value_digest_text(const Value& v) {
   }
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 std::string shortest_float_text(double value) {
@@ -112,20 +106,16 @@ std::string canonical_value_text(const JsonValue& value) {
 }
 
 RowDigest row_digest(std::span<const Value> row) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 sha;
   for (const Value& v : row) {
     const std::string text = value_digest_text(v);
     std::uint8_t len[8];
     const std::uint64_t n = text.size();
     for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    EVP_DigestUpdate(ctx.get(), len, sizeof len);
-    EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+    sha.update({reinterpret_cast<const char*>(len), sizeof len});
+    sha.update(text);
   }
-  RowDigest out{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), out.data(), &size);
-  return out;
+  return sha.finish();
 }
 
 }  // namespace tarvik::migrate
