@@ -272,13 +272,13 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
       going.clear();
     }
     for (std::size_t i = from; i < to; ++i) {
-      // A row that an action of an earlier row changed, moved or took is written as it is
-      // now, or passed by.
+      // A row that an action of an earlier row changed or moved is written as it is now
+      // (and passed by if it is gone).
       const std::string* key = &rows[i].key;
       std::optional<std::vector<Value>> now;
       const auto at = write::ActionWrites::chosen_row(rows[i].key);
       if (at) {
-        if (!at->empty()) now = TARVIK_TRY(write::read_stored_row(ctx, table.def, *at));
+        now = TARVIK_TRY(write::read_stored_row(ctx, table.def, *at));
         if (!now) continue;
         key = &*at;
       }

@@ -19,7 +19,7 @@ void ActionWrites::relocate(const std::string& key, const std::string& new_key, 
   std::string from = origin(key);
   if (new_key != key) {
     origin_.erase(key);
-    if (!new_key.empty()) origin_.insert_or_assign(new_key, from);
+    origin_.insert_or_assign(new_key, from);
   }
   if (by_action) {
     where_.insert_or_assign(std::move(from), new_key);
@@ -30,10 +30,6 @@ void ActionWrites::relocate(const std::string& key, const std::string& new_key, 
 
 void ActionWrites::changed(const std::string& key, const std::string& new_key) {
   if (current) current->relocate(key, new_key, true);
-}
-
-void ActionWrites::deleted(const std::string& key) {
-  if (current) current->relocate(key, std::string(), true);
 }
 
 void ActionWrites::moved(const std::string& key, const std::string& new_key) {

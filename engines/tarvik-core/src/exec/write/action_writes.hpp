@@ -1,9 +1,9 @@
 #pragma once
 
-// The rows that foreign-key actions changed, moved or deleted while one DELETE or UPDATE runs.
+// The rows that foreign-key actions changed or moved while one DELETE or UPDATE runs.
 // The statement chose all its rows before writing any, and an action of an earlier row may
 // reach a later one first (a table that references itself): that row is then written from
-// what it holds now, found where the action moved it, or passed by when an action took it.
+// what it holds now, found where the action moved it, or passed by when it is gone.
 // Rows no action touched are written from the values the statement chose them with, so the
 // record costs nothing to a statement whose rows no action reaches.
 
@@ -25,13 +25,11 @@ class ActionWrites {
 
   // An action wrote the row stored under `key`, now stored under `new_key`.
   static void changed(const std::string& key, const std::string& new_key);
-  // An action deleted the row stored under `key`.
-  static void deleted(const std::string& key);
   // The statement moved one of its own rows to another key.
   static void moved(const std::string& key, const std::string& new_key);
 
   // Where the row the statement chose under `key` is now, when an action wrote it since: its
-  // key now, or an empty key when it is gone. None when no action reached it.
+  // key now. None when no action changed it.
   static std::optional<std::string> chosen_row(const std::string& key);
   // Whether an action may have written the row stored under `key` now, since a caller read it.
   static bool touched(const std::string& key);
@@ -41,8 +39,7 @@ class ActionWrites {
   void relocate(const std::string& key, const std::string& new_key, bool by_action);
 
   ActionWrites* outer_ = nullptr;
-  // Each row an action wrote, by the key the statement found it under: its key now, empty
-  // when deleted.
+  // Each row an action wrote, by the key the statement found it under: its key now.
   std::unordered_map<std::string, std::string> where_;
   // The key the statement found a row under, for each row moved since an action first wrote.
   std::unordered_map<std::string, std::string> origin_;
