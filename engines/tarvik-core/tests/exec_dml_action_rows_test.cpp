@@ -1,8 +1,8 @@
 // Rows of a self-referencing table that the foreign-key actions of one statement change or
 // delete before the statement itself reaches them: the statement writes each from its
 // current values, so the actions' changes stay and no index or unique entry is left behind.
-// The rows after each statement are PostgreSQL 15's answers; the counts are row by row, so a
-// row a cascade took first is not counted.
+// The rows and counts after each statement are PostgreSQL 15's answers: a DELETE counts every
+// row it chose, those a cascade of an earlier one took first among them.
 
 #include <gtest/gtest.h>
 
@@ -83,12 +83,11 @@ const Case kCases[] = {
     // Rows 2 and 4 lost their parent or mate to SET NULL before the statement deleted them.
     {"DELETE FROM n WHERE id IN (1, 2, 4)", 3,
      "3,NULL,NULL,NULL,3;8,NULL,NULL,NULL,8;9,8,8,8,9;10,9,NULL,NULL,10;11,10,9,10,11;12,11,NULL,12,12"},
-    // Rows 9 and 11 go with their owners first (PostgreSQL, deleting the chosen rows before
-    // any action, counts 5).
-    {"DELETE FROM n WHERE id >= 8", 3,
+    // Rows 9 and 11 go with their owners first, and are counted.
+    {"DELETE FROM n WHERE id >= 8", 5,
      "1,NULL,NULL,NULL,1;2,1,NULL,3,2;3,1,NULL,2,3;4,2,NULL,1,4;5,NULL,1,NULL,5;6,5,1,NULL,6;7,6,5,6,7"},
-    // Rows 5, 6 and 7 go with row 1, one of them changed by SET NULL on the way (PostgreSQL counts 4).
-    {"DELETE FROM n WHERE id IN (1, 5, 6, 7)", 1,
+    // Rows 5, 6 and 7 go with row 1, one of them changed by SET NULL on the way.
+    {"DELETE FROM n WHERE id IN (1, 5, 6, 7)", 4,
      "2,NULL,NULL,3,2;3,NULL,NULL,2,3;4,2,NULL,NULL,4;8,NULL,NULL,NULL,8;9,8,8,8,9;10,9,NULL,NULL,10;"
      "11,10,9,10,11;12,11,NULL,12,12"},
 };

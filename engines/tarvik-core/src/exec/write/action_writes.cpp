@@ -6,7 +6,9 @@ namespace {
 thread_local ActionWrites* current = nullptr;
 }
 
-ActionWrites::ActionWrites() : outer_(current) { current = this; }
+ActionWrites::ActionWrites(std::string deleting_from) : outer_(current), deleting_from_(std::move(deleting_from)) {
+  current = this;
+}
 
 ActionWrites::~ActionWrites() { current = outer_; }
 
@@ -49,5 +51,12 @@ bool ActionWrites::touched(const std::string& key) {
   if (!current || current->where_.empty()) return false;
   return current->where_.contains(current->origin(key));
 }
+
+void ActionWrites::taken(const std::string& table, const std::string& key) {
+  if (current && !current->deleting_from_.empty() && table == current->deleting_from_)
+    current->taken_.insert(current->origin(key));
+}
+
+bool ActionWrites::taken_by_action(const std::string& key) { return current && current->taken_.contains(key); }
 
 }  // namespace tarvik::core::write

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarvik::core::write {
 
@@ -18,7 +19,10 @@ class ActionWrites {
   // Opens the record for the running statement on this thread, until it is closed. A
   // statement run inside it (by a trigger) has a record of its own: the keys it chose are
   // its own.
-  ActionWrites();
+  // A DELETE names its table: the rows of it that a cascade deletes before the statement
+  // reaches them are still the statement's own (counted and returned), as every chosen row
+  // goes before any action of the statement would.
+  explicit ActionWrites(std::string deleting_from = {});
   ~ActionWrites();
   ActionWrites(const ActionWrites&) = delete;
   ActionWrites& operator=(const ActionWrites&) = delete;
@@ -33,12 +37,19 @@ class ActionWrites {
   static std::optional<std::string> chosen_row(const std::string& key);
   // Whether an action may have written the row stored under `key` now, since a caller read it.
   static bool touched(const std::string& key);
+  // A cascade deleted the row of `table` stored under `key`.
+  static void taken(const std::string& table, const std::string& key);
+  // Whether a cascade of this DELETE took the row it chose under `key`.
+  static bool taken_by_action(const std::string& key);
 
  private:
   const std::string& origin(const std::string& key) const;
   void relocate(const std::string& key, const std::string& new_key, bool by_action);
 
   ActionWrites* outer_ = nullptr;
+  std::string deleting_from_;
+  // The keys, as the statement chose them, of its table's rows that a cascade deleted.
+  std::unordered_set<std::string> taken_;
   // Each row an action wrote, by the key the statement found it under: its key now.
   std::unordered_map<std::string, std::string> where_;
   // The key the statement found a row under, for each row moved since an action first wrote.

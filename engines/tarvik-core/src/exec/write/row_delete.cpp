@@ -165,9 +165,8 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   for (const auto& u : def.uniques)
     if (auto entry = TARVIK_TRY(unique_index_key(ctx, def, u, row))) TARVIK_TRY(ctx.tx.delete_data(*entry));
   TARVIK_TRY(write::remove_index_entries(ctx, def, row, key));
-  // A row a cascade deleted needs no record: what the statement may still do with it is
-  // delete it, which finds it gone, as ON UPDATE actions never delete.
   TARVIK_TRY(ctx.tx.delete_data(key));
+  if (depth > 0) write::ActionWrites::taken(def.name, key);
   record_row_change(ctx, def, "delete", &row, nullptr);
   if (!def.triggers.empty())
     routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &row, nullptr, nullptr);
