@@ -257,14 +257,15 @@ TEST_F(SpreadDatabaseOverShares, ADeleteReadsTheRowsReferencingABatchAtOnce) {
   EXPECT_EQ(one_int("SELECT min(c) FROM g"), 202);
 
   // Parents and their children in one table, deleted by one statement inside one batch: the
-  // first row's cascade takes every other row before the statement reaches it.
+  // first row's cascade takes every other row before the statement reaches it, and each row
+  // the statement chose is counted.
   ASSERT_TRUE(sql("CREATE TABLE heap (id int PRIMARY KEY, up int REFERENCES heap (id) ON DELETE CASCADE)"));
   ASSERT_TRUE(sql("CREATE INDEX heap_up ON heap (up)"));
   ASSERT_TRUE(sql("INSERT INTO heap SELECT g, CASE WHEN g = 1 THEN NULL ELSE g / 2 END FROM generate_series(1, 3000) g"));
   ASSERT_TRUE(sql("INSERT INTO heap VALUES (5000, NULL), (5001, 5000)"));
   auto chain = sql("DELETE FROM heap WHERE id <= 1500 OR id = 5001");
   ASSERT_TRUE(chain) << chain.error().message;
-  EXPECT_EQ(chain->row_count, 2);
+  EXPECT_EQ(chain->row_count, 1501);
   EXPECT_EQ(one_int("SELECT count(*) FROM heap"), 1);
   for (MemberId m : {1, 2, 3}) EXPECT_EQ(world.at(m).share->staged_count(), 0u) << m;
 }

@@ -8,6 +8,7 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "vellistor/try.hpp"
+#include "exec/write/action_writes.hpp"
 #include "exec/write/key_prefetch.hpp"
 #include "exec/write/referencing_prefetch.hpp"
 #include "tarvik-storage/spread_overlay.hpp"
@@ -39,6 +40,7 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source)));
 
   write::ReferencingCache cache;
+  write::ActionWrites actions(table.def.name);
   std::vector<std::vector<Value>> affected;
   // Each row is looked for again as it goes (an action of a row before may have taken it):
   // on a spread database the rows of a batch are looked for at once, with the rows that
@@ -57,7 +59,8 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
       TARVIK_TRY(write::prefetch_referencing(ctx, table.def, going));
     }
     for (std::size_t i = from; i < to; ++i)
-      if (TARVIK_TRY(delete_row(ctx, table.def, rows[i].key, rows[i].values, 0)))
+      if (TARVIK_TRY(delete_row(ctx, table.def, rows[i].key, rows[i].values, 0)) ||
+          write::ActionWrites::taken_by_action(rows[i].key))
         affected.push_back(std::move(rows[i].values));
   }
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Delete));

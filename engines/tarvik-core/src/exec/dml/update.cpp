@@ -13,6 +13,8 @@
 #include "tarvik-storage/data_keys.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
+#include "exec/write/action_writes.hpp"
+#include "exec/write/index_entries.hpp"
 #include "exec/write/key_prefetch.hpp"
 #include "exec/write/referencing_prefetch.hpp"
 #include "exec/write/referencing_cache.hpp"
@@ -54,7 +56,8 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
                                                                  const std::string& key,
                                                                  const std::vector<Value>& old_row,
                                                                  const std::vector<CompiledAssignment>& assignments,
-                                                                 std::span<const Value> eval_row) {
+                                                                 std::span<const Value> eval_row,
+                                                                 const std::vector<Value>* current) {
   const TableDef& def = table.def;
   if (eval_row.empty()) eval_row = old_row;
   std::vector<Value> new_row = old_row;
@@ -70,11 +73,21 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
     else
       new_row[a.column] = Value::null();
   }
+  // Over a row an action changed since the statement chose it, as if the statement had
+  // written first and the action then: a column the statement sets to another value takes
+  // it, every other keeps what the action left.
+  if (current) {
+    std::vector<Value> merged = *current;
+    for (const auto& a : assignments)
+      if (!write::same_key_value(new_row[a.column], old_row[a.column])) merged[a.column] = std::move(new_row[a.column]);
+    new_row = std::move(merged);
+  }
+  const std::vector<Value>& before = current ? *current : old_row;
   std::vector<std::string> changed;
   if (!def.triggers.empty()) {
     for (const auto& a : assignments) changed.push_back(def.columns[a.column].name);
     auto fired = TARVIK_TRY(
-        routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &changed));
+        routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &before, std::move(new_row), &changed));
     if (!fired) return std::optional<std::vector<Value>>{};
     new_row = std::move(*fired);
   }
@@ -83,9 +96,9 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
   TARVIK_TRY(check_rls_new_row(ctx, table, TableCommand::Update, new_row));
   for (const auto& a : assignments)
     if (a.value) TARVIK_TRY(dml::raise_serial(ctx, def, def.columns[a.column], new_row[a.column]));
-  TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, 0));
+  TARVIK_TRY(update_row(ctx, def, key, before, new_row, 0));
   if (!def.triggers.empty())
-    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &changed);
+    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Update, &before, &new_row, &changed);
   return std::optional(std::move(new_row));
 }
 
@@ -209,6 +222,7 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
 
   write::ReferencingCache cache;
+  write::ActionWrites actions;
   std::vector<std::vector<Value>> affected;
   affected.reserve(rows.size());
   // On a spread database, when the assignments may move a row's key, unique entries or
@@ -257,9 +271,21 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
       TARVIK_TRY(write::prefetch_referencing(ctx, table.def, going));
       going.clear();
     }
-    for (std::size_t i = from; i < to; ++i)
-      if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, rows[i].key, rows[i].values, assignments)))
+    for (std::size_t i = from; i < to; ++i) {
+      // A row that an action of an earlier row changed or moved is written as it is now
+      // (and passed by if it is gone).
+      const std::string* key = &rows[i].key;
+      std::optional<std::vector<Value>> now;
+      const auto at = write::ActionWrites::chosen_row(rows[i].key);
+      if (at) {
+        now = TARVIK_TRY(write::read_stored_row(ctx, table.def, *at));
+        if (!now) continue;
+        key = &*at;
+      }
+      if (auto changed = TARVIK_TRY(dml::update_one_row(ctx, table, *key, rows[i].values, assignments, {},
+                                                        now ? &*now : nullptr)))
         affected.push_back(std::move(*changed));
+    }
   }
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, true, TriggerEvent::Update));
   return build_dml_result(ctx, dml::returning_list(update.returning), table.scope, declared_column_types(table.def), affected, "UPDATE");

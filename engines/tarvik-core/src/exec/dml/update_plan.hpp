@@ -34,11 +34,14 @@ SqlResult<std::vector<CompiledAssignment>> compile_assignments(ExecContext& ctx,
                                                                const std::vector<sql::Assignment>& items);
 // Writes the changed row after its BEFORE triggers and its checks and gives it as stored; none
 // when a trigger cancelled the change. Every right-hand side is evaluated over `eval_row` (the
-// old row when empty), never over values set earlier in the same list.
+// old row when empty), never over values set earlier in the same list. `current` is the row
+// as a foreign-key action of the statement left it after the statement chose `old_row`, when
+// one changed it: the row is written over that.
 SqlResult<std::optional<std::vector<Value>>> update_one_row(ExecContext& ctx, const CompiledTable& table,
                                                             const std::string& key, const std::vector<Value>& old_row,
                                                             const std::vector<CompiledAssignment>& assignments,
-                                                            std::span<const Value> eval_row = {});
+                                                            std::span<const Value> eval_row = {},
+                                                            const std::vector<Value>* current = nullptr);
 
 struct UpdatePlan {
   KeptTarget target;

@@ -13,7 +13,9 @@
 
 namespace tarvik::core::write {
 
-// The row stored under `key`, padded with nulls to the table's column count; none when absent.
+// A stored row's bytes decoded, padded with nulls to the table's column count.
+SqlResult<std::vector<Value>> decode_stored_row(const TableDef& def, std::string_view bytes);
+// The row stored under `key`, padded so; none when absent.
 SqlResult<std::optional<std::vector<Value>>> read_stored_row(ExecContext& ctx, const TableDef& def,
                                                              const std::string& key);
 

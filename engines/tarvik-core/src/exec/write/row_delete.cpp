@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "action_writes.hpp"
 #include "index_entries.hpp"
 #include "referencing_cache.hpp"
 #include "tarvik-storage/data_keys.hpp"
@@ -114,10 +115,17 @@ SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_k
 SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::string& key,
                            const std::vector<Value>& old_row, int depth) {
   if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
-  if (!TARVIK_TRY(ctx.tx.get_data(key))) return false;
+  auto stored = TARVIK_TRY(ctx.tx.get_data(key));
+  if (!stored) return false;
+  // A row that an action of this statement changed since it was read goes as it is now: the
+  // entries it holds and the rows its own actions look for are those of its current values.
+  std::vector<Value> current;
+  const bool changed = write::ActionWrites::touched(key);
+  if (changed) current = TARVIK_TRY(write::decode_stored_row(def, *stored));
+  const std::vector<Value>& row = changed ? current : old_row;
   // DELETE triggers fire for every deleted row, foreign-key cascades included.
   if (!def.triggers.empty() &&
-      !TARVIK_TRY(routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, std::nullopt, nullptr)))
+      !TARVIK_TRY(routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Delete, &row, std::nullopt, nullptr)))
     return false;
   DeletingMark mark(key);
 
@@ -126,8 +134,8 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
     std::vector<Value> parent_values;
     bool has_null = false;
     for (auto p : parent_pos) {
-      has_null = has_null || old_row[p].is_null();
-      parent_values.push_back(old_row[p]);
+      has_null = has_null || row[p].is_null();
+      parent_values.push_back(row[p]);
     }
     if (has_null) continue;
     auto found = TARVIK_TRY(find_referencing_rows(ctx, child, fk.columns, parent_values));
@@ -155,12 +163,13 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   }
 
   for (const auto& u : def.uniques)
-    if (auto entry = TARVIK_TRY(unique_index_key(ctx, def, u, old_row))) TARVIK_TRY(ctx.tx.delete_data(*entry));
-  TARVIK_TRY(write::remove_index_entries(ctx, def, old_row, key));
+    if (auto entry = TARVIK_TRY(unique_index_key(ctx, def, u, row))) TARVIK_TRY(ctx.tx.delete_data(*entry));
+  TARVIK_TRY(write::remove_index_entries(ctx, def, row, key));
   TARVIK_TRY(ctx.tx.delete_data(key));
-  record_row_change(ctx, def, "delete", &old_row, nullptr);
+  if (depth > 0) write::ActionWrites::taken(def.name, key);
+  record_row_change(ctx, def, "delete", &row, nullptr);
   if (!def.triggers.empty())
-    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &old_row, nullptr, nullptr);
+    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &row, nullptr, nullptr);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "tarvik-core/exec/routine_hooks.hpp"
+#include "action_writes.hpp"
 #include "index_entries.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
@@ -66,6 +67,10 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
 
   if (key_changed) TARVIK_TRY(ctx.tx.delete_data(key));
   TARVIK_TRY(ctx.tx.put_data(new_key, encode_row_for_put(new_row)));
+  if (depth > 0)
+    write::ActionWrites::changed(key, new_key);
+  else if (key_changed)
+    write::ActionWrites::moved(key, new_key);
   record_row_change(ctx, def, "update", &old_row, &new_row);
   return apply_on_update_actions(ctx, def, old_row, new_row, depth);
 }
@@ -73,9 +78,25 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
 SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, const std::string& key,
                                          const std::vector<Value>& old_row, std::vector<Value> new_row,
                                          const std::vector<std::string>& columns, int depth) {
+  // An action of a row before may have changed or taken this one since it was found: it is
+  // changed as it is now, and only while it still holds the values it was found by.
+  std::optional<std::vector<Value>> current;
+  if (write::ActionWrites::touched(key)) {
+    current = TARVIK_TRY(write::read_stored_row(ctx, def, key));
+    if (!current) return {};
+    std::vector<Value> changed = *current;
+    for (const auto& name : columns) {
+      auto pos = def.find_column(name);
+      if (!pos) continue;
+      if (!write::same_key_value((*current)[*pos], old_row[*pos])) return {};
+      changed[*pos] = std::move(new_row[*pos]);
+    }
+    new_row = std::move(changed);
+  }
+  const std::vector<Value>& before = current ? *current : old_row;
   if (!def.triggers.empty()) {
     auto fired = TARVIK_TRY(
-        routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &old_row, std::move(new_row), &columns));
+        routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &before, std::move(new_row), &columns));
     if (!fired) return {};
     new_row = std::move(*fired);
   }
@@ -83,9 +104,9 @@ SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, 
   // column types and meet NOT NULL and CHECK.
   CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
   TARVIK_TRY(check_row_constraints(ctx, compiled, new_row));
-  TARVIK_TRY(update_row(ctx, def, key, old_row, new_row, depth + 1));
+  TARVIK_TRY(update_row(ctx, def, key, before, new_row, depth + 1));
   if (!def.triggers.empty())
-    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Update, &old_row, &new_row, &columns);
+    routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Update, &before, &new_row, &columns);
   return {};
 }
 

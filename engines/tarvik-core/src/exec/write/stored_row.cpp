@@ -3,14 +3,18 @@
 
 namespace tarvik::core::write {
 
+SqlResult<std::vector<Value>> decode_stored_row(const TableDef& def, std::string_view bytes) {
+  auto row = decode_row(bytes);
+  if (!row) return std::unexpected(SqlError::from_json(row.error()));
+  row->resize(std::max(row->size(), def.columns.size()));
+  return std::move(*row);
+}
+
 SqlResult<std::optional<std::vector<Value>>> read_stored_row(ExecContext& ctx, const TableDef& def,
                                                              const std::string& key) {
   auto bytes = TARVIK_TRY(ctx.tx.get_data(key));
   if (!bytes) return std::optional<std::vector<Value>>{};
-  auto row = decode_row(*bytes);
-  if (!row) return std::unexpected(SqlError::from_json(row.error()));
-  row->resize(std::max(row->size(), def.columns.size()));
-  return std::optional<std::vector<Value>>(std::move(*row));
+  return std::optional<std::vector<Value>>(TARVIK_TRY(decode_stored_row(def, *bytes)));
 }
 
 }  // namespace tarvik::core::write
