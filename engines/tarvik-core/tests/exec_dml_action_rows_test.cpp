@@ -212,6 +212,20 @@ TEST_P(ActionRows, StatementsWriteRowsAsTheirActionsLeftThem) {
   }
 }
 
+// RETURNING gives every chosen row, as the statement chose it, those a cascade took first too.
+TEST_P(ActionRows, ADeleteReturnsTheRowsACascadeTookFirst) {
+  run(kTable);
+  for (const char* r : kRows) run(r);
+  auto done = sql("DELETE FROM n WHERE id >= 8 RETURNING id, owner");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(done->row_count, 5);
+  std::vector<std::string> returned;
+  for (const auto& row : done->rows) returned.push_back(row.at(0).to_text() + ":" + row.at(1).to_text());  // NULL: ""
+  std::ranges::sort(returned);
+  EXPECT_EQ(returned, (std::vector<std::string>{"10:", "11:9", "12:", "8:", "9:8"}));
+  EXPECT_EQ(ids("id > 0"), "1,2,3,4,5,6,7");
+}
+
 INSTANTIATE_TEST_SUITE_P(LocalAndSpread, ActionRows, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Spread" : "Local"; });
 
