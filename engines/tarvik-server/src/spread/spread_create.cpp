@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "cluster/cluster_slot.hpp"
+#include "spread/spread_lookup.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-mesh/node/proposal_failure.hpp"
 #include "tarvik-spread/spread_creation.hpp"
@@ -25,7 +26,7 @@ std::uint64_t now_ms() {
 SqlError refused(std::string message) { return SqlError{std::string(sqlstate::invalid_parameter_value), std::move(message)}; }
 // A proposal's failure: 57P03 while the cluster could not take it now, else the refusal.
 SqlError proposal_failed(std::string message) {
-  if (mesh::is_not_ready(message)) return SqlError{"57P03", std::move(message)};  // cannot_connect_now
+  if (mesh::is_not_ready(message)) return SqlError{kNotReadyState, std::move(message)};
   return refused(std::move(message));
 }
 

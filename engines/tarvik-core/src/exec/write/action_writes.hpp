@@ -1,6 +1,6 @@
 #pragma once
 
-// The rows that foreign-key actions changed or moved while one DELETE or UPDATE runs.
+// The rows that foreign-key actions changed, moved or deleted while one DELETE or UPDATE runs.
 // The statement chose all its rows before writing any, and an action of an earlier row may
 // reach a later one first (a table that references itself): that row is then written from
 // what it holds now, found where the action moved it, or passed by when it is gone.
@@ -18,10 +18,9 @@ class ActionWrites {
  public:
   // Opens the record for the running statement on this thread, until it is closed. A
   // statement run inside it (by a trigger) has a record of its own: the keys it chose are
-  // its own.
-  // A DELETE names its table: the rows of it that a cascade deletes before the statement
-  // reaches them are still the statement's own (counted and returned), as every chosen row
-  // goes before any action of the statement would.
+  // its own. A DELETE names its table: the rows of it that a cascade deletes before the
+  // statement reaches them are still the statement's own (counted and returned), as every
+  // chosen row goes before any action of the statement would.
   explicit ActionWrites(std::string deleting_from = {});
   ~ActionWrites();
   ActionWrites(const ActionWrites&) = delete;
