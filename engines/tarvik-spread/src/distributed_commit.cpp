@@ -89,7 +89,19 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   std::size_t written = 0;
   for (const auto& [m, w] : work) written += w.writes->size();
   std::vector<std::pair<std::shared_ptr<Participant>, const MemberWork*>> members;
-  for (const auto& [m, w] : work) members.emplace_back(reader->spread_participant(m), &w);
+  // The primary, when it takes part and can, is asked last and votes, writes and decides in
+  // one step: after every other member is prepared, its yes is the decision.
+  std::shared_ptr<Participant> deciding;
+  const MemberWork* deciding_work = nullptr;
+  for (const auto& [m, w] : work) {
+    auto p = reader->spread_participant(m);
+    if (m == primary && p->decides_with_its_writes()) {
+      deciding = std::move(p);
+      deciding_work = &w;
+    } else {
+      members.emplace_back(std::move(p), &w);
+    }
+  }
   std::vector<std::future<SqlResult<bool>>> asked;
   if (written >= kWritesAskedAtOnce)
     for (const auto& [p, w] : members)
@@ -114,11 +126,23 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     return std::move(*outcome);
   }
 
-  auto decision = reader->spread_participant(primary)->decide(txid, true);
-  if (!decision)
-    // The primary may have recorded the commit before the exchange failed: the transaction
-    // may commit later through recovery, so running it again could apply it twice.
-    return std::unexpected(SqlError{kOutcomeUnknownState, kOutcomeUnknownMessage});
+  // The primary may have recorded the commit before the exchange or its write failed: the
+  // transaction may commit later through recovery, so running it again could apply it twice.
+  const auto unknown = [] { return std::unexpected(SqlError{kOutcomeUnknownState, kOutcomeUnknownMessage}); };
+  SqlResult<bool> decision = false;
+  if (deciding) {
+    decision = deciding->commit_deciding(txid, *deciding_work->checks, *deciding_work->writes);
+    if (!decision) return unknown();
+    if (!*decision) {
+      // Nothing was recorded: the others learn of the abort now, or from recovery, which finds
+      // no decision and records one.
+      abort_prepared();
+      return SpreadCommit::Refused;
+    }
+  } else {
+    decision = reader->spread_participant(primary)->decide(txid, true);
+    if (!decision) return unknown();
+  }
 
   // A member that fails here stays prepared until recovery finishes it from the decision.
   auto finish = [&, commit = *decision](const std::shared_ptr<Participant>& p) {

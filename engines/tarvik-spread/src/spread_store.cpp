@@ -175,7 +175,8 @@ SqlResult<void> SpreadStore::wait_until_unheld(const std::string& tree, const Bo
   }
 }
 
-SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared) {
+SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared,
+                                          std::optional<TxId> decided) {
   std::vector<std::pair<std::string, std::uint64_t>> appended;
   const GroupWrite::Fill fill = [&](vellistor::WriteTxn& txn) -> SqlResult<void> {
     appended.clear();
@@ -206,6 +207,7 @@ SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std:
       else TARVIK_TRY(from_store(txn.erase(w.tree, w.key)));
     }
     if (prepared) TARVIK_TRY(from_store(txn.erase("_prepared", txid_key(*prepared))));
+    if (decided) TARVIK_TRY(from_store(txn.insert("_decisions", txid_key(*decided), "commit")));
     return {};
   };
   TARVIK_TRY(group_->write(fill));

@@ -202,7 +202,28 @@ SqlResult<bool> SpreadStore::validate_locked(std::optional<std::uint64_t> versio
 
 SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                         const std::vector<Write>& writes) {
+  return commit_checked(version, checks, writes, std::nullopt);
+}
+
+SqlResult<bool> SpreadStore::commit_deciding(std::optional<std::uint64_t> version, TxId txid,
+                                             const std::vector<Check>& checks, const std::vector<Write>& writes) {
+  return commit_checked(version, checks, writes, txid);
+}
+
+SqlResult<bool> SpreadStore::commit_checked(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
+                                            const std::vector<Write>& writes, std::optional<TxId> decided) {
   auto lock = lock_prepared_at(version);
+  if (decided) {
+    // A decision written meanwhile (recovery asking this primary to abort what it found
+    // prepared) stands; this one waits for any being written and then looks.
+    prepared_cv_.wait(lock, [&] { return !deciding_.contains(*decided); });
+    vellistor::ReadTxn reader = store_.begin_read();
+    if (auto v = TARVIK_TRY(from_store(reader.get("_decisions", txid_key(*decided))))) {
+      if (*v == "commit")
+        return std::unexpected(SqlError::internal("a transaction's commit was decided before its primary voted"));
+      return voted_no("tx " + txid_hex(*decided) + ": an abort was decided first");
+    }
+  }
   if (auto why = vote_refusal(version, checks, &writes)) return voted_no(*why);
   if (prepared_conflict(prepared_, std::nullopt, checks, writes))
     return voted_no("touches what another prepared transaction writes");
@@ -211,7 +232,7 @@ SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, co
     if (const Check* c = TARVIK_TRY(first_changed(checks, reader, *this)))
       return voted_no("changed since read: " + check_text(*c));
   }
-  if (writes.empty()) return true;
+  if (writes.empty() && !decided) return true;
   // Its writes stand in the table while they are applied, so that the votes meanwhile see them
   // as rows already written. Reads do not wait for them, as they never did.
   PreparedEntry entry;
@@ -222,10 +243,12 @@ SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, co
   TxId id = random_txid();
   while (prepared_.contains(id)) id = random_txid();
   auto at = prepared_.emplace(id, std::move(entry)).first;
+  if (decided) deciding_.insert(*decided);
   lock.unlock();
-  auto applied = apply_writes(at->second.writes, std::nullopt);
+  auto applied = apply_writes(at->second.writes, std::nullopt, decided);
   lock.lock();
   prepared_.erase(at);
+  if (decided) deciding_.erase(*decided);
   prepared_cv_.notify_all();
   if (!applied) return std::unexpected(std::move(applied.error()));
   return true;

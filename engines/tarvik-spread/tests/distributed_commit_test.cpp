@@ -98,6 +98,42 @@ TEST_F(DistributedCommit, TwoPhaseAcrossMembers) {
   ASSERT_TRUE(world.at(2).share->abort(77));
 }
 
+TEST_F(DistributedCommit, ThePrimaryVotesLastWithItsWritesAndItsDecision) {
+  auto& primary = *world.at(1).share;
+  auto generation = [&] { return primary.store().begin_read().generation(); };
+  auto decided = [&]() -> std::optional<std::string> {
+    const std::string key(last_spread_transaction_id()->begin(), last_spread_transaction_id()->end());
+    return *primary.store().begin_read().get("_decisions", key);
+  };
+
+  // Once the others are prepared, its vote, its row and the decision are one commit there.
+  const auto before = generation();
+  EXPECT_EQ(*commit({{}, {{1, {put(kSlot1Key, "a")}}, {2, {put(kSlot2Key, "b")}}, {3, {put(kSlot255Key, "c")}}}}),
+            SpreadCommit::Committed);
+  EXPECT_EQ(finishing_sorted(world.take_log(), 2), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
+  EXPECT_EQ(generation(), before + 1);
+  EXPECT_EQ(decided(), "commit");
+  EXPECT_EQ(row(1, kSlot1Key), "a");
+  EXPECT_EQ(row(2, kSlot2Key), "b");
+  EXPECT_EQ(row(3, kSlot255Key), "c");
+  for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
+
+  // Its own check no longer holds: nothing is recorded there, and the prepared members abort.
+  EXPECT_EQ(*commit({{{1, {absent(kSlot1Key)}}}, {{1, {put(kSlot1Key, "x")}}, {2, {put(kSlot2Key, "y")}}}}),
+            SpreadCommit::Refused);
+  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {2, "Abort"}}));
+  EXPECT_EQ(decided(), std::nullopt);
+  EXPECT_EQ(row(1, kSlot1Key), "a");
+  EXPECT_EQ(row(2, kSlot2Key), "b");
+  EXPECT_TRUE(world.at(2).share->pending().empty());
+
+  // An abort that recovery recorded first stands: the vote is no, and writes nothing.
+  ASSERT_FALSE(*primary.decide(91, false));
+  EXPECT_FALSE(*primary.commit_deciding(std::nullopt, 91, {}, {put(kSlot1Key, "late")}));
+  EXPECT_EQ(row(1, kSlot1Key), "a");
+  EXPECT_FALSE(*primary.decide(91, true));
+}
+
 TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
   // The primary on another member, which answers abort: recovery decided first.
   lay_out([](std::size_t s) -> MemberId { return s == 0 ? 2 : s == 2 ? 2 : 3; });

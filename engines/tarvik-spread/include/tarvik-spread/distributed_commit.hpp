@@ -6,7 +6,9 @@
 //  - one member: that member checks and applies everything in one step;
 //  - two or more members with writes: two-phase commit, the owner of slot 0 keeping the
 //    decision. Appends spread over members go this way too, so that a retry after a partial
-//    failure can never append twice.
+//    failure can never append twice. When that owner is this member and takes part, it is
+//    asked last, once the others are prepared, and its vote, its writes and the decision are
+//    one write there.
 // A decision that cannot be confirmed leaves the outcome unknown: the client is told so with
 // 08007 rather than asked to run the transaction again, since it may have committed.
 

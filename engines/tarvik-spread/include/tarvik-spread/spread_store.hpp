@@ -89,6 +89,12 @@ class SpreadStore {
   SqlResult<bool> validate(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   SqlResult<bool> commit_one(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                              const std::vector<Write>& writes);
+  // On the transaction's primary, asked after every other member has prepared: the checks and
+  // writes of commit_one and the decision to commit `txid`, made durable in one write. False,
+  // recording nothing, when a check no longer holds or a decision is already recorded (an
+  // abort that recovery asked for meanwhile).
+  SqlResult<bool> commit_deciding(std::optional<std::uint64_t> version, TxId txid, const std::vector<Check>& checks,
+                                  const std::vector<Write>& writes);
   // The values of the keys in order, stopping early (after at least one) once the reply would
   // pass `budget` bytes in the mesh's JSON form.
   SqlResult<std::vector<std::optional<std::string>>> get_many(std::optional<std::uint64_t> version,
@@ -175,8 +181,13 @@ class SpreadStore {
   // The caller holds the prepared mutex, and the layout is not behind (or its wait is over).
   SqlResult<bool> validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   // Made durable with whatever other writes wait then; called without the prepared mutex, with
-  // the writes' entry in the prepared table marked settling.
-  SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared);
+  // the writes' entry in the prepared table marked settling. `prepared`: the record to drop;
+  // `decided`: the transaction whose commit decision is recorded with them.
+  SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared,
+                               std::optional<TxId> decided = std::nullopt);
+  // commit_one, and commit_deciding when `decided` is given.
+  SqlResult<bool> commit_checked(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
+                                 const std::vector<Write>& writes, std::optional<TxId> decided);
   // Waits, the lock held on the prepared mutex, while the transaction's entry settles; whether
   // it is prepared then.
   bool prepared_settled(std::unique_lock<std::mutex>& lock, TxId txid);
