@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "tarvik-spread/participant.hpp"
 #include "tarvik-spread/prepared.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -91,16 +92,17 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   std::vector<std::pair<std::shared_ptr<Participant>, const MemberWork*>> members;
   // The primary, when it takes part and can, is asked last and votes, writes and decides in
   // one step: after every other member is prepared, its yes is the decision.
-  std::shared_ptr<Participant> deciding;
+  std::shared_ptr<LocalParticipant> deciding;
   const MemberWork* deciding_work = nullptr;
   for (const auto& [m, w] : work) {
     auto p = reader->spread_participant(m);
-    if (m == primary && p->decides_with_its_writes()) {
-      deciding = std::move(p);
-      deciding_work = &w;
-    } else {
-      members.emplace_back(std::move(p), &w);
-    }
+    if (m == primary)
+      if (auto local = std::dynamic_pointer_cast<LocalParticipant>(p)) {
+        deciding = std::move(local);
+        deciding_work = &w;
+        continue;
+      }
+    members.emplace_back(std::move(p), &w);
   }
   std::vector<std::future<SqlResult<bool>>> asked;
   if (written >= kWritesAskedAtOnce)

@@ -29,14 +29,6 @@ class Participant : public tarvik::Participant, public BatchReader {
   virtual SqlResult<bool> validate(const std::vector<Check>& checks) = 0;
   virtual SqlResult<bool> decide(TxId txid, bool commit) = 0;
   virtual SqlResult<std::vector<PendingTx>> pending() = 0;
-  // Whether commit_deciding is offered: by this member's own share, where the primary's vote,
-  // its writes and the decision cost one sync instead of three; a share reached over the mesh
-  // takes the three steps.
-  virtual bool decides_with_its_writes() const { return false; }
-  // SpreadStore::commit_deciding; only where decides_with_its_writes().
-  virtual SqlResult<bool> commit_deciding(TxId, const std::vector<Check>&, const std::vector<Write>&) {
-    return std::unexpected(SqlError::internal("this member's share cannot decide with its writes"));
-  }
 };
 
 // Moving the rows of slots between members' shares.
@@ -91,8 +83,9 @@ class LocalParticipant final : public Participant, public SlotTransfer {
   SqlResult<bool> validate(const std::vector<Check>& checks) override { return store_->validate(version_, checks); }
   SqlResult<bool> decide(TxId txid, bool commit) override { return store_->decide(txid, commit); }
   SqlResult<std::vector<PendingTx>> pending() override { return store_->pending(); }
-  bool decides_with_its_writes() const override { return true; }
-  SqlResult<bool> commit_deciding(TxId txid, const std::vector<Check>& checks, const std::vector<Write>& writes) override {
+  // Only this member's own share offers it: there the primary's vote, its writes and the
+  // decision cost one sync instead of three; a share reached over the mesh takes the three steps.
+  SqlResult<bool> commit_deciding(TxId txid, const std::vector<Check>& checks, const std::vector<Write>& writes) {
     return store_->commit_deciding(version_, txid, checks, writes);
   }
 
