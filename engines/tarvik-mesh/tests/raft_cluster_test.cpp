@@ -259,5 +259,39 @@ TEST(RaftCluster, CompactOutsideTheAppliedRangeChangesNothing) {
   EXPECT_EQ(r.ready().snapshot, std::nullopt);
 }
 
+// A follower applies a committed entry as soon as the leader has counted it, without waiting
+// for a heartbeat; a learner too. The commit goes to each peer once, with an append of the
+// same pass where there is one, and later proposals are told the same way.
+TEST(RaftCluster, FollowersLearnOfACommitWithoutWaitingForAHeartbeat) {
+  Cluster c({1, 2, 3});
+  const MemberId l = *c.elect();
+  c.settle();
+  Config with_learner = c.at(l).config();
+  with_learner.learners.insert(4);
+  c.nodes.emplace(4, Raft::bootstrap(4, Config{}, 1));
+  ASSERT_TRUE(c.at(l).change_config(with_learner));
+  c.tick(3 * Raft::kHeartbeatTicks);  // the learner catches up
+  ASSERT_EQ(c.at(4).last_index(), c.at(l).last_index());
+
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t i = *c.at(l).propose(cmd("p" + std::to_string(round)));
+    c.collect();
+    // Deliver the appends and let the replies come back, with no tick in between.
+    std::size_t commit_notes = 0;
+    while (!c.inflight.empty()) {
+      const Envelope& e = c.inflight.front();
+      if (const auto* a = std::get_if<Append>(&e.msg); a && a->entries.empty() && e.from == l) ++commit_notes;
+      c.deliver_one();
+      c.collect();
+    }
+    ASSERT_EQ(c.at(l).commit(), i);
+    for (MemberId id : {1, 2, 3, 4}) {
+      EXPECT_EQ(c.at(id).commit(), i) << "member " << id << " round " << round;
+      ASSERT_TRUE(c.applied[id].contains(i)) << "member " << id << " round " << round;
+    }
+    EXPECT_EQ(commit_notes, 3u) << "round " << round;  // one to each peer
+  }
+}
+
 }  // namespace
 }  // namespace tarvik::mesh

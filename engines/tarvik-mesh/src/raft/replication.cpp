@@ -179,6 +179,19 @@ Ready Raft::ready() {
       for (MemberId m : *set)
         if (m != id_)
           if (auto it = next_index_.find(m); it == next_index_.end() || it->second <= last_index()) send_append(m);
+  // Followers learn of a commit with the next append, else only with the next heartbeat up to
+  // two ticks later: a member that forwarded a proposal, or reads the cluster state a commit
+  // changed, would wait that long for what the cluster has decided. So a pass that moved the
+  // commit index tells each peer at once, unless an append of this pass already carries it.
+  if (std::exchange(commit_due_, false) && role_ == RaftRole::Leader)
+    for (const MemberSet* set : {&config_.voters, &config_.learners})
+      for (MemberId m : *set) {
+        if (m == id_) continue;
+        bool told = false;
+        for (const Envelope& e : outbox_)
+          if (const auto* a = std::get_if<Append>(&e.msg); a && e.to == m && a->commit >= commit_) told = true;
+        if (!told) send_append(m);
+      }
   Ready r;
   if (hard_state_changed_) {
     r.hard_state = HardState{term_, voted_for_};

@@ -169,7 +169,9 @@ void Raft::on_append_reply(MemberId from, const AppendReply& m) {
     match = std::max(match, m.index);
     auto& next = next_index_[from];
     next = std::max(next, match + 1);
+    const std::uint64_t before = commit_;
     advance_commit();
+    if (commit_ > before) commit_due_ = true;
     // Only what was never sent goes now; what is on its way is answered by its own reply.
     if (next <= last_index()) send_append(from);
     return;
@@ -188,7 +190,9 @@ void Raft::on_snapshot_reply(MemberId from, const SnapshotReply& m) {
   match = std::max(match, m.index);
   auto& next = next_index_[from];
   next = std::max(next, match + 1);
+  const std::uint64_t before = commit_;
   advance_commit();
+  if (commit_ > before) commit_due_ = true;
   send_append(from);
 }
 

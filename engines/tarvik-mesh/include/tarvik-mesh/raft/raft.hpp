@@ -138,6 +138,7 @@ class Raft {
   bool hard_state_changed_ = false;
   bool snapshot_changed_ = false;
   bool append_due_ = false;  // proposals wait to be sent with the next ready()
+  bool commit_due_ = false;  // the commit index moved on replies; ready() tells the peers
   std::optional<Snapshot> pending_snapshot_;
   std::vector<Envelope> outbox_;
 };
