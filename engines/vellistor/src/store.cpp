@@ -1,7 +1,12 @@
 // Opening and creating stores, snapshot readers, the writer slot and commit.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <string>
+#include <system_error>
 #include <utility>
 #include "msg.hpp"
 
@@ -26,7 +31,71 @@ void StoreState::release_writer() {
   writer_cv.notify_one();
 }
 
-StoreState::~StoreState() { delete spare_writer.load(); }
+StoreState::~StoreState() {
+  {
+    std::lock_guard lk(flusher.mu);
+    flusher.stop = true;
+  }
+  flusher.cv.notify_all();
+  // A flush still owed is made by the thread before it ends.
+  if (flusher.thread.joinable()) flusher.thread.join();
+  delete spare_writer.load();
+}
+
+void StoreState::owe_flush() {
+  std::unique_lock lk(flusher.mu);
+  flusher.owed = true;
+  if (!flusher.running) {
+    // One that ended by itself has nothing left to do but be joined.
+    if (flusher.thread.joinable()) flusher.thread.join();
+    try {
+      flusher.thread = std::thread([this] { run_flusher(); });
+      flusher.running = true;
+    } catch (const std::system_error&) {
+      // No thread: the flush is made here.
+      lk.unlock();
+      auto r = disk->sync();
+      lk.lock();
+      flusher.owed = false;
+      if (!r) {
+        flusher.failure = r.error().message;
+        failed.store(true);
+      }
+      return;
+    }
+  }
+  lk.unlock();
+  flusher.cv.notify_all();
+}
+
+void StoreState::wait_flushed() {
+  std::unique_lock lk(flusher.mu);
+  flusher.cv.wait(lk, [&] { return !flusher.owed; });
+}
+
+void StoreState::run_flusher() {
+  pthread_setname_np(pthread_self(), "vellistor-flush");
+  std::unique_lock lk(flusher.mu);
+  for (;;) {
+    if (!flusher.owed) {
+      if (flusher.stop) break;
+      if (!flusher.cv.wait_for(lk, std::chrono::seconds(2), [&] { return flusher.owed || flusher.stop; })) break;
+      continue;
+    }
+    lk.unlock();
+    auto r = disk->sync();
+    lk.lock();
+    flusher.owed = false;
+    if (!r) {
+      // The state readers see may not be on the device: only reopening can tell which
+      // generation is, so every later writer is refused until then.
+      flusher.failure = r.error().message;
+      failed.store(true);
+    }
+    flusher.cv.notify_all();
+  }
+  flusher.running = false;
+}
 
 StoreState::ReaderStart StoreState::begin_reader() {
   if (auto e = registry.enter()) {
@@ -333,8 +402,17 @@ Result<std::optional<WriteTxn>> Store::begin_write_impl(std::optional<std::chron
     }
     s.writer_active = true;
   }
+  // The last commit's generation is the one to fall back on for this writer's commit: it
+  // must be on the device before anything of this one is written.
+  s.wait_flushed();
   if (s.failed.load()) {
     s.release_writer();
+    std::string why;
+    {
+      std::lock_guard lk(s.flusher.mu);
+      why = s.flusher.failure;
+    }
+    if (!why.empty()) return fail({StoreErrorKind::Failed, msg("flushing an earlier commit failed ({}); reopen the file", why)});
     return fail({StoreErrorKind::Failed, "an earlier commit failed while writing its header; reopen the file"});
   }
   std::unique_ptr<WriteState> w(s.spare_writer.exchange(nullptr, std::memory_order_acquire));
@@ -702,7 +780,11 @@ Result<void> WriteTxn::write_ahead() {
   return w_->write_ahead();
 }
 
-Result<void> WriteTxn::commit() {
+Result<void> WriteTxn::commit() { return commit_as(true); }
+
+Result<void> WriteTxn::commit_unflushed() { return commit_as(false); }
+
+Result<void> WriteTxn::commit_as(bool flush) {
   if (finished()) return fail(StoreError::invalid("the write transaction has ended"));
   auto& w = *w_;
   auto& s = *w.store;
@@ -737,7 +819,7 @@ Result<void> WriteTxn::commit() {
     const std::size_t hdr_bytes = s.header_tail_written[slot_no] ? kHeaderWrite : hdr.size();
     auto wr = s.disk->write_at(slot_no, hdr.first(hdr_bytes));
     if (wr) s.header_tail_written[slot_no] = true;
-    if (wr) wr = s.disk->sync();
+    if (wr && flush) wr = s.disk->sync();
     if (!wr) {
       // The header may or may not have reached the disk, and with it pages it names: only
       // reopening can tell which generation is current, so every later writer is refused until
@@ -747,6 +829,7 @@ Result<void> WriteTxn::commit() {
       return fail({StoreErrorKind::Failed,
                    msg("writing the commit header failed ({}); reopen the file", wr.error().message)});
     }
+    if (!flush) s.owe_flush();
     settle_verified(w);
     {
       std::lock_guard lk(s.state_mu);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -304,6 +306,21 @@ struct StoreState {
 
   std::atomic<std::uint64_t> waiting{0};
   std::atomic<bool> failed{false};
+
+  // The flush an unflushed commit leaves to the store's own thread, which starts on the first
+  // one and ends once none came for a while, or with the store.
+  struct Flusher {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool owed = false, running = false, stop = false;
+    std::string failure;  // why the last flush failed, if one did
+    std::thread thread;
+  } flusher;
+  // After an unflushed commit's header write: the flush is owed and the thread told.
+  void owe_flush();
+  // Returns once no flush is owed; the writer holding the slot calls it before it begins.
+  void wait_flushed();
+  void run_flusher();
   std::atomic<bool> replica{false};
 
   void release_writer();

@@ -19,6 +19,7 @@ struct MemFile {
   int writes = 0, syncs = 0, reads = 0;
   std::function<bool(std::uint64_t page)> fail_write;  // true: this write fails
   bool fail_sync = false;
+  std::function<void()> on_sync;  // called as each sync begins
 
   // Crash simulation. With `track_syncs`, each sync remembers the bytes as the sync before it
   // left them and the writes it made durable, in order, so that a test can build any file a
@@ -77,6 +78,7 @@ class MemDisk final : public Disk {
     return {};
   }
   Result<void> sync() override {
+    if (f_->on_sync) f_->on_sync();
     ++f_->syncs;
     if (f_->fail_sync) return fail(StoreError::io("injected sync failure"));
     if (f_->track_syncs) {

@@ -235,6 +235,13 @@ class WriteTxn {
 
   // Makes every change durable at once. The transaction is finished afterwards either way.
   Result<void> commit();
+  // commit(), except that it returns before the device holds the new state: readers see it at
+  // once, and a thread of the store flushes it right after, while the next writer waits for
+  // that flush before it begins, so that it never writes over what the state before relies on.
+  // A crash before the flush ends leaves the store at the generation before this one; a flush
+  // that fails refuses every later writer, as a failed commit does. For writes that can be
+  // done again from what is durable elsewhere should a crash lose them.
+  Result<void> commit_unflushed();
   // Discards every change. The transaction is finished afterwards.
   void abort();
 
@@ -251,6 +258,7 @@ class WriteTxn {
  private:
   friend class Store;
   explicit WriteTxn(std::unique_ptr<detail::WriteState> w);
+  Result<void> commit_as(bool flush);
   std::unique_ptr<detail::WriteState> w_;
 };
 
