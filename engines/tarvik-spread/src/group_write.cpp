@@ -1,14 +1,17 @@
 #include "group_write.hpp"
 
+#include <algorithm>
+
 #include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::spread {
 
 using tarvik::from_store;
 
-SqlResult<void> GroupWrite::write(const Fill& fill) {
+SqlResult<void> GroupWrite::write(const Fill& fill, bool flush) {
   Waiting me;
   me.fill = &fill;
+  me.flush = flush;
   std::unique_lock lock(mu_);
   queue_.push_back(&me);
   while (!me.done) {
@@ -49,7 +52,8 @@ void GroupWrite::run() {
         break;
       }
     if (filled) {
-      auto committed = from_store(txn->commit());
+      const bool flush = std::any_of(batch.begin(), batch.end(), [](const Waiting* w) { return w->flush; });
+      auto committed = from_store(flush ? txn->commit() : txn->commit_unflushed());
       for (Waiting* w : batch) w->result = committed;
     } else {
       txn->abort();
@@ -57,7 +61,7 @@ void GroupWrite::run() {
         w->result = [&]() -> SqlResult<void> {
           vellistor::WriteTxn own = TARVIK_TRY(from_store(store_.begin_write()));
           TARVIK_TRY((*w->fill)(own));
-          return from_store(own.commit());
+          return from_store(w->flush ? own.commit() : own.commit_unflushed());
         }();
       }
     }

@@ -29,8 +29,11 @@ class GroupWrite {
 
   explicit GroupWrite(vellistor::Store& store) : store_(store) {}
 
-  // Returns once the write is durable, or with the error that kept it from being so.
-  SqlResult<void> write(const Fill& fill);
+  // Returns once the write is durable, or with the error that kept it from being so. Without
+  // `flush`, once readers see it: the store makes it durable right after, and its next writer
+  // waits for that (vellistor::WriteTxn::commit_unflushed); a group flushes when any of its
+  // writes asks to.
+  SqlResult<void> write(const Fill& fill, bool flush = true);
 
   // Writes queued for the next commit and not yet taken into one.
   std::size_t waiting();
@@ -38,6 +41,7 @@ class GroupWrite {
  private:
   struct Waiting {
     const Fill* fill = nullptr;
+    bool flush = true;
     std::optional<SqlResult<void>> result;
     bool done = false;
   };

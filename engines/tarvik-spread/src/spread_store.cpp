@@ -176,7 +176,7 @@ SqlResult<void> SpreadStore::wait_until_unheld(const std::string& tree, const Bo
 }
 
 SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared,
-                                          std::optional<TxId> decided) {
+                                          std::optional<TxId> decided, bool flush) {
   std::vector<std::pair<std::string, std::uint64_t>> appended;
   const GroupWrite::Fill fill = [&](vellistor::WriteTxn& txn) -> SqlResult<void> {
     appended.clear();
@@ -210,7 +210,7 @@ SqlResult<void> SpreadStore::apply_writes(const std::vector<Write>& writes, std:
     if (decided) TARVIK_TRY(from_store(txn.insert("_decisions", txid_key(*decided), "commit")));
     return {};
   };
-  TARVIK_TRY(group_->write(fill));
+  TARVIK_TRY(group_->write(fill, flush));
   // Marked once the rows can be read: an export whose snapshot came earlier finds them here,
   // and one begun after it has them in its snapshot (it takes it under the exports mutex).
   {

@@ -1,6 +1,7 @@
 // The second phase of a distributed commit on a member's share, the decisions its primary
 // keeps, the database's counters and the trimming of append-ordered trees.
 
+#include <algorithm>
 #include <charconv>
 
 #include "tarvik-storage/storage_tx.hpp"
@@ -19,7 +20,17 @@ SqlResult<void> SpreadStore::commit(TxId txid) {
   // The entry keeps holding its rows while they are applied; the transaction's other calls wait.
   it->second.settling = true;
   lock.unlock();
-  auto applied = apply_writes(it->second.writes, txid);
+  // The second phase need not wait for the device: its prepared record is durable here and the
+  // commit decision at the transaction's primary, which keeps it, so a crash that loses this
+  // write leaves the record to be read back at the restart and committed again from that
+  // decision, as a commit that never arrived is. Rows read meanwhile are those it wrote, and
+  // the next write of this share waits for the flush. An append is the exception: the
+  // sequence number it takes depends on what was committed before it, and written again
+  // after other prepared transactions settle it could come out under another number than the
+  // one readers saw.
+  const bool appends = std::any_of(it->second.writes.begin(), it->second.writes.end(),
+                                   [](const Write& w) { return is_append_key(w.key); });
+  auto applied = apply_writes(it->second.writes, txid, std::nullopt, appends);
   lock.lock();
   it->second.settling = false;
   if (!applied) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "spread_test_support.hpp"
@@ -341,6 +345,114 @@ TEST(SpreadStoreWrites, WritesWaitingTogetherShareOneCommit) {
   EXPECT_EQ(*share->get(std::nullopt, "data", "e"), "1");
   EXPECT_EQ(*share->get(std::nullopt, "data", "f"), "1");
   EXPECT_TRUE(share->pending().empty());
+}
+
+// A share's file in memory that keeps what the last sync made durable, and can hold syncs.
+struct HeldFile {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> bytes, durable;
+  bool hold = false;
+};
+class HeldSyncDisk final : public vellistor::Disk {
+ public:
+  explicit HeldSyncDisk(std::shared_ptr<HeldFile> f) : f_(std::move(f)) {}
+  vellistor::Result<void> read_at(std::uint64_t page, std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(f_->mu);
+    const std::size_t at = page * vellistor::kPageSize;
+    if (at + buf.size() > f_->bytes.size()) return vellistor::fail(vellistor::StoreError::io("unexpected end of file"));
+    std::memcpy(buf.data(), f_->bytes.data() + at, buf.size());
+    return {};
+  }
+  vellistor::Result<void> write_at(std::uint64_t page, std::span<const std::uint8_t> b) override {
+    std::lock_guard lock(f_->mu);
+    const std::size_t at = page * vellistor::kPageSize;
+    if (f_->bytes.size() < at + b.size()) f_->bytes.resize(at + b.size());
+    std::memcpy(f_->bytes.data() + at, b.data(), b.size());
+    return {};
+  }
+  vellistor::Result<void> sync() override {
+    std::unique_lock lock(f_->mu);
+    f_->cv.wait(lock, [&] { return !f_->hold; });
+    f_->durable = f_->bytes;
+    return {};
+  }
+  vellistor::Result<std::uint64_t> len_pages() override {
+    std::lock_guard lock(f_->mu);
+    return f_->bytes.size() / vellistor::kPageSize;
+  }
+  vellistor::Result<void> set_len_pages(std::uint64_t pages) override {
+    std::lock_guard lock(f_->mu);
+    f_->bytes.resize(pages * vellistor::kPageSize);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<HeldFile> f_;
+};
+
+void hold_syncs(HeldFile& f, bool hold) {
+  {
+    std::lock_guard lock(f.mu);
+    f.hold = hold;
+  }
+  f.cv.notify_all();
+}
+
+// The second phase of a prepared transaction answers before the device has it: its record is
+// durable, and so is the decision at its primary. A crash that loses the commit leaves the
+// record, which reads back at the restart and commits again; the next write waits for the
+// flush. A commit that appends waits for the device as before.
+TEST(SpreadStoreOutcomes, ASecondPhaseCommitAnswersBeforeItsFlushAndALostOneCommitsAgain) {
+  TempDir dir;
+  auto file = std::make_shared<HeldFile>();
+  auto store = vellistor::Store::create(std::make_unique<HeldSyncDisk>(file), 64, 64);
+  ASSERT_TRUE(store);
+  auto share = std::make_shared<SpreadStore>(std::move(*store));
+  ASSERT_TRUE(*share->prepare(std::nullopt, 1, 1, {}, {put("k", "1")}));
+
+  hold_syncs(*file, true);
+  auto committed = std::async(std::launch::async, [&] { return share->commit(1).has_value(); });
+  const bool answered = committed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) hold_syncs(*file, false);
+  ASSERT_TRUE(answered) << "the commit waited for its flush";
+  EXPECT_TRUE(committed.get());
+  EXPECT_EQ(*share->get(std::nullopt, "data", "k"), "1");
+  EXPECT_TRUE(share->pending().empty());
+
+  // A crash now: the share restarts from what the device holds.
+  {
+    std::vector<std::uint8_t> durable;
+    {
+      std::lock_guard lock(file->mu);
+      durable = file->durable;
+    }
+    const std::string path = dir.file("crashed.vell");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(durable.data()),
+                                                static_cast<std::streamsize>(durable.size()));
+    auto crashed = open_share(path);
+    ASSERT_TRUE(crashed);
+    ASSERT_EQ(crashed->pending().size(), 1u);
+    EXPECT_EQ(crashed->pending()[0].txid, TxId{1});
+    EXPECT_EQ(raw(*crashed, "data", "k"), std::nullopt);
+    ASSERT_TRUE(crashed->commit(1));  // as recovery does, from the primary's "commit"
+    EXPECT_EQ(*crashed->get(std::nullopt, "data", "k"), "1");
+  }
+
+  // The next write waits for the flush held.
+  auto next = std::async(std::launch::async, [&] { return *share->prepare(std::nullopt, 2, 1, {}, {put("j", "1")}); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  hold_syncs(*file, false);
+  EXPECT_TRUE(next.get());
+
+  // An append's commit waits for the device.
+  ASSERT_TRUE(*share->prepare(std::nullopt, 3, 1, {}, {append("changes", "a")}));
+  hold_syncs(*file, true);
+  auto appended = std::async(std::launch::async, [&] { return share->commit(3).has_value(); });
+  EXPECT_EQ(appended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  hold_syncs(*file, false);
+  EXPECT_TRUE(appended.get());
+  EXPECT_EQ(raw(*share, "changes", seq(1)), "a");
 }
 
 TEST(SpreadStoreOutcomes, DecisionsCountersAndTrim) {

@@ -123,6 +123,10 @@ class SpreadStore {
   SqlResult<void> wait_until_unheld(const std::string& tree, const Bound& start, const Bound& end);
 
   // ---- outcomes and counters ----
+  // Applies a prepared transaction's writes. It answers once they can be read, before the
+  // device holds them, unless they append: the prepared record stays durable until then, so
+  // a crash that loses the commit leaves the transaction prepared, to be committed again from
+  // its primary's decision.
   SqlResult<void> commit(TxId txid);
   SqlResult<void> abort(TxId txid);
   // The first decision recorded for the transaction stays; the answer is the one in force.
@@ -182,9 +186,11 @@ class SpreadStore {
   SqlResult<bool> validate_locked(std::optional<std::uint64_t> version, const std::vector<Check>& checks);
   // Made durable with whatever other writes wait then; called without the prepared mutex, with
   // the writes' entry in the prepared table marked settling. `prepared`: the record to drop;
-  // `decided`: the transaction whose commit decision is recorded with them.
+  // `decided`: the transaction whose commit decision is recorded with them. Without `flush`,
+  // the writes may return once readers see them and the store flushes them right after (see
+  // GroupWrite::write).
   SqlResult<void> apply_writes(const std::vector<Write>& writes, std::optional<TxId> prepared,
-                               std::optional<TxId> decided = std::nullopt);
+                               std::optional<TxId> decided = std::nullopt, bool flush = true);
   // commit_one, and commit_deciding when `decided` is given.
   SqlResult<bool> commit_checked(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
                                  const std::vector<Write>& writes, std::optional<TxId> decided);
