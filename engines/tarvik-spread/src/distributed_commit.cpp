@@ -19,9 +19,6 @@ Hash16 txid_bytes(TxId id) {
   return h;
 }
 
-// From this many writes in all, the members are asked to prepare at once.
-constexpr std::size_t kWritesAskedAtOnce = 2048;
-
 // A member's lists as the plan gives them, joined into lists of its own only when the plan
 // names the member more than once: the lists of a large statement run to many thousands.
 struct MemberWork {
@@ -84,11 +81,9 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   auto abort_prepared = [&] {
     for (const auto& p : prepared) (void)p->abort(txid);
   };
-  // A large transaction asks its members at once: each vote on many writes takes long, and
-  // they do not wait for each other. A small one asks them one after another, stopping at the
-  // first that does not vote yes. Either way the answer is that of the first such member.
-  std::size_t written = 0;
-  for (const auto& [m, w] : work) written += w.writes->size();
+  // The members other than the primary are asked at once, the first on this thread: each vote
+  // waits for its member's sync, and none waits for another's. The answer is that of the first
+  // member in order that does not vote yes; the others that did are told to abort.
   std::vector<std::pair<std::shared_ptr<Participant>, const MemberWork*>> members;
   // The primary, when it takes part and can, is asked last and votes, writes and decides in
   // one step: after every other member is prepared, its yes is the decision.
@@ -104,16 +99,19 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
       }
     members.emplace_back(std::move(p), &w);
   }
+  const auto ask = [&](std::size_t i) {
+    return members[i].first->prepare(txid, primary, *members[i].second->checks, *members[i].second->writes);
+  };
   std::vector<std::future<SqlResult<bool>>> asked;
-  if (written >= kWritesAskedAtOnce)
-    for (const auto& [p, w] : members)
-      asked.push_back(std::async(std::launch::async, [&, p, w] { return p->prepare(txid, primary, *w->checks, *w->writes); }));
+  for (std::size_t i = 1; i < members.size(); ++i)
+    try {
+      asked.push_back(std::async(std::launch::async, ask, i));
+    } catch (const std::system_error&) {
+      asked.push_back(std::async(std::launch::deferred, ask, i));  // no thread to spare: in turn
+    }
   std::optional<SqlResult<SpreadCommit>> outcome;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (asked.empty() && outcome) break;
-    auto vote = asked.empty() ? members[i].first->prepare(txid, primary, *members[i].second->checks,
-                                                          *members[i].second->writes)
-                              : asked[i].get();
+    auto vote = i == 0 ? ask(i) : asked[i - 1].get();
     if (vote && *vote) {
       prepared.push_back(members[i].first);
     } else if (!outcome) {

@@ -46,8 +46,14 @@ class DistributedCommit : public ::testing::Test {
 };
 
 // The outcome goes to the members at once: the calls from `from` on are sorted.
-Log finishing_sorted(Log log, std::size_t from) {
-  if (log.size() > from) std::sort(log.begin() + static_cast<std::ptrdiff_t>(from), log.end());
+// The members of one step are asked at once: each step's entries, from each cut to the next
+// (the last to the end), in member order.
+Log steps_sorted(Log log, std::initializer_list<std::size_t> cuts) {
+  std::vector<std::size_t> at(cuts);
+  at.push_back(log.size());
+  for (std::size_t i = 0; i + 1 < at.size(); ++i)
+    if (at[i] < at[i + 1] && at[i + 1] <= log.size())
+      std::sort(log.begin() + static_cast<std::ptrdiff_t>(at[i]), log.begin() + static_cast<std::ptrdiff_t>(at[i + 1]));
   return log;
 }
 
@@ -78,7 +84,7 @@ TEST_F(DistributedCommit, ReadsOnlyAndOneMember) {
 
 TEST_F(DistributedCommit, TwoPhaseAcrossMembers) {
   EXPECT_EQ(*commit({{{2, {absent(kSlot2Key)}}}, {{3, {put(kSlot255Key, "c")}}}}), SpreadCommit::Committed);
-  EXPECT_EQ(finishing_sorted(world.take_log(), 2), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
+  EXPECT_EQ(steps_sorted(world.take_log(), {0, 2}), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
   EXPECT_EQ(row(3, kSlot255Key), "c");
   ASSERT_TRUE(last_spread_transaction_id());
   // The decision is kept by the owner of slot 0 (here this member), even though it was never
@@ -87,11 +93,13 @@ TEST_F(DistributedCommit, TwoPhaseAcrossMembers) {
   EXPECT_EQ(*world.at(1).share->store().begin_read().get("_decisions", key), "commit");
   for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
 
-  // The second of three refuses: the first is told to abort, the third never hears of it.
+  // One of the others refuses: the one that voted yes is told to abort, and the primary, which
+  // votes last, never hears of it.
   ASSERT_TRUE(*world.at(2).share->prepare(std::nullopt, 77, 1, {}, {put(kSlot2Key, "held")}));
   EXPECT_EQ(*commit({{}, {{1, {put(kSlot1Key, "a")}}, {2, {put(kSlot2Key, "b")}}, {3, {put(kSlot255Key, "d")}}}}),
             SpreadCommit::Refused);
-  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}}));
+  EXPECT_EQ(steps_sorted(world.take_log(), {0, 2}), (Log{{2, "Prepare"}, {3, "Prepare"}, {3, "Abort"}}));
+  EXPECT_TRUE(world.at(3).share->pending().empty());
   EXPECT_EQ(row(1, kSlot1Key), std::nullopt);
   EXPECT_TRUE(world.at(1).share->pending().empty());
   EXPECT_EQ(row(3, kSlot255Key), "c");
@@ -110,7 +118,7 @@ TEST_F(DistributedCommit, ThePrimaryVotesLastWithItsWritesAndItsDecision) {
   const auto before = generation();
   EXPECT_EQ(*commit({{}, {{1, {put(kSlot1Key, "a")}}, {2, {put(kSlot2Key, "b")}}, {3, {put(kSlot255Key, "c")}}}}),
             SpreadCommit::Committed);
-  EXPECT_EQ(finishing_sorted(world.take_log(), 2), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
+  EXPECT_EQ(steps_sorted(world.take_log(), {0, 2}), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Commit"}, {3, "Commit"}}));
   EXPECT_EQ(generation(), before + 1);
   EXPECT_EQ(decided(), "commit");
   EXPECT_EQ(row(1, kSlot1Key), "a");
@@ -142,7 +150,7 @@ TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
     return std::nullopt;
   };
   EXPECT_EQ(*commit({{}, {{2, {put(kSlot2Key, "x")}}, {3, {put(kSlot255Key, "y")}}}}), SpreadCommit::Refused);
-  EXPECT_EQ(finishing_sorted(world.take_log(), 3),
+  EXPECT_EQ(steps_sorted(world.take_log(), {0, 2, 3}),
             (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Decide"}, {2, "Abort"}, {3, "Abort"}}));
   EXPECT_EQ(row(2, kSlot2Key), std::nullopt);
 
@@ -185,7 +193,7 @@ TEST_F(DistributedCommit, AppendsOverSeveralMembersCommitAtomically) {
   auto failed = commit({{}, {{2, {append1}}, {3, {append1}}}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "08006");
-  EXPECT_EQ(world.take_log(), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Abort"}}));
+  EXPECT_EQ(steps_sorted(world.take_log(), {0, 2}), (Log{{2, "Prepare"}, {3, "Prepare"}, {2, "Abort"}}));
   EXPECT_TRUE(world.at(2).share->store().begin_read().get("changes", std::string(7, '\0') + "\x01")->has_value() == false);
 
   world.at(3).answer = nullptr;
