@@ -52,15 +52,7 @@ void StoreState::owe_flush() {
       flusher.thread = std::thread([this] { run_flusher(); });
       flusher.running = true;
     } catch (const std::system_error&) {
-      // No thread: the flush is made here.
-      lk.unlock();
-      auto r = disk->sync();
-      lk.lock();
-      flusher.owed = false;
-      if (!r) {
-        flusher.failure = r.error().message;
-        failed.store(true);
-      }
+      flush_owed(lk);  // no thread: the flush is made here
       return;
     }
   }
@@ -82,19 +74,23 @@ void StoreState::run_flusher() {
       if (!flusher.cv.wait_for(lk, std::chrono::seconds(2), [&] { return flusher.owed || flusher.stop; })) break;
       continue;
     }
-    lk.unlock();
-    auto r = disk->sync();
-    lk.lock();
-    flusher.owed = false;
-    if (!r) {
-      // The state readers see may not be on the device: only reopening can tell which
-      // generation is, so every later writer is refused until then.
-      flusher.failure = r.error().message;
-      failed.store(true);
-    }
-    flusher.cv.notify_all();
+    flush_owed(lk);
   }
   flusher.running = false;
+}
+
+void StoreState::flush_owed(std::unique_lock<std::mutex>& lk) {
+  lk.unlock();
+  auto r = disk->sync();
+  lk.lock();
+  flusher.owed = false;
+  if (!r) {
+    // The state readers see may not be on the device: only reopening can tell which
+    // generation is, so every later writer is refused until then.
+    flusher.failure = r.error().message;
+    failed.store(true);
+  }
+  flusher.cv.notify_all();
 }
 
 StoreState::ReaderStart StoreState::begin_reader() {

@@ -321,6 +321,8 @@ struct StoreState {
   // Returns once no flush is owed; the writer holding the slot calls it before it begins.
   void wait_flushed();
   void run_flusher();
+  // Makes the owed flush with `lk` (on the flusher's mutex) let go of meanwhile.
+  void flush_owed(std::unique_lock<std::mutex>& lk);
   std::atomic<bool> replica{false};
 
   void release_writer();
