@@ -61,6 +61,9 @@ void StoreState::owe_flush() {
 }
 
 void StoreState::wait_flushed() {
+  // Seen set whenever the last commit left a flush: it was set before that writer let go of
+  // the slot this one took.
+  if (!flusher.owed.load(std::memory_order_acquire)) return;
   std::unique_lock lk(flusher.mu);
   flusher.cv.wait(lk, [&] { return !flusher.owed; });
 }

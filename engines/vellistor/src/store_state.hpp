@@ -312,7 +312,10 @@ struct StoreState {
   struct Flusher {
     std::mutex mu;
     std::condition_variable cv;
-    bool owed = false, running = false, stop = false;
+    // Set and cleared under `mu`; read without it by every writer's begin, which then takes
+    // the mutex only while a flush is owed.
+    std::atomic<bool> owed{false};
+    bool running = false, stop = false;
     std::string failure;  // why the last flush failed, if one did
     std::thread thread;
   } flusher;
