@@ -351,7 +351,7 @@ void NodeInternals::end_links_and_calls(Node& n) {
 }
 
 void Node::handle_removed() {
-  if (removed_.exchange(true)) return;
+  if (removing_.exchange(true)) return;
   stopped_ = true;
   if (auto in = NodeInternals::inbox(*this)) in->push(StopMsg{});
   stop_signal_->fire();
@@ -360,8 +360,11 @@ void Node::handle_removed() {
   const std::filesystem::path dir = settings_.data_dir;
   std::error_code ec;
   {
+    // Only once the identity is gone does the member say it stands outside: one restarted on
+    // that word must not come back as a member.
     std::lock_guard lock(identity_file_mu_);
     std::filesystem::rename(dir / kIdentityFile, dir / removed_name(kIdentityFile, t), ec);
+    removed_ = true;
   }
   // The driver may still hold the store open for a moment.
   std::thread([dir, t] {

@@ -294,6 +294,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<std::uint64_t, std::shared_ptr<node_detail::OneShot<CallOutcome>>> pending_calls_;
 
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> removing_{false};
   std::atomic<bool> removed_{false};
   // Held across the removal's renaming of the identity file and across a rewrite of it, so
   // that a removed member never writes its identity back.
