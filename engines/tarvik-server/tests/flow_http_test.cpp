@@ -158,7 +158,9 @@ TEST_F(FlowHttp, ThePollShowsWritesRequestsAndObjectsAfterAnId) {
   ASSERT_EQ(call("GET", "/v1/db/shop/objects/photos/dog.png", shop_key).status, 404);
 
   const std::string target = "/v1/db/shop/flow?after=" + (after.empty() ? "0" : after);
-  auto body = poll_until(target, R"("kind":"change")");
+  // A request's event is published once it has been answered: the last one may come after
+  // its answer reached this client.
+  auto body = poll_until(target, R"("detail":"objects/photos/dog.png")");
   // Poll answers sort each event's members by name.
   EXPECT_TRUE(std::regex_search(body, std::regex(R"re(\{"atMs":\d+,"change":\d+,"from":"halvenrow","id":\d+,"kind":"write","ok":true,"op":"insert","row":"20","table":"notes","to":"table:notes"\})re"))) << body;
   EXPECT_TRUE(std::regex_search(body, std::regex(R"re(\{"atMs":\d+,"change":\d+,"from":"table:notes","id":\d+,"kind":"change","ok":true,"op":"insert","row":"20","table":"notes","to":"feed"\})re"))) << body;
