@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 
+#include "finishing_commits.hpp"
 #include "tarvik-spread/participant.hpp"
 #include "tarvik-spread/prepared.hpp"
 #include "tarvik-spread/shard_reader.hpp"
@@ -61,6 +62,13 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     writes_any = writes_any || !writes.empty();
   }
 
+  // The outcomes of earlier transactions still on their way to these members go first.
+  {
+    std::vector<MemberId> asked;
+    for (const auto& [m, w] : work) asked.push_back(m);
+    FinishingCommits::instance().wait_for(asked);
+  }
+
   if (!writes_any) {
     for (const auto& [m, w] : work)
       if (!TARVIK_TRY(reader->spread_participant(m)->validate(*w.checks))) return SpreadCommit::Refused;
@@ -78,6 +86,7 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   const MemberId primary = reader->owner("meta", "");
 
   std::vector<std::shared_ptr<Participant>> prepared;
+  std::vector<MemberId> prepared_ids;
   auto abort_prepared = [&] {
     for (const auto& p : prepared) (void)p->abort(txid);
   };
@@ -85,6 +94,7 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   // waits for its member's sync, and none waits for another's. The answer is that of the first
   // member in order that does not vote yes; the others that did are told to abort.
   std::vector<std::pair<std::shared_ptr<Participant>, const MemberWork*>> members;
+  std::vector<MemberId> member_ids;
   // The primary, when it takes part and can, is asked last and votes, writes and decides in
   // one step: after every other member is prepared, its yes is the decision.
   std::shared_ptr<LocalParticipant> deciding;
@@ -98,6 +108,7 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
         continue;
       }
     members.emplace_back(std::move(p), &w);
+    member_ids.push_back(m);
   }
   const auto ask = [&](std::size_t i) {
     return members[i].first->prepare(txid, primary, *members[i].second->checks, *members[i].second->writes);
@@ -114,6 +125,7 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     auto vote = i == 0 ? ask(i) : asked[i - 1].get();
     if (vote && *vote) {
       prepared.push_back(members[i].first);
+      prepared_ids.push_back(member_ids[i]);
     } else if (!outcome) {
       // A member that failed may have prepared all the same; recovery settles it from the
       // primary, which has no decision and records an abort.
@@ -144,25 +156,32 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     if (!decision) return unknown();
   }
 
-  // A member that fails here stays prepared until recovery finishes it from the decision.
-  auto finish = [&, commit = *decision](const std::shared_ptr<Participant>& p) {
-    if (commit) (void)p->commit(txid);
-    else (void)p->abort(txid);
-  };
-  // The outcome goes to every member at once, the last on this thread: each answer is a round
-  // trip, and none waits for another's.
-  std::vector<std::future<void>> finished;
-  for (std::size_t i = 0; i + 1 < prepared.size(); ++i)
-    try {
-      finished.push_back(std::async(std::launch::async, [&finish, p = prepared[i]] { finish(p); }));
-    } catch (const std::system_error&) {
-      finish(prepared[i]);  // no thread to spare: in turn
-    }
-  if (!prepared.empty()) finish(prepared.back());
-  for (auto& f : finished) f.get();
+  // The outcome is known and durable: the client is answered while the members are told, and
+  // a member that fails here stays prepared until recovery finishes it from the decision. Each
+  // is told at once, the last on the sending thread: each answer is a round trip, and none
+  // waits for another's.
+  if (!prepared.empty())
+    FinishingCommits::instance().start(std::move(prepared_ids), [prepared = std::move(prepared), txid,
+                                                                 commit = *decision] {
+      auto finish = [&](const std::shared_ptr<Participant>& p) {
+        if (commit) (void)p->commit(txid);
+        else (void)p->abort(txid);
+      };
+      std::vector<std::future<void>> finished;
+      for (std::size_t i = 0; i + 1 < prepared.size(); ++i)
+        try {
+          finished.push_back(std::async(std::launch::async, [&finish, p = prepared[i]] { finish(p); }));
+        } catch (const std::system_error&) {
+          finish(prepared[i]);  // no thread to spare: in turn
+        }
+      finish(prepared.back());
+      for (auto& f : finished) f.get();
+    });
   return *decision ? SpreadCommit::Committed : SpreadCommit::Refused;
 }
 
 void install_distributed_commit() { set_spread_commit(&run_distributed_commit); }
+
+void wait_for_sent_outcomes() { FinishingCommits::instance().wait_all(); }
 
 }  // namespace tarvik::spread

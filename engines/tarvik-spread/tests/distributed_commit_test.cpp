@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "member_world.hpp"
 #include "tarvik-spread/shard_reader.hpp"
@@ -34,7 +36,9 @@ class DistributedCommit : public ::testing::Test {
 
   SqlResult<SpreadCommit> commit(CommitPlan plan) {
     world.take_log();
-    return run_distributed_commit(*reader, plan);
+    auto r = run_distributed_commit(*reader, plan);
+    wait_for_sent_outcomes();
+    return r;
   }
   std::optional<std::string> row(MemberId m, const std::string& key) {
     auto r = world.at(m).share->store().begin_read();
@@ -140,6 +144,33 @@ TEST_F(DistributedCommit, ThePrimaryVotesLastWithItsWritesAndItsDecision) {
   EXPECT_FALSE(*primary.commit_deciding(std::nullopt, 91, {}, {put(kSlot1Key, "late")}));
   EXPECT_EQ(row(1, kSlot1Key), "a");
   EXPECT_FALSE(*primary.decide(91, true));
+}
+
+// The client is answered once the decision is durable; a member still being told holds the
+// rows, and a later commit that asks it waits for that instead of meeting them prepared.
+TEST_F(DistributedCommit, TheAnswerDoesNotWaitForTheMembersAndTheNextCommitWaitsForThem) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  world.at(3).answer = [released](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Commit")")) released.wait_for(std::chrono::seconds(3));
+    return std::nullopt;
+  };
+  ASSERT_EQ(run_distributed_commit(*reader, {{}, {{1, {put(kSlot1Key, "a")}}, {3, {put(kSlot255Key, "c")}}}}),
+            SpreadCommit::Committed);
+  EXPECT_EQ(row(1, kSlot1Key), "a");
+  EXPECT_EQ(world.at(3).share->pending().size(), 1u);
+  EXPECT_EQ(row(3, kSlot255Key), std::nullopt);
+
+  auto next = std::async(std::launch::async, [&] {
+    return run_distributed_commit(*reader, {{{3, {KeyCheck{"data", kSlot255Key, key_hash("c")}}}},
+                                            {{1, {put(kSlot1Key, "b")}}, {3, {put(kSlot255Key, "d")}}}});
+  });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(next.get(), SpreadCommit::Committed);
+  wait_for_sent_outcomes();
+  EXPECT_EQ(row(3, kSlot255Key), "d");
+  for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
 }
 
 TEST_F(DistributedCommit, DecisionsAndLostAnswers) {

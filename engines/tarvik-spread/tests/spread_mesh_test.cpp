@@ -59,6 +59,7 @@ TEST(SpreadOverTheMesh, TwoMembersCommitAndReadEachOthersRows) {
   CommitPlan plan;
   plan.writes = {{a->id(), {{"data", kSlot0Key, std::string("here")}}}, {b->id(), {{"data", kSlot255Key, std::string("there")}}}};
   ASSERT_EQ(run_distributed_commit(reader, plan), SpreadCommit::Committed);
+  wait_for_sent_outcomes();
   EXPECT_TRUE((*on_b.open("s"))->pending().empty());
 
   auto there = reader.participant(b->id());

@@ -1,0 +1,88 @@
+#include "finishing_commits.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarvik::spread {
+
+FinishingCommits& FinishingCommits::instance() {
+  static FinishingCommits finishing;
+  return finishing;
+}
+
+FinishingCommits::~FinishingCommits() {
+  std::list<Sending> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(sending_);
+  }
+  for (auto& s : all)
+    if (s.run.valid()) s.run.wait();
+}
+
+// Under `mu_`: the entries whose sending has ended leave the list; their threads are joined
+// by the caller outside the lock.
+void FinishingCommits::reap_locked(std::list<Sending>& ended) {
+  for (auto it = sending_.begin(); it != sending_.end();) {
+    auto next = std::next(it);
+    if (it->done && it->stored) ended.splice(ended.end(), sending_, it);
+    it = next;
+  }
+}
+
+void FinishingCommits::start(std::vector<MemberId> members, std::function<void()> send) {
+  std::list<Sending> ended;
+  std::list<Sending>::iterator at;
+  {
+    std::lock_guard lock(mu_);
+    reap_locked(ended);
+    sending_.push_back(Sending{next_ticket_++, std::move(members), false, false, {}});
+    at = std::prev(sending_.end());
+  }
+  auto finish = [this, at, send = std::move(send)] {
+    send();
+    {
+      std::lock_guard lock(mu_);
+      at->done = true;
+    }
+    ended_.notify_all();
+  };
+  std::future<void> run;
+  try {
+    run = std::async(std::launch::async, finish);
+  } catch (const std::system_error&) {
+    finish();  // no thread to spare: sent before the commit is answered, as it was
+  }
+  {
+    std::lock_guard lock(mu_);
+    // Not reaped meanwhile: an entry is only once its future is in place.
+    at->run = std::move(run);
+    at->stored = true;
+  }
+  for (auto& s : ended)
+    if (s.run.valid()) s.run.wait();
+}
+
+template <class Pred>
+void FinishingCommits::wait_until_none(Pred touches) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t before = next_ticket_;
+  ended_.wait(lock, [&] {
+    return std::none_of(sending_.begin(), sending_.end(),
+                        [&](const Sending& s) { return !s.done && s.ticket < before && touches(s); });
+  });
+}
+
+void FinishingCommits::wait_for(const std::vector<MemberId>& members) {
+  wait_until_none([&](const Sending& s) {
+    return std::any_of(s.members.begin(), s.members.end(), [&](MemberId m) {
+      return std::find(members.begin(), members.end(), m) != members.end();
+    });
+  });
+}
+
+void FinishingCommits::wait_all() {
+  wait_until_none([](const Sending&) { return true; });
+}
+
+}  // namespace tarvik::spread

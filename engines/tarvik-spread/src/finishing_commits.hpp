@@ -1,0 +1,59 @@
+#pragma once
+
+// The second phases of decided transactions while they are on their way to their members. A
+// transaction is committed once its decision is durable at its primary, and its client is
+// answered then: the members learn of the outcome meanwhile, each in a round trip of its own.
+// Until a member has, its prepared entry holds the transaction's rows there (reads of them wait
+// for it), and a later commit that asked that member to vote would be refused for nothing; so a
+// commit first waits for the outcomes already on their way to the members it will ask. The
+// wait is for those sent before it only, however many are sent meanwhile.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "tarvik-storage/shard.hpp"
+
+namespace tarvik::spread {
+
+class FinishingCommits {
+ public:
+  static FinishingCommits& instance();
+
+  FinishingCommits() = default;
+  FinishingCommits(const FinishingCommits&) = delete;
+  FinishingCommits& operator=(const FinishingCommits&) = delete;
+  // Waits for every outcome still on its way.
+  ~FinishingCommits();
+
+  // Runs `send` on a thread of its own (on this one when no thread can be had); `members` are
+  // those it tells.
+  void start(std::vector<MemberId> members, std::function<void()> send);
+  // Returns once every outcome started before this call to any of `members` has been sent.
+  void wait_for(const std::vector<MemberId>& members);
+  // Returns once every outcome started before this call has been sent.
+  void wait_all();
+
+ private:
+  struct Sending {
+    std::uint64_t ticket = 0;
+    std::vector<MemberId> members;
+    bool done = false;
+    bool stored = false;  // `run` is in place (or was never needed): the entry may be reaped
+    std::future<void> run;
+  };
+  void reap_locked(std::list<Sending>& ended);
+  template <class Pred>
+  void wait_until_none(Pred touches);
+
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::uint64_t next_ticket_ = 0;
+  std::list<Sending> sending_;
+};
+
+}  // namespace tarvik::spread
