@@ -58,12 +58,6 @@ class RedisServer {
       return;
     }
     dir_ = tmpl;
-    port_ = free_tcp_port();
-    std::vector<std::string> args = {exe,         "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir",
-                                     dir_.string(), "--save", "",                  "--appendonly", "no", "--daemonize",
-                                     "no",          "--logfile", (dir_ / "log").string()};
-    if (tls) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_)});
-    args.insert(args.end(), extra.begin(), extra.end());
     uid_t uid = 0;
     gid_t gid = 0;
     const bool root = ::geteuid() == 0;
@@ -81,28 +75,39 @@ class RedisServer {
         return;
       }
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !up_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (auto c = RedisConn::connect(url_struct()))
-        if (auto r = c->query({"PING"})) up_ = true;  // NOAUTH from a server with a password counts
-      int status = 0;
-      if (!up_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
+    // The port was free when asked for; another test may take it before the server binds it,
+    // and the server then exits at once: it is started again on another.
+    for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
+      port_ = free_tcp_port();
+      std::vector<std::string> args = {exe,           "--port",   std::to_string(port_), "--bind",
+                                       "127.0.0.1",   "--dir",    dir_.string(),         "--save",
+                                       "",            "--appendonly", "no",              "--daemonize",
+                                       "no",          "--logfile", (dir_ / "log").string()};
+      if (tls) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_)});
+      args.insert(args.end(), extra.begin(), extra.end());
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      for (int i = 0; i < 200 && !up_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto c = RedisConn::connect(url_struct()))
+          if (auto r = c->query({"PING"})) up_ = true;  // NOAUTH from a server with a password counts
+        int status = 0;
+        if (!up_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
       }
     }
     if (!up_) why_ = "redis-server did not start";
