@@ -131,51 +131,55 @@ class MariaDbServer {
       why_ = "mariadb-install-db failed: " + tail_of(dir_ / "install.log");
       return;
     }
-    port_ = free_port();
-    std::vector<std::string> args = {mariadbd,
-                                     "--no-defaults",
-                                     "--datadir=" + (dir_ / "data").string(),
-                                     "--port=" + std::to_string(port_),
-                                     "--bind-address=127.0.0.1",
-                                     "--socket=" + socket_,
-                                     "--tmpdir=" + tmp,
-                                     "--pid-file=" + (dir_ / "pid").string(),
-                                     "--log-bin=" + (dir_ / "data" / "binlog").string(),
-                                     "--binlog-format=ROW",
-                                     "--server-id=1",
-                                     "--log-error=" + (dir_ / "error.log").string()};
-    // The server dies with the test process even when a crash skips the teardown. As root it
-    // is started as the mysql user by setpriv, which sets the parent-death signal after the
-    // change of user (mariadbd's own --user would clear it).
-    const std::string setpriv = find({"/usr/bin/setpriv", "/bin/setpriv"});
-    if (root && !setpriv.empty()) {
-      args.insert(args.begin(), {setpriv, "--reuid=mysql", "--regid=mysql", "--init-groups", "--pdeathsig", "KILL", "--"});
-    } else if (root) {
-      args.push_back("--user=mysql");
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // Ready when root can log in over the socket: at most 60 s.
-    for (int i = 0; i < 240 && !up_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      MYSQL* m = mysql_init(nullptr);
-      up_ = mysql_real_connect(m, nullptr, "root", "", nullptr, 0, socket_.c_str(), 0) != nullptr;
-      mysql_close(m);
-      int status = 0;
-      if (!up_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
+    // The port was free when asked for; another test may take it before the server binds it,
+    // and the server then exits at once: it is started again on another.
+    for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
+      port_ = free_port();
+      std::vector<std::string> args = {mariadbd,
+                                       "--no-defaults",
+                                       "--datadir=" + (dir_ / "data").string(),
+                                       "--port=" + std::to_string(port_),
+                                       "--bind-address=127.0.0.1",
+                                       "--socket=" + socket_,
+                                       "--tmpdir=" + tmp,
+                                       "--pid-file=" + (dir_ / "pid").string(),
+                                       "--log-bin=" + (dir_ / "data" / "binlog").string(),
+                                       "--binlog-format=ROW",
+                                       "--server-id=1",
+                                       "--log-error=" + (dir_ / "error.log").string()};
+      // The server dies with the test process even when a crash skips the teardown. As root it
+      // is started as the mysql user by setpriv, which sets the parent-death signal after the
+      // change of user (mariadbd's own --user would clear it).
+      const std::string setpriv = find({"/usr/bin/setpriv", "/bin/setpriv"});
+      if (root && !setpriv.empty()) {
+        args.insert(args.begin(), {setpriv, "--reuid=mysql", "--regid=mysql", "--init-groups", "--pdeathsig", "KILL", "--"});
+      } else if (root) {
+        args.push_back("--user=mysql");
+      }
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      // Ready when root can log in over the socket: at most 60 s.
+      for (int i = 0; i < 240 && !up_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        MYSQL* m = mysql_init(nullptr);
+        up_ = mysql_real_connect(m, nullptr, "root", "", nullptr, 0, socket_.c_str(), 0) != nullptr;
+        mysql_close(m);
+        int status = 0;
+        if (!up_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
       }
     }
     if (!up_) {

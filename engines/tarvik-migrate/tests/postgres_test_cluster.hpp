@@ -65,12 +65,17 @@ class PostgresCluster {
     if (rc != 0) return false;
     if (::getuid() == 0) shell("chmod o+w " + (dir_ / "db" / "pg_hba.conf").string());
     std::ofstream(dir_ / "db" / "pg_hba.conf", std::ios::app) << "host replication all 127.0.0.1/32 trust\n";
-    shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -w -t 60 -l " + (dir_ / "log").string() +
-              " -o '-p " + std::to_string(port_) + " -k " + dir_.string() +
-              " -c listen_addresses=127.0.0.1 -c fsync=off -c wal_level=logical -c max_replication_slots=4"
-              " -c max_wal_senders=4' start >/dev/null 2>&1",
-          &rc);
-    started_ = rc == 0;
+    // The port was free when asked for; another test may take it before the server binds it,
+    // and the start then fails: it is made again on another.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+      if (attempt > 0) port_ = free_port();
+      shell(as_ + (kPgBin / "pg_ctl").string() + " -D " + (dir_ / "db").string() + " -w -t 60 -l " +
+                (dir_ / "log").string() + " -o '-p " + std::to_string(port_) + " -k " + dir_.string() +
+                " -c listen_addresses=127.0.0.1 -c fsync=off -c wal_level=logical -c max_replication_slots=4"
+                " -c max_wal_senders=4' start >/dev/null 2>&1",
+            &rc);
+      started_ = rc == 0;
+    }
     return started_ && psql("CREATE DATABASE app", "postgres").find("ERROR") == std::string::npos;
   }
   // Once: a second stop (or the destructor after one) does nothing.
