@@ -40,7 +40,12 @@ void FinishingCommits::start(std::vector<MemberId> members, std::function<void()
     at = std::prev(sending_.end());
   }
   auto finish = [this, at, send = std::move(send)] {
-    send();
+    // Whatever happens to the sending, its end is marked, or later commits would wait for ever:
+    // a member not told stays prepared until recovery finishes it.
+    try {
+      send();
+    } catch (...) {
+    }
     {
       std::lock_guard lock(mu_);
       at->done = true;
