@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "postgres_test_cluster.hpp"
+#include "quiet_child.hpp"
 
 namespace source_servers {
 
@@ -156,19 +157,7 @@ class MariaDbServer {
       } else if (root) {
         args.push_back("--user=mysql");
       }
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
+      pid_ = test_processes::start_quiet(args);
       // Ready when root can log in over the socket: at most 60 s.
       for (int i = 0; i < 240 && !up_; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "quiet_child.hpp"
 #include "redis/redis_conn.hpp"
 
 namespace tarvik::migrate::testing {
@@ -85,20 +86,7 @@ class RedisServer {
                                        "no",          "--logfile", (dir_ / "log").string()};
       if (tls) args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_)});
       args.insert(args.end(), extra.begin(), extra.end());
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
+      pid_ = test_processes::start_quiet(args, root ? std::optional(std::pair(uid, gid)) : std::nullopt);
       for (int i = 0; i < 200 && !up_; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (auto c = RedisConn::connect(url_struct()))
