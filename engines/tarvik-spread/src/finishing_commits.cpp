@@ -79,6 +79,8 @@ void FinishingCommits::wait_until_none(Pred touches) {
 }
 
 void FinishingCommits::wait_for(const std::vector<MemberId>& members) {
+  // A commit that asks nobody (point reads only, the most common statement) takes no lock.
+  if (members.empty()) return;
   wait_until_none([&](const Sending& s) {
     return std::any_of(s.members.begin(), s.members.end(), [&](MemberId m) {
       return std::find(members.begin(), members.end(), m) != members.end();
