@@ -43,7 +43,7 @@ tc::Expr compile_or_die(const tc::CompileScope& scope, const char* text) {
 
 // Rows side by side in one array, as an executor holds a batch of decoded rows.
 struct Rows {
-  std::vector<tc::Value> cells;
+  std::vector<tarvik::Value> cells;
   std::size_t width = 0;
 };
 
@@ -61,7 +61,7 @@ Rows make_rows(MakeRow make) {
 
 void run_over(benchmark::State& state, const tc::Expr& e, const Rows& rows) {
   std::uint64_t allocs = 0;
-  std::span<const tc::Value> all(rows.cells);
+  std::span<const tarvik::Value> all(rows.cells);
   for (auto _ : state) {
     std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
     std::size_t hits = 0;
@@ -83,9 +83,9 @@ void BM_FilterArithLike(benchmark::State& state) {
   auto e = compile_or_die(scope, "a + b * 2 > 10 AND name LIKE 'x%'");
   static const auto rows = make_rows([](std::mt19937_64& rng, std::size_t i) {
     std::string name = (i % 3 == 0 ? "x" : "y") + std::to_string(rng() % 100000);
-    return std::vector<tc::Value>{tc::Value::integer(static_cast<std::int64_t>(rng() % 20)),
-                                  tc::Value::integer(static_cast<std::int64_t>(rng() % 10)),
-                                  tc::Value::text(std::move(name))};
+    return std::vector<tarvik::Value>{tarvik::Value::integer(static_cast<std::int64_t>(rng() % 20)),
+                                  tarvik::Value::integer(static_cast<std::int64_t>(rng() % 10)),
+                                  tarvik::Value::text(std::move(name))};
   });
   run_over(state, e, rows);
 }
@@ -95,8 +95,8 @@ void BM_CoalesceNumeric(benchmark::State& state) {
   scope.columns = {{"t", "price"}, {"t", "qty"}};
   auto e = compile_or_die(scope, "coalesce(price, 0) * qty::numeric");
   static const auto rows = make_rows([](std::mt19937_64& rng, std::size_t i) {
-    tc::Value price = i % 10 == 0 ? tc::Value() : tc::Value::numeric(*tc::Numeric::make(rng() % 100000, 2));
-    return std::vector<tc::Value>{price, tc::Value::integer(static_cast<std::int64_t>(rng() % 50))};
+    tarvik::Value price = i % 10 == 0 ? tarvik::Value() : tarvik::Value::numeric(*tarvik::Numeric::make(rng() % 100000, 2));
+    return std::vector<tarvik::Value>{price, tarvik::Value::integer(static_cast<std::int64_t>(rng() % 50))};
   });
   run_over(state, e, rows);
 }
@@ -106,11 +106,11 @@ void BM_JsonGetText(benchmark::State& state) {
   scope.columns = {{"t", "data"}};
   auto e = compile_or_die(scope, "data ->> 'k' = 'v'");
   static const auto rows = make_rows([](std::mt19937_64& rng, std::size_t i) {
-    tc::JsonObject o;
-    o.set("k", tc::JsonValue(i % 2 ? "v" : "w"));
-    o.set("n", tc::JsonValue(static_cast<std::int64_t>(rng() % 1000)));
-    o.set("tag", tc::JsonValue("item"));
-    return std::vector<tc::Value>{tc::Value::json(tc::JsonValue(std::move(o)))};
+    tarvik::json::JsonObject o;
+    o.set("k", tarvik::json::JsonValue(i % 2 ? "v" : "w"));
+    o.set("n", tarvik::json::JsonValue(static_cast<std::int64_t>(rng() % 1000)));
+    o.set("tag", tarvik::json::JsonValue("item"));
+    return std::vector<tarvik::Value>{tarvik::Value::json(tarvik::json::JsonValue(std::move(o)))};
   });
   run_over(state, e, rows);
 }
@@ -126,7 +126,7 @@ void BM_VectorL2(benchmark::State& state) {
   static const auto rows = make_rows([](std::mt19937_64& rng, std::size_t) {
     std::vector<float> v(128);
     for (auto& f : v) f = static_cast<float>(rng() % 1000) / 1000.0f;
-    return std::vector<tc::Value>{tc::Value::vector(std::move(v))};
+    return std::vector<tarvik::Value>{tarvik::Value::vector(std::move(v))};
   });
   run_over(state, e, rows);
 }

@@ -1,5 +1,7 @@
 #include "tarvik-spread/distributed_commit.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <system_error>
@@ -138,12 +140,26 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     return std::move(*outcome);
   }
 
+  // Every other member holds its writes now. A caller that asked to let later transactions in
+  // before the decision is told once the primary holds its own too; their commits to any of
+  // these members wait for this one's decision as for an outcome on its way.
+  std::optional<FinishingCommits::Pending> undecided;
+  std::function<void()> held;
+  if (plan.on_held) {
+    std::vector<MemberId> touched = prepared_ids;
+    if (std::find(touched.begin(), touched.end(), primary) == touched.end()) touched.push_back(primary);
+    held = [&undecided, &plan, touched = std::move(touched)]() mutable {
+      undecided.emplace(FinishingCommits::instance().reserve(std::move(touched)));
+      plan.on_held();
+    };
+  }
+
   // The primary may have recorded the commit before the exchange or its write failed: the
   // transaction may commit later through recovery, so running it again could apply it twice.
   const auto unknown = [] { return std::unexpected(SqlError{kOutcomeUnknownState, kOutcomeUnknownMessage}); };
   SqlResult<bool> decision = false;
   if (deciding) {
-    decision = deciding->commit_deciding(txid, *deciding_work->checks, *deciding_work->writes);
+    decision = deciding->commit_deciding(txid, *deciding_work->checks, *deciding_work->writes, held);
     if (!decision) return unknown();
     if (!*decision) {
       // Nothing was recorded: the others learn of the abort now, or from recovery, which finds
@@ -152,6 +168,7 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
       return SpreadCommit::Refused;
     }
   } else {
+    if (held) held();
     decision = reader->spread_participant(primary)->decide(txid, true);
     if (!decision) return unknown();
   }
@@ -160,9 +177,8 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   // a member that fails here stays prepared until recovery finishes it from the decision. Each
   // is told at once, the last on the sending thread: each answer is a round trip, and none
   // waits for another's.
-  if (!prepared.empty())
-    FinishingCommits::instance().start(std::move(prepared_ids), [prepared = std::move(prepared), txid,
-                                                                 commit = *decision] {
+  if (!prepared.empty()) {
+    auto send = [prepared = std::move(prepared), txid, commit = *decision] {
       auto finish = [&](const std::shared_ptr<Participant>& p) {
         if (commit) (void)p->commit(txid);
         else (void)p->abort(txid);
@@ -176,7 +192,10 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
         }
       finish(prepared.back());
       for (auto& f : finished) f.get();
-    });
+    };
+    if (undecided) std::move(*undecided).send(std::move(prepared_ids), std::move(send));
+    else FinishingCommits::instance().start(std::move(prepared_ids), std::move(send));
+  }
   return *decision ? SpreadCommit::Committed : SpreadCommit::Refused;
 }
 

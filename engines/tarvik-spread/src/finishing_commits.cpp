@@ -30,15 +30,40 @@ void FinishingCommits::reap_locked(std::list<Sending>& ended) {
   }
 }
 
+std::list<FinishingCommits::Sending>::iterator FinishingCommits::open(std::vector<MemberId> members) {
+  std::lock_guard lock(mu_);
+  sending_.push_back(Sending{next_ticket_++, std::move(members), false, false, {}});
+  return std::prev(sending_.end());
+}
+
 void FinishingCommits::start(std::vector<MemberId> members, std::function<void()> send) {
-  std::list<Sending> ended;
-  std::list<Sending>::iterator at;
+  launch(open(std::move(members)), std::move(send));
+}
+
+FinishingCommits::Pending FinishingCommits::reserve(std::vector<MemberId> members) {
+  return Pending(this, open(std::move(members)));
+}
+
+FinishingCommits::Pending::~Pending() {
+  if (!owner_) return;
   {
-    std::lock_guard lock(mu_);
-    reap_locked(ended);
-    sending_.push_back(Sending{next_ticket_++, std::move(members), false, false, {}});
-    at = std::prev(sending_.end());
+    std::lock_guard lock(owner_->mu_);
+    at_->done = true;
+    at_->stored = true;
   }
+  owner_->ended_.notify_all();
+}
+
+void FinishingCommits::Pending::send(std::vector<MemberId> members, std::function<void()> send) && {
+  FinishingCommits* owner = std::exchange(owner_, nullptr);
+  {
+    std::lock_guard lock(owner->mu_);
+    at_->members = std::move(members);
+  }
+  owner->launch(at_, std::move(send));
+}
+
+void FinishingCommits::launch(std::list<Sending>::iterator at, std::function<void()> send) {
   auto finish = [this, at, send = std::move(send)] {
     // Whatever happens to the sending, its end is marked, or later commits would wait for ever:
     // a member not told stays prepared until recovery finishes it.
@@ -58,11 +83,13 @@ void FinishingCommits::start(std::vector<MemberId> members, std::function<void()
   } catch (const std::system_error&) {
     finish();  // no thread to spare: sent before the commit is answered, as it was
   }
+  std::list<Sending> ended;
   {
     std::lock_guard lock(mu_);
     // Not reaped meanwhile: an entry is only once its future is in place.
     at->run = std::move(run);
     at->stored = true;
+    reap_locked(ended);
   }
   for (auto& s : ended)
     if (s.run.valid()) s.run.wait();

@@ -14,6 +14,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "tarvik-storage/shard.hpp"
@@ -21,7 +22,29 @@
 namespace tarvik::spread {
 
 class FinishingCommits {
+  struct Sending;
+
  public:
+  // An outcome that is not decided yet but will go to its members: later commits to them wait
+  // for it as for one on its way. It ends with the sending started in its place, or, when it
+  // goes away first, with nothing to send.
+  class Pending {
+   public:
+    Pending(Pending&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), at_(o.at_) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    Pending& operator=(Pending&&) = delete;
+    ~Pending();
+    // As start, in this one's place; `members` are those `send` tells.
+    void send(std::vector<MemberId> members, std::function<void()> send) &&;
+
+   private:
+    friend class FinishingCommits;
+    Pending(FinishingCommits* owner, std::list<Sending>::iterator at) : owner_(owner), at_(at) {}
+    FinishingCommits* owner_;
+    std::list<Sending>::iterator at_;
+  };
+
   static FinishingCommits& instance();
 
   FinishingCommits() = default;
@@ -33,6 +56,7 @@ class FinishingCommits {
   // Runs `send` on a thread of its own (on this one when no thread can be had); `members` are
   // those it tells.
   void start(std::vector<MemberId> members, std::function<void()> send);
+  Pending reserve(std::vector<MemberId> members);
   // Returns once every outcome started before this call to any of `members` has been sent.
   void wait_for(const std::vector<MemberId>& members);
   // Returns once every outcome started before this call has been sent.
@@ -47,6 +71,8 @@ class FinishingCommits {
     std::future<void> run;
   };
   void reap_locked(std::list<Sending>& ended);
+  std::list<Sending>::iterator open(std::vector<MemberId> members);
+  void launch(std::list<Sending>::iterator at, std::function<void()> send);
   template <class Pred>
   void wait_until_none(Pred touches);
 

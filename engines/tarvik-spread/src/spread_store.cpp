@@ -77,10 +77,10 @@ void SpreadStore::wake_waiters() {
 
 void SpreadStore::publish_held() {
   // Reads never waited for a one-member commit's rows, and its entry leaves the table without
-  // a word to them.
+  // a word to them, unless it holds them for a coordinator that let others in early.
   auto table = std::make_shared<PreparedTable>();
   for (const auto& [id, e] : prepared_)
-    if (!e.one_member) table->emplace_hint(table->end(), id, e);
+    if (!e.one_member || e.holds_reads) table->emplace_hint(table->end(), id, e);
   std::shared_ptr<const PreparedTable> copy = std::move(table);
   {
     std::lock_guard lock(held_mu_);

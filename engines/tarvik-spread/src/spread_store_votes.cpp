@@ -206,12 +206,14 @@ SqlResult<bool> SpreadStore::commit_one(std::optional<std::uint64_t> version, co
 }
 
 SqlResult<bool> SpreadStore::commit_deciding(std::optional<std::uint64_t> version, TxId txid,
-                                             const std::vector<Check>& checks, const std::vector<Write>& writes) {
-  return commit_checked(version, checks, writes, txid);
+                                             const std::vector<Check>& checks, const std::vector<Write>& writes,
+                                             const std::function<void()>& on_held) {
+  return commit_checked(version, checks, writes, txid, on_held);
 }
 
 SqlResult<bool> SpreadStore::commit_checked(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
-                                            const std::vector<Write>& writes, std::optional<TxId> decided) {
+                                            const std::vector<Write>& writes, std::optional<TxId> decided,
+                                            const std::function<void()>& on_held) {
   auto lock = lock_prepared_at(version);
   if (decided) {
     // A decision written meanwhile (recovery asking this primary to abort what it found
@@ -234,21 +236,27 @@ SqlResult<bool> SpreadStore::commit_checked(std::optional<std::uint64_t> version
   }
   if (writes.empty() && !decided) return true;
   // Its writes stand in the table while they are applied, so that the votes meanwhile see them
-  // as rows already written. Reads do not wait for them, as they never did.
+  // as rows already written. Reads do not wait for them, as they never did, unless the
+  // coordinator lets later transactions read meanwhile.
+  const bool holds_reads = decided && on_held;
   PreparedEntry entry;
   entry.writes = writes;
   entry.since = std::chrono::steady_clock::now();
   entry.settling = true;
   entry.one_member = true;
+  entry.holds_reads = holds_reads;
   TxId id = random_txid();
   while (prepared_.contains(id)) id = random_txid();
   auto at = prepared_.emplace(id, std::move(entry)).first;
   if (decided) deciding_.insert(*decided);
+  if (holds_reads) publish_held();
   lock.unlock();
+  if (holds_reads) on_held();
   auto applied = apply_writes(at->second.writes, std::nullopt, decided);
   lock.lock();
   prepared_.erase(at);
   if (decided) deciding_.erase(*decided);
+  if (holds_reads) publish_held();
   prepared_cv_.notify_all();
   if (!applied) return std::unexpected(std::move(applied.error()));
   return true;

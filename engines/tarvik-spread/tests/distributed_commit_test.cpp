@@ -173,6 +173,48 @@ TEST_F(DistributedCommit, TheAnswerDoesNotWaitForTheMembersAndTheNextCommitWaits
   for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
 }
 
+// A caller that lets later transactions in once every write is held, before the decision: a
+// read of the primary's row made then waits for the decision and sees it, and a commit started
+// then on the same rows waits for the decision and for the member still being told, instead of
+// meeting the rows held and being refused.
+TEST_F(DistributedCommit, HeldWritesLetLaterTransactionsInBeforeTheDecision) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  world.at(3).answer = [released](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Commit")")) released.wait_for(std::chrono::seconds(3));
+    return std::nullopt;
+  };
+  int held = 0;
+  std::future<SqlResult<std::optional<std::string>>> read;
+  std::future<SqlResult<SpreadCommit>> next;
+  CommitPlan plan{{}, {{1, {put(kSlot1Key, "a")}}, {3, {put(kSlot255Key, "c")}}}};
+  plan.on_held = [&] {
+    ++held;
+    EXPECT_EQ(row(1, kSlot1Key), std::nullopt);
+    read = std::async(std::launch::async, [&] { return reader->spread_participant(1)->get("data", kSlot1Key); });
+    next = std::async(std::launch::async, [&] {
+      return run_distributed_commit(*reader, {{}, {{1, {put(kSlot1Key, "b")}}, {3, {put(kSlot255Key, "d")}}}});
+    });
+  };
+  ASSERT_EQ(run_distributed_commit(*reader, plan), SpreadCommit::Committed);
+  EXPECT_EQ(held, 1);
+  ASSERT_TRUE(read.valid());
+  EXPECT_EQ(*read.get(), "a");
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(next.get(), SpreadCommit::Committed);
+  wait_for_sent_outcomes();
+  EXPECT_EQ(row(1, kSlot1Key), "b");
+  EXPECT_EQ(row(3, kSlot255Key), "d");
+  for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty());
+
+  // A commit of one member has nothing held to tell of.
+  plan = CommitPlan{{}, {{2, {put(kSlot2Key, "e")}}}};
+  plan.on_held = [&] { ++held; };
+  EXPECT_EQ(*commit(plan), SpreadCommit::Committed);
+  EXPECT_EQ(held, 1);
+}
+
 TEST_F(DistributedCommit, DecisionsAndLostAnswers) {
   // The primary on another member, which answers abort: recovery decided first.
   lay_out([](std::size_t s) -> MemberId { return s == 0 ? 2 : s == 2 ? 2 : 3; });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -42,6 +43,7 @@ class SpreadDatabaseOverShares : public ::testing::Test {
   }
   void TearDown() override {
     db.reset();  // its queued audit entries are written while the commit is installed
+    wait_for_sent_outcomes();  // the members are told before they go
     set_spread_commit(nullptr);
   }
 
@@ -396,6 +398,99 @@ TEST_F(SpreadDatabaseOverShares, AnInsertWithoutAPrimaryKeyChecksItsKeysInBatche
   }
   ASSERT_TRUE(sql("INSERT INTO loose VALUES (NULL, 1, 'a'), (NULL, 1, 'b')"));
   EXPECT_EQ(one_int("SELECT count(*) FROM loose"), 9002);
+}
+
+// Interactive transactions hold the gate alone only until their writes are held on every
+// member: the next one runs while the decision is written. Its reads of rows still held wait
+// for the outcome, so transfers that meet each other's rows are never refused and keep the total.
+TEST_F(SpreadDatabaseOverShares, InteractiveTransactionsOverlapAtTheDecisionAndNeverCollide) {
+  ASSERT_TRUE(sql("CREATE TABLE acct (id int PRIMARY KEY, bal int)"));
+  ASSERT_TRUE(sql("CREATE TABLE hist (id int, delta int)"));
+  std::string insert = "INSERT INTO acct (id, bal) VALUES ";
+  for (int i = 0; i < 6; ++i) insert += (i ? ",(" : "(") + std::to_string(i) + ",100)";
+  ASSERT_TRUE(sql(insert));
+
+  constexpr int kThreads = 4, kEach = 12;
+  std::atomic<int> committed{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kThreads; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach && failures[c].empty(); ++i) {
+        const int from = (c + i) % 6, to = (c * 2 + i + 1) % 6;
+        auto tx = db->begin_interactive(admin, 10s);
+        if (!tx) {
+          failures[c] = tx.error().message;
+          break;
+        }
+        for (const std::string& step :
+             {"UPDATE acct SET bal = bal - 1 WHERE id = " + std::to_string(from),
+              "UPDATE acct SET bal = bal + 1 WHERE id = " + std::to_string(to), std::string("SELECT sum(bal) FROM acct"),
+              "INSERT INTO hist VALUES (" + std::to_string(from) + ", 1)"})
+          if (auto r = tx->execute(step); !r) failures[c] = step + ": " + r.error().message;
+        if (!failures[c].empty()) break;
+        if (auto done = std::move(*tx).commit(); !done) failures[c] = "COMMIT: " + done.error().message;
+        else ++committed;
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(committed.load(), kThreads * kEach);
+  wait_for_sent_outcomes();
+  EXPECT_EQ(one_int("SELECT sum(bal) FROM acct"), 600);
+  EXPECT_EQ(one_int("SELECT count(*) FROM hist"), kThreads * kEach);
+  for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
+}
+
+// Where the decision is kept on another member, the gate is let go before that member is
+// asked: the next transaction begins while the decision is on its way, and its read of a row
+// the first one wrote waits for the outcome.
+TEST_F(SpreadDatabaseOverShares, TheNextInteractiveTransactionBeginsBeforeTheDecision) {
+  // Slot 0, which keeps the decisions, on member 2; the rest as before.
+  std::vector<MemberId> slots(kSlotCount);
+  for (std::size_t s = 0; s < kSlotCount; ++s) slots[s] = s == 0 ? 2 : s == 1 ? 1 : 1 + s % 3;
+  for (MemberId id : {1, 2, 3}) {
+    std::vector<std::uint8_t> owned(kSlotCount);
+    for (std::size_t s = 0; s < kSlotCount; ++s) owned[s] = slots[s] == id;
+    world.at(id).share->install_layout(1, owned, {}, {});
+  }
+  db.reset();
+  reader = std::make_shared<SpreadShardReader>("s", 1, slots, std::vector<MemberId>{}, 1, world.at(1).share, world.link());
+  db = core::SpreadDatabase::make(reader, nullptr, core::sql_statement_engine());
+  ASSERT_TRUE(sql("CREATE TABLE acct (id int PRIMARY KEY, bal int)"));
+  ASSERT_TRUE(sql("INSERT INTO acct (id, bal) VALUES (1, 100), (2, 100), (3, 100), (4, 100)"));
+
+  std::promise<void> asked, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  world.at(2).answer = [&asked, released, &once](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Decide")") && !once.exchange(true)) {
+      asked.set_value();
+      released.wait_for(std::chrono::seconds(5));
+    }
+    return std::nullopt;
+  };
+  auto first = std::async(std::launch::async, [&]() -> std::string {
+    auto tx = db->begin_interactive(admin, 1s);
+    if (!tx) return tx.error().message;
+    for (int id : {1, 2, 3, 4})
+      if (auto r = tx->execute("UPDATE acct SET bal = bal + 10 WHERE id = " + std::to_string(id)); !r)
+        return r.error().message;
+    auto done = std::move(*tx).commit();
+    return done ? "" : done.error().message;
+  });
+  ASSERT_EQ(asked.get_future().wait_for(5s), std::future_status::ready);
+  auto second = db->begin_interactive(admin, 200ms);
+  ASSERT_TRUE(second) << second.error().message;
+  auto read = std::async(std::launch::async, [&] { return second->execute("SELECT sum(bal) FROM acct"); });
+  EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(first.get(), "");
+  auto sum = read.get();
+  ASSERT_TRUE(sum) << sum.error().message;
+  EXPECT_EQ(sum->rows.at(0).at(0).as_int(), 440);
+  EXPECT_TRUE(std::move(*second).commit());
+  world.at(2).answer = nullptr;
 }
 
 // Concurrent admin statements that write nothing each leave their audit entry, and none of

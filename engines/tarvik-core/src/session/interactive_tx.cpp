@@ -238,6 +238,9 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spre
   auto taken = std::move(storage_).take_spread_writes();
   if (!taken) internal_fault("a spread transaction without its overlay");
   CommitPlan plan = build_spread_commit_plan(*shard_reader_, taken->reads, taken->writes);
+  // Once its writes are held on every member (reads of them wait for the outcome), the next
+  // transaction may run its statements while this one's decision is written.
+  plan.on_held = [this] { gate_hold_.release(); };
   auto c = commit_spread_transaction(*shard_reader_, plan);
   if (!c) {
     if (c.error().code == sqlstate::connection_failure) return std::unexpected(member_gone());

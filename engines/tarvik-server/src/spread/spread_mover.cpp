@@ -13,6 +13,7 @@
 #include "spread/spread_lookup.hpp"
 #include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-spread/distributed_commit.hpp"
 #include "tarvik-spread/member_link.hpp"
 #include "tarvik-spread/mover_plans.hpp"
 #include "tarvik-spread/participant.hpp"
@@ -97,6 +98,8 @@ class MoveStepContext final : public spread::TransferSteps {
         gate_busy_ = true;
         return std::unexpected(hold.error());
       }
+      // A transaction that let the next one in before its decision may still be writing it.
+      spread::wait_for_sent_outcomes();
       std::lock_guard lock(mu_);
       hold_ = std::move(*hold);
     }

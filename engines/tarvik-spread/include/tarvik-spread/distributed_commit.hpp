@@ -10,7 +10,9 @@
 //    asked last, once the others are prepared, and its vote, its writes and the decision are
 //    one write there.
 // A commit is answered once its decision is durable; the members other than the primary learn
-// of it meanwhile, and a later commit that asks one of them waits for that first.
+// of it meanwhile, and a later commit that asks one of them waits for that first. A plan's
+// on_held is called before the decision is written, once every write is held: a later commit
+// that asks one of the same members waits for the decision too.
 // A decision that cannot be confirmed leaves the outcome unknown: the client is told so with
 // 08007 rather than asked to run the transaction again, since it may have committed.
 
@@ -28,8 +30,8 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& reader, const 
 // Makes the engine's spread commits go through run_distributed_commit.
 void install_distributed_commit();
 
-// Returns once the members have been told every outcome decided before this call (or failed
-// to be: those stay prepared until recovery finishes them).
+// Returns once every decision under way at this call has been made and its members told (or
+// failed to be: those stay prepared until recovery finishes them).
 void wait_for_sent_outcomes();
 
 }  // namespace tarvik::spread

@@ -85,8 +85,9 @@ class LocalParticipant final : public Participant, public SlotTransfer {
   SqlResult<std::vector<PendingTx>> pending() override { return store_->pending(); }
   // Only this member's own share offers it: there the primary's vote, its writes and the
   // decision cost one sync instead of three; a share reached over the mesh takes the three steps.
-  SqlResult<bool> commit_deciding(TxId txid, const std::vector<Check>& checks, const std::vector<Write>& writes) {
-    return store_->commit_deciding(version_, txid, checks, writes);
+  SqlResult<bool> commit_deciding(TxId txid, const std::vector<Check>& checks, const std::vector<Write>& writes,
+                                  const std::function<void()>& on_held = {}) {
+    return store_->commit_deciding(version_, txid, checks, writes, on_held);
   }
 
   SqlResult<std::uint64_t> export_begin(const std::vector<std::uint64_t>& slots) override {

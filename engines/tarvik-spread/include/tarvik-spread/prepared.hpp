@@ -43,6 +43,9 @@ struct PreparedEntry {
   // Not a prepared transaction but a one-member commit's writes being applied: it has no
   // record and no decision, and it leaves the table when they are durable.
   bool one_member = false;
+  // A primary's own writes, applied with its decision, that reads wait for as for a prepared
+  // transaction's: its coordinator has let later transactions in before the decision.
+  bool holds_reads = false;
 };
 
 // The age an entry read back from the share's file counts as having. An earlier process of

@@ -93,8 +93,10 @@ class SpreadStore {
   // writes of commit_one and the decision to commit `txid`, made durable in one write. False,
   // recording nothing, when a check no longer holds or a decision is already recorded (an
   // abort that recovery asked for meanwhile).
+  // `on_held`, when given, is called once the checks have held and before anything is written;
+  // from then until the commit ends, reads of its rows wait for it.
   SqlResult<bool> commit_deciding(std::optional<std::uint64_t> version, TxId txid, const std::vector<Check>& checks,
-                                  const std::vector<Write>& writes);
+                                  const std::vector<Write>& writes, const std::function<void()>& on_held = {});
   // The values of the keys in order, stopping early (after at least one) once the reply would
   // pass `budget` bytes in the mesh's JSON form.
   SqlResult<std::vector<std::optional<std::string>>> get_many(std::optional<std::uint64_t> version,
@@ -193,7 +195,8 @@ class SpreadStore {
                                std::optional<TxId> decided = std::nullopt, bool flush = true);
   // commit_one, and commit_deciding when `decided` is given.
   SqlResult<bool> commit_checked(std::optional<std::uint64_t> version, const std::vector<Check>& checks,
-                                 const std::vector<Write>& writes, std::optional<TxId> decided);
+                                 const std::vector<Write>& writes, std::optional<TxId> decided,
+                                 const std::function<void()>& on_held = {});
   // Waits, the lock held on the prepared mutex, while the transaction's entry settles; whether
   // it is prepared then.
   bool prepared_settled(std::unique_lock<std::mutex>& lock, TxId txid);

@@ -92,6 +92,12 @@ class ShardReader {
 struct CommitPlan {
   std::vector<std::pair<MemberId, std::vector<Check>>> reads;
   std::vector<std::pair<MemberId, std::vector<SpreadWrite>>> writes;
+  // When given, called at most once, on the committing thread, as soon as every check has held
+  // and every write is held where it will be applied: from then on reads of those rows wait for
+  // the outcome, and a later commit that asks any of the same members waits for the decision.
+  // A transaction that keeps others out for its whole run can let them in then, while its
+  // decision is written. Not called when the commit asks one member only.
+  std::function<void()> on_held;
 };
 
 enum class SpreadCommit { Committed, Refused };
