@@ -2,8 +2,8 @@
 # its engine built with -fsanitize=thread. The page store's tests exercise its readers beside
 # the writer and the reader registry; the commit queue's, the callers, the commit thread and
 # its helpers; a spread share's, its reads beside prepares, commits and aborts and the writes of
-# many callers committed together, and the coordinator's outcomes sent while later commits
-# wait for them; the mesh's, members on one io_context of several threads,
+# many callers committed together, the coordinator's outcomes sent while later commits
+# wait for them, and interactive transactions that run while the one before is deciding; the mesh's, members on one io_context of several threads,
 # their listeners, links and stops.
 
 function(tarvik_tsan_tests name lib engine_dir)
@@ -23,7 +23,8 @@ tarvik_tsan_tests(tarvik_core_tsan_tests tarvik_core ${core_dir} ${core_dir}/tes
 
 set(spread_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-spread)
 tarvik_tsan_tests(tarvik_spread_tsan_tests tarvik_spread ${spread_dir} ${spread_dir}/tests/spread_store_held_test.cpp
-                  ${spread_dir}/tests/spread_store_test.cpp ${spread_dir}/tests/distributed_commit_test.cpp)
+                  ${spread_dir}/tests/spread_store_test.cpp ${spread_dir}/tests/distributed_commit_test.cpp
+                  ${spread_dir}/tests/spread_database_test.cpp)
 
 set(mesh_dir ${CMAKE_SOURCE_DIR}/engines/tarvik-mesh)
 file(GLOB mesh_tests CONFIGURE_DEPENDS ${mesh_dir}/tests/*.cpp)

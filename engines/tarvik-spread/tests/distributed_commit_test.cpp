@@ -45,6 +45,14 @@ class DistributedCommit : public ::testing::Test {
     return *r.get("data", key);
   }
 
+  // Member m takes a transaction's commit only once `released` is ready (3 s at most).
+  void hold_commits(MemberId m, std::shared_future<void> released) {
+    world.at(m).answer = [released](std::string_view req) -> std::optional<mesh::CallOutcome> {
+      if (req.starts_with(R"({"Commit")")) released.wait_for(std::chrono::seconds(3));
+      return std::nullopt;
+    };
+  }
+
   MemberWorld world;
   std::shared_ptr<SpreadShardReader> reader;
 };
@@ -150,11 +158,7 @@ TEST_F(DistributedCommit, ThePrimaryVotesLastWithItsWritesAndItsDecision) {
 // rows, and a later commit that asks it waits for that instead of meeting them prepared.
 TEST_F(DistributedCommit, TheAnswerDoesNotWaitForTheMembersAndTheNextCommitWaitsForThem) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  world.at(3).answer = [released](std::string_view req) -> std::optional<mesh::CallOutcome> {
-    if (req.starts_with(R"({"Commit")")) released.wait_for(std::chrono::seconds(3));
-    return std::nullopt;
-  };
+  hold_commits(3, release.get_future().share());
   ASSERT_EQ(run_distributed_commit(*reader, {{}, {{1, {put(kSlot1Key, "a")}}, {3, {put(kSlot255Key, "c")}}}}),
             SpreadCommit::Committed);
   EXPECT_EQ(row(1, kSlot1Key), "a");
@@ -179,11 +183,7 @@ TEST_F(DistributedCommit, TheAnswerDoesNotWaitForTheMembersAndTheNextCommitWaits
 // meeting the rows held and being refused.
 TEST_F(DistributedCommit, HeldWritesLetLaterTransactionsInBeforeTheDecision) {
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  world.at(3).answer = [released](std::string_view req) -> std::optional<mesh::CallOutcome> {
-    if (req.starts_with(R"({"Commit")")) released.wait_for(std::chrono::seconds(3));
-    return std::nullopt;
-  };
+  hold_commits(3, release.get_future().share());
   int held = 0;
   std::future<SqlResult<std::optional<std::string>>> read;
   std::future<SqlResult<SpreadCommit>> next;

@@ -460,13 +460,18 @@ TEST_F(SpreadDatabaseOverShares, TheNextInteractiveTransactionBeginsBeforeTheDec
   ASSERT_TRUE(sql("CREATE TABLE acct (id int PRIMARY KEY, bal int)"));
   ASSERT_TRUE(sql("INSERT INTO acct (id, bal) VALUES (1, 100), (2, 100), (3, 100), (4, 100)"));
 
-  std::promise<void> asked, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> once{false};
-  world.at(2).answer = [&asked, released, &once](std::string_view req) -> std::optional<mesh::CallOutcome> {
-    if (req.starts_with(R"({"Decide")") && !once.exchange(true)) {
-      asked.set_value();
-      released.wait_for(std::chrono::seconds(5));
+  // The first Decide waits for the release; the hook stays in place for the calls after.
+  struct Held {
+    std::promise<void> asked, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> once{false};
+  };
+  auto held = std::make_shared<Held>();
+  wait_for_sent_outcomes();  // the hook is set while no call runs
+  world.at(2).answer = [held](std::string_view req) -> std::optional<mesh::CallOutcome> {
+    if (req.starts_with(R"({"Decide")") && !held->once.exchange(true)) {
+      held->asked.set_value();
+      held->released.wait_for(std::chrono::seconds(5));
     }
     return std::nullopt;
   };
@@ -479,18 +484,17 @@ TEST_F(SpreadDatabaseOverShares, TheNextInteractiveTransactionBeginsBeforeTheDec
     auto done = std::move(*tx).commit();
     return done ? "" : done.error().message;
   });
-  ASSERT_EQ(asked.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(held->asked.get_future().wait_for(5s), std::future_status::ready);
   auto second = db->begin_interactive(admin, 200ms);
   ASSERT_TRUE(second) << second.error().message;
   auto read = std::async(std::launch::async, [&] { return second->execute("SELECT sum(bal) FROM acct"); });
   EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
-  release.set_value();
+  held->release.set_value();
   EXPECT_EQ(first.get(), "");
   auto sum = read.get();
   ASSERT_TRUE(sum) << sum.error().message;
   EXPECT_EQ(sum->rows.at(0).at(0).as_int(), 440);
   EXPECT_TRUE(std::move(*second).commit());
-  world.at(2).answer = nullptr;
 }
 
 // Concurrent admin statements that write nothing each leave their audit entry, and none of

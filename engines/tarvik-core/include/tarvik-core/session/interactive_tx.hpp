@@ -5,7 +5,8 @@
 // sees its own changes at once and nobody else writes meanwhile (snapshot readers are not
 // affected). Audit notes and captured changes stay in memory and are written once, at COMMIT.
 // On a spread database it holds the database's gate alone and runs in an overlay over the
-// members; COMMIT hands the overlay to the distributed commit.
+// members; COMMIT hands the overlay to the distributed commit and lets the gate go once every
+// write is held on its member, so that the next transaction runs while the decision is written.
 //
 // One holder uses a transaction at a time; commit and rollback consume it, and dropping it
 // without either rolls it back.

@@ -23,9 +23,17 @@ constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
 // loads, adds and sums its lanes in its own body.
 #define TARVIK_LOAD(v, p) std::memcpy(&(v), (p), sizeof(Lanes))
 
+// A clone is chosen by a resolver that runs while the program is loaded, before the thread
+// sanitizer's runtime is up, which crashes it; a build under that sanitizer keeps the default.
+#if defined(__SANITIZE_THREAD__)
+#define TARVIK_CLONES
+#else
+#define TARVIK_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 // Two sets of lanes, so that consecutive adds do not wait on each other; the tail is summed
 // one component at a time.
-[[gnu::target_clones("avx2", "default")]] float squared_l2(const float* a, const float* b, std::size_t n) {
+TARVIK_CLONES float squared_l2(const float* a, const float* b, std::size_t n) {
   Lanes s0{}, s1{}, x0, y0, x1, y1;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
@@ -44,7 +52,7 @@ constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
   return sum;
 }
 
-[[gnu::target_clones("avx2", "default")]] float dot(const float* a, const float* b, std::size_t n) {
+TARVIK_CLONES float dot(const float* a, const float* b, std::size_t n) {
   Lanes s0{}, s1{}, x0, y0, x1, y1;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
@@ -62,7 +70,7 @@ constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
   return sum;
 }
 
-[[gnu::target_clones("avx2", "default")]] float manhattan(const float* a, const float* b, std::size_t n) {
+TARVIK_CLONES float manhattan(const float* a, const float* b, std::size_t n) {
   Lanes s0{}, s1{}, x0, y0, x1, y1;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
@@ -81,6 +89,7 @@ constexpr std::size_t kLanes = sizeof(Lanes) / sizeof(float);
 }
 
 #undef TARVIK_LOAD
+#undef TARVIK_CLONES
 
 }  // namespace
 
