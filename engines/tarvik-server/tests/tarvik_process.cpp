@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <random>
 #include <regex>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,8 +111,14 @@ void copy_data_dir(const std::filesystem::path& from, const std::filesystem::pat
     const auto target = to / std::filesystem::relative(entry.path(), from);
     if (entry.is_directory())
       std::filesystem::create_directories(target);
-    else if (entry.is_regular_file())
-      std::filesystem::copy_file(entry.path(), target);
+    else if (entry.is_regular_file()) {
+      // A running server renames its temporary files into place (a journal rewritten, say):
+      // one listed a moment ago may be gone, and the file it became is copied in its turn.
+      std::error_code ec;
+      std::filesystem::copy_file(entry.path(), target, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("cannot copy a data file", entry.path(), target, ec);
+    }
   }
 }
 

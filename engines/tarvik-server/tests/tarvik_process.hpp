@@ -32,7 +32,7 @@ RunResult run_tarvik(const std::vector<std::string>& args, const std::map<std::s
 std::string init_data_dir(const std::filesystem::path& dir);
 
 // A copy of a data directory's files and folders; the socket a running server listens on
-// there is not a file and is left behind.
+// there is not a file and is left behind, and so is a file that goes away while it is copied.
 void copy_data_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A temporary directory removed with its contents at the end of the scope.
