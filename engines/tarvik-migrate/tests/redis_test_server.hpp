@@ -78,7 +78,8 @@ class RedisServer {
     }
     // The port was free when asked for; another test may take it before the server binds it,
     // and the server then exits at once: it is started again on another.
-    for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
+    // One that is still running but never answered is not started twice.
+    for (int attempt = 0; attempt < 3 && !up_ && pid_ == -1; ++attempt) {
       port_ = free_tcp_port();
       std::vector<std::string> args = {exe,           "--port",   std::to_string(port_), "--bind",
                                        "127.0.0.1",   "--dir",    dir_.string(),         "--save",
