@@ -106,6 +106,37 @@ TEST(MeshCalls, AStoppedMemberEndsItsCallsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A caller keeps the connection a call went over for its next call; one whose member restarted
+// meanwhile is found closed and another is made, so the call after the restart is answered
+// rather than written into the old process's connection. Pool-served and at-once answers alike.
+TEST(MeshCalls, ACallAfterItsMemberRestartedIsAnswered) {
+  TwoMembers m;
+  const MemberId b = m.b->id();
+  auto handlers = [](Node& n) {
+    n.set_call_handler([](MemberId, std::string_view req) -> CallOutcome { return "pool " + std::string(req); },
+                       [](MemberId, std::string_view req) -> std::optional<CallOutcome> {
+                         if (req.starts_with("now")) return CallOutcome("at once " + std::string(req));
+                         return std::nullopt;
+                       });
+  };
+  handlers(*m.b);
+  EXPECT_EQ(m.a->call(b, "one", 5s), CallOutcome("pool one"));
+  EXPECT_EQ(m.a->call(b, "now one", 5s), CallOutcome("at once now one"));
+  const MeshSettings settings = m.b->settings();
+  m.b->shutdown();
+  m.w.forget(m.b);
+  m.b.reset();
+  auto again = Node::open(settings, m.w.runtime(), MeshWorld::sampler());
+  ASSERT_TRUE(again) << again.error();
+  m.b = m.w.keep(*again);
+  handlers(*m.b);
+  ASSERT_TRUE(eventually([&] { return m.b->cluster_state().members.contains(m.a->id()) && m.a->is_online(b); }));
+  for (const std::string req : {"two", "now two", "three"}) {
+    const CallOutcome got = m.a->call(b, req, 10s);
+    EXPECT_EQ(got ? *got : "failed: " + got.error(), (req.starts_with("now") ? "at once " : "pool ") + req);
+  }
+}
+
 // A call to a member that went away is carried by a link that can no longer connect: the
 // link drops its frame at the next failed attempt, and the call ends then instead of waiting
 // out its limit for an answer that cannot come.

@@ -5,7 +5,16 @@
 // into a connection that was already dead may never have got there); a member that stops
 // (shutdown or removal) ends its waiting calls at once, and so does a link that drops a call's
 // frame unsent after a failed connection attempt.
+//
+// A call to an online member goes over a channel of the calling thread's own when one can be
+// had (kept from an earlier call, or opened now): the thread writes the frame and reads the
+// answer itself, which saves two thread hand-offs a call against the link, whose writer and
+// reader run on the mesh's threads. The link carries the call when no channel can be had or
+// written to (nothing of the call reached the member then). The callee answers each call on
+// the connection it came by; an answer over the callee's own link still reaches the reply
+// slot, whose waker cuts the channel's wait short, as a stop's close of the slot does.
 
+#include "node/call_channel.hpp"
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/base64.hpp"
 
@@ -18,6 +27,16 @@ constexpr std::string_view kNoHandler = "this server does not take calls yet";
 // How long a member called while offline may take to answer once it is back online: longer
 // than a member just started makes a request wait for its catching up (5 s).
 constexpr auto kAnswerAfterReturn = std::chrono::seconds(6);
+
+// Call channels: how long opening one and writing a call into one may take, how long calls to
+// a member go over its link after a channel to it could not be opened, how many callers may
+// open one to a member at once (each counts against the member's cap on connections that have
+// not greeted yet), and how many idle ones are kept for each member.
+constexpr auto kChannelOpen = std::chrono::milliseconds(1000);
+constexpr auto kChannelWrite = std::chrono::milliseconds(2000);
+constexpr auto kChannelRetry = std::chrono::seconds(2);
+constexpr std::size_t kChannelsOpening = 2;
+constexpr std::size_t kIdleChannelsKept = 64;
 }
 
 void Node::set_call_handler(CallHandler handler, AtOnceCallHandler at_once) {
@@ -58,22 +77,59 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     return std::unexpected(std::string(kMeshStopped));
   }
   const std::optional<std::uint64_t> began = started_ms(to);
-  if (auto sent = send(to, frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)}); !sent) {
-    // Nothing was written: the call fails now, and the link carries the next one.
-    std::lock_guard lock(pending_calls_mu_);
-    pending_calls_.erase(id);
-    return std::unexpected("the request of " + std::to_string(request.size()) + " bytes cannot be sent: " +
-                           sent.error());
+  const Frame frame = frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)};
+  // Over a channel of this thread's own when one is at hand and takes the frame; else over the
+  // link, which also tells of a frame over the limit.
+  std::shared_ptr<CallChannel> channel = take_channel(to);
+  if (channel) {
+    std::string bytes;
+    if (append_frame(bytes, frame) && bytes.size() - 4 <= settings_.limits.frame_limit &&
+        channel->write(bytes, kChannelWrite))
+      reply->set_waker(channel->waker());
+    else
+      channel.reset();
   }
+  if (!channel) {
+    if (auto sent = send(to, frame); !sent) {
+      // Nothing was written: the call fails now, and the link carries the next one.
+      std::lock_guard lock(pending_calls_mu_);
+      pending_calls_.erase(id);
+      return std::unexpected("the request of " + std::to_string(request.size()) + " bytes cannot be sent: " +
+                             sent.error());
+    }
+  }
+  using Wait = OneShot<CallOutcome>::Wait;
+  // The answer comes on the channel (from this member's own reading of it) or, from a member
+  // that answers over its own link, into the reply slot, as a stop's close does; a channel that
+  // ends leaves the wait to the slot alone.
+  auto wait_for = [&](std::chrono::steady_clock::duration slice) {
+    if (!channel) return reply->wait_for(slice);
+    const auto until = std::chrono::steady_clock::now() + slice;
+    for (;;) {
+      if (const Wait w = reply->state(); w != Wait::timeout) return w;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return Wait::timeout;
+      Frame in;
+      const CallChannel::Event e = channel->next(until - now, in, settings_.limits.frame_limit);
+      if (e == CallChannel::Event::frame) {
+        if (auto* r = std::get_if<frames::CallReply>(&in); r && r->id == id) reply->send(std::move(r->result));
+        else handle_frame(to, std::move(in), nullptr);
+      } else if (e == CallChannel::Event::closed) {
+        channel.reset();
+        return reply->wait_for(until - std::chrono::steady_clock::now());
+      }
+    }
+  };
   const bool was_online = is_online(to);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<std::chrono::steady_clock::time_point> back_since;
   CallOutcome outcome = std::unexpected(std::string());
+  bool answered = false;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
-    const auto w = reply->wait_for(std::min<std::chrono::steady_clock::duration>(remaining, std::chrono::milliseconds(500)));
-    if (w == OneShot<CallOutcome>::Wait::value) {
+    const auto w = wait_for(std::min<std::chrono::steady_clock::duration>(remaining, std::chrono::milliseconds(500)));
+    if (w == Wait::value) {
       // The reply holds the answer's Base64 text: it is decoded here, on the caller's thread,
       // rather than by the connection's reader, which every other frame from that member waits on.
       outcome = std::move(*reply->take());
@@ -82,13 +138,14 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
         if (bytes) outcome = std::move(*bytes);
         else outcome = std::unexpected(std::move(bytes.error()));
       }
+      answered = true;
       break;
     }
-    if (w == OneShot<CallOutcome>::Wait::closed && stopped_.load()) {
+    if (w == Wait::closed && stopped_.load()) {
       outcome = std::unexpected(std::string(kMeshStopped));
       break;
     }
-    if (w == OneShot<CallOutcome>::Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {
+    if (w == Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       outcome = std::unexpected("server " + member_text(to) + " did not answer within " + std::to_string(seconds) + " s");
       break;
@@ -111,13 +168,16 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
       break;
     }
   }
+  // A channel that a call left unanswered may still bring that answer: it goes with the call.
+  if (channel && answered) give_back_channel(to, std::move(channel));
   // A reply that comes after this finds no waiting call and is dropped.
   std::lock_guard lock(pending_calls_mu_);
   pending_calls_.erase(id);
   return outcome;
 }
 
-void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler) {
+void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler,
+                      std::shared_ptr<FrameQueue> replies) {
   frames::CallResult result;
   auto bytes = decode_base64_no_pad(body);
   if (!handler || !*handler) result = std::unexpected(std::string(kNoHandler));
@@ -125,9 +185,79 @@ void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::sh
   else if (auto answer = (*handler)(from, *bytes)) result = encode_base64_no_pad(*answer);
   else result = std::unexpected(answer.error());
   const bool answered = result.has_value();
-  if (auto sent = send(from, frames::CallReply{id, std::move(result)}); !sent && answered)
+  const Frame reply = frames::CallReply{id, std::move(result)};
+  // On the connection the call came by, where its caller may be reading for it; a connection
+  // gone since leaves this member's own link.
+  if (replies) {
+    std::size_t size = 0;
+    const auto pushed = replies->push(reply, &size);
+    if (pushed == FrameQueue::Pushed::queued) return;
+    if (pushed == FrameQueue::Pushed::too_large) {
+      if (answered)
+        replies->push(frames::CallReply{
+            id, std::unexpected("the answer cannot be sent back: " +
+                                over_frame_limit_text("the " + std::string(frame_name(reply)) + " to server " +
+                                                          member_text(from),
+                                                      size, replies->limit()))});
+      return;
+    }
+  }
+  if (auto sent = send(from, reply); !sent && answered)
     // The caller hears why instead of waiting out its limit for an answer that cannot come.
     (void)send(from, frames::CallReply{id, std::unexpected("the answer cannot be sent back: " + sent.error())});
+}
+
+std::shared_ptr<CallChannel> Node::take_channel(MemberId to) {
+  if (!is_online(to)) return nullptr;
+  const auto addr = mesh_addr_of(to);
+  if (!addr) return nullptr;
+  std::string fingerprint;
+  {
+    std::shared_lock lock(view_mu_);
+    auto it = view_.state.members.find(to);
+    if (it == view_.state.members.end()) return nullptr;
+    fingerprint = it->second.cert_sha256;
+  }
+  for (;;) {
+    std::shared_ptr<CallChannel> idle;
+    {
+      std::lock_guard lock(channels_mu_);
+      if (stopped_.load()) return nullptr;
+      ChannelPool& pool = channels_[to];
+      if (pool.addr != *addr) {
+        pool.idle.clear();
+        pool.addr = *addr;
+      }
+      if (!pool.idle.empty()) {
+        idle = std::move(pool.idle.back());
+        pool.idle.pop_back();
+      } else if (pool.opening >= kChannelsOpening || std::chrono::steady_clock::now() < pool.no_new_until) {
+        return nullptr;
+      } else {
+        ++pool.opening;
+        break;
+      }
+    }
+    if (idle->fit_for_a_call()) return idle;
+  }
+  auto opened = CallChannel::open(*addr, client_tls_->native_handle(), fingerprint, identity_.nodeId, kChannelOpen);
+  std::lock_guard lock(channels_mu_);
+  ChannelPool& pool = channels_[to];
+  if (pool.opening > 0) --pool.opening;
+  if (!opened) {
+    pool.no_new_until = std::chrono::steady_clock::now() + kChannelRetry;
+    return nullptr;
+  }
+  return std::shared_ptr<CallChannel>(std::move(*opened));
+}
+
+void Node::give_back_channel(MemberId to, std::shared_ptr<CallChannel> channel) {
+  std::lock_guard lock(channels_mu_);
+  if (stopped_.load()) return;
+  auto it = channels_.find(to);
+  if (it == channels_.end() || it->second.addr != channel->address() || it->second.idle.size() >= kIdleChannelsKept)
+    return;
+  it->second.idle.push_back(std::move(channel));
 }
 
 }  // namespace tarvik::mesh

@@ -80,8 +80,9 @@ void Node::handle_frame(std::optional<MemberId> peer, Frame frame, const Inbound
           // the answers of a burst leave together in one write.
           if (inbound && at_once && serve_call_at_once(*inbound, f.from, f.id, f.body, *at_once)) return;
           auto self = shared_from_this();
-          runtime_.run_blocking([self, from = f.from, id = f.id, body = std::move(f.body), handler]() mutable {
-            self->serve_call(from, id, std::move(body), std::move(handler));
+          runtime_.run_blocking([self, from = f.from, id = f.id, body = std::move(f.body), handler,
+                                 replies = inbound ? inbound->replies : nullptr]() mutable {
+            self->serve_call(from, id, std::move(body), std::move(handler), std::move(replies));
           });
         } else if constexpr (std::is_same_v<F, frames::CallReply>) {
           if (!peer) return;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "node/call_channel.hpp"
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/node/certificates.hpp"
 #include "tarvik-mesh/raft/log_store.hpp"
@@ -341,6 +342,10 @@ void NodeInternals::end_links_and_calls(Node& n) {
     std::lock_guard lock(n.links_mu_);
     for (auto& [id, link] : n.links_) link.queue->close();
     n.links_.clear();
+  }
+  {
+    std::lock_guard lock(n.channels_mu_);
+    n.channels_.clear();
   }
   std::map<std::uint64_t, std::shared_ptr<OneShot<CallOutcome>>> calls;
   {

@@ -109,9 +109,27 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     co_return co_await asio::co_spawn(strand, wait_on(this->shared_from_this(), strand, d), asio::use_awaitable);
   }
 
+  // Where the slot stands now, without waiting.
+  Wait state() {
+    std::lock_guard lock(mu_);
+    return state_locked();
+  }
   std::optional<T> take() {
     std::lock_guard lock(mu_);
     return std::exchange(value_, std::nullopt);
+  }
+
+  // `wake` is called with the value or the close, at once when either is there already; an
+  // empty one lets the one before go.
+  void set_waker(std::function<void()> wake) {
+    {
+      std::lock_guard lock(mu_);
+      if (!wake || !(value_ || closed_)) {
+        waker_ = std::move(wake);
+        return;
+      }
+    }
+    wake();
   }
 
   // Forwarded proposals: the driver records the request id it registered the slot under, the

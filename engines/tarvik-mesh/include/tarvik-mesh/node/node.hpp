@@ -151,6 +151,7 @@ struct ClusterStatus {
 namespace node_detail {
 class Inbox;
 class FrameQueue;
+class CallChannel;
 template <class T>
 class OneShot;
 struct StopWatchers;
@@ -238,7 +239,10 @@ class Node : public std::enable_shared_from_this<Node> {
   asio::awaitable<void> answer_proposal(MemberId from, std::uint64_t id, Proposal prop);
   asio::awaitable<void> handle_join(JoinRequest req, asio::ip::tcp::endpoint remote,
                                     std::shared_ptr<node_detail::FrameQueue> replies);
-  void serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler);
+  // Answers on `replies`, the connection the call came by, while it is open; else over this
+  // member's own link to the caller.
+  void serve_call(MemberId from, std::uint64_t id, std::string body, std::shared_ptr<const CallHandler> handler,
+                  std::shared_ptr<node_detail::FrameQueue> replies);
   // Answers a call on the connection it came by, when the at-once handler can; false when the
   // call is left to serve_call.
   bool serve_call_at_once(const Inbound& inbound, MemberId from, std::uint64_t id, const std::string& body,
@@ -292,6 +296,19 @@ class Node : public std::enable_shared_from_this<Node> {
 
   mutable std::mutex pending_calls_mu_;
   std::map<std::uint64_t, std::shared_ptr<node_detail::OneShot<CallOutcome>>> pending_calls_;
+
+  // The call channels kept between calls, by member: a caller takes one, or opens one while
+  // the member is online, and gives it back after a clean answer.
+  struct ChannelPool {
+    std::string addr;
+    std::vector<std::shared_ptr<node_detail::CallChannel>> idle;
+    std::size_t opening = 0;
+    std::chrono::steady_clock::time_point no_new_until{};
+  };
+  std::shared_ptr<node_detail::CallChannel> take_channel(MemberId to);
+  void give_back_channel(MemberId to, std::shared_ptr<node_detail::CallChannel> channel);
+  std::mutex channels_mu_;
+  std::map<MemberId, ChannelPool> channels_;
 
   std::atomic<bool> stopped_{false};
   std::atomic<bool> removing_{false};
