@@ -106,9 +106,9 @@ TEST(MeshCalls, AStoppedMemberEndsItsCallsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
-// A caller keeps the connection a call went over for its next call; one whose member restarted
-// meanwhile is found closed and another is made, so the call after the restart is answered
-// rather than written into the old process's connection. Pool-served and at-once answers alike.
+// A caller keeps the channel a call went over for its next call; one whose member restarted
+// meanwhile is found closed and dropped, so the call after the restart is answered rather than
+// written into the old process's connection. Pool-served and at-once answers alike.
 TEST(MeshCalls, ACallAfterItsMemberRestartedIsAnswered) {
   TwoMembers m;
   const MemberId b = m.b->id();
@@ -121,6 +121,8 @@ TEST(MeshCalls, ACallAfterItsMemberRestartedIsAnswered) {
   };
   handlers(*m.b);
   EXPECT_EQ(m.a->call(b, "one", 5s), CallOutcome("pool one"));
+  // The first call went over the link and had a channel opened for the ones after it.
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(m.a->call(b, "now one", 5s), CallOutcome("at once now one"));
   const MeshSettings settings = m.b->settings();
   m.b->shutdown();

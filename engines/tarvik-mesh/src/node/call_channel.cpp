@@ -256,15 +256,15 @@ CallChannel::Event CallChannel::next(std::chrono::steady_clock::duration slice, 
       buf_.erase(0, begin_);
       begin_ = 0;
     }
+    // The chunk is read into the buffer's room as it is, without clearing it first.
     const std::size_t at = buf_.size();
-    buf_.resize(at + kReadChunk);
-    ERR_clear_error();
-    const int r = SSL_read(ssl_, buf_.data() + at, static_cast<int>(kReadChunk));
-    if (r > 0) {
-      buf_.resize(at + static_cast<std::size_t>(r));
-      continue;
-    }
-    buf_.resize(at);
+    int r = 0;
+    buf_.resize_and_overwrite(at + kReadChunk, [&](char* p, std::size_t) {
+      ERR_clear_error();
+      r = SSL_read(ssl_, p + at, static_cast<int>(kReadChunk));
+      return at + (r > 0 ? static_cast<std::size_t>(r) : 0);
+    });
+    if (r > 0) continue;
     const int e = SSL_get_error(ssl_, r);
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;

@@ -6,11 +6,12 @@
 // (shutdown or removal) ends its waiting calls at once, and so does a link that drops a call's
 // frame unsent after a failed connection attempt.
 //
-// A call to an online member goes over a channel of the calling thread's own when one can be
-// had (kept from an earlier call, or opened now): the thread writes the frame and reads the
-// answer itself, which saves two thread hand-offs a call against the link, whose writer and
-// reader run on the mesh's threads. The link carries the call when no channel can be had or
-// written to (nothing of the call reached the member then). The callee answers each call on
+// A call to an online member goes over a channel of the calling thread's own when an idle one
+// is at hand (kept from an earlier call; one is opened in the background when none is): the
+// thread writes the frame and reads the answer itself, which saves two thread hand-offs a call
+// against the link, whose writer and reader run on the mesh's threads. The link carries the
+// call when no channel is at hand or it cannot be written to (nothing of the call reached the
+// member then). The callee answers each call on
 // the connection it came by; an answer over the callee's own link still reaches the reply
 // slot, whose waker cuts the channel's wait short, as a stop's close of the slot does.
 
@@ -29,9 +30,9 @@ constexpr std::string_view kNoHandler = "this server does not take calls yet";
 constexpr auto kAnswerAfterReturn = std::chrono::seconds(6);
 
 // Call channels: how long opening one and writing a call into one may take, how long calls to
-// a member go over its link after a channel to it could not be opened, how many callers may
-// open one to a member at once (each counts against the member's cap on connections that have
-// not greeted yet), and how many idle ones are kept for each member.
+// a member go over its link after a channel to it could not be opened, how many may be opening
+// to a member at once (each counts against the member's cap on connections that have not
+// greeted yet), and how many idle ones are kept for each member.
 constexpr auto kChannelOpen = std::chrono::milliseconds(1000);
 constexpr auto kChannelWrite = std::chrono::milliseconds(2000);
 constexpr auto kChannelRetry = std::chrono::seconds(2);
@@ -208,16 +209,9 @@ void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::sh
 }
 
 std::shared_ptr<CallChannel> Node::take_channel(MemberId to) {
-  if (!is_online(to)) return nullptr;
+  if (!runtime_.run_blocking || !is_online(to)) return nullptr;
   const auto addr = mesh_addr_of(to);
   if (!addr) return nullptr;
-  std::string fingerprint;
-  {
-    std::shared_lock lock(view_mu_);
-    auto it = view_.state.members.find(to);
-    if (it == view_.state.members.end()) return nullptr;
-    fingerprint = it->second.cert_sha256;
-  }
   for (;;) {
     std::shared_ptr<CallChannel> idle;
     {
@@ -228,27 +222,38 @@ std::shared_ptr<CallChannel> Node::take_channel(MemberId to) {
         pool.idle.clear();
         pool.addr = *addr;
       }
-      if (!pool.idle.empty()) {
-        idle = std::move(pool.idle.back());
-        pool.idle.pop_back();
-      } else if (pool.opening >= kChannelsOpening || std::chrono::steady_clock::now() < pool.no_new_until) {
+      if (pool.idle.empty()) {
+        // This call goes over the link; one is opened for the calls after it, on the pool's
+        // thread, so that no call waits for a connection to be made (or, to a member that has
+        // stopped answering, for that to fail).
+        if (pool.opening < kChannelsOpening && std::chrono::steady_clock::now() >= pool.no_new_until) {
+          ++pool.opening;
+          runtime_.run_blocking([self = shared_from_this(), to, address = *addr] { self->open_channel(to, address); });
+        }
         return nullptr;
-      } else {
-        ++pool.opening;
-        break;
       }
+      idle = std::move(pool.idle.back());
+      pool.idle.pop_back();
     }
     if (idle->fit_for_a_call()) return idle;
   }
-  auto opened = CallChannel::open(*addr, client_tls_->native_handle(), fingerprint, identity_.nodeId, kChannelOpen);
+}
+
+void Node::open_channel(MemberId to, const std::string& address) {
+  std::optional<std::string> fingerprint;
+  {
+    std::shared_lock lock(view_mu_);
+    if (auto it = view_.state.members.find(to); it != view_.state.members.end()) fingerprint = it->second.cert_sha256;
+  }
+  std::expected<std::unique_ptr<CallChannel>, std::string> opened = std::unexpected(std::string());
+  if (fingerprint && !stopped_.load())
+    opened = CallChannel::open(address, client_tls_->native_handle(), *fingerprint, identity_.nodeId, kChannelOpen);
   std::lock_guard lock(channels_mu_);
   ChannelPool& pool = channels_[to];
   if (pool.opening > 0) --pool.opening;
-  if (!opened) {
-    pool.no_new_until = std::chrono::steady_clock::now() + kChannelRetry;
-    return nullptr;
-  }
-  return std::shared_ptr<CallChannel>(std::move(*opened));
+  if (!opened) pool.no_new_until = std::chrono::steady_clock::now() + kChannelRetry;
+  else if (!stopped_.load() && pool.addr == address && pool.idle.size() < kIdleChannelsKept)
+    pool.idle.push_back(std::shared_ptr<CallChannel>(std::move(*opened)));
 }
 
 void Node::give_back_channel(MemberId to, std::shared_ptr<CallChannel> channel) {

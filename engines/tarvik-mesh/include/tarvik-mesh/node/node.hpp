@@ -297,8 +297,9 @@ class Node : public std::enable_shared_from_this<Node> {
   mutable std::mutex pending_calls_mu_;
   std::map<std::uint64_t, std::shared_ptr<node_detail::OneShot<CallOutcome>>> pending_calls_;
 
-  // The call channels kept between calls, by member: a caller takes one, or opens one while
-  // the member is online, and gives it back after a clean answer.
+  // The call channels kept between calls, by member: a caller takes an idle one, or has one
+  // opened for the calls after it while the member is online, and gives it back after a clean
+  // answer.
   struct ChannelPool {
     std::string addr;
     std::vector<std::shared_ptr<node_detail::CallChannel>> idle;
@@ -306,6 +307,7 @@ class Node : public std::enable_shared_from_this<Node> {
     std::chrono::steady_clock::time_point no_new_until{};
   };
   std::shared_ptr<node_detail::CallChannel> take_channel(MemberId to);
+  void open_channel(MemberId to, const std::string& address);
   void give_back_channel(MemberId to, std::shared_ptr<node_detail::CallChannel> channel);
   std::mutex channels_mu_;
   std::map<MemberId, ChannelPool> channels_;
