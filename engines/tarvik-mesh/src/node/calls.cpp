@@ -11,9 +11,9 @@
 // thread writes the frame and reads the answer itself, which saves two thread hand-offs a call
 // against the link, whose writer and reader run on the mesh's threads. The link carries the
 // call when no channel is at hand or it cannot be written to (nothing of the call reached the
-// member then). The callee answers each call on
-// the connection it came by; an answer over the callee's own link still reaches the reply
-// slot, whose waker cuts the channel's wait short, as a stop's close of the slot does.
+// member then). The callee answers each call on the connection it came by; an answer over the
+// callee's own link still reaches the reply slot, whose waker cuts the channel's wait short, as
+// a stop's close of the slot does.
 
 #include "node/call_channel.hpp"
 #include "node/node_detail.hpp"
