@@ -435,7 +435,7 @@ TEST_F(KafkaMigration, StartsWhereTheSourceStarts) {
   five(0);
   trim(3);
   std::string id = start("?topics=logs", false);
-  JsonValue job = target->env.wait_phase(id, {"copied", "failed"});
+  JsonValue job = target->env.wait_verified(id);
   EXPECT_EQ(text_at(job, {"migration", "verification", "ok"}), "true") << job.dump();
   EXPECT_EQ(job.dump().find("were deleted at the source"), std::string::npos);
   auto dst = target->client();
@@ -451,7 +451,7 @@ TEST_F(KafkaMigration, StartsWhereTheSourceStarts) {
   five(5);
   trim(8);
   id = start("?topics=logs", false);
-  job = target->env.wait_phase(id, {"copied", "failed"});
+  job = target->env.wait_verified(id);
   EXPECT_EQ(text_at(job, {"migration", "verification", "ok"}), "true") << job.dump();
   EXPECT_NE(job.dump().find(R"("message":"offsets 5..8 were deleted at the source before they were copied","object":"logs/0")"),
             std::string::npos)

@@ -110,6 +110,21 @@ class MigrationServer {
     return last;
   }
 
+  // A job that copies without following verifies once it is in "copied": its answer once the
+  // verification is there too, or once it failed.
+  JsonValue wait_verified(const std::string& id) const {
+    JsonValue last;
+    for (int i = 0; i < 600; ++i) {
+      last = job(id);
+      const std::string phase = text_at(last, {"migration", "phase"});
+      if (phase == "failed" || (phase == "copied" && !text_at(last, {"migration", "verification", "ok"}).empty()))
+        return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "job " << id << " was never verified; last: " << last.dump();
+    return last;
+  }
+
   std::string sql(const std::string& statement) const {
     tarvik::json::JsonObject body;
     body.set("sql", statement);
