@@ -3,8 +3,9 @@
 # the writer and the reader registry; the commit queue's, the callers, the commit thread and
 # its helpers; a spread share's, its reads beside prepares, commits and aborts and the writes of
 # many callers committed together, the coordinator's outcomes sent while later commits
-# wait for them, and interactive transactions that run while the one before is deciding; the mesh's, members on one io_context of several threads,
-# their listeners, links and stops.
+# wait for them, and interactive transactions that run while the one before is deciding; the
+# mesh's, members on one io_context of several threads, their listeners, links, call channels
+# and stops.
 
 function(tarvik_tsan_tests name lib engine_dir)
   add_executable(${name} ${ARGN})

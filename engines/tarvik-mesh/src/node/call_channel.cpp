@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-std::uint32_t length_of(const char* head) {
-  const auto* h = reinterpret_cast<const unsigned char*>(head);
-  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
-}
-
 int poll_ms(std::chrono::steady_clock::time_point until) {
   const auto left = until - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
@@ -47,11 +42,9 @@ struct Address {
 };
 
 std::optional<Address> numeric_address(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto parts = host_and_port(address);
+  if (!parts) return std::nullopt;
+  const auto& [host, port] = *parts;
   char* end = nullptr;
   const unsigned long p = std::strtoul(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p == 0 || p > 65535) return std::nullopt;
@@ -238,7 +231,7 @@ CallChannel::Event CallChannel::next(std::chrono::steady_clock::duration slice, 
   for (;;) {
     const std::size_t have = buf_.size() - begin_;
     if (have >= 4) {
-      const std::uint32_t len = length_of(buf_.data() + begin_);
+      const std::uint32_t len = frame_length(buf_.data() + begin_);
       if (len > limit) return Event::closed;
       if (have >= 4 + std::size_t{len}) {
         auto frame = decode_frame(std::string_view(buf_.data() + begin_ + 4, len));

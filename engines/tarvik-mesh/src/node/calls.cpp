@@ -38,6 +38,21 @@ constexpr auto kChannelWrite = std::chrono::milliseconds(2000);
 constexpr auto kChannelRetry = std::chrono::seconds(2);
 constexpr std::size_t kChannelsOpening = 2;
 constexpr std::size_t kIdleChannelsKept = 64;
+
+// Pushes a call's answer onto the connection the call came by. An answer over that
+// connection's limit goes as the failure that names the limit, the text a link's refusal gives.
+FrameQueue::Pushed push_answer(FrameQueue& replies, MemberId from, std::uint64_t id, const Frame& reply,
+                               bool answered) {
+  std::size_t size = 0;
+  const auto pushed = replies.push(reply, &size);
+  if (pushed == FrameQueue::Pushed::too_large && answered)
+    replies.push(frames::CallReply{
+        id, std::unexpected("the answer cannot be sent back: " +
+                            over_frame_limit_text("the " + std::string(frame_name(reply)) + " to server " +
+                                                      member_text(from),
+                                                  size, replies.limit()))});
+  return pushed;
+}
 }
 
 void Node::set_call_handler(CallHandler handler, AtOnceCallHandler at_once) {
@@ -189,20 +204,7 @@ void Node::serve_call(MemberId from, std::uint64_t id, std::string body, std::sh
   const Frame reply = frames::CallReply{id, std::move(result)};
   // On the connection the call came by, where its caller may be reading for it; a connection
   // gone since leaves this member's own link.
-  if (replies) {
-    std::size_t size = 0;
-    const auto pushed = replies->push(reply, &size);
-    if (pushed == FrameQueue::Pushed::queued) return;
-    if (pushed == FrameQueue::Pushed::too_large) {
-      if (answered)
-        replies->push(frames::CallReply{
-            id, std::unexpected("the answer cannot be sent back: " +
-                                over_frame_limit_text("the " + std::string(frame_name(reply)) + " to server " +
-                                                          member_text(from),
-                                                      size, replies->limit()))});
-      return;
-    }
-  }
+  if (replies && push_answer(*replies, from, id, reply, answered) != FrameQueue::Pushed::closed) return;
   if (auto sent = send(from, reply); !sent && answered)
     // The caller hears why instead of waiting out its limit for an answer that cannot come.
     (void)send(from, frames::CallReply{id, std::unexpected("the answer cannot be sent back: " + sent.error())});
@@ -284,14 +286,7 @@ bool Node::serve_call_at_once(const Inbound& inbound, MemberId from, std::uint64
   if (*answer) result = encode_base64_no_pad(**answer);
   else result = std::unexpected(std::move(answer->error()));
   const bool answered = result.has_value();
-  const Frame reply = frames::CallReply{id, std::move(result)};
-  std::size_t size = 0;
-  if (inbound.replies->push(reply, &size) == FrameQueue::Pushed::too_large && answered) {
-    // The same text as an answer from the pool that its link refuses.
-    const std::string why = over_frame_limit_text(
-        "the " + std::string(frame_name(reply)) + " to server " + member_text(from), size, inbound.replies->limit());
-    inbound.replies->push(frames::CallReply{id, std::unexpected("the answer cannot be sent back: " + why)});
-  }
+  push_answer(*inbound.replies, from, id, frames::CallReply{id, std::move(result)}, answered);
   return true;
 }
 

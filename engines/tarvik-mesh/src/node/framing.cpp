@@ -29,10 +29,6 @@ namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptBuffer = 256 * 1024;
 
-std::uint32_t length_of(const unsigned char* head) {
-  return (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) | (std::uint32_t{head[2]} << 8) |
-         std::uint32_t{head[3]};
-}
 
 std::expected<Frame, std::string> decoded(std::string_view body) {
   auto frame = decode_frame(body);
@@ -66,7 +62,7 @@ void drop_frames_over(std::string& batch, std::uint32_t limit) {
   std::size_t at = 0;
   std::size_t kept = 0;
   while (batch.size() - at >= 4) {
-    const std::uint32_t len = length_of(reinterpret_cast<const unsigned char*>(batch.data() + at));
+    const std::uint32_t len = frame_length(batch.data() + at);
     const std::size_t next = std::min(batch.size(), at + 4 + std::size_t{len});
     if (len <= limit) {
       if (kept != at) std::memmove(batch.data() + kept, batch.data() + at, next - at);
@@ -81,7 +77,7 @@ std::vector<std::uint64_t> call_ids_within(std::string_view batch) {
   std::vector<std::uint64_t> ids;
   std::size_t at = 0;
   while (batch.size() - at >= 4) {
-    const std::size_t len = length_of(reinterpret_cast<const unsigned char*>(batch.data() + at));
+    const std::size_t len = frame_length(batch.data() + at);
     if (batch.size() - at - 4 < len) break;
     if (auto frame = decode_frame(batch.substr(at + 4, len)))
       if (const auto* call = std::get_if<frames::Call>(&*frame)) ids.push_back(call->id);
@@ -93,7 +89,7 @@ std::vector<std::uint64_t> call_ids_within(std::string_view batch) {
 std::size_t whole_frames_within(std::string_view batch, std::size_t sent) {
   std::size_t end = 0;
   while (batch.size() - end >= 4) {
-    const std::size_t next = end + 4 + length_of(reinterpret_cast<const unsigned char*>(batch.data() + end));
+    const std::size_t next = end + 4 + frame_length(batch.data() + end);
     if (next > sent || next > batch.size()) break;
     end = next;
   }
@@ -108,7 +104,7 @@ asio::awaitable<std::expected<Frame, std::string>> FrameReader::next(TlsStream& 
   for (;;) {
     const std::size_t have = end_ - begin_;
     if (have >= 4) {
-      const std::uint32_t len = length_of(reinterpret_cast<const unsigned char*>(buf_.data() + begin_));
+      const std::uint32_t len = frame_length(buf_.data() + begin_);
       if (len > limit) co_return R(std::unexpected(std::string(kFrameTooLarge)));
       need = 4 + std::size_t{len};
       if (have >= need) {
@@ -141,7 +137,7 @@ asio::awaitable<std::expected<Frame, std::string>> read_frame(TlsStream& stream,
   std::array<unsigned char, 4> head{};
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head), use_tuple);
   if (ec) co_return R(std::unexpected(ec.message()));
-  const std::uint32_t len = length_of(head.data());
+  const std::uint32_t len = frame_length(reinterpret_cast<const char*>(head.data()));
   if (len > limit) co_return R(std::unexpected(std::string(kFrameTooLarge)));
   std::string body(len, '\0');
   if (len > 0) {

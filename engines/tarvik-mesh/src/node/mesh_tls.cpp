@@ -179,11 +179,9 @@ asio::awaitable<std::expected<std::shared_ptr<TlsStream>, std::string>> connect_
   };
 
   // "host:port"; an IPv6 host in brackets.
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return R(std::unexpected(address + ": invalid socket address"));
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const auto parts = host_and_port(address);
+  if (!parts) co_return R(std::unexpected(address + ": invalid socket address"));
+  const auto& [host, port] = *parts;
 
   arm(std::chrono::seconds(5));
   boost::system::error_code ec;

@@ -9,7 +9,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "node/call_channel.hpp"
 #include "node/node_detail.hpp"
 #include "tarvik-mesh/node/certificates.hpp"
 #include "tarvik-mesh/raft/log_store.hpp"

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,12 +121,11 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     return std::exchange(value_, std::nullopt);
   }
 
-  // `wake` is called with the value or the close, at once when either is there already; an
-  // empty one lets the one before go.
+  // `wake` is called with the value or the close, at once when either is there already.
   void set_waker(std::function<void()> wake) {
     {
       std::lock_guard lock(mu_);
-      if (!wake || !(value_ || closed_)) {
+      if (!value_ && !closed_) {
         waker_ = std::move(wake);
         return;
       }
@@ -175,6 +176,22 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 // Appends one frame to `out` as it goes on the wire: its 4-byte big-endian length, then its
 // compact JSON. False, with `out` as it was, for a frame too long for the length field.
 bool append_frame(std::string& out, const Frame& frame);
+
+// The body length a frame's 4-byte head gives.
+inline std::uint32_t frame_length(const char* head) {
+  const auto* h = reinterpret_cast<const unsigned char*>(head);
+  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+}
+
+// A member's "host:port" as its host (an IPv6 one without its brackets) and port; none
+// without a colon.
+inline std::optional<std::pair<std::string, std::string>> host_and_port(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{std::move(host), std::string(address.substr(colon + 1))};
+}
 
 // The name of a frame's variant, for the texts that tell of it.
 std::string_view frame_name(const Frame& f);
