@@ -128,7 +128,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
       Frame in;
       const CallChannel::Event e = channel->next(until - now, in, settings_.limits.frame_limit);
       if (e == CallChannel::Event::frame) {
-        if (auto* r = std::get_if<frames::CallReply>(&in); r && r->id == id) reply->send(std::move(r->result));
+        if (auto* r = std::get_if<frames::CallReply>(&in); r && r->id == id) reply->send_to_waiter(std::move(r->result));
         else handle_frame(to, std::move(in), nullptr);
       } else if (e == CallChannel::Event::closed) {
         channel.reset();

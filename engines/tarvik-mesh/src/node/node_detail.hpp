@@ -20,6 +20,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,6 +85,15 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
     }
     cv_.notify_all();
     if (wake) wake();
+    return true;
+  }
+  // send() by the waiter itself, which read the answer on its own thread: its waker is
+  // dropped unrun, since waking the waiter would only leave a stale wake for its next wait.
+  bool send_to_waiter(T v) {
+    std::lock_guard lock(mu_);
+    if (value_ || closed_) return false;
+    value_ = std::move(v);
+    waker_ = nullptr;
     return true;
   }
   void close() {
@@ -210,7 +220,7 @@ class FrameQueue {
   enum class Pushed { queued, closed, too_large };
 
   FrameQueue(Strand strand, std::uint32_t limit)
-      : strand_(std::move(strand)), wake_(std::make_shared<asio::steady_timer>(strand_)), limit_(limit) {}
+      : strand_(std::move(strand)), wake_(strand_, 1), limit_(limit) {}
 
   // `size`, when given, gets the frame's body length (on a refusal too).
   Pushed push(const Frame& f, std::size_t* size = nullptr) {
@@ -270,11 +280,10 @@ class FrameQueue {
           out.swap(bytes_);
           co_return out;
         }
-        // The first push from now on cancels the wait, once: later ones find waiting_ clear.
+        // The first push from now on ends the wait, once: later ones find waiting_ clear.
         waiting_ = true;
-        wake_->expires_at(asio::steady_timer::time_point::max());
       }
-      co_await wake_->async_wait(use_tuple);
+      co_await wake_.async_receive(use_tuple);
     }
   }
   // Hands back a buffer that take gave out, once written, so that the next batch reuses it.
@@ -289,17 +298,14 @@ class FrameQueue {
  private:
   static constexpr std::size_t kScratchKept = 64 * 1024;
 
-  // The timer is only touched on the strand: a push made there (an answer given on the
-  // connection's own thread) cancels the wait itself rather than queueing a task to.
-  void resume() {
-    if (strand_.running_in_this_thread()) wake_->cancel();
-    else asio::post(strand_, [wake = wake_] { wake->cancel(); });
-  }
+  // Safe from any thread. A wake already waiting for the consumer makes this one redundant.
+  void resume() { wake_.try_send(boost::system::error_code{}); }
 
   Strand strand_;
-  // The consumer's wait: a timer that never fires, cancelled by the next push. A pending wait
-  // belongs to its executor, which ends it when it shuts down, as it ends the consumer.
-  std::shared_ptr<asio::steady_timer> wake_;
+  // The consumer's wait, ended by the next push: a channel rather than a timer that never
+  // fires, whose every wait would set the reactor's timer anew. A pending wait belongs to its
+  // executor, which ends it when it shuts down, as it ends the consumer.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
   mutable std::mutex mu_;
   std::string bytes_;
   bool closed_ = false;
