@@ -86,13 +86,15 @@ void StoreState::flush_owed(std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   auto r = disk->sync();
   lk.lock();
-  flusher.owed = false;
   if (!r) {
     // The state readers see may not be on the device: only reopening can tell which
     // generation is, so every later writer is refused until then.
     flusher.failure = r.error().message;
     failed.store(true);
   }
+  // Cleared last: a writer that sees no flush owed without taking the mutex reads `failed`
+  // next, and must find the failure there.
+  flusher.owed = false;
   flusher.cv.notify_all();
 }
 
