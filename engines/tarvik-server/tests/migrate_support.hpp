@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 
@@ -98,31 +100,19 @@ class MigrationServer {
 
   // Polls the job until its phase is one of `phases`; gives the last read (bounded to 60 s).
   JsonValue wait_phase(const std::string& id, std::initializer_list<std::string_view> phases) const {
-    JsonValue last;
-    for (int i = 0; i < 600; ++i) {
-      last = job(id);
+    return wait_job(id, "never reached the phase", [&](const JsonValue& last) {
       const std::string phase = text_at(last, {"migration", "phase"});
-      for (std::string_view p : phases)
-        if (phase == p) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "job " << id << " never reached the phase; last: " << last.dump();
-    return last;
+      return std::find(phases.begin(), phases.end(), phase) != phases.end();
+    });
   }
 
   // A job that copies without following verifies once it is in "copied": its answer once the
   // verification is there too, or once it failed.
   JsonValue wait_verified(const std::string& id) const {
-    JsonValue last;
-    for (int i = 0; i < 600; ++i) {
-      last = job(id);
+    return wait_job(id, "was never verified", [](const JsonValue& last) {
       const std::string phase = text_at(last, {"migration", "phase"});
-      if (phase == "failed" || (phase == "copied" && !text_at(last, {"migration", "verification", "ok"}).empty()))
-        return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "job " << id << " was never verified; last: " << last.dump();
-    return last;
+      return phase == "failed" || (phase == "copied" && !text_at(last, {"migration", "verification", "ok"}).empty());
+    });
   }
 
   std::string sql(const std::string& statement) const {
@@ -133,6 +123,21 @@ class MigrationServer {
 
   std::unique_ptr<Server> server;
   std::string admin, shop_key;
+
+ private:
+  // Polls the job every 100 ms until `done` holds for its answer; gives the last read (bounded
+  // to 60 s), failing the test with `never` when it never held.
+  template <class Done>
+  JsonValue wait_job(const std::string& id, std::string_view never, Done done) const {
+    JsonValue last;
+    for (int i = 0; i < 600; ++i) {
+      last = job(id);
+      if (done(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "job " << id << " " << never << "; last: " << last.dump();
+    return last;
+  }
 };
 
 inline std::string read_file(const std::filesystem::path& p) {

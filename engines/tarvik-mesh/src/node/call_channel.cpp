@@ -27,8 +27,6 @@ namespace tarvik::mesh::node_detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-
 int poll_ms(std::chrono::steady_clock::time_point until) {
   const auto left = until - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;

@@ -25,10 +25,7 @@ namespace tarvik::mesh::node_detail {
 
 namespace {
 
-// What one read asks for: a few typical frames' worth, so that a burst comes in at once.
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptBuffer = 256 * 1024;
-
 
 std::expected<Frame, std::string> decoded(std::string_view body) {
   auto frame = decode_frame(body);

@@ -187,6 +187,10 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 // compact JSON. False, with `out` as it was, for a frame too long for the length field.
 bool append_frame(std::string& out, const Frame& frame);
 
+// What one read of a connection asks for: a few typical frames' worth, so that a burst comes
+// in at once.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+
 // The body length a frame's 4-byte head gives.
 inline std::uint32_t frame_length(const char* head) {
   const auto* h = reinterpret_cast<const unsigned char*>(head);
