@@ -166,4 +166,60 @@ TEST_F(ExecEntryTest, QueriesGoWhereTheirParseSays) {
   EXPECT_EQ(run("SELECT count(*) FROM log").rows[0][0].as_int(), 2);
 }
 
+// A number literal the statement cannot hold as written is still read as before, and every
+// answer says what it became; literals held exactly say nothing.
+TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
+  struct Case {
+    const char* literal;
+    const char* shown;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"12", "12", ""},
+      {"9223372036854775807", "9223372036854775807", ""},
+      {"12345678901234567890", "12345678901234567890", ""},
+      {"1.50000000000000000000", "1.5", ""},
+      {"0.000000000000000001", "0.000000000000000001", ""},
+      {"1e3", "1000", ""},
+      {"1.1234567890123456789", "1.123456789012345679",
+       "the number 1.1234567890123456789 has more digits after the point than the 18 a numeric holds: it is taken "
+       "as 1.123456789012345679"},
+      {"1.5e-19", "0", "the number 1.5e-19 has more digits after the point than the 18 a numeric holds: it is taken as 0"},
+      {"123456789012345678901234567890.123456789", "123456789012345677877719597056",
+       "the number 123456789012345678901234567890.123456789 does not fit a numeric (at most 38 digits): it is taken "
+       "as the float 1.2345678901234568e+29"},
+      {"1e400", "inf", "the number 1e400 does not fit a numeric (at most 38 digits): it is taken as the float inf"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(std::string("SELECT ") + c.literal);
+    ASSERT_EQ(r.rows.size(), 1u) << c.literal;
+    EXPECT_EQ(r.rows[0][0].to_text(), c.shown) << c.literal;
+    const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(r.warnings, expected) << c.literal;
+  }
+  // Texts of one shape share their parse: each still says it, once for each literal.
+  run("CREATE TABLE t (id int PRIMARY KEY, n numeric)");
+  for (int id : {1, 2}) {
+    auto r = run("INSERT INTO t VALUES (" + std::to_string(id) + ", 1.1234567890123456789 + 0.0000000000000000001)");
+    EXPECT_EQ(r.warnings.size(), 2u) << id;
+  }
+  EXPECT_EQ(run("SELECT n FROM t WHERE id = 2").rows[0][0].to_text(), "1.123456789012345679");
+
+  // Texts read as numerics, bound or written, say the same of themselves; trailing zeros lose
+  // nothing.
+  const std::string rounded_text =
+      "the text 2.71828182845904523536 read as a numeric has more digits after the point than the 18 a numeric "
+      "holds: it is taken as 2.718281828459045235";
+  auto bound = run("INSERT INTO t VALUES (3, $1) RETURNING n", admin, {Value::text("2.71828182845904523536")});
+  EXPECT_EQ(bound.rows[0][0].to_text(), "2.718281828459045235");
+  EXPECT_EQ(bound.warnings, std::vector<std::string>{rounded_text});
+  EXPECT_EQ(run("SELECT '2.71828182845904523536'::numeric + 0").warnings, std::vector<std::string>{rounded_text});
+  EXPECT_TRUE(run("SELECT '1.50000000000000000000'::numeric").warnings.empty());
+  // One note for each text, not for each row.
+  auto rows = run("SELECT x::numeric FROM (VALUES ('0.11111111111111111111'), ('0.11111111111111111111'), "
+                  "('0.5')) v(x)");
+  EXPECT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.warnings.size(), 1u);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-values/value.hpp"
@@ -166,7 +167,14 @@ SqlResult<Value> Value::cast(DataType type) const {
         case DataType::Bool: return text_to_bool(s);
         case DataType::Int: return text_to_int(s);
         case DataType::Float: return text_to_float(s);
-        case DataType::Numeric: return numeric(TARVIK_TRY(Numeric::parse(s)));
+        case DataType::Numeric: {
+          bool rounded = false;
+          Numeric n = TARVIK_TRY(Numeric::parse(s, rounded));
+          if (rounded && ConversionNotes::wanted())
+            ConversionNotes::add("the text " + s + " read as a numeric has more digits after the point than the 18 "
+                                 "a numeric holds: it is taken as " + n.to_text());
+          return numeric(n);
+        }
         case DataType::Date: return date(TARVIK_TRY(parse_date(s)));
         case DataType::Timestamp: return timestamp(TARVIK_TRY(parse_timestamp(s)));
         case DataType::Vector: return vector(TARVIK_TRY(parse_vector(s)));

@@ -101,6 +101,12 @@ SqlResult<Numeric> round_wide(int128 m, std::int64_t s, int t) {
 SqlResult<Numeric> Numeric::round_to(int128 m, int s, int t) { return round_wide(m, s, t); }
 
 SqlResult<Numeric> Numeric::parse(std::string_view input) {
+  bool rounded = false;
+  return parse(input, rounded);
+}
+
+SqlResult<Numeric> Numeric::parse(std::string_view input, bool& rounded) {
+  rounded = false;
   auto bad = [&] { return std::unexpected(SqlError::invalid_input("numeric", input)); };
   // Stored decimals and most typed ones are "[-]digits[.digits]" with at most 18 digits:
   // those fit 64 bits and need neither the white-space trim nor the exponent and rounding
@@ -181,6 +187,10 @@ SqlResult<Numeric> Numeric::parse(std::string_view input) {
     scale = 0;
   }
   if (negative) m = -m;
+  if (scale > kMaxScale && m != 0) {
+    const std::int64_t dropped = scale - kMaxScale;
+    rounded = dropped >= 39 || abs_u(m) % kPow10[static_cast<std::size_t>(dropped)] != 0;
+  }
   return round_wide(m, scale, kMaxScale);
 }
 

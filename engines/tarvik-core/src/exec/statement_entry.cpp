@@ -10,6 +10,7 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -53,9 +54,7 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
   return std::unexpected(SqlError::internal("statement form without a runner"));
 }
 
-}  // namespace
-
-SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedStatement& st) {
+SqlResult<StatementResult> run_statement_body(ExecContext& ctx, const ParsedStatement& st) {
   StatementMemoryScope memory;
   if (st.is_standard()) {
     const sql::Statement* tree = statement_tree(st);
@@ -94,6 +93,20 @@ SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedSt
     TARVIK_TRY(bump_catalog_generation(ctx.tx));
     record_ddl(ctx, st.to_sql(), result->command);
   }
+  return result;
+}
+
+}  // namespace
+
+SqlResult<StatementResult> run_parsed_statement(ExecContext& ctx, const ParsedStatement& st) {
+  // What its text and the values it converts lose as they are read goes with its answer.
+  ConversionNotes converted;
+  auto result = run_statement_body(ctx, st);
+  if (result && !st.warnings.empty())
+    result->warnings.insert(result->warnings.begin(), st.warnings.begin(), st.warnings.end());
+  if (result && !converted.notes().empty())
+    result->warnings.insert(result->warnings.begin() + static_cast<std::ptrdiff_t>(st.warnings.size()),
+                            converted.notes().begin(), converted.notes().end());
   return result;
 }
 

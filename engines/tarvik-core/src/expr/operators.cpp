@@ -9,6 +9,7 @@
 #include "expr/value_ops.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-text/text_util.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/vector.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -200,7 +201,12 @@ std::expected<Value, SqlError> arith_operand(const Value& v) {
     case VK::Numeric: return v;
     case VK::Text: {
       if (auto i = read_i64(trim_white(get_text(v)))) return vint(*i);
-      return vnum(TARVIK_TRY(Numeric::parse(get_text(v))));
+      bool rounded = false;
+      Numeric n = TARVIK_TRY(Numeric::parse(get_text(v), rounded));
+      if (rounded && ConversionNotes::wanted())
+        ConversionNotes::add("the text " + get_text(v) + " read as a numeric has more digits after the point than the "
+                             "18 a numeric holds: it is taken as " + n.to_text());
+      return vnum(n);
     }
     default:
       return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "arithmetic needs numbers, not " + std::string(kind_name(v))));

@@ -99,19 +99,35 @@ SqlResult<StatementKind> kind_of(const sql::Statement& st) {
   return K::Other;
 }
 
-// The highest $n of the tree.
-std::size_t highest_parameter(const sql::Statement& tree) {
+// The highest $n of the tree, and what its number literals lose as they are read: said to the
+// user beside every answer, since the value the statement works with is not the one written.
+struct TreeFacts {
+  std::size_t highest_parameter = 0;
+  std::vector<std::string> notes;
+};
+
+TreeFacts tree_facts(const sql::Statement& tree) {
   int highest = 0;
+  TreeFacts facts;
   sql::visit(tree, [&](const sql::Expr& e) {
-    if (auto* p = e.as<sql::Param>()) highest = std::max(highest, p->number);
+    if (auto* p = e.as<sql::Param>()) {
+      highest = std::max(highest, p->number);
+    } else if (auto* l = e.as<sql::Literal>(); l && l->kind == sql::Literal::Kind::Number) {
+      if (auto note = inexact_number_note(l->value);
+          note && std::find(facts.notes.begin(), facts.notes.end(), *note) == facts.notes.end())
+        facts.notes.push_back(std::move(*note));
+    }
     return sql::Walk::Continue;
   });
-  return static_cast<std::size_t>(highest);
+  facts.highest_parameter = static_cast<std::size_t>(highest);
+  return facts;
 }
 
 SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   ParsedStatement p;
-  p.parameters = highest_parameter(tree);
+  TreeFacts facts = tree_facts(tree);
+  p.parameters = facts.highest_parameter;
+  p.warnings = std::move(facts.notes);
   auto kind = kind_of(tree);
   if (!kind) return std::unexpected(kind.error());
   p.kind = *kind;
@@ -186,6 +202,9 @@ std::shared_ptr<const ShapedStatement> learn_shape(const std::vector<ParsedState
   s->writes = parsed[0].writes;
   s->tables = parsed[0].tables;
   s->returns_rows = parsed[0].returns_rows;
+  // Only literals that are read exactly are cut out of a shape: the notes of the others hold
+  // for every text of it.
+  s->warnings = parsed[0].warnings;
   return s;
 }
 
@@ -202,6 +221,7 @@ std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<con
   out[0].writes = shaped.writes;
   out[0].tables = shaped.tables;
   out[0].returns_rows = shaped.returns_rows;
+  out[0].warnings = shaped.warnings;
   out[0].sql = sql::to_sql(tree);
   out[0].tree = keep_tree(std::move(tree), kept);
   return out;

@@ -123,6 +123,7 @@ struct ShapedStatement {
   bool writes = false;
   std::vector<std::string> tables;
   bool returns_rows = true;
+  std::vector<std::string> warnings;
   // The plans for writes its texts share: each text is run once, so a plan kept with a text's
   // own tree would never serve.
   mutable dml::UpdatePlans update_plans;

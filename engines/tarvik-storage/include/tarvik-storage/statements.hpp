@@ -108,6 +108,9 @@ struct ParsedStatement {
   // Whether it can answer rows: a query, EXPLAIN, SHOW, a write with RETURNING, ... False only
   // where the tree settles that it answers a command tag alone.
   bool returns_rows = true;
+  // Told to the client beside every answer of the statement: what its text loses as it is
+  // read (a number rounded, say), decided from its tree when it is made.
+  std::vector<std::string> warnings;
 
   bool is_standard() const { return kind <= StatementKind::Other; }
   bool is_query() const { return kind == StatementKind::Query; }

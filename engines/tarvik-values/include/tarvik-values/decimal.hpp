@@ -28,6 +28,9 @@ class Numeric {
   static SqlResult<Numeric> make(int128 mantissa, int scale);
   static Numeric from_int(std::int64_t v) { return Numeric(v, 0); }
   static SqlResult<Numeric> parse(std::string_view text);
+  // parse(), also telling whether the text had digits beyond the 18 places that the rounding
+  // dropped (trailing zeros drop nothing).
+  static SqlResult<Numeric> parse(std::string_view text, bool& rounded);
   static SqlResult<Numeric> from_f64(double x);
   // The raw mantissa at a larger scale (not normalised).
   static SqlResult<int128> rescale(int128 mantissa, int scale, int new_scale);

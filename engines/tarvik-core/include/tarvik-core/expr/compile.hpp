@@ -79,6 +79,12 @@ std::expected<Expr, SqlError> compile_expr(const CompileScope& scope, GroupingSc
 std::expected<Expr, SqlError> compile_expr_ungrouped(const CompileScope& scope,
                                                      const sql::Expr& expr);
 
+// What a number literal's text loses when it is read as a value, said to the user: nothing
+// for a text read exactly (an integer of 64 bits, a decimal within a numeric's 38 digits and
+// 18 places) or refused; else the note that it was rounded to 18 places, or read as a float
+// beyond a numeric's range.
+std::optional<std::string> inexact_number_note(const std::string& text);
+
 // Reads once, as a vector, each operand of a distance operator that is a parameter or a cast
 // of one to vector, instead of once per row. Only for an expression that is evaluated with
 // these same parameters: a compiled form kept for later runs must not have them folded in.

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the conversions of the statement running on this thread could not keep as written (a
+// text read as a numeric and rounded, say), gathered for its answer to tell the user. Outside
+// a statement's scope nothing is gathered, and a note costs nothing.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarvik::inline values {
+
+class ConversionNotes {
+ public:
+  // A statement holds one while it runs; scopes nest, and the innermost one gathers.
+  ConversionNotes();
+  ~ConversionNotes();
+  ConversionNotes(const ConversionNotes&) = delete;
+  ConversionNotes& operator=(const ConversionNotes&) = delete;
+
+  // The notes gathered, each once, in the order first noted.
+  const std::vector<std::string>& notes() const { return notes_; }
+
+  // Whether a scope gathers on this thread: the caller builds its note only then.
+  static bool wanted();
+  // Adds the note to the innermost scope of this thread, if any; the same text once only,
+  // and no more than a few, so that a conversion repeated for every row says it once.
+  static void add(std::string note);
+
+ private:
+  static constexpr std::size_t kMaxNotes = 8;
+  std::vector<std::string> notes_;
+  ConversionNotes* outer_;
+};
+
+}  // namespace tarvik::values
