@@ -170,9 +170,7 @@ SqlResult<Value> Value::cast(DataType type) const {
         case DataType::Numeric: {
           bool rounded = false;
           Numeric n = TARVIK_TRY(Numeric::parse(s, rounded));
-          if (rounded && ConversionNotes::wanted())
-            ConversionNotes::add("the text " + s + " read as a numeric has more digits after the point than the 18 "
-                                 "a numeric holds: it is taken as " + n.to_text());
+          if (rounded) ConversionNotes::add_rounded_text(s, n);
           return numeric(n);
         }
         case DataType::Date: return date(TARVIK_TRY(parse_date(s)));

@@ -22,4 +22,10 @@ void ConversionNotes::add(std::string note) {
   at->notes_.push_back(std::move(note));
 }
 
+void ConversionNotes::add_rounded_text(std::string_view text, const Numeric& taken) {
+  if (!wanted()) return;
+  add("the text " + std::string(text) + " read as a numeric has more digits after the point than the 18 a numeric "
+      "holds: it is taken as " + taken.to_text());
+}
+
 }  // namespace tarvik::values

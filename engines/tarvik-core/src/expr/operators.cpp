@@ -203,9 +203,7 @@ std::expected<Value, SqlError> arith_operand(const Value& v) {
       if (auto i = read_i64(trim_white(get_text(v)))) return vint(*i);
       bool rounded = false;
       Numeric n = TARVIK_TRY(Numeric::parse(get_text(v), rounded));
-      if (rounded && ConversionNotes::wanted())
-        ConversionNotes::add("the text " + get_text(v) + " read as a numeric has more digits after the point than the "
-                             "18 a numeric holds: it is taken as " + n.to_text());
+      if (rounded) ConversionNotes::add_rounded_text(get_text(v), n);
       return vnum(n);
     }
     default:

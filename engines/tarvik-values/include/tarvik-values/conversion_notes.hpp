@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tarvik-values/decimal.hpp"
 
 namespace tarvik::inline values {
 
@@ -26,6 +29,9 @@ class ConversionNotes {
   // Adds the note to the innermost scope of this thread, if any; the same text once only,
   // and no more than a few, so that a conversion repeated for every row says it once.
   static void add(std::string note);
+  // The note of a text read as a numeric whose places beyond 18 the rounding dropped (see
+  // Numeric::parse), `taken` being what it became.
+  static void add_rounded_text(std::string_view text, const Numeric& taken);
 
  private:
   static constexpr std::size_t kMaxNotes = 8;
