@@ -68,6 +68,25 @@ TEST(RequestBodies, ParamsBecomeValues) {
   EXPECT_EQ(v[2].to_json(), tarvik::json::JsonValue(std::string("t")));
 }
 
+// A JSON number whose float is not the number written is named; one that a float writes back
+// as it came (in another spelling, say) is not.
+TEST(RequestBodies, ParamsAFloatDoesNotHoldAreNamed) {
+  auto in = parse_json_body<StatementIn>(
+      R"({"sql":"s","params":[0.1, 1e2, 1.50, -0.0, 2.71828182845904523536, 5, 12345678901234567890123, "2.7182818284590452353",)"
+      R"( [2.71828182845904523536], 3.0000000000000001]})");
+  ASSERT_TRUE(in) << in.error().message;
+  EXPECT_EQ(in->params.size(), 10u);
+  EXPECT_EQ(in->param_notes,
+            (std::vector<std::string>{"the parameter $5 2.71828182845904523536 is read as the 64-bit float 2.718281828459045",
+                                      "the parameter $7 12345678901234567890123 is read as the 64-bit float "
+                                      "1.2345678901234568e+22",
+                                      "the parameter $10 3.0000000000000001 is read as the 64-bit float 3"}));
+  std::vector<std::string> warnings;
+  collect_param_notes(*in, warnings);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_TRUE(warnings[0].starts_with("01000 the parameter $5 "));
+}
+
 TEST(QueryResult, JsonForm) {
   tarvik::StatementResult none{"CREATE TABLE", {}, {}, 0};
   EXPECT_EQ(query_result_json(none), R"({"columns":[],"command":"CREATE TABLE","rowCount":0,"rows":[]})");

@@ -365,6 +365,14 @@ TEST_F(Api, InteractiveTransactions) {
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", shop_key, R"({"sql":"SELECT 1","as":{"role":"r"}})").body,
             error_body("22023", "run-as is not available inside a transaction"));
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", shop_key, "[]").status, 400);
+  // A statement's warnings, and those of its params, reach the answer as they do outside one.
+  const std::string inexact = R"({"sql":"SELECT $1 AS a, 1.1234567890123456789 AS b","params":[0.30000000000000000001]})";
+  const std::string warned =
+      R"("warning":"01000 the parameter $1 0.30000000000000000001 is read as the 64-bit float 0.3; 01000 the number )"
+      R"(1.1234567890123456789 has more digits after the point than the 18 a numeric holds: it is taken as )"
+      R"(1.123456789012345679"})";
+  EXPECT_TRUE(call("POST", "/v1/tx/" + id + "/query", shop_key, inexact).body.ends_with(warned));
+  EXPECT_TRUE(call("POST", "/v1/query", shop_key, inexact).body.ends_with(warned));
   auto rolled = call("POST", "/v1/tx/" + id + "/rollback", shop_key);
   EXPECT_EQ(rolled.body, R"({"rolledBack":true})");
   EXPECT_EQ(call("POST", "/v1/tx/" + id + "/commit", shop_key).body, gone);

@@ -144,6 +144,7 @@ std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRe
   out.command = result->command;
   out.rows = result->row_count;
   out.answer = query_result_json(*result);
+  collect_param_notes(*body, out.warnings);
   collect_warnings(*result, out.warnings);
   return out;
 }
@@ -192,8 +193,10 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     if (!run->run_as) run->run_as = target->caller.run_as_header;
     std::vector<StatementInput> inputs;
     std::string joined;
+    std::vector<std::string> warnings;
     for (const auto& st : body->statements) {
       inputs.push_back({st.sql, params_to_values(st.params)});
+      collect_param_notes(st, warnings);
       if (!joined.empty()) joined += ";\n";
       joined += st.sql;
     }
@@ -210,7 +213,6 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
       for (const auto& r : *results) rows += r.row_count;
       slow = SlowRun{"TRANSACTION", rows, run->principal, {}, false};
     }
-    std::vector<std::string> warnings;
     for (const auto& r : *results) collect_warnings(r, warnings);
     if (slow || run->run_as) {
       auto followup = [state, db = target->db, name = target->name, sql = std::move(joined), ms, slow,

@@ -105,7 +105,12 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
         };
     auto result = co_await on_pool_for_client(*state->blocking, req.client_gone, state->statement_timeout_ms, std::move(job));
     if (!result) co_return error_note_response(result.error());
-    co_return json_reply(http::status::ok, query_result_json(*result));
+    std::vector<std::string> warnings;
+    collect_param_notes(*body, warnings);
+    collect_warnings(*result, warnings);
+    std::string out = query_result_json(*result);
+    add_warnings(out, warnings);
+    co_return json_reply(http::status::ok, std::move(out));
   };
 }
 

@@ -23,6 +23,9 @@ struct StatementIn {
   std::string sql;
   std::vector<json::JsonValue> params;
   std::optional<RunAs> as;
+  // What the params lose as they are read: a JSON number is a 64-bit float (or integer), and
+  // one whose float is not the number written is named here, for the answer's warnings.
+  std::vector<std::string> param_notes;
   static const json::JsonRecord<StatementIn>& json_record();
 };
 
@@ -68,6 +71,8 @@ std::string query_result_json(const StatementResult& result);
 
 // The result's warnings as the answer tells them: "01000 <text>" each.
 void collect_warnings(const StatementResult& result, std::vector<std::string>& into);
+// The statement's param notes the same way.
+void collect_param_notes(const StatementIn& statement, std::vector<std::string>& into);
 // Adds the warnings, if any, to the JSON object `answer` as its last member "warning", joined
 // by "; ": the request succeeded all the same.
 void add_warnings(std::string& answer, const std::vector<std::string>& warnings);
