@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sql/held_values.hpp"
+#include "tarvik-json/number_text.hpp"
 #include "sql/source_text.hpp"
 #include "sqlite/sqlite_sql.hpp"
 #include "tarvik-migrate/sql_source.hpp"

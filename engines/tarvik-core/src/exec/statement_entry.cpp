@@ -10,8 +10,8 @@
 #include "tarvik-core/exec/dispatch.hpp"
 #include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/exec/table.hpp"
-#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-core/exec/views.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

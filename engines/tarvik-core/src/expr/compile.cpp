@@ -101,29 +101,6 @@ std::expected<Expr, SqlError> compile_number(const std::string& text) {
   return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid number " + text));
 }
 
-// The places after the point a number text needs to be held exactly, its trailing zeros
-// dropped: the text is one the decimal reader accepted, so its parts are well formed.
-std::int64_t places_needed(std::string_view text) {
-  std::int64_t exponent = 0;
-  if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
-    std::string_view x = text.substr(e + 1);
-    if (!x.empty() && x.front() == '+') x.remove_prefix(1);
-    std::from_chars(x.data(), x.data() + x.size(), exponent);
-    text = text.substr(0, e);
-  }
-  const auto dot = text.find('.');
-  std::int64_t places = dot == std::string_view::npos ? 0 : static_cast<std::int64_t>(text.size() - dot - 1);
-  places -= exponent;
-  std::string digits;
-  for (char c : text)
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  while (places > 0 && !digits.empty() && digits.back() == '0') {
-    digits.pop_back();
-    --places;
-  }
-  return places;
-}
-
 bool is_interval_type(const sql::TypeName& t) {
   if (t.keyword == "INTERVAL") return true;
   return t.keyword.empty() && !t.name.parts.empty() && t.name.parts.back().value == "interval" &&
@@ -444,15 +421,10 @@ std::expected<Expr, SqlError> compile_form(const CompileScope& scope, GroupingSc
 }  // namespace
 
 std::optional<std::string> inexact_number_note(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    std::int64_t i = 0;
-    auto [p, ec] = std::from_chars(text.data() + (text[0] == '+'), text.data() + text.size(), i);
-    if (ec == std::errc() && p == text.data() + text.size()) return std::nullopt;
-  }
-  if (auto n = Numeric::parse(text)) {
-    if (places_needed(text) <= 18) return std::nullopt;
+  // Every integer of 64 bits is also a decimal the reader keeps whole.
+  bool rounded = false;
+  if (auto n = Numeric::parse(text, rounded)) {
+    if (!rounded) return std::nullopt;
     return "the number " + text + " has more digits after the point than the 18 a numeric holds: it is taken as " +
            n->to_text();
   }

@@ -30,7 +30,4 @@ Value held_replacement(const Value& unheld, Target target);
 // (integers within 64 bits, other numbers that a 64-bit float holds exactly as written).
 bool json_numbers_exact(std::string_view json);
 
-// Whether two decimal texts ([-]digits[.digits][e[-]digits]) are the same number.
-bool same_decimal(std::string_view a, std::string_view b);
-
 }  // namespace tarvik::migrate

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "http/json_out.hpp"
+#include "tarvik-json/number_text.hpp"
 #include "tarvik-json/writer.hpp"
 
 namespace tarvik::server {
@@ -11,43 +12,6 @@ using json::Absent;
 using json::field;
 
 namespace {
-
-// A decimal number's value as sign, significant digits and the power of ten of its last digit,
-// for telling whether two texts write one number; zero has no digits.
-struct DecimalParts {
-  bool negative = false;
-  std::string digits;
-  long long exponent = 0;
-  bool operator==(const DecimalParts&) const = default;
-};
-
-DecimalParts decimal_parts(std::string_view text) {
-  DecimalParts d;
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) d.negative = text[i++] == '-';
-  long long fraction = 0;
-  bool point = false;
-  for (; i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.'); ++i) {
-    if (text[i] == '.') {
-      point = true;
-      continue;
-    }
-    if (!d.digits.empty() || text[i] != '0') d.digits.push_back(text[i]);
-    if (point) ++fraction;
-  }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::string_view e = text.substr(i + 1);
-    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), d.exponent);
-  }
-  d.exponent -= fraction;
-  while (!d.digits.empty() && d.digits.back() == '0') {
-    d.digits.pop_back();
-    ++d.exponent;
-  }
-  if (d.digits.empty()) d = {};
-  return d;
-}
 
 // Reads "params" as any list of JSON values is read, noting each number whose float is not the
 // number its text writes (more digits than a float keeps, an integer past 64 bits).
@@ -63,12 +27,12 @@ json::JsonResult<void> read_params(json::JsonReader& r, StatementIn& s) {
     TARVIK_TRY(json::JsonCodec<json::JsonValue>::read(r, v));
     if (v.kind() == json::JsonValue::Kind::F64) {
       const std::string_view written(at, static_cast<std::size_t>(r.position() - at));
-      char buf[32];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_f64());
-      const std::string_view kept(buf, static_cast<std::size_t>(end - buf));
-      if (ec == std::errc() && !(decimal_parts(written) == decimal_parts(kept)))
+      if (!json::number_exact(written)) {
+        char buf[32];
+        auto end = std::to_chars(buf, buf + sizeof buf, v.as_f64()).ptr;
         s.param_notes.push_back("the parameter $" + std::to_string(s.params.size() + 1) + " " + std::string(written) +
-                                " is read as the 64-bit float " + std::string(kept));
+                                " is read as the 64-bit float " + std::string(buf, end));
+      }
     }
     s.params.push_back(std::move(v));
   }
