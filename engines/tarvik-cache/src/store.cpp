@@ -107,10 +107,14 @@ std::size_t CacheStore::expire_sweep() {
   }
 }
 
-std::vector<WatchedKey> CacheStore::watch(const std::vector<Bytes>& stored_keys) {
+std::vector<WatchedKey> CacheStore::watch(const std::vector<Bytes>& stored_keys, std::uint64_t now_ms) {
   auto st = lock();
   std::vector<WatchedKey> out;
-  for (const auto& k : stored_keys) out.push_back({k, st->watch(k)});
+  for (const auto& k : stored_keys) {
+    auto it = st->keyspace.find(k);
+    const bool live = it != st->keyspace.end() && !(it->second.expires_at && *it->second.expires_at <= now_ms);
+    out.push_back({k, st->watch(k), live});
+  }
   return out;
 }
 
@@ -132,6 +136,12 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
         break;
       }
     }
+  }
+  // Expired since the WATCH but still stored: nothing has removed it yet, which marks the change.
+  for (const auto& w : watched) {
+    if (abort || !w.live) break;
+    auto it = st->keyspace.find(w.key);
+    if (it != st->keyspace.end() && it->second.expires_at && *it->second.expires_at <= ctx.now_ms) abort = true;
   }
   for (const auto& w : watched) st->unwatch(w.key);
   if (abort) return RespReply::null_array();

@@ -364,7 +364,7 @@ TEST_F(Persistence, AZaddThatChangesNothingIsNotJournaled) {
     EXPECT_EQ(s.stats().journal_bytes, before);
     EXPECT_FALSE(*s.save_snapshot());
 
-    auto watched = s.watch({db_key(0, "") + "z"});
+    auto watched = s.watch({db_key(0, "") + "z"}, now_ms());
     run(s, "ZADD z 1 a");
     CommandContext ctx;
     ctx.key_prefix = db_key(0, "");

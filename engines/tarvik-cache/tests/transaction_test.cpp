@@ -12,7 +12,7 @@ class Transactions : public CacheFixture {
     ctx.now_ms = clock_ms;
     return store.exec_transaction(ctx, queued, watched).encoded(protocol);
   }
-  std::vector<WatchedKey> watch(const std::string& key) { return store.watch({db_key(0, key)}); }
+  std::vector<WatchedKey> watch(const std::string& key) { return store.watch({db_key(0, key)}, clock_ms); }
 };
 
 TEST_F(Transactions, RunsQueuedCommandsInOrder) {
@@ -66,6 +66,20 @@ TEST_F(Transactions, LazyExpiryCountsAsAChange) {
   clock_ms += 10;
   run("GET k");
   EXPECT_EQ(exec({"SET k 2"}, w), "*-1\r\n");
+}
+
+// A watched key whose time runs out before EXEC is a change even when nothing read it; one that
+// was already past its time when watched is absent throughout and is not.
+TEST_F(Transactions, ExpiryUnreadBeforeExecCountsAsAChange) {
+  run("SET k 1 PX 10");
+  auto w = watch("k");
+  clock_ms += 10;
+  EXPECT_EQ(exec({"GET k"}, w), "*-1\r\n");
+
+  run("SET d 1 PX 10");
+  clock_ms += 10;
+  auto gone = watch("d");
+  EXPECT_EQ(exec({"GET d"}, gone), arr({kNil}));
 }
 
 TEST_F(Transactions, TwoWatchersKeepTheirOwnRegistrations) {

@@ -39,6 +39,9 @@ struct CacheStats {
 struct WatchedKey {
   Bytes key;  // stored key
   std::uint64_t stamp = 0;
+  // Held a live value when watched: its time running out later aborts the EXEC as any change
+  // does, although nothing may have read the key (and so removed it) in between.
+  bool live = false;
 };
 
 // How a snapshot shares the lock with commands while it copies the keyspace: turns of at most
@@ -82,7 +85,7 @@ class CacheStore {
   RespReply exec_transaction(const CommandContext& ctx, const std::vector<Argv>& queued,
                              const std::vector<WatchedKey>& watched);
   // WATCH of stored keys; the stamps go back to exec_transaction.
-  std::vector<WatchedKey> watch(const std::vector<Bytes>& stored_keys);
+  std::vector<WatchedKey> watch(const std::vector<Bytes>& stored_keys, std::uint64_t now_ms);
   void unwatch(const std::vector<WatchedKey>& watched);
 
   CacheStats stats();

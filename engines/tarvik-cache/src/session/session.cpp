@@ -222,7 +222,7 @@ SessionOutcome Session::handle(const Argv& request) {
     std::vector<Bytes> keys;
     const Bytes prefix = key_prefix();
     for (std::size_t i = 1; i < request.size(); ++i) keys.push_back(prefix + request[i]);
-    for (auto& w : store_.watch(keys)) watched_.push_back(std::move(w));
+    for (auto& w : store_.watch(keys, now_ms())) watched_.push_back(std::move(w));
     return SessionOutcome::of(RespReply::ok());
   }
   if (name == "unwatch") {
