@@ -59,6 +59,25 @@ TEST(SessionRoad, PlainCommandsReachTheirNamespace) {
   EXPECT_EQ(reply_of(*tenant, "BLPOP list 0"), arr({bulk("list"), bulk("y")}));
 }
 
+// A subscribed RESP2 connection gets its PING as a push-shaped array; under RESP3, or once it
+// has left its channels, PING answers as usual.
+TEST(SessionRoad, PingWhileSubscribedAnswersAnArray) {
+  CacheStore store{64ull << 20};
+  Session s(store, SessionIdentity{"", "default", true}, "127.0.0.1:1", [](const ClientMessage&) { return true; },
+            [](std::string_view) { return std::optional<RespReply>(); });
+  EXPECT_EQ(s.handle(split("SUBSCRIBE ch")).kind, SessionOutcome::Kind::Replies);
+  EXPECT_EQ(reply_of(s, "PING"), arr({bulk("pong"), bulk("")}));
+  EXPECT_EQ(reply_of(s, "ping hello"), arr({bulk("pong"), bulk("hello")}));
+  EXPECT_EQ(reply_of(s, "PING a b"), err("ERR wrong number of arguments for 'ping' command"));
+  s.handle(split("UNSUBSCRIBE"));
+  EXPECT_EQ(reply_of(s, "PING"), "+PONG\r\n");
+  s.handle(split("PSUBSCRIBE n*"));
+  EXPECT_EQ(reply_of(s, "PING"), arr({bulk("pong"), bulk("")}));
+  s.handle(split("PUNSUBSCRIBE"));
+  s.handle(split("HELLO 3"));
+  s.handle(split("SUBSCRIBE ch"));
+  EXPECT_EQ(reply_of(s, "PING"), "+PONG\r\n");
+}
 
 // Connections on many threads: each command's answer reaches the connection that sent it,
 // whichever thread ran it, and no command is lost or run twice.

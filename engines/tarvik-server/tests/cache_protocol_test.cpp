@@ -606,7 +606,7 @@ time.sleep(0.5)
 out = s.recv(65536)
 want = (b'+OK\r\n' + b'*3\r\n$9\r\nsubscribe\r\n$1\r\na\r\n:1\r\n' * 2 +
         b"-ERR Can't execute 'get': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context\r\n"
-        b'+PONG\r\n*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:0\r\n*3\r\n$11\r\nunsubscribe\r\n$-1\r\n:0\r\n')
+        b'*2\r\n$4\r\npong\r\n$0\r\n\r\n*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:0\r\n*3\r\n$11\r\nunsubscribe\r\n$-1\r\n:0\r\n')
 assert out == want, out
 )py");
   EXPECT_EQ(raw.out, "OK\n") << raw.out;

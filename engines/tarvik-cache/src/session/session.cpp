@@ -166,6 +166,14 @@ SessionOutcome Session::handle(const Argv& request) {
     return SessionOutcome::of(RespReply::error(
         "ERR Can't execute '" + name +
         "': only (P|S)SUBSCRIBE / (P|S)UNSUBSCRIBE / PING / QUIT / RESET are allowed in this context"));
+  // A subscribed RESP2 connection reads every reply as a push array, so its PING is answered
+  // as one: "pong" and the argument (empty without one), as client libraries expect.
+  if ((!channels_.empty() || !patterns_.empty()) && protocol_ < 3 && name == "ping") {
+    if (request.size() > 2)
+      return SessionOutcome::of(RespReply::error("ERR wrong number of arguments for 'ping' command"));
+    return SessionOutcome::of(
+        RespReply::array({RespReply::bulk("pong"), RespReply::bulk(request.size() == 2 ? request[1] : Bytes())}));
+  }
 
   if (queue_) {
     if (name == "multi") return SessionOutcome::of(RespReply::error("ERR MULTI calls can not be nested"));
