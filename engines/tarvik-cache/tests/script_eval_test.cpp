@@ -356,6 +356,27 @@ TEST_F(ScriptTest, KillStopsALoopOfLibraryCalls) {
   }
 }
 
+// A script that has written is past killing: stopping it would keep half of its changes. KILL
+// refuses it, and the script ends at the time limit as any other.
+TEST_F(ScriptTest, KillRefusesAScriptThatHasWritten) {
+  store.lock()->config.lua_time_limit_ms = 500;
+  std::string reply;
+  std::thread runner([&] { reply = eval("redis.call('get', 'a') redis.call('set', 'a', '1') while true do end"); });
+  while (!store.script_running()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(store.kill_script(ctx, false).encoded(2).substr(0, 12), "-UNKILLABLE ");
+  runner.join();
+  EXPECT_EQ(reply, err("ERR script stopped after 500 ms (lua-time-limit); its writes so far are kept"));
+  EXPECT_EQ(run("GET a"), bulk("1"));
+
+  // The mark goes with its run: the next script, which only reads, is killed.
+  std::thread reader([&] { reply = eval("redis.call('get', 'a') while true do end"); });
+  while (!store.script_running()) std::this_thread::yield();
+  EXPECT_EQ(store.kill_script(ctx, false).encoded(2), kOk);
+  reader.join();
+  EXPECT_EQ(reply, err("ERR Script killed by user with SCRIPT KILL..."));
+}
+
 // Each key namespace has its own script cache: a tenant can neither run nor see a digest that
 // another loaded, and its cache is bounded, the least recently used scripts going first.
 TEST_F(ScriptTest, ScriptCacheIsKeptPerNamespaceAndBounded) {

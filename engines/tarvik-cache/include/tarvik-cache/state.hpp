@@ -387,6 +387,9 @@ struct CacheState {
     bool function = false;
     Bytes key_prefix;  // whose script: a caller may stop only its own namespace's, or admin any
     std::atomic<bool> kill{false};
+    // Set once the script has run a write command: stopping it then would leave half of its
+    // changes, so KILL refuses and the script runs to its end or to the time limit.
+    std::atomic<bool> wrote{false};
     std::atomic<bool> any{false};  // readable without the mutex: whether one runs
   } running_script;
   // Taken without the store lock, by connections that make their EVAL ready before it.

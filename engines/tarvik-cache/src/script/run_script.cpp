@@ -489,6 +489,7 @@ Answer serve_script_request(ScriptRun& run, const Argv* argv) {
     return {{}, "Write commands are not allowed from read-only scripts."};
   if (row->has(CMD_NOSCRIPT) || row->has(CMD_CONNECTION))
     return {{}, "This Redis command is not allowed from script"};
+  if (row->has(CMD_WRITE) && run.wrote) run.wrote->store(true, std::memory_order_relaxed);
   CommandOutcome out = run.state->dispatch(run.ctx, *argv);
   if (out.block) return {RespReply::null_bulk(), std::nullopt};
   return {std::move(out.reply), std::nullopt};
@@ -1108,6 +1109,10 @@ RespReply kill_running_script(CacheState& st, const CommandContext& ctx, bool fu
   if (rs.function != function)
     return RespReply::error(function ? "NOTBUSY No scripts in execution right now."
                                      : "BUSY a function is running: use FUNCTION KILL");
+  if (rs.wrote.load(std::memory_order_relaxed))
+    return RespReply::error(
+        "UNKILLABLE Sorry the script already executed write commands against the dataset. You can "
+        "wait for its end: it is stopped at lua-time-limit with its writes kept.");
   rs.kill.store(true, std::memory_order_relaxed);
   return RespReply::ok();
 }
@@ -1125,6 +1130,7 @@ class RunningScriptEntry {
     rs_.function = function;
     rs_.key_prefix = ctx.key_prefix;
     rs_.kill.store(false, std::memory_order_relaxed);
+    rs_.wrote.store(false, std::memory_order_relaxed);
     rs_.any.store(true, std::memory_order_release);
   }
   ~RunningScriptEntry() {
@@ -1132,6 +1138,7 @@ class RunningScriptEntry {
     std::lock_guard lock(rs_.mu);
     rs_.running = false;
     rs_.kill.store(false, std::memory_order_relaxed);
+    rs_.wrote.store(false, std::memory_order_relaxed);
     rs_.any.store(false, std::memory_order_release);
   }
   RunningScriptEntry(const RunningScriptEntry&) = delete;
@@ -1364,6 +1371,7 @@ void start_run(ScriptRun& run, CacheState& st, const CommandContext& ctx, bool r
   run.over_memory = false;
   run.allocated_since_look = 0;
   run.kill = &st.running_script.kill;
+  run.wrote = &st.running_script.wrote;
   run.function = function;
   run.start = std::chrono::steady_clock::now();
   run.limit_ms = script_time_limit(st.config);

@@ -36,6 +36,7 @@ struct ScriptRun {
   bool over_memory = false;
   bool function = false;  // FCALL rather than EVAL: names the KILL that stopped it
   const std::atomic<bool>* kill = nullptr;  // SCRIPT KILL / FUNCTION KILL of this run
+  std::atomic<bool>* wrote = nullptr;       // marks the run as past killing, see RunningScript
   std::vector<LibraryFunction>* load_registry = nullptr;  // only while FUNCTION LOAD runs
 
   bool over_time() const;
