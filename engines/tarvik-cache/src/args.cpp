@@ -28,8 +28,9 @@ bool is_ascii_space(char c) {
 }
 
 // Decimal floating-point text: optional sign, digits with optional fraction, optional exponent,
-// or the words inf/infinity/nan in any case. The whole text must be consumed.
-std::optional<double> read_decimal(std::string_view s) {
+// or the words inf/infinity/nan in any case. The whole text must be consumed. `beyond` is set
+// for a number past the range of a double, read as infinity or zero.
+std::optional<double> read_decimal(std::string_view s, bool* beyond = nullptr) {
   if (s.empty()) return std::nullopt;
   std::string_view body = s;
   bool neg = false;
@@ -44,6 +45,7 @@ std::optional<double> read_decimal(std::string_view s) {
   if (ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity, underflow as zero, like strtod.
     v = std::strtod(std::string(body).c_str(), nullptr);
+    if (beyond && (std::isinf(v) || v == 0)) *beyond = true;
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
@@ -108,6 +110,17 @@ std::optional<double> float_arg(std::string_view a) {
   while (!a.empty() && is_ascii_space(a.back())) a.remove_suffix(1);
   auto v = read_decimal(a);
   if (!v || std::isnan(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<double> stored_float_arg(std::string_view a) {
+  if (auto exact = short_integer(a)) return exact;
+  if (!valid_utf8(a)) return std::nullopt;
+  while (!a.empty() && is_ascii_space(a.front())) a.remove_prefix(1);
+  while (!a.empty() && is_ascii_space(a.back())) a.remove_suffix(1);
+  bool beyond = false;
+  auto v = read_decimal(a, &beyond);
+  if (!v || beyond || std::isnan(*v)) return std::nullopt;
   return v;
 }
 

@@ -28,6 +28,9 @@ RespReply numkeys_too_many_reply();
 
 std::optional<std::int64_t> int_arg(std::string_view a);  // parse_int_arg without the reply
 std::optional<double> float_arg(std::string_view a);       // parse_float_arg, never NaN
+// float_arg for a number that is stored (a score, an increment): a number written past the
+// range of a double is refused instead of becoming infinity or zero.
+std::optional<double> stored_float_arg(std::string_view a);
 std::string upper_arg(std::string_view a);
 bool eq_ignore_case(std::string_view a, std::string_view b);
 bool valid_utf8(std::string_view s);

@@ -40,6 +40,27 @@ TEST_F(SortedSets, Zadd) {
   });
 }
 
+// A stored number written beyond what a double holds is refused, not kept as infinity or zero;
+// the words inf and infinity still give infinity, and a tiny number that a double still holds
+// (a subnormal one) is kept. A range bound past the limits still reads as infinity.
+TEST_F(SortedSets, ScoresBeyondTheDoubleRangeAreRefused) {
+  const std::string kNotFloat = err("ERR value is not a valid float");
+  script({
+      {"ZADD z 1e309 a", kNotFloat},
+      {"ZADD z -1e309 a", kNotFloat},
+      {"ZADD z 1e-400 a", kNotFloat},
+      {"ZADD z 1 ok 1e309 a", kNotFloat},
+      {"EXISTS z", integer(0)},
+      {"ZADD z 4e-320 a +inf b", integer(2)},
+      {"ZSCORE z a", bulk("4e-320")},
+      {"ZINCRBY z 1e400 b", kNotFloat},
+      {"ZRANGEBYSCORE z -1e309 1e309", arr({bulk("a"), bulk("b")})},
+      {"INCRBYFLOAT f 1e309", kNotFloat},
+      {"HINCRBYFLOAT h f -1e309", kNotFloat},
+      {"EXISTS f h", integer(0)},
+  });
+}
+
 TEST_F(SortedSets, Ranges) {
   run("ZADD k 1 a 1.5 b 3 c 4 d");
   script({

@@ -456,7 +456,7 @@ CommandOutcome hash_command(CacheState& st, const CommandContext& ctx, const Com
     return RespReply::integer_of(sum);
   }
   if (name == "hincrbyfloat") {
-    auto d = float_arg(argv[3]);
+    auto d = stored_float_arg(argv[3]);
     if (!d) return float_error_reply();
     auto w = hash_write(st, key, now);
     if (auto* e = std::get_if<RespReply>(&w)) return *e;

@@ -282,7 +282,7 @@ CommandOutcome zadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
     scores = more_scores.data();
   }
   for (std::size_t k = i, p = 0; k < argv.size(); k += 2, ++p) {
-    auto s = float_arg(argv[k]);
+    auto s = stored_float_arg(argv[k]);
     if (!s) return float_error_reply();
     scores[p] = *s;
   }
@@ -623,7 +623,7 @@ CommandOutcome zset_command(CacheState& st, const CommandContext& ctx, const Com
     return RespReply::integer_of(static_cast<std::int64_t>(std::get<std::vector<Pair>>(sel).size()));
   }
   if (name == "zincrby") {
-    auto inc = float_arg(argv[2]);
+    auto inc = stored_float_arg(argv[2]);
     if (!inc) return float_error_reply();
     auto v = st.for_write(key, now, ValueKind::ZSet);
     if (!v) return to_reply(v.error());

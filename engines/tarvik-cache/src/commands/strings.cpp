@@ -229,7 +229,7 @@ std::optional<double> stored_float(const Bytes& b) {
 }
 
 CommandOutcome incrbyfloat(CacheState& st, const CommandContext& ctx, Argv& argv) {
-  auto inc = float_arg(argv[2]);
+  auto inc = stored_float_arg(argv[2]);
   if (!inc) return float_error_reply();
   auto r = read_string(st, argv[1], ctx.now_ms);
   if (!r) return wrongtype_reply();
