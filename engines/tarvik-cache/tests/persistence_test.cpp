@@ -350,6 +350,35 @@ TEST_F(Persistence, AKillDuringTheJournalSwitchLosesNoAcknowledgedWrite) {
   }
 }
 
+// A function library is part of what a killed process must keep: its loading, replacing,
+// deleting and flushing are journaled like writes and come back without a snapshot.
+TEST_F(Persistence, FunctionLibrariesSurviveWithoutASnapshot) {
+  const std::string lib = "\"#!lua name=lib\nredis.register_function('f', function() return 1 end)\"";
+  const std::string other = "\"#!lua name=other\nredis.register_function('g', function() return 2 end)\"";
+  const std::string replaced = "\"#!lua name=lib\nredis.register_function('f', function() return 3 end)\"";
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "FUNCTION LOAD " + lib), bulk("lib"));
+    EXPECT_EQ(run(s, "FUNCTION LOAD " + lib), err("ERR Library 'lib' already exists"));
+  }  // dropped without a snapshot, like a killed process
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "FCALL f 0"), integer(1));
+    EXPECT_EQ(run(s, "FUNCTION LOAD REPLACE " + replaced), bulk("lib"));
+    EXPECT_EQ(run(s, "FUNCTION LOAD " + other), bulk("other"));
+    EXPECT_EQ(run(s, "FUNCTION DELETE other"), kOk);
+    EXPECT_EQ(run(s, "FUNCTION DELETE other"), err("ERR Library not found"));
+  }
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "FCALL f 0"), integer(3));
+    EXPECT_EQ(run(s, "FCALL g 0"), err("ERR Function not found"));
+    EXPECT_EQ(run(s, "FUNCTION FLUSH"), kOk);
+  }
+  auto s = open();
+  EXPECT_EQ(run(s, "FUNCTION LIST"), arr({}));
+}
+
 // A ZADD that leaves the set as it was (members at the scores given, NX, XX of absent members)
 // gives the journal and the snapshot nothing, but still ends a transaction watching the key;
 // a zero given again with its other sign is stored, so it is journaled.

@@ -151,13 +151,22 @@ RespReply function_list(CacheState& st, const Argv& args) {
   return RespReply::array(std::move(out));
 }
 
+namespace {
+// A change of the libraries goes into the journal as the command that made it, so that a
+// process killed before the next snapshot loads them again as it replays.
+RespReply journaled(CacheState& st, const Argv& args, RespReply reply) {
+  if (!reply.is_error()) st.queued_records.push_back({JournalRecord::Kind::Argv, args, {}, {}, {}});
+  return reply;
+}
+}  // namespace
+
 RespReply function_container(CacheState& st, const CommandContext& ctx, const Argv& args) {
   std::string sub = args[1].size() >= 4 && args[1].size() <= 7 ? upper_arg(args[1]) : upper_arg(args[1]) + " ";
   if (sub == "HELP")
     return help_reply({"FUNCTION <subcommand> [<arg> [value] [opt] ...]. Subcommands are:", "LOAD [REPLACE] <code>",
                        "DELETE <library-name>", "FLUSH [ASYNC|SYNC]", "LIST [LIBRARYNAME <pattern>] [WITHCODE]",
                        "STATS", "DUMP", "RESTORE <payload> [FLUSH|APPEND|REPLACE]", "KILL"});
-  if (sub == "LOAD") return ctx.admin ? function_load(st, args) : noperm("load");
+  if (sub == "LOAD") return ctx.admin ? journaled(st, args, function_load(st, args)) : noperm("load");
   if (sub == "LIST") return function_list(st, args);
   if (sub == "KILL") return kill_running_script(st, ctx, true);
   if (sub == "STATS") {
@@ -174,7 +183,7 @@ RespReply function_container(CacheState& st, const CommandContext& ctx, const Ar
     if (!ctx.admin) return noperm("flush");
     st.libraries.clear();
     st.snapshot_dirty = true;
-    return RespReply::ok();
+    return journaled(st, args, RespReply::ok());
   }
   if (sub == "DELETE") {
     if (!ctx.admin) return noperm("delete");
@@ -183,7 +192,7 @@ RespReply function_container(CacheState& st, const CommandContext& ctx, const Ar
     if (it == st.libraries.end()) return RespReply::error("ERR Library not found");
     st.libraries.erase(it);
     st.snapshot_dirty = true;
-    return RespReply::ok();
+    return journaled(st, args, RespReply::ok());
   }
   if (sub == "DUMP") return RespReply::bulk(std::string(kDumpMagic) + libraries_to_json(st.libraries));
   if (sub == "RESTORE") {
@@ -205,7 +214,7 @@ RespReply function_container(CacheState& st, const CommandContext& ctx, const Ar
       st.libraries.insert_or_assign(std::move(name), std::move(lib));
     }
     st.snapshot_dirty = true;
-    return RespReply::ok();
+    return journaled(st, args, RespReply::ok());
   }
   while (sub.ends_with(' ')) sub.pop_back();
   return RespReply::error("ERR unknown subcommand '" + sub + "'. Try FUNCTION HELP.");
