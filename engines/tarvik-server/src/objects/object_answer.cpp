@@ -114,8 +114,12 @@ RangeAsk requested_range(std::string_view header, std::uint64_t size) {
   std::string_view bounds = header.substr(6);
   auto dash = bounds.find('-');
   if (dash == std::string_view::npos) return whole;
-  const auto first = unsigned_of(bounds.substr(0, dash));
+  const std::string_view first_text = bounds.substr(0, dash);
+  const auto first = unsigned_of(first_text);
   const auto last = unsigned_of(bounds.substr(dash + 1));
+  // Only an empty first part asks for a suffix: one written but not a number (" 1-2", "x-2")
+  // leaves the header ignored rather than read as the object's last bytes.
+  if (!first_text.empty() && !first) return whole;
   const std::uint64_t end = size - 1;
   if (!last) {
     if (!first) return whole;

@@ -571,9 +571,14 @@ def conditions():
             meta = e.response["ResponseMetadata"]
             check(e.response["Error"]["Code"] == "InvalidRange" and meta["HTTPStatusCode"] == 416 and
                   meta["HTTPHeaders"].get("content-range") == "bytes */10", "%s: %r" % (r, e.response))
-    for r, body in (("bytes=6-2", b"0123456789"), ("bytes=7-", b"789"), ("bytes=-30", b"0123456789"),
-                    ("bytes=3-100", b"3456789")):
-        check(s3.get_object(Range=r, **o)["Body"].read() == body, "range " + r)
+    # (range, body, Content-Range or None for a whole answer); a first bound that is no number
+    # leaves the header ignored, never read as a suffix.
+    for r, body, answered in (("bytes=6-2", b"0123456789", None), ("bytes=7-", b"789", "bytes 7-9/10"),
+                              ("bytes=-30", b"0123456789", "bytes 0-9/10"), ("bytes=3-100", b"3456789", "bytes 3-9/10"),
+                              ("bytes= 1-2", b"0123456789", None), ("bytes=x-2", b"0123456789", None),
+                              ("bytes=0-1,3-4", b"0123456789", "bytes 0-9/10")):
+        got = s3.get_object(Range=r, **o)
+        check(got["Body"].read() == body and got.get("ContentRange") == answered, "range %s: %r" % (r, got))
 
 
 def keys():
