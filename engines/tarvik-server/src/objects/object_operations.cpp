@@ -37,11 +37,14 @@ asio::awaitable<ObjectResult<bool>> delete_object_operation(AppState& state, con
 
 asio::awaitable<ObjectResult<objects::ObjectInfo>> copy_object_operation(
     AppState& state, const ObjectTarget& target, const std::string& from_bucket, const std::string& from_key,
-    const std::optional<std::string>& from_version) {
+    const std::optional<std::string>& from_version, const http::fields* replacing) {
   const ObjectTarget* t = &target;
   auto job = [&, t]() -> ObjectResult<objects::ObjectInfo> {
     auto source = TARVIK_TRY(t->store.get_object(t->caller, from_bucket, from_key, from_version));
     auto blob = TARVIK_TRY(t->store.copy_blob(source, std::nullopt));
+    if (replacing)
+      return t->store.put_object(t->caller, t->bucket, t->key, std::move(blob), request_content_type(*replacing),
+                                 request_user_metadata(*replacing));
     return t->store.put_object(t->caller, t->bucket, t->key, std::move(blob), source.content_type, source.metadata);
   };
   co_return co_await on_blocking_pool(*state.blocking, std::move(job));

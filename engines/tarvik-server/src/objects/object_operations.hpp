@@ -41,9 +41,10 @@ asio::awaitable<std::expected<objects::ObjectInfo, ObjectFailure>> put_object_op
 asio::awaitable<objects::ObjectResult<bool>> delete_object_operation(AppState& state, const ObjectTarget& target);
 
 // The source's bytes (a version, or the latest) under the target's key, with the source's
-// content type and metadata; the event "object.put".
+// content type and metadata, or with those the `replacing` headers give when they are set;
+// the event "object.put".
 asio::awaitable<objects::ObjectResult<objects::ObjectInfo>> copy_object_operation(
     AppState& state, const ObjectTarget& target, const std::string& from_bucket, const std::string& from_key,
-    const std::optional<std::string>& from_version);
+    const std::optional<std::string>& from_version, const http::fields* replacing = nullptr);
 
 }  // namespace tarvik::server

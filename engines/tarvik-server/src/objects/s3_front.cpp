@@ -438,7 +438,12 @@ asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) 
   S3_STORE(found, call.store->get_object(call.caller, source->bucket, source->key, source->version));
   if (!found) co_return s3_store_error(found.error());
   if (auto refused = copy_preconditions(req.headers, *found)) co_return std::move(*refused);
-  auto copied = co_await copy_object_operation(state, target_of(call), source->bucket, source->key, found->version);
+  // COPY (the default) keeps the source's content type and metadata; REPLACE takes the request's.
+  const std::string directive(visible_header(req.headers, "x-amz-metadata-directive").value_or("COPY"));
+  if (directive != "COPY" && directive != "REPLACE")
+    co_return s3_error_response("InvalidArgument", "x-amz-metadata-directive must be COPY or REPLACE", 400);
+  auto copied = co_await copy_object_operation(state, target_of(call), source->bucket, source->key, found->version,
+                                               directive == "REPLACE" ? &req.headers : nullptr);
   if (!copied) co_return s3_store_error(copied.error());
   co_return xml_ok(copy_object_xml(*copied));
 }

@@ -151,6 +151,15 @@ def basics():
     s3.put_object(Bucket="basics", Key="meta", Body=b"m", Metadata={"color": "red"}, ContentType="text/x-m")
     h = s3.head_object(Bucket="basics", Key="meta")
     check(h["Metadata"] == {"color": "red"} and h["ContentType"] == "text/x-m", "metadata and content type")
+    # A copy keeps the source's labels unless it asks to replace them.
+    meta_source = {"Bucket": "basics", "Key": "meta"}
+    for directive, want in ((None, ("text/x-m", {"color": "red"})), ("COPY", ("text/x-m", {"color": "red"})),
+                            ("REPLACE", ("text/x-new", {"shape": "round"}))):
+        extra = {"MetadataDirective": directive} if directive else {}
+        s3.copy_object(Bucket="basics", Key="copy", CopySource=meta_source, ContentType="text/x-new",
+                       Metadata={"shape": "round"}, **extra)
+        h = s3.head_object(Bucket="basics", Key="copy")
+        check((h["ContentType"], h["Metadata"]) == want, "copy with %s: %r" % (directive, h))
     check(error_code(lambda: s3.get_object(Bucket="basics", Key="missing")) == "NoSuchKey", "NoSuchKey")
     check(error_code(lambda: s3.delete_bucket(Bucket="basics")) == "BucketNotEmpty", "BucketNotEmpty")
     for k in keys + ["v", "copy", "meta"]:
