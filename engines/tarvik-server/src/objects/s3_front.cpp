@@ -546,15 +546,23 @@ asio::awaitable<Reply> list_objects(AppState& state, S3Call& call, Request&) {
   std::optional<std::string> delimiter;
   if (call.has("delimiter")) delimiter = call.value("delimiter");
   const std::uint64_t max_keys = call.has("max-keys") ? decimal_value(call.value("max-keys")).value_or(1000) : 1000;
+  const std::string encoding = call.value("encoding-type");
+  if (!encoding.empty() && encoding != "url")
+    co_return s3_error_response("InvalidArgument", "encoding-type must be url", 400);
+  const bool url_encoded = encoding == "url";
+  const bool version2 = call.value("list-type") == "2";
   std::string start;
-  for (const char* name : {"start-after", "continuation-token", "marker"})
+  for (const char* name : {"continuation-token", "start-after", "marker"})
     if (call.has(name)) {
       start = call.value(name);
+      // A version 2 page names its successor encoded when the listing is (clients hand the
+      // token back as given); start-after and marker are the caller's own keys.
+      if (url_encoded && version2 && std::string_view(name) == "continuation-token") start = url_decode_component(start);
       break;
     }
   S3_STORE(listed, call.store->list_objects(call.caller, call.bucket, prefix, delimiter, start, max_keys));
   if (!listed) co_return s3_store_error(listed.error());
-  co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed, call.value("list-type") == "2"));
+  co_return xml_ok(list_objects_xml(call.bucket, prefix, std::to_string(max_keys), *listed, version2, url_encoded));
 }
 
 asio::awaitable<Reply> create_bucket(AppState& state, S3Call& call, Request&) {

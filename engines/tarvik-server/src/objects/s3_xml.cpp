@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "objects/url_text.hpp"
+
 namespace tarvik::server {
 
 namespace {
@@ -62,10 +64,11 @@ std::string list_buckets_xml(std::string_view database, const std::vector<object
 // A truncated page names where the next one starts, its last entry, whether that is a key or a
 // common prefix: as NextContinuationToken for version 2 and NextMarker for version 1.
 std::string list_objects_xml(std::string_view bucket, std::string_view prefix, std::string_view max_keys,
-                             const objects::ObjectListing& listing, bool version2) {
+                             const objects::ObjectListing& listing, bool version2, bool url_encoded) {
+  auto name = [url_encoded](std::string_view text) { return xml_escape(url_encoded ? uri_encode(text, true) : std::string(text)); };
   std::string token, contents, prefixes;
   if (listing.truncated) {
-    const std::string next = xml_escape(listing.last_entry());
+    const std::string next = name(listing.last_entry());
     token = version2 ? fmt::format("<NextContinuationToken>{}</NextContinuationToken>", next)
                      : fmt::format("<NextMarker>{}</NextMarker>", next);
   }
@@ -73,14 +76,15 @@ std::string list_objects_xml(std::string_view bucket, std::string_view prefix, s
     contents += fmt::format(
         "<Contents><Key>{}</Key><LastModified>{}</LastModified><ETag>\"{}\"</ETag><Size>{}</Size>"
         "<StorageClass>STANDARD</StorageClass></Contents>",
-        xml_escape(o.key), xml_escape(o.last_modified), xml_escape(o.etag), o.size);
+        name(o.key), xml_escape(o.last_modified), xml_escape(o.etag), o.size);
   for (const auto& p : listing.common_prefixes)
-    prefixes += fmt::format("<CommonPrefixes><Prefix>{}</Prefix></CommonPrefixes>", xml_escape(p));
+    prefixes += fmt::format("<CommonPrefixes><Prefix>{}</Prefix></CommonPrefixes>", name(p));
   return fmt::format(
       "<ListBucketResult><Name>{}</Name><Prefix>{}</Prefix><KeyCount>{}</KeyCount><MaxKeys>{}</MaxKeys>"
-      "<IsTruncated>{}</IsTruncated>{}{}{}</ListBucketResult>",
-      xml_escape(bucket), xml_escape(prefix), listing.objects.size() + listing.common_prefixes.size(),
-      xml_escape(max_keys), listing.truncated ? "true" : "false", token, contents, prefixes);
+      "{}<IsTruncated>{}</IsTruncated>{}{}{}</ListBucketResult>",
+      xml_escape(bucket), name(prefix), listing.objects.size() + listing.common_prefixes.size(),
+      xml_escape(max_keys), url_encoded ? "<EncodingType>url</EncodingType>" : "",
+      listing.truncated ? "true" : "false", token, contents, prefixes);
 }
 
 std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads) {

@@ -21,8 +21,10 @@ std::string xml_escape(std::string_view text);
 
 std::string s3_error_xml(std::string_view code, std::string_view message);
 std::string list_buckets_xml(std::string_view database, const std::vector<objects::Bucket>& buckets);
+// With `url_encoded` (encoding-type=url) every key, prefix and next position is percent-encoded
+// and the answer says so, so that keys holding bytes XML cannot carry still list.
 std::string list_objects_xml(std::string_view bucket, std::string_view prefix, std::string_view max_keys,
-                             const objects::ObjectListing& listing, bool version2);
+                             const objects::ObjectListing& listing, bool version2, bool url_encoded = false);
 std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads);
 std::string initiate_upload_xml(std::string_view bucket, std::string_view key, std::string_view upload_id);
 std::string list_parts_xml(std::string_view bucket, std::string_view key, std::string_view upload_id,

@@ -602,6 +602,23 @@ def keys():
         status, body = send("PUT", base_path + path, h, body=b"x")
         check(status == 400 and b"<Code>InvalidArgument</Code>" in body, "%s: %r %r" % (path, status, body))
     check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "nothing else was stored")
+    # Keys with bytes XML cannot carry list through encoding-type=url, which boto3 asks for;
+    # the pages go on from their tokens even when the first one started after a key.
+    odd = ["c\x01trl", "line\nbreak", "tab\tkey", "plus+ sp%25ace", "\u00fc/x", "z"]
+    for k in odd:
+        s3.put_object(Bucket="keys", Key=k, Body=b"o")
+    listed = [o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]]
+    check(listed == sorted(["a//b"] + odd), "odd keys listed: %r" % listed)
+    for v in ("list_objects_v2", "list_objects"):
+        for start in ({}, {"StartAfter": "a//b"} if v == "list_objects_v2" else {"Marker": "a//b"}):
+            pages = s3.get_paginator(v).paginate(Bucket="keys", PaginationConfig={"PageSize": 1}, **start)
+            got = [o["Key"] for p in pages for o in p.get("Contents", [])]
+            want = sorted(odd) if start else sorted(["a//b"] + odd)
+            check(got == want, "%s pages %r: %r" % (v, start, got))
+    rolled = s3.list_objects_v2(Bucket="keys", Delimiter="/", Prefix="")
+    check([p["Prefix"] for p in rolled["CommonPrefixes"]] == ["a/", "\u00fc/"], "prefixes decoded: %r" % rolled)
+    check(refusal(lambda: s3.list_objects_v2(Bucket="keys", EncodingType="base64")) == ("InvalidArgument", 400),
+          "an unknown encoding-type is refused")
 
 
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
