@@ -360,9 +360,20 @@ asio::awaitable<Reply> create_multipart_upload(AppState& state, S3Call& call, Re
   co_return xml_ok(initiate_upload_xml(call.bucket, call.key, made->id));
 }
 
+// The upload the request names. An upload id belongs to the bucket and key it was made for: a
+// request that names it under another key finds no upload, so its parts never land elsewhere.
+ObjectResult<objects::Upload> upload_of(const S3Call& call) {
+  objects::Upload u = TARVIK_TRY(call.store->get_upload(call.caller, call.value("uploadId")));
+  if (u.bucket != call.bucket || u.key != call.key)
+    return std::unexpected(objects::ObjectError{"NoSuchUpload", "no such multipart upload"});
+  return u;
+}
+
 asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, Request&) {
   const auto parts = parse_complete_parts(utf8_lossy(call.body.value_or("")));
   const std::string id = call.value("uploadId");
+  S3_STORE(named, upload_of(call));
+  if (!named) co_return s3_store_error(named.error());
   S3_STORE(done, call.store->complete_upload(call.caller, id, parts));
   if (!done) co_return s3_store_error(done.error());
   co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));
@@ -377,7 +388,7 @@ ObjectResult<void> check_part(const S3Call& call, std::uint32_t number) {
   if (number < 1 || number > objects::kMaxPartNumber)
     return std::unexpected(objects::ObjectError{"InvalidArgument", "part numbers are 1–10000"});
   if (!call.caller.can_write) return std::unexpected(objects::ObjectError::read_only());
-  TARVIK_TRY(call.store->get_upload(call.caller, call.value("uploadId")));
+  TARVIK_TRY(upload_of(call));
   return {};
 }
 
@@ -459,6 +470,8 @@ asio::awaitable<Reply> put_object(AppState& state, S3Call& call, Request& req) {
 }
 
 asio::awaitable<Reply> abort_multipart_upload(AppState& state, S3Call& call, Request&) {
+  S3_STORE(named, upload_of(call));
+  if (!named) co_return s3_store_error(named.error());
   S3_STORE(aborted, call.store->abort_upload(call.caller, call.value("uploadId")));
   if (!aborted) co_return s3_store_error(aborted.error());
   co_return empty_reply(http::status::no_content);
@@ -472,7 +485,7 @@ asio::awaitable<Reply> delete_object(AppState& state, S3Call& call, Request&) {
 
 asio::awaitable<Reply> list_parts(AppState& state, S3Call& call, Request&) {
   const std::string id = call.value("uploadId");
-  S3_STORE(upload, call.store->get_upload(call.caller, id));
+  S3_STORE(upload, upload_of(call));
   if (!upload) co_return s3_store_error(upload.error());
   co_return xml_ok(list_parts_xml(call.bucket, call.key, id, *upload));
 }

@@ -194,6 +194,23 @@ def multipart():
         Bucket="big", Key="small", UploadId=up["UploadId"],
         MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": e1}, {"PartNumber": 2, "ETag": e2}]}))
     check(err == "EntityTooSmall", "a small non-last part: %r" % err)
+    # An upload id belongs to its key: under another key (or bucket) no call finds it, and the
+    # upload itself is left as it was.
+    s3.create_bucket(Bucket="big2")
+    for bucket, key in (("big", "other"), ("big2", "small")):
+        o = {"Bucket": bucket, "Key": key, "UploadId": up["UploadId"]}
+        calls = {
+            "upload_part": lambda: s3.upload_part(PartNumber=3, Body=b"z", **o),
+            "list_parts": lambda: s3.list_parts(**o),
+            "complete": lambda: s3.complete_multipart_upload(
+                MultipartUpload={"Parts": [{"PartNumber": 2, "ETag": e2}]}, **o),
+            "abort": lambda: s3.abort_multipart_upload(**o),
+        }
+        for what, call in calls.items():
+            check(error_code(call) == "NoSuchUpload", "%s under %s/%s: %r" % (what, bucket, key, error_code(call)))
+        check(error_code(lambda: s3.head_object(Bucket=bucket, Key=key)) == "404", "nothing stored at " + key)
+    parts = s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])["Parts"]
+    check([p["PartNumber"] for p in parts] == [1, 2], "the upload keeps its own parts: %r" % parts)
     s3.abort_multipart_upload(Bucket="big", Key="small", UploadId=up["UploadId"])
     check(error_code(lambda: s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])) == "NoSuchUpload",
           "aborted upload is gone")
