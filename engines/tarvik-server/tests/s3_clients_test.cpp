@@ -238,4 +238,16 @@ TEST_F(S3Clients, S3cmd) {
   EXPECT_EQ(shell(s3cmd + "del 's3://viacmd/dir/a file.txt'").status, 0);
 }
 
+// A server of its own with a small object limit: a completed multipart upload answers to it too.
+TEST(S3ObjectLimit, MultipartCompletionPastTheLimitIsRefused) {
+  Server limited({"--object-max-mb", "6"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(limited.started()) << limited.output();
+  auto made = http_request(limited.port(), "POST", "/v1/databases", R"({"name":"media"})",
+                           {{"authorization", "Bearer " + limited.admin_key()}});
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(limited.port()) + "/s3";
+  auto r = shell("/usr/bin/python3 " + (scripts / "boto3_checks.py").string() + " " + endpoint + " " +
+                 string_member(made.body, "accessKeyId") + " " + string_member(made.body, "secretAccessKey") + " limit");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 }  // namespace

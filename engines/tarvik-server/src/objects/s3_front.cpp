@@ -374,6 +374,13 @@ asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, 
   const std::string id = call.value("uploadId");
   S3_STORE(named, upload_of(call));
   if (!named) co_return s3_store_error(named.error());
+  // The joined object answers to the same limit as one uploaded whole.
+  std::uint64_t total = 0;
+  for (const auto& [n, etag] : parts)
+    if (auto part = named->parts.find(n); part != named->parts.end()) total += part->second.size;
+  if (total > state.object_max_bytes)
+    co_return s3_error_response(
+        "EntityTooLarge", "the object is over the " + std::to_string(state.object_max_bytes / 1048576) + " MB limit", 400);
   S3_STORE(done, call.store->complete_upload(call.caller, id, parts));
   if (!done) co_return s3_store_error(done.error());
   co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));

@@ -638,7 +638,22 @@ def keys():
           "an unknown encoding-type is refused")
 
 
+def limit():
+    """Against a server started with --object-max-mb 6."""
+    s3 = client()
+    s3.create_bucket(Bucket="limited")
+    five = os.urandom(5 * 1024 * 1024)
+    up = s3.create_multipart_upload(Bucket="limited", Key="joined")
+    o = {"Bucket": "limited", "Key": "joined", "UploadId": up["UploadId"]}
+    parts = [{"PartNumber": n, "ETag": s3.upload_part(PartNumber=n, Body=five, **o)["ETag"]} for n in (1, 2)]
+    got = refusal(lambda: s3.complete_multipart_upload(MultipartUpload={"Parts": parts}, **o))
+    check(got == ("EntityTooLarge", 400), "10 MiB joined past a 6 MiB limit: %r" % (got,))
+    check(error_code(lambda: s3.head_object(Bucket="limited", Key="joined")) == "404", "nothing was stored")
+    s3.complete_multipart_upload(MultipartUpload={"Parts": parts[1:]}, **o)
+    check(s3.head_object(Bucket="limited", Key="joined")["ContentLength"] == len(five), "within the limit it joins")
+
+
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "parallel": parallel_parts}[group]()
+ "parallel": parallel_parts, "limit": limit}[group]()
 print("ok " + group)
