@@ -799,6 +799,8 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
     co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
   }
   state->failed_attempts->login_accepted(lock_key);
+  if (auto name = unsigned_amz_header(req.headers, call.signed_request))
+    co_return s3_error_response("AccessDenied", "the header " + *name + " is not signed", 403);
 
   if (!found.key->database)
     co_return s3_error_response("AccessDenied", "server keys are not S3 credentials; use a database's", 403);

@@ -152,6 +152,25 @@ std::string canonical_request(std::string_view method, std::string_view canonica
   return out;
 }
 
+std::optional<std::string> unsigned_amz_header(const http::fields& headers, const SignedRequest& s) {
+  std::vector<std::string> signed_names;
+  for (std::string_view names = s.signed_headers;;) {
+    auto semi = names.find(';');
+    signed_names.push_back(lower_ascii(names.substr(0, semi)));
+    if (semi == std::string_view::npos) break;
+    names.remove_prefix(semi + 1);
+  }
+  for (const auto& field : headers) {
+    const std::string name = lower_ascii(std::string_view(field.name_string().data(), field.name_string().size()));
+    if (!name.starts_with("x-amz-")) continue;
+    if (name == "x-amz-content-sha256" || name == "x-amz-date" || name.starts_with("x-amz-checksum-") ||
+        name == "x-amz-sdk-checksum-algorithm" || name == "x-amz-trailer")
+      continue;
+    if (std::find(signed_names.begin(), signed_names.end(), name) == signed_names.end()) return name;
+  }
+  return std::nullopt;
+}
+
 std::string scope_of(const SignedRequest& s) {
   return s.scope_date + "/" + s.region + "/" + s.service + "/aws4_request";
 }

@@ -47,6 +47,10 @@ std::string canonical_request(std::string_view method, std::string_view canonica
                               const std::vector<std::pair<std::string, std::string>>& query,
                               const http::fields& headers, const SignedRequest& signed_request,
                               std::optional<std::string_view> host = std::nullopt);
+// The first "x-amz-" header of the request that the signature does not cover, if any. Such a
+// header could turn what the signer allowed into another operation (a presigned upload into a
+// copy of another object, say); the digests that are checked against the body are exempt.
+std::optional<std::string> unsigned_amz_header(const http::fields& headers, const SignedRequest& s);
 // The signing key of the request's scope, and the signature of a string under it.
 std::string signing_key(std::string_view secret, const SignedRequest& s);
 std::string string_to_sign(const SignedRequest& s, std::string_view canonical);

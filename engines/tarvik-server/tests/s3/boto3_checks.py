@@ -228,6 +228,20 @@ def presigned():
     out = curl("-X", "PUT", "--data-binary", "via curl", put_url)
     check(out.endswith(b"200"), "presigned PUT: %r" % out)
     check(s3.get_object(Bucket="shared", Key="up+loaded")["Body"].read() == b"via curl", "presigned PUT stored")
+    # Headers the signer did not sign cannot change the operation: the upload link does not
+    # become a copy of another object, nor store metadata of the holder's choosing.
+    s3.put_object(Bucket="shared", Key="private.txt", Body=b"private")
+    for extra in (["-H", "x-amz-copy-source: shared/private.txt"], ["-H", "x-amz-meta-note: added"],
+                  ["-H", "x-amz-copy-source: shared/private.txt", "-H", "x-amz-metadata-directive: REPLACE"]):
+        out = curl("-X", "PUT", "--data-binary", "", *extra, put_url)
+        check(out.endswith(b"403") and b"AccessDenied" in out, "unsigned %r: %r" % (extra, out))
+    got = s3.get_object(Bucket="shared", Key="up+loaded")
+    check(got["Body"].read() == b"via curl" and got["Metadata"] == {}, "refused requests changed nothing")
+    meta_url = s3.generate_presigned_url("put_object", Params={"Bucket": "shared", "Key": "noted", "Metadata": {"note": "x"}},
+                                         ExpiresIn=300)
+    out = curl("-X", "PUT", "--data-binary", "n", "-H", "x-amz-meta-note: x", meta_url)
+    check(out.endswith(b"200") and s3.head_object(Bucket="shared", Key="noted")["Metadata"] == {"note": "x"},
+          "a signed metadata header is kept: %r" % out)
     old = datetime.datetime.utcnow() - datetime.timedelta(seconds=400)
     q = presign("GET", base_path + "/shared/up%2Bloaded", 300, old)
     out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
