@@ -143,6 +143,19 @@ TEST_F(ObjectHttp, ObjectsVersionsAndAnswers) {
   EXPECT_EQ(call("PUT", "/v1/objects/nobucket/k", shop_key, "x").status, 404);
 }
 
+// A write naming a condition the API does not evaluate changes nothing.
+TEST_F(ObjectHttp, ConditionalWritesAreRefused) {
+  call("POST", "/v1/buckets", shop_key, R"({"name":"kept"})");
+  ASSERT_EQ(call("PUT", "/v1/objects/kept/a.txt", shop_key, "first").status, 201);
+  for (const char* method : {"PUT", "DELETE"})
+    for (const char* header : {"if-none-match", "if-match", "if-unmodified-since"}) {
+      auto r = call(method, "/v1/objects/kept/a.txt", shop_key, "second", {{header, "*"}});
+      EXPECT_EQ(r.status, 400) << method << " " << header << ": " << r.body;
+      EXPECT_NE(r.body.find("0A000"), std::string::npos) << r.body;
+    }
+  EXPECT_EQ(call("GET", "/v1/objects/kept/a.txt", shop_key).body, "first");
+}
+
 TEST_F(ObjectHttp, TenantsAndListing) {
   call("POST", "/v1/buckets", shop_key, R"({"name":"shared"})");
   for (const char* k : {"a/1", "a/2", "b"}) call("PUT", std::string("/v1/objects/shared/") + k, shop_key, k);

@@ -204,8 +204,19 @@ Handler get_object_handler(std::shared_ptr<AppState> state) {
   };
 }
 
+// Conditions on a write are not evaluated here, so a write that names one is refused rather
+// than done regardless: If-None-Match: * must never overwrite what it meant to keep.
+std::optional<ErrorNote> unkept_write_condition(const Request& req) {
+  for (std::string_view h : {"if-match", "if-none-match", "if-modified-since", "if-unmodified-since"})
+    if (req.headers.find(h) != req.headers.end())
+      return ErrorNote{"the " + std::string(h) + " header is not supported on object writes; nothing was changed",
+                       sqlstate::feature_not_supported};
+  return std::nullopt;
+}
+
 Handler put_object_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
+    if (auto refused = unkept_write_condition(req)) co_return error_note_response(std::move(*refused));
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     objects::ObjectStore* store = access->store.get();
@@ -229,6 +240,7 @@ Handler put_object_handler(std::shared_ptr<AppState> state) {
 
 Handler delete_object_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
+    if (auto refused = unkept_write_condition(req)) co_return error_note_response(std::move(*refused));
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     const std::string bucket = path_param_or_empty(req, "bucket"), key = key_param(req);
