@@ -222,6 +222,22 @@ TEST_F(Http2Plain, AStreamedUploadAndAFileAnswerCrossTheWindowsWhole) {
   auto got = curl("--http2-prior-knowledge -o " + back.string(), url("/v1/db/files/objects/blobs/big.bin"), key);
   EXPECT_TRUE(got.ends_with("2 200")) << got;
   EXPECT_EQ(shell("cmp " + payload.string() + " " + back.string() + " && echo same"), "same\n");
+  // A range starts inside the file: its bytes are those of the range, as over HTTP/1.1.
+  for (const char* range : {"1000000-1999999", "5999990-", "-7"}) {
+    const std::string part = dir.path() / "part.bin", want = dir.path() / "want.bin";
+    shell("curl -s -r " + std::string(range) + " -H 'authorization: Bearer " + key + "' -o " + want + " '" +
+          url("/v1/db/files/objects/blobs/big.bin") + "'");
+    auto ranged = curl("--http2-prior-knowledge -r " + std::string(range) + " -o " + part,
+                       url("/v1/db/files/objects/blobs/big.bin"), key);
+    EXPECT_TRUE(ranged.ends_with("2 206")) << range << ": " << ranged;
+    EXPECT_EQ(shell("cmp " + want + " " + part + " && echo same"), "same\n") << range;
+  }
+  // And HTTP/1.1 itself gives the bytes of the file.
+  const std::string slice = dir.path() / "slice.bin", want = dir.path() / "want.bin";
+  shell("dd if=" + payload.string() + " of=" + slice + " bs=1000000 skip=1 count=1 2>/dev/null");
+  shell("curl -s -r 1000000-1999999 -H 'authorization: Bearer " + key + "' -o " + want + " '" +
+        url("/v1/db/files/objects/blobs/big.bin") + "'");
+  EXPECT_EQ(shell("cmp " + slice + " " + want + " && echo same"), "same\n");
 }
 
 TEST_F(Http2Plain, ManyStreamsShareOneConnection) {

@@ -158,6 +158,7 @@ struct H2Stream {
   std::string out;
   std::size_t out_at = 0;
   std::shared_ptr<FileBody> file;
+  std::uint64_t file_start = 0;  // where the file stood when handed over: a range starts inside it
   std::uint64_t file_at = 0;
   // Set once the answer has ended while the request had not.
   std::shared_ptr<asio::steady_timer> linger;
@@ -539,7 +540,7 @@ ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size
     ssize_t n = 0;
     if (want > 0) {
       do {
-        n = ::pread(st->file->fd, buf, want, static_cast<off_t>(st->file_at));
+        n = ::pread(st->file->fd, buf, want, static_cast<off_t>(st->file_start + st->file_at));
       } while (n < 0 && errno == EINTR);
       // A file that shrank or cannot be read cuts the answer off.
       if (n <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -596,6 +597,8 @@ void submit_answer(Session& s, H2Stream& st, Reply& reply) {
   } else if (reply.file) {
     msg.content_length(reply.file->length);
     st.file = std::move(reply.file);
+    const off_t start = ::lseek(st.file->fd, 0, SEEK_CUR);
+    st.file_start = start > 0 ? static_cast<std::uint64_t>(start) : 0;
   } else {
     msg.prepare_payload();
     st.out = std::move(msg.body());

@@ -130,13 +130,16 @@ asio::awaitable<Reply> run_service(std::shared_ptr<const PassedRouter> router, R
   co_return co_await router->service(req);
 }
 
-// A body sent from a file, read whole when it fits the pass.
+// A body sent from a file, read whole when it fits the pass, from where the file stands (a
+// range starts inside it).
 std::optional<std::string> file_body(const FileBody& f) {
   if (f.length > spread::kLargestPassedBody) return std::nullopt;
+  const off_t at = ::lseek(f.fd, 0, SEEK_CUR);
+  const off_t start = at > 0 ? at : 0;
   std::string out(f.length, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(f.fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(f.fd, out.data() + got, out.size() - got, start + static_cast<off_t>(got));
     if (n <= 0) return std::nullopt;
     got += static_cast<std::size_t>(n);
   }
