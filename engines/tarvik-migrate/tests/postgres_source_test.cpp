@@ -498,6 +498,34 @@ TEST_F(PostgresSourceTest, FollowsChangesFromItsSlot) {
   EXPECT_EQ(cluster->psql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + slot + "'"), "0\n");
 }
 
+// The decoder writes money as "-$1,234.56": followed, it arrives as the number the copy reads.
+TEST_F(PostgresSourceTest, MoneyIsFollowedAsItsNumber) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE cash (id int PRIMARY KEY, m money);"
+                          "CREATE TABLE cash_nokey (m money); ALTER TABLE cash_nokey REPLICA IDENTITY FULL;"
+                          "INSERT INTO cash_nokey VALUES (5.5)"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  std::vector<SourceTable> tables{table(*schema, "cash"), table(*schema, "cash_nokey")};
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  ASSERT_EQ(cluster->psql("INSERT INTO cash VALUES (1, 1234567.89), (2, -0.01);"
+                          "UPDATE cash SET m = 0 WHERE id = 1; DELETE FROM cash_nokey"),
+            "");
+  std::string position = *start;
+  auto got = changes_until(*src, tables, position, 4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].values[1].to_text(), "1234567.89");
+  EXPECT_EQ(got[1].values[1].to_text(), "-0.01");
+  EXPECT_EQ(got[2].values[1].to_text(), "0");
+  EXPECT_EQ(got[3].kind, SourceChange::Kind::Delete);  // the old row of a table without a key
+  ASSERT_EQ(got[3].values.size(), 1u);
+  EXPECT_EQ(got[3].values[0].to_text(), "5.5");
+  src->release();
+}
+
 TEST_F(PostgresSourceTest, AcknowledgeMovesTheSlotAndReleaseDropsIt) {
   auto src = open();
   ASSERT_TRUE(src);

@@ -80,6 +80,21 @@ bool wait_readable(PGconn* c, std::chrono::milliseconds timeout) {
   return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
+// The decoder writes money in its text form, which under the session's lc_monetary=C is
+// "-$1,234.56": the sign and the digits are the number.
+std::optional<std::string> plain_money(const std::optional<std::string>& text) {
+  if (!text) return text;
+  std::string out;
+  for (char c : *text)
+    if (c != '$' && c != ',') out += c;
+  return out;
+}
+
+// A value as the decoder wrote it, read for its column.
+Value decoded_value(const std::optional<std::string>& text, const SourceColumn& col) {
+  return source_cell_value(col.sourceType == "money" ? plain_money(text) : text, col.target);
+}
+
 bool slot_in_use(const std::string& error) { return error.find("55006") != std::string::npos; }
 
 std::string slot_left_text(const std::string& slot) {
@@ -285,7 +300,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
       auto c = std::ranges::find(cols, k, &DecodedColumn::name);
       auto col = std::ranges::find(t.columns, k, &SourceColumn::name);
       if (c == cols.end() || col == t.columns.end() || c->unchanged_toast) return std::nullopt;
-      auto v = value_from_source_text(c->value, col->target);
+      auto v = value_from_source_text(col->sourceType == "money" ? plain_money(c->value) : c->value, col->target);
       if (!v) {
         failure = t.name + "." + k + ": " + v.error();
         return std::nullopt;
@@ -307,7 +322,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
         continue;
       }
       if (c == cols.end() || c->unchanged_toast) return std::nullopt;
-      row.push_back(source_cell_value(c->value, col.target));
+      row.push_back(decoded_value(c->value, col));
     }
     return row;
   };
@@ -349,7 +364,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
         unfollowed(t, d.kind == K::Insert ? "an insert" : "an update");
         return true;
       }
-      row.push_back(source_cell_value(c->value, t.columns[i].target));
+      row.push_back(decoded_value(c->value, t.columns[i]));
     }
     if (old) open_txn_.push_back({SourceChange::Kind::Delete, t.name, std::move(*old)});
     open_txn_.push_back({SourceChange::Kind::Upsert, t.name, std::move(row)});
@@ -450,7 +465,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
             row.push_back(Value::null());
             continue;
           }
-          row.push_back(source_cell_value(c->value, col.target));
+          row.push_back(decoded_value(c->value, col));
         }
         if (partial) {
           auto key = key_of(*t, d->columns);

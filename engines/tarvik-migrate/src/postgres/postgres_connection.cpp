@@ -13,7 +13,8 @@ namespace {
 
 // Fixed output forms for every session: the value readers and the change decoder rely on them.
 constexpr std::string_view kSessionOptions =
-    "-c datestyle=ISO,YMD -c timezone=UTC -c extra_float_digits=3 -c bytea_output=hex -c intervalstyle=postgres";
+    "-c datestyle=ISO,YMD -c timezone=UTC -c extra_float_digits=3 -c bytea_output=hex -c intervalstyle=postgres"
+    " -c lc_monetary=C";
 
 std::string trim_right(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
