@@ -286,6 +286,8 @@ TEST(S3Inspect, BucketsWithTheirVersionsAndPublicAccess) {
       return {200, {}, b == "pub" ? "<VersioningConfiguration><Status>Suspended</Status></VersioningConfiguration>"
                                   : "<VersioningConfiguration/>"};
     if (b == "refused") return {403, {}, "<Error><Code>AccessDenied</Code></Error>"};
+    if (r.query.starts_with("list-type=2") && b == "only") return {200, {}, "<ListBucketResult/>"};
+    if (r.query.starts_with("list-type=2")) return {404, {}, "<Error><Code>NoSuchBucket</Code></Error>"};
     if (r.query == "acl=")
       return {200, {}, b == "aclpub" ? "<Grant><Grantee><URI>" + all_users + "</URI></Grantee><Permission>READ</Permission></Grant>"
                                      : "<AccessControlPolicy/>"};
@@ -320,10 +322,17 @@ TEST(S3Inspect, BucketsWithTheirVersionsAndPublicAccess) {
   EXPECT_EQ(one->tables[0].name, "only");
   EXPECT_NE(stub.lines()[before], "GET /");
 
-  S3Client nowhere(*parse_s3_url("s3://k:s@127.0.0.1:1?tls=0"));
-  auto failed = inspect_s3(nowhere);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("GET http://127.0.0.1:1/: ")) << failed.error();
+  // A named bucket the source cannot list, or a source not reached, fails the inspection.
+  S3Client missing(*parse_s3_url(url_of(stub, "/gone")));
+  auto absent = inspect_s3(missing);
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().find("NoSuchBucket"), std::string::npos) << absent.error();
+  for (const char* url : {"s3://k:s@127.0.0.1:1?tls=0", "s3://k:s@127.0.0.1:1/named?tls=0"}) {
+    S3Client nowhere(*parse_s3_url(url));
+    auto failed = inspect_s3(nowhere);
+    ASSERT_FALSE(failed) << url;
+    EXPECT_TRUE(failed.error().starts_with("GET http://127.0.0.1:1/")) << failed.error();
+  }
 }
 
 class LocalStore : public ::testing::Test {
