@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@ thread_local std::shared_ptr<SourceSockets> t_sockets;
 // Set by tests; zero: the default (the environment's, read once).
 std::atomic<std::int64_t> g_read_timeout_ms{0};
 std::atomic<std::int64_t> g_retry_limit_ms{0};
+thread_local std::chrono::milliseconds t_wait_cap{0};
 
 std::chrono::milliseconds seconds_from_env(const char* name, std::chrono::milliseconds fallback) {
   const char* text = std::getenv(name);
@@ -29,7 +31,8 @@ std::chrono::milliseconds source_read_timeout() {
   static const std::chrono::milliseconds fallback =
       seconds_from_env("TARVIK_MIGRATE_SOURCE_TIMEOUT", std::chrono::seconds(60));
   const std::int64_t set = g_read_timeout_ms.load();
-  return set > 0 ? std::chrono::milliseconds(set) : fallback;
+  const std::chrono::milliseconds limit = set > 0 ? std::chrono::milliseconds(set) : fallback;
+  return t_wait_cap.count() > 0 ? std::min(limit, t_wait_cap) : limit;
 }
 
 std::chrono::milliseconds source_retry_limit() {
@@ -41,6 +44,12 @@ std::chrono::milliseconds source_retry_limit() {
 
 void set_source_read_timeout(std::chrono::milliseconds limit) { g_read_timeout_ms = limit.count(); }
 void set_source_retry_limit(std::chrono::milliseconds limit) { g_retry_limit_ms = limit.count(); }
+
+SourceWaitCap::SourceWaitCap(std::chrono::milliseconds limit) : previous_(t_wait_cap) {
+  t_wait_cap = previous_.count() > 0 ? std::min(previous_, limit) : limit;
+}
+
+SourceWaitCap::~SourceWaitCap() { t_wait_cap = previous_; }
 
 void SourceSockets::interrupt() {
   std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <functional>
 #include <thread>
@@ -533,6 +534,28 @@ TEST(RedisRunnerTest, CancelSetsTheNotificationsBack) {
   EXPECT_EQ(notify_of(s), "");
   EXPECT_TRUE(h.snap().sourceSettings.empty());
   EXPECT_TRUE(h.logged("notify-keyspace-events set back to "));
+}
+
+// A source that hangs does not hold the cancel for its read time-out: the setting it could
+// not set back is named.
+TEST(RedisRunnerTest, CancelEndsPromptlyWhileTheSourceHangs) {
+  RedisServer s;
+  NEED_SERVER(s);
+  RunnerHarness h(s.url(), true);
+  h.start();
+  ASSERT_TRUE(h.reaches(Phase::Following)) << h.snap().error.value_or("");
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  h.job->cancel = true;
+  const bool cancelled = h.reaches(Phase::Cancelled, 30s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::kill(s.pid(), SIGCONT);
+  ASSERT_TRUE(cancelled) << phase_display_name(h.snap().phase);
+  h.join();
+  EXPECT_LT(took, 15s);
+  bool named = false;
+  for (const Issue& i : h.snap().issues) named |= i.message.starts_with("notify-keyspace-events was not set back to ");
+  EXPECT_TRUE(named);
 }
 
 TEST(RedisRunnerTest, CancelDuringTheCopyKeepsItsPlace) {

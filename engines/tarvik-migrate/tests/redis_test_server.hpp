@@ -117,6 +117,7 @@ class RedisServer {
   bool up() const { return up_; }
   const std::string& why_not() const { return why_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& tail = "") const { return "redis://127.0.0.1:" + std::to_string(port_) + tail; }
   RedisUrl url_struct() const {
     RedisUrl u;

@@ -24,6 +24,20 @@ std::chrono::milliseconds source_read_timeout();
 std::chrono::milliseconds source_retry_limit();
 // Sets them for the process (tests); zero restores the default.
 void set_source_read_timeout(std::chrono::milliseconds limit);
+
+// While it lives, the source waits of this thread last `limit` at most: the clean-up of a
+// cancelled job asks its source to set back what the job changed, but does not keep the
+// cancel waiting on a source that hangs.
+class SourceWaitCap {
+ public:
+  explicit SourceWaitCap(std::chrono::milliseconds limit);
+  ~SourceWaitCap();
+  SourceWaitCap(const SourceWaitCap&) = delete;
+  SourceWaitCap& operator=(const SourceWaitCap&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
 void set_source_retry_limit(std::chrono::milliseconds limit);
 
 class SourceSockets {

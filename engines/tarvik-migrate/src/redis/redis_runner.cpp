@@ -15,6 +15,7 @@
 #include "redis/source_database.hpp"
 #include "redis/source_fence.hpp"
 #include "sql/runner_support.hpp"
+#include "tarvik-migrate/source_io.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using Step = std::expected<void, std::string>;
 
 constexpr std::string_view kSettingPrefix = "notify-keyspace-events@";
+// How long a cancelled job waits on its source to set its notifications back.
+constexpr std::chrono::seconds kCleanUpWait{5};
 constexpr std::size_t kChunk = 1000;
 
 struct RunningFlag {
@@ -301,7 +304,10 @@ void RedisRun::set_notifications(const std::vector<RedisUrl>& targets) {
 }
 
 Step RedisRun::cancel() {
-  set_notifications(probe_.targets);
+  {
+    const SourceWaitCap cap(kCleanUpWait);
+    set_notifications(probe_.targets);
+  }
   change([](Job& job) {
     job.phase = Phase::Cancelled;
     job.push_log("cancelled");
