@@ -833,6 +833,21 @@ TEST_F(PostgresSourceTest, AStatementWithoutAnswerFailsInBoundedTimeAndCancelEnd
   EXPECT_NE(error, "answered");
 }
 
+// A source that takes the connection and never answers the login: the open gives up after
+// its connect time-out (a cancel ends it sooner: see silent_source_test).
+TEST(PostgresConnectTest, ALoginWithoutAnswerEndsAtItsTimeOut) {
+  const SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  auto info = pg::ConnectInfo::parse("postgres://u:secretpw@" + silent.address() + "/db?connect_timeout=2");
+  ASSERT_TRUE(info) << info.error();
+  const auto began = std::chrono::steady_clock::now();
+  auto timed_out = pg::Connection::open(*info);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "cannot connect to the PostgreSQL source at " + silent.address() +
+                                   ": no answer within the connect time-out");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
 // A source restarted while it is followed: the failure says the source was lost, the next
 // reads take up the slot again from the position given, and the slot is dropped after it.
 TEST_F(PostgresSourceTest, FollowingOutlivesARestartAndReleaseDropsTheSlotAfterIt) {

@@ -75,25 +75,29 @@ TEST(SilentSource, EveryClientGivesUpInBoundedTime) {
   }
 }
 
-// A job's cancel shuts the sockets of its thread down: a read that waits on a silent source
-// ends at once, long before the time-out.
+// A job's cancel ends a wait on a silent source at once, long before the time-out: a read
+// on a socket it shuts down, or a login that looks for the cancel while it waits.
 TEST(SilentSource, ACancelEndsTheWaitAtOnce) {
   const SilentListener silent;
   ASSERT_NE(silent.port(), 0);
-  SharedJob job(Job::create("mig_s", "shop", "redis://" + silent.address(), true, "", {}));
-  std::string error;
-  std::thread runner([&] {
-    const SourceIoScope scope(job.sockets);
-    auto r = inspect_redis_source("redis://" + silent.address(), nullptr);
-    error = r ? std::string("answered") : r.error();
-  });
-  std::this_thread::sleep_for(300ms);
-  const auto began = std::chrono::steady_clock::now();
-  job.request_cancel();
-  runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-  EXPECT_TRUE(job.cancel);
-  EXPECT_NE(error, "answered");
+  const std::string at = silent.address();
+  for (const std::string& url : {"redis://" + at, "kafka://" + at, "s3://key:secretpw@" + at + "/bucket?tls=0",
+                                 "postgres://u:secretpw@" + at + "/db", "mysql://u:secretpw@" + at + "/db"}) {
+    SCOPED_TRACE(url);
+    SharedJob job(Job::create("mig_s", "shop", url, true, "", {}));
+    std::string error;
+    std::thread runner([&] {
+      const SourceIoScope scope(job.sockets);
+      error = try_source(url);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto began = std::chrono::steady_clock::now();
+    job.request_cancel();
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << error;
+    EXPECT_TRUE(job.cancel);
+    EXPECT_NE(error, "answered");
+  }
   EXPECT_TRUE(source_io_cancelled() == false);  // this thread has no scope
 }
 

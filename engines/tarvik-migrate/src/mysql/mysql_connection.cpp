@@ -1,8 +1,10 @@
 #include "mysql/mysql_connection.hpp"
 
 #include <errmsg.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -81,9 +83,49 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
-  if (!mysql_real_connect(m, url.host.c_str(), url.user.c_str(), url.password.c_str(), url.database.c_str(), url.port,
-                          nullptr, CLIENT_FOUND_ROWS))
-    return std::unexpected(mysql_connect_error(url, mysql_errno(m), mysql_error(m)));
+  // The login is driven here, a step at a time, so that a cancel of the job ends it at once
+  // rather than after the connect time-out. Later statements block as usual.
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+  MYSQL* connected = nullptr;
+  int status = mysql_real_connect_start(&connected, m, url.host.c_str(), url.user.c_str(), url.password.c_str(),
+                                        url.database.c_str(), url.port, nullptr, CLIENT_FOUND_ROWS);
+  while (status != 0) {
+    const auto wait_ms = (status & MYSQL_WAIT_TIMEOUT) ? std::int64_t{mysql_get_timeout_value_ms(m)} : std::int64_t{-1};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    int events = 0;
+    for (;;) {
+      if (source_io_cancelled()) return std::unexpected("cannot connect to the MySQL source at " + url.address() +
+                                                        ": the wait was cancelled");
+      short want = 0;
+      if (status & MYSQL_WAIT_READ) want |= POLLIN;
+      if (status & MYSQL_WAIT_WRITE) want |= POLLOUT;
+      if (status & MYSQL_WAIT_EXCEPT) want |= POLLPRI;
+      pollfd p{static_cast<int>(mysql_get_socket(m)), want, 0};
+      std::int64_t slice = 100;
+      if (wait_ms >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+          events = MYSQL_WAIT_TIMEOUT;
+          break;
+        }
+        slice = std::min<std::int64_t>(slice, left);
+      }
+      const int ready = ::poll(&p, 1, static_cast<int>(slice));
+      if (ready < 0 && errno != EINTR) {
+        events = MYSQL_WAIT_TIMEOUT;
+        break;
+      }
+      if (ready > 0) {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
+        break;
+      }
+    }
+    status = mysql_real_connect_cont(&connected, m, events);
+  }
+  if (!connected) return std::unexpected(mysql_connect_error(url, mysql_errno(m), mysql_error(m)));
   conn.watch_ = WatchedSocket(static_cast<int>(mysql_get_socket(m)));
   // Timestamps are read and written in UTC, so TIMESTAMP columns give the same instant
   // whatever the server's zone.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 #include "tarvik-sql/printer.hpp"
 
@@ -110,8 +112,43 @@ SourceResult<Connection> Connection::open(const ConnectInfo& info, bool replicat
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   Connection c;
-  c.conn_.reset(PQconnectdbParams(keys.data(), vals.data(), 0));
+  // The login is driven here rather than by PQconnectdbParams, which would wait out its
+  // connect time-out even when the job is cancelled meanwhile.
+  c.conn_.reset(PQconnectStartParams(keys.data(), vals.data(), 0));
   if (!c.conn_) return std::unexpected(std::string("cannot connect to the PostgreSQL source: out of memory"));
+  std::int64_t timeout_s = 10;
+  for (const auto& [k, v] : info.keywords_)
+    if (k == "connect_timeout") timeout_s = std::clamp<std::int64_t>(std::atoll(v.c_str()), 2, 3600);
+  const auto where_text = [&] {
+    const char* host = PQhost(c.conn_.get());
+    const char* port = PQport(c.conn_.get());
+    return std::string(host && *host ? host : "localhost") + ":" + (port && *port ? port : "5432");
+  };
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  int socket = -1;
+  auto deadline = std::chrono::steady_clock::now();
+  while (PQstatus(c.conn_.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+    if (source_io_cancelled())
+      return std::unexpected("cannot connect to the PostgreSQL source at " + where_text() + ": the wait was cancelled");
+    const int now_socket = PQsocket(c.conn_.get());
+    if (now_socket < 0) {
+      polled = PQconnectPoll(c.conn_.get());
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now_socket != socket) {  // each address tried has the whole time-out
+      socket = now_socket;
+      deadline = now + std::chrono::seconds(timeout_s);
+    }
+    if (now >= deadline)
+      return std::unexpected("cannot connect to the PostgreSQL source at " + where_text() +
+                             ": no answer within the connect time-out");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) polled = PQconnectPoll(c.conn_.get());
+  }
   if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
     // A network failure names addresses and system errors: only the address is told, and
     // what the server said when it did answer (a refused login, a missing database).
