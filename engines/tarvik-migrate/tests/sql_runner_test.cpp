@@ -21,6 +21,7 @@
 #include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/target_names.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "vellistor/store.hpp"
 // after the engine's headers, whose namespaces they reopen
@@ -1181,4 +1182,27 @@ TEST_F(SqlRunnerFromServers, SqliteAutoincrementAndATextInAnIntColumn) {
   EXPECT_EQ(text->message.substr(0, 2), "1 ");
   EXPECT_EQ(j.verification->tables[2].mismatched, 1);
   EXPECT_EQ(cell("SELECT n FROM c WHERE id = 2"), "5");
+}
+
+// A SQLite text holds any bytes: those that are not UTF-8 arrive with U+FFFD, named and
+// counted by verification, never passed as equal.
+TEST_F(SqlRunnerFromServers, SqliteTextsThatAreNotUtf8AreNamedAndCounted) {
+  tarvik::migrate::testing::SqliteTestFile file(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, any_col);"
+      "INSERT INTO t VALUES (1, CAST(x'66ff80' AS TEXT), 'ok'), (2, 'fine', x'ab'), (3, 'é', 'x');");
+  start_url(file.url(), false);
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  const Job j = snapshot_job(*shared);
+  EXPECT_EQ(cell("SELECT v FROM t WHERE id = 1"), "f\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(cell("SELECT any_col FROM t WHERE id = 2"), "\xEF\xBF\xBD");
+  EXPECT_EQ(cell("SELECT v FROM t WHERE id = 3"), "é");
+  for (const char* column : {"t.v", "t.any_col"}) {
+    const migrate::Issue* named = issue_of(j.issues, column, "are not valid UTF-8");
+    ASSERT_TRUE(named) << column << job_file_text(j);
+    EXPECT_EQ(named->message.substr(0, 2), "1 ") << named->message;
+    EXPECT_TRUE(tarvik::text::valid_utf8(named->message)) << named->message;
+  }
+  ASSERT_EQ(j.verification->tables.size(), 1u);
+  EXPECT_EQ(j.verification->tables[0].mismatched, 2);
 }

@@ -583,11 +583,12 @@ TEST(SqliteSourceRows, CellsConvertByStorageClassAndTarget) {
   ASSERT_EQ(page->size(), 3u);
   auto num = [](std::string_view t) { return Value::numeric(Numeric::parse(t).value()); };
   auto json = [](std::string_view t) { return Value::json(parse_json_value(t).value()); };
+  // A text column takes its bytes as they are (61 FF): the runner names and replaces them.
   EXPECT_EQ((*page)[0], (std::vector<Value>{Value::integer(1), Value(), Value(), Value(), Value(), Value(), Value(),
                                             Value(), Value(), Value(), Value()}));
   EXPECT_EQ((*page)[1], (std::vector<Value>{Value::integer(2), num("1"), Value::real(2.5), Value::boolean(true),
                                             ts("2024-05-01T10:30:00Z"), Value::date(parse_date("2024-05-01").value()),
-                                            json(R"({"a":[1,2.5]})"), Value::text("\\x00ff"), Value::text("a\uFFFD"),
+                                            json(R"({"a":[1,2.5]})"), Value::text("\\x00ff"), Value::text("a\xFF"),
                                             Value::integer(7), Value::text("free")}));
   EXPECT_EQ((*page)[2], (std::vector<Value>{Value::integer(3), num("12.5"), Value::real(1e300), Value::boolean(false),
                                             ts("2024-05-01T10:30:00Z"), Value::date(parse_date("2024-05-01").value()),

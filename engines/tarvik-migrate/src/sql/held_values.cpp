@@ -1,5 +1,6 @@
 #include "sql/held_values.hpp"
 
+#include "sqlite/sqlite_sql.hpp"
 #include "tarvik-json/number_text.hpp"
 #include "tarvik-json/reader.hpp"
 
@@ -51,6 +52,7 @@ Value source_cell_value(const std::optional<std::string>& text, Target target) {
 }
 
 Value held_replacement(const Value& unheld, Target target) {
+  if (target == Target::Text) return Value::text(sqlite_lossy_utf8(unheld.as_text()));
   if (target == Target::Json)
     if (auto parsed = parse_json_value(unheld.as_text())) return Value::json(std::move(*parsed));
   return Value::null();

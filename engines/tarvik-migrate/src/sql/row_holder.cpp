@@ -4,6 +4,7 @@
 
 #include "sql/held_values.hpp"
 #include "sql/local_schema.hpp"
+#include "sqlite/sqlite_sql.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -29,6 +30,9 @@ std::string message_tail(const Unheld& u) {
     case Unheld::Fate::RowLeftOut:
       return std::string(" rows were left out: their key holds a value that the local ") + u.declared +
              " cannot hold (the first: " + u.first + ")";
+    case Unheld::Fate::Replaced:
+      return " texts are not valid UTF-8; they were copied with U+FFFD in place of each broken sequence (the first: " +
+             u.first + ")";
   }
   return {};
 }
@@ -39,6 +43,7 @@ std::string_view fate_mark(Unheld::Fate f) {
     case Unheld::Fate::Null: return "were copied as NULL";
     case Unheld::Fate::Rounded: return "keeps only rounded";
     case Unheld::Fate::RowLeftOut: return "rows were left out";
+    case Unheld::Fate::Replaced: return "are not valid UTF-8";
   }
   return {};
 }
@@ -47,7 +52,7 @@ Unheld& entry(std::vector<Unheld>& found, const std::string& object, const Sourc
               const Value& value) {
   auto it = std::ranges::find_if(found, [&](const Unheld& u) { return u.object == object && u.fate == fate; });
   if (it != found.end()) return *it;
-  return found.emplace_back(Unheld{object, c.declared, fate, 0, shown(value.as_text()), false});
+  return found.emplace_back(Unheld{object, c.declared, fate, 0, shown(sqlite_lossy_utf8(value.as_text())), false});
 }
 
 }  // namespace
@@ -71,10 +76,12 @@ std::optional<std::string> RowHolder::hold(const SourceTable& table, const std::
         break;
       }
       Value held = held_replacement(row[c], col.target);
-      const bool rounded = !held.is_null();
-      Unheld& u = entry(found, object, col, rounded ? Unheld::Fate::Rounded : Unheld::Fate::Null, row[c]);
+      const Unheld::Fate fate = col.target == Target::Text ? Unheld::Fate::Replaced
+                                : held.is_null()            ? Unheld::Fate::Null
+                                                            : Unheld::Fate::Rounded;
+      Unheld& u = entry(found, object, col, fate, row[c]);
       ++u.count;
-      if (!rounded && !col.nullable && loosened_.emplace(local, col.name).second) {
+      if (fate == Unheld::Fate::Null && !col.nullable && loosened_.emplace(local, col.name).second) {
         auto r2 = target_.run_sql(who_, "ALTER TABLE " + quote_ident(local) + " ALTER COLUMN " + quote_ident(col.name) +
                                             " DROP NOT NULL");
         if (!r2) return "copying " + object + ": " + r2.error().message;

@@ -17,7 +17,7 @@
 namespace tarvik::inline migrate {
 
 struct Unheld {
-  enum class Fate : std::uint8_t { Null, Rounded, RowLeftOut };
+  enum class Fate : std::uint8_t { Null, Rounded, RowLeftOut, Replaced };
   std::string object;    // "table.column"
   std::string declared;  // the local column's type
   Fate fate = Fate::Null;

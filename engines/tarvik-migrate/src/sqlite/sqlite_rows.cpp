@@ -26,10 +26,17 @@ SourceResult<Value> cell_value(const SqliteStatement& s, int i, const SourceColu
       if (column.target == Target::Float) return Value::real(s.column_double(i));
       text = float_plain_text(s.column_double(i));
       break;
+    // A text column takes the bytes as they are: those that are not UTF-8 are named and
+    // replaced when copied, and verification counts them.
     case SQLITE_BLOB:
-      text = flag == kHexBlobColumn ? backslash_hex_text(s.column_blob(i)) : sqlite_lossy_utf8(s.column_blob(i));
+      if (flag == kHexBlobColumn) text = backslash_hex_text(s.column_blob(i));
+      else if (column.target == Target::Text) return Value::text(std::string(s.column_blob(i)));
+      else text = sqlite_lossy_utf8(s.column_blob(i));
       break;
-    default: text = sqlite_lossy_utf8(s.column_text(i)); break;
+    default:
+      if (column.target == Target::Text) return Value::text(std::string(s.column_text(i)));
+      text = sqlite_lossy_utf8(s.column_text(i));
+      break;
   }
   return source_cell_value(text, column.target);
 }
