@@ -126,12 +126,12 @@ TEST(DecodedChangeTest, ReadsTheLinesOfTheDecoder) {
   using K = pg::DecodedChange::Kind;
   auto ins = pg::parse_decoded_change(
       "table public.t: INSERT: id[integer]:1 \"My Col\"[text]:'it''s a b' n[numeric]:null tags[text[]]:'{a,b}' "
-      "big[text]:unchanged-toast-datum ok[boolean]:true");
+      "big[text]:unchanged-toast-datum ok[boolean]:true bits[bit(3)]:B'101' vb[bit varying]:B''");
   ASSERT_TRUE(ins) << ins.error();
   EXPECT_EQ(ins->kind, K::Insert);
   ASSERT_EQ(ins->relations.size(), 1u);
   EXPECT_EQ(ins->relations[0], (std::pair<std::string, std::string>{"public", "t"}));
-  ASSERT_EQ(ins->columns.size(), 6u);
+  ASSERT_EQ(ins->columns.size(), 8u);
   EXPECT_EQ(ins->columns[0].value, "1");
   EXPECT_EQ(ins->columns[1].name, "My Col");
   EXPECT_EQ(ins->columns[1].value, "it's a b");
@@ -140,6 +140,8 @@ TEST(DecodedChangeTest, ReadsTheLinesOfTheDecoder) {
   EXPECT_EQ(ins->columns[3].value, "{a,b}");
   EXPECT_TRUE(ins->columns[4].unchanged_toast);
   EXPECT_EQ(ins->columns[5].value, "true");
+  EXPECT_EQ(ins->columns[6].value, "101");  // as the copy reads it
+  EXPECT_EQ(ins->columns[7].value, "");
 
   auto upd = pg::parse_decoded_change(
       "table \"Sales\".\"Big.T\": UPDATE: old-key: id[integer]:1 new-tuple: id[integer]:2 name[text]:'x y'");

@@ -63,7 +63,8 @@ class Cursor {
     return out;
   }
 
-  // A value: null, a quoted literal with '' inside, or a bare token up to the next blank.
+  // A value: null, a quoted literal with '' inside, a bit string B'...', or a bare token up
+  // to the next blank.
   bool value(DecodedColumn& col) {
     if (eat("'")) {
       std::string out;
@@ -90,6 +91,8 @@ class Cursor {
       col.value = std::nullopt;
     } else if (token == "unchanged-toast-datum") {
       col.unchanged_toast = true;
+    } else if (token.size() >= 3 && token.starts_with("B'") && token.ends_with('\'')) {
+      col.value = token.substr(2, token.size() - 3);  // a bit string, written B'0101'
     } else {
       col.value = std::move(token);
     }
