@@ -86,6 +86,13 @@ TEST(MigrateCommand, RecordsPrintLenientlyInTheirLayouts) {
   EXPECT_EQ(inspection_text(JsonValue()), "Source: ?\nChanges: \n");
   EXPECT_FALSE(has_error_issue(report));
   EXPECT_TRUE(has_error_issue(parse(R"({"issues":[{"level":"info"},{"level":"error"}]})")));
+  // With --tables, an error of a table left out does not stop the others.
+  const JsonValue unreadable = parse(R"({"issues":[{"level":"error","object":"Sales.Order","message":"may not read"}]})");
+  EXPECT_TRUE(has_error_issue(unreadable));
+  EXPECT_FALSE(has_error_issue(unreadable, {"fol"}));
+  EXPECT_TRUE(has_error_issue(unreadable, {"fol", "Sales.Order"}));
+  EXPECT_TRUE(has_error_issue(parse(R"({"issues":[{"level":"error","object":"Sales.Order.v"}]})"), {"Sales.Order"}));
+  EXPECT_TRUE(has_error_issue(parse(R"({"issues":[{"level":"error","object":""}]})"), {"fol"}));
 
   const JsonValue job = parse(
       R"({"id":"mig_1","source":"sqlite:///f","database":"shop","phase":"copied","createdAt":"2026-01-01T10:00:00Z",)"

@@ -213,7 +213,7 @@ std::expected<void, std::string> start_form(const MigrateClient& client, const M
   const JsonValue* found = inspected->find("report");
   const JsonValue report = found ? *found : JsonValue();
   print(inspection_text(report));
-  if (has_error_issue(report)) return std::unexpected(std::string("the source has errors to fix first"));
+  if (has_error_issue(report, o.tables)) return std::unexpected(std::string("the source has errors to fix first"));
   if (!o.yes) {
     std::fprintf(stderr, "Move this into database %s? [y/N] ", client.database.c_str());
     std::fflush(stderr);

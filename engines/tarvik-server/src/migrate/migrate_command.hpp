@@ -57,7 +57,9 @@ class LogFollower {
 std::vector<std::string> job_log(const json::JsonValue& job);
 
 std::string inspection_text(const json::JsonValue& report);
-bool has_error_issue(const json::JsonValue& report);
+// Whether the report has an error-level finding; with tables named (--tables), only one of
+// the source as a whole or of those tables and their columns counts.
+bool has_error_issue(const json::JsonValue& report, const std::vector<std::string>& only = {});
 std::string verification_text(const json::JsonValue& job);
 std::string status_text(const json::JsonValue& job);
 std::string list_line(const json::JsonValue& job);

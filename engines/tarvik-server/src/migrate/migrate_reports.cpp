@@ -83,9 +83,13 @@ std::string inspection_text(const JsonValue& report) {
   return out;
 }
 
-bool has_error_issue(const JsonValue& report) {
+bool has_error_issue(const JsonValue& report, const std::vector<std::string>& only) {
+  const auto counts = [&](const std::string& object) {
+    if (only.empty() || object.empty()) return true;
+    return std::ranges::any_of(only, [&](const std::string& t) { return object == t || object.starts_with(t + "."); });
+  };
   for (const JsonValue& i : list(report, "issues"))
-    if (text(i, "level") == "error" && member(i, "level").is_string()) return true;
+    if (text(i, "level") == "error" && member(i, "level").is_string() && counts(text(i, "object"))) return true;
   return false;
 }
 
