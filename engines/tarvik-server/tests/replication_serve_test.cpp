@@ -343,6 +343,41 @@ TEST(ReplicationServe, ACommitTheReplicaConfirmedCarriesNoWarning) {
   EXPECT_EQ(rows_of(r.port(), p.key, "SELECT count(*) FROM items"), "[[3]]");
 }
 
+// A synchronous replica that hangs (SIGSTOP) must not hold the primary's stop to the
+// synchronous timeout: the waiting commit is answered as unconfirmed and the server ends.
+TEST(ReplicationServe, AStopIsNotHeldByAHungSynchronousReplica) {
+  SecretFile s;
+  auto args = primary_args(s);
+  args.insert(args.end(), {"--synchronous-replicas", "1", "--synchronous-timeout", "300"});
+  Server primary(args);
+  ASSERT_TRUE(primary.started());
+  const std::string admin = primary.admin_key();
+  Server r(replica_options(s, primary.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  ASSERT_TRUE(eventually([&] { return status_of(primary.port(), admin).find("replicas")->as_array().size() == 1; }));
+  auto made = call(primary.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string key = text_of(*json(made.body).find("key"), "key");
+  ASSERT_EQ(sql(primary.port(), key, "CREATE TABLE items (id int PRIMARY KEY, name text)").status, 200);
+
+  ::kill(r.pid(), SIGSTOP);
+  HttpResponse waited;
+  std::thread writer([&] { waited = sql(primary.port(), key, "INSERT INTO items VALUES (2, 'unconfirmed')"); });
+  // The commit is in its wait once the replica stops confirming the records it is sent.
+  std::this_thread::sleep_for(1s);
+  const int status = primary.stop(SIGTERM, 60s);
+  writer.join();
+  ::kill(r.pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << primary.output();
+  // An answer, when the client still got one, says the commit stands unconfirmed.
+  if (waited.status != 0) {
+    EXPECT_EQ(waited.status, 200);
+    EXPECT_EQ(text_of(json(waited.body), "warning"),
+              "01000 the commit is durable here but the server stopped before a synchronous replica confirmed it")
+        << waited.body;
+  }
+}
+
 // curl's view of a records answer: its status and its bytes as they arrived.
 std::pair<int, std::string> curl_records(unsigned short port, const std::string& query, const std::string& header) {
   TempDir dir;

@@ -88,12 +88,22 @@ bool ReplicationLog::wait_for(const Ticket& ticket) {
     for (const auto& [id, e] : replicas_)
       if (e.connected && e.acknowledged >= ticket.lsn) ++count;
     if (count >= synchronous_replicas_) return true;
+    if (stopped_.load()) return false;
     if (Clock::now() >= ticket.deadline) {
       timeouts_.fetch_add(1);
       return false;
     }
     acknowledged_.wait_until(lock, ticket.deadline);
   }
+}
+
+void ReplicationLog::stop_waiting() {
+  {
+    // Under the lock, so that no waiter is between its check and its wait.
+    std::lock_guard lock(replicas_mu_);
+    stopped_.store(true);
+  }
+  acknowledged_.notify_all();
 }
 
 bool ReplicationLog::wait_for_replicas() {
@@ -103,6 +113,8 @@ bool ReplicationLog::wait_for_replicas() {
 
 std::string ReplicationLog::unconfirmed_warning() const {
   using namespace std::chrono;
+  if (stopped_.load())
+    return "the commit is durable here but the server stopped before a synchronous replica confirmed it";
   const auto ms = duration_cast<milliseconds>(timeout_).count();
   const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return "the commit is durable here but no synchronous replica confirmed it within " + within;

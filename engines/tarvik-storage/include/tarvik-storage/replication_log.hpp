@@ -67,12 +67,16 @@ class ReplicationLog {
   // On the committing thread, after its commit: this thread's last append (consumed), the
   // timeout counted from now; none when it appended nothing or no replica is waited for.
   std::optional<Ticket> take_ticket();
-  // Returns once enough replicas acknowledged the ticket's LSN, or at its deadline (counted);
-  // any thread may wait. False only at the deadline.
+  // Returns once enough replicas acknowledged the ticket's LSN, or at its deadline (counted),
+  // or once the server stops waiting; any thread may wait. False at the deadline or the stop.
   bool wait_for(const Ticket& ticket);
+  // The server is stopping: every wait ends unconfirmed now, and later ones at once, so that a
+  // replica that hangs cannot hold the stop to the synchronous timeout.
+  void stop_waiting();
+  bool stopped_waiting() const { return stopped_.load(); }
   // Both at once, on the committing thread.
   bool wait_for_replicas();
-  // What a client whose commit timed out is told.
+  // What a client whose commit timed out, or was left unconfirmed by the stop, is told.
   std::string unconfirmed_warning() const;
   void add_listener(std::function<void(std::uint64_t)> listener);
   // Sorted by id.
@@ -102,6 +106,7 @@ class ReplicationLog {
   std::map<std::string, ReplicaEntry> replicas_;
   const std::uint64_t synchronous_replicas_;
   std::atomic<std::uint64_t> timeouts_{0};
+  std::atomic<bool> stopped_{false};
   std::condition_variable acknowledged_;
 };
 
