@@ -5,6 +5,7 @@
 #include "sql_fixture.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/data_keys.hpp"
+#include "tarvik-storage/database_file.hpp"
 
 namespace tarvik::core::testing {
 namespace {
@@ -72,6 +73,29 @@ TEST_F(Verify, ChecksAndIndexesThatCallStoredFunctions) {
   put_raw({{row_key_of("t", {I(3)}), encode_row(std::vector<Value>{I(3), I(-1), Value::text("x")})}});
   EXPECT_EQ(details(verify()), (std::vector<std::string>{"t|check|a row violates t_a_check",
                                                          "t|index|t_folded is missing 1 entries"}));
+}
+
+// An encrypted database's rows are sealed in the store: verification reads them opened, so
+// such a database verifies clean, backs up and restores under its key.
+TEST_F(Verify, AnEncryptedDatabaseVerifiesBacksUpAndRestores) {
+  Key32 key{};
+  key[5] = 9;
+  TempDir other;
+  auto enc = init_database_file(other.file("enc.tarvik"), key, sql_statement_engine()).value();
+  for (std::string sql : {"CREATE TABLE t (id int PRIMARY KEY, name text UNIQUE, n int CHECK (n > 0))",
+                          "CREATE INDEX t_n ON t (n)", "INSERT INTO t VALUES (1, 'one', 5), (2, 'two', 7)"})
+    ASSERT_TRUE(enc->run_sql(admin, sql)) << sql;
+  auto r = enc->verify();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->issues.empty()) << ::testing::PrintToString(details(*r));
+  EXPECT_EQ(r->rows, 2u);
+  EXPECT_EQ(r->index_entries, 4u);
+  auto m = create_backup(*enc, other.path / "copy.tarvik");
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->rows, 2u);
+  EXPECT_TRUE(m->encrypted);
+  auto restored = restore_backup(other.path / "copy.tarvik", other.path / "target.tarvik", key, sql_statement_engine());
+  EXPECT_TRUE(restored.has_value()) << restored.error().message;
 }
 
 TEST_F(Verify, DamageIsReportedByKind) {

@@ -75,7 +75,8 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
 
   // Rows, read once and reused by every check below.
   std::vector<KeyedRow> rows;
-  auto stored = ctx.tx.scan_data_prefix(table_rows_prefix(def.id));
+  // Rows are sealed in an encrypted database: they are read opened, as statements read them.
+  auto stored = ctx.tx.collect_data_prefix(table_rows_prefix(def.id));
   if (!stored) {
     finish();
     return std::unexpected(stored.error());
