@@ -378,6 +378,24 @@ TEST(ReplicationServe, AStopIsNotHeldByAHungSynchronousReplica) {
   }
 }
 
+// A following replica keeps a long poll open on its primary (20 s when nothing is written):
+// the primary's stop ends it at once instead of waiting for it, and the replica is told.
+TEST(ReplicationServe, AStopEndsTheReplicasLongPoll) {
+  SecretFile s;
+  Server primary(primary_args(s));
+  ASSERT_TRUE(primary.started());
+  Server r(replica_options(s, primary.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  // Listed once its first poll arrived; that poll now waits for records that never come.
+  ASSERT_TRUE(eventually(
+      [&] { return status_of(primary.port(), primary.admin_key()).find("replicas")->as_array().size() == 1; }));
+  const std::string admin = primary.admin_key();
+  EXPECT_EQ(primary.stop(SIGTERM, 9s), 0) << primary.output();
+  EXPECT_TRUE(eventually([&] {
+    return text_of(status_of(r.port(), admin), "error").find("the server is shutting down") != std::string::npos;
+  })) << status_of(r.port(), admin).dump();
+}
+
 // curl's view of a records answer: its status and its bytes as they arrived.
 std::pair<int, std::string> curl_records(unsigned short port, const std::string& query, const std::string& header) {
   TempDir dir;

@@ -85,6 +85,11 @@ Handler replication_records_handler(std::shared_ptr<AppState> state) {
       if (!records) co_return bytes_reply(std::string(1, '\1'));
       if (!records->empty()) co_return bytes_reply(encode_records(*records));
       if (std::chrono::steady_clock::now() >= deadline) co_return bytes_reply(std::string(1, '\0'));
+      // A stopping server answers at once, and as an error, so that the replica does not ask
+      // again straight away while the listener drains.
+      if (repl.wake.stopped())
+        co_return json_reply(http::status::service_unavailable,
+                             R"({"error":{"code":"57P01","message":"the server is shutting down"}})");
       co_await WakeSignal::wait(std::move(waiter), deadline);
     }
   };

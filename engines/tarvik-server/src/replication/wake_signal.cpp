@@ -11,6 +11,7 @@ namespace asio = boost::asio;
 std::shared_ptr<WakeSignal::Waiter> WakeSignal::enlist(const asio::any_io_executor& ex) {
   auto w = std::make_shared<Waiter>(ex);
   std::lock_guard lock(mu_);
+  if (stopped_.load()) w->woken.store(true);
   std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& p) { return p.expired(); });
   waiters_.push_back(w);
   return w;
@@ -20,6 +21,14 @@ asio::awaitable<void> WakeSignal::wait(std::shared_ptr<Waiter> waiter, std::chro
   if (waiter->woken.load()) co_return;
   waiter->timer.expires_at(deadline);
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void WakeSignal::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_.store(true);
+  }
+  wake_all();
 }
 
 void WakeSignal::wake_all() {

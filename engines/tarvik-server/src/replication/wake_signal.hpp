@@ -4,6 +4,7 @@
 // that start waiting later. A waiter registers before it looks at what it waits for, so that a
 // wake between its look and its wait is not lost.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,13 @@ class WakeSignal {
                                            std::chrono::steady_clock::time_point deadline);
   // Any thread.
   void wake_all();
+  // The server is stopping: wakes every waiter, and those that enlist later find themselves
+  // woken, so that no wait holds the stop to its deadline.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
  private:
+  std::atomic<bool> stopped_{false};
   std::mutex mu_;
   std::vector<std::weak_ptr<Waiter>> waiters_;
 };

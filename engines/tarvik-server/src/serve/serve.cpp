@@ -126,8 +126,11 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   // An inspection waiting on a source that does not answer would hold the stop to its time-out.
   if (state->migrations) state->migrations->inspections()->interrupt();
   // Commits waiting for a synchronous replica that hangs would hold the stop to their time-out.
-  if (state->replication_state)
+  // Replicas' long polls end too, rather than at their deadlines.
+  if (state->replication_state) {
     if (auto log = state->replication_state->serving_log()) log->stop_waiting();
+    state->replication_state->wake.stop();
+  }
   // The tasks stop first, so that no pass starts while the listeners drain; then every open
   // cache is snapshotted once more.
   tasks->stop();
