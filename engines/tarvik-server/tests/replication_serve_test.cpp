@@ -379,7 +379,8 @@ TEST(ReplicationServe, AStopIsNotHeldByAHungSynchronousReplica) {
 }
 
 // A following replica keeps a long poll open on its primary (20 s when nothing is written):
-// the primary's stop ends it at once instead of waiting for it, and the replica is told.
+// meanwhile it reports itself connected; the primary's stop ends the poll at once instead of
+// waiting for it, and the replica is told.
 TEST(ReplicationServe, AStopEndsTheReplicasLongPoll) {
   SecretFile s;
   Server primary(primary_args(s));
@@ -390,6 +391,8 @@ TEST(ReplicationServe, AStopEndsTheReplicasLongPoll) {
   ASSERT_TRUE(eventually(
       [&] { return status_of(primary.port(), primary.admin_key()).find("replicas")->as_array().size() == 1; }));
   const std::string admin = primary.admin_key();
+  // Copied and polling, the replica says it is connected while its poll waits.
+  EXPECT_TRUE(status_of(r.port(), admin).find("connected")->as_bool()) << status_of(r.port(), admin).dump();
   EXPECT_EQ(primary.stop(SIGTERM, 9s), 0) << primary.output();
   EXPECT_TRUE(eventually([&] {
     return text_of(status_of(r.port(), admin), "error").find("the server is shutting down") != std::string::npos;

@@ -289,9 +289,14 @@ int run_serve(const ServeConfig& config) {
   if (replication->replica) {
     if (!config.data) return die("--data is required");
     warn_if_plain_off_loopback(replication->replica->primary_url);
-    if (!std::filesystem::exists(system_database_path(*config.data)))
+    if (!std::filesystem::exists(system_database_path(*config.data))) {
       if (auto copied = copy_primary(*config.data, *replication_state->replica); !copied)
         return die("replication: could not copy the primary: " + copied.error());
+      // The copy was an exchange with the primary: the replica reports itself connected from
+      // now on, not only once its first poll is answered (up to 20 s later on an idle primary).
+      std::lock_guard lock(replication_state->replica->mu);
+      replication_state->replica->connected = true;
+    }
   }
 
   if (!config.data) return die("--data is required");
