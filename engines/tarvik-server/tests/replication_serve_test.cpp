@@ -145,6 +145,8 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   ASSERT_EQ(primary.find("replicas")->as_array().size(), 1u);
   EXPECT_EQ(primary.find("replicas")->as_array()[0].find("behind")->as_u64(), 0u);
 
+  // Its logs are trimmed by the primary: the replica's own pass, run at start, leaves them be.
+  EXPECT_EQ(r.output().find("trimming the audit log failed"), std::string::npos) << r.output();
   // The command line reaches the running server through its owner-only socket.
   const std::string dir_text = r.data_dir().string();
   auto report = run_tarvik({"replication", "--data", dir_text});

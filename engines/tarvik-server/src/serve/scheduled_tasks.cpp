@@ -5,6 +5,7 @@
 #include "api/api_handlers.hpp"
 #include "access/audit.hpp"
 #include "runtime/log.hpp"
+#include "replication/promotion.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-storage/audit_trim.hpp"
 #include "tarvik-storage/backup.hpp"
@@ -25,6 +26,9 @@ Principal scheduled_backup_identity() {
 }  // namespace
 
 void trim_change_logs(AppState& state) {
+  // A replica's logs are its primary's, trimmed there and copied with its commits; its own
+  // stores refuse writes, so a pass here would only fail every time.
+  if (following_primary(state)) return;
   const std::int64_t audit_before =
       values::now_micros() - std::chrono::duration_cast<std::chrono::microseconds>(state.audit_keep_days).count();
   auto trim_audit = [&](Database& db, const std::string& name) {
