@@ -297,6 +297,23 @@ TEST_F(PgSession, ParametersTextAndBinaryByTheirDeclaredType) {
   EXPECT_EQ(PQnfields(d.get()), 0);  // not known before it runs
 }
 
+TEST_F(PgSession, AnEmptyStatementAnswersEmptyQuery) {
+  // JDBC's Connection.isValid sends "" through Parse, Bind, Describe and Execute.
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const std::string bind = typed_message('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0));
+  const std::string rest = bind + typed_message('D', "P" + cstr("")) + typed_message('E', cstr("") + be32(0)) +
+                           typed_message('S', "");
+  for (const char* text : {"", "  ", " ; ;"}) {
+    raw.send(typed_message('P', cstr("") + cstr(text) + be16(0)) + rest);
+    EXPECT_EQ(raw.kinds_until_ready(), "12nIZ") << '"' << text << '"';
+  }
+  Conn c = shop();
+  Result r(PQexecParams(c.get(), "", 0, nullptr, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(PQresultStatus(r.get()), PGRES_EMPTY_QUERY) << PQresultErrorMessage(r.get());
+  EXPECT_EQ(value(c.get(), "ROWS 1"), "1");  // the session goes on
+}
+
 TEST_F(PgSession, ParseRefusesSeveralStatements) {
   Conn c = shop();
   Result p(PQprepare(c.get(), "two", "PUT m 1; PUT n 1", 0, nullptr));

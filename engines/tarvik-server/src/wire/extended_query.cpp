@@ -103,6 +103,7 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
     write_error_response(out, SqlError::make(sqlstate::syntax_error, "send one statement per query; use a transaction to run several"));
     return {};
   }
+  st.empty = is_blank(text) || (parsed && statements == 0);
   if (parsed && statements == 1) {
     st.parsed = std::shared_ptr<const ParsedStatement>(*parsed, &(*parsed)->front());
     st.parameter_count = st.parsed->parameters.value_or(pg_count_parameters(text));
@@ -171,7 +172,8 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     return {};
   }
   session.portals.insert_or_assign(std::move(portal_name),
-                                   Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt});
+                                   Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
+                                          st->second.empty});
   write_bind_complete(out);
   return {};
 }
@@ -195,6 +197,10 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
   auto portal = session.portals.find(name);
   if (portal == session.portals.end()) {
     write_error_response(out, no_portal(name));
+    return {};
+  }
+  if (portal->second.empty) {
+    write_no_data(out);
     return {};
   }
   if (!portal->second.kept && portal->second.parsed) {
@@ -236,6 +242,10 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   auto portal = session.portals.find(name);
   if (portal == session.portals.end()) {
     write_error_response(out, no_portal(name));
+    return {};
+  }
+  if (portal->second.empty) {
+    write_empty_query_response(out);
     return {};
   }
   values::SqlResult<StatementResult> result;

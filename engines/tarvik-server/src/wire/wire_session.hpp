@@ -32,6 +32,9 @@ struct PreparedStatement {
   // The parameter types the client declared in Parse (0 for unspecified); binary values are
   // read by them.
   std::vector<std::uint32_t> declared_types;
+  // Nothing but white space, semicolons or comments: Execute answers EmptyQueryResponse, as
+  // drivers that check a connection with an empty query expect.
+  bool empty = false;
 };
 
 struct Portal {
@@ -40,6 +43,7 @@ struct Portal {
   std::vector<values::Value> parameters;
   // The result of a Describe, sent by the next Execute instead of running the statement again.
   std::optional<StatementResult> kept;
+  bool empty = false;  // as PreparedStatement::empty
 };
 
 struct WireSession {
