@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -254,7 +255,16 @@ char* Numeric::write_text(char* out) const {
   return out + n;
 }
 
-double Numeric::to_f64() const { return static_cast<double>(m_) / static_cast<double>(kPow10[s_]); }
+double Numeric::to_f64() const {
+  // Two exact doubles give one correctly rounded quotient.
+  if (abs_u(m_) <= (uint128{1} << 53)) return static_cast<double>(m_) / static_cast<double>(kPow10[s_]);
+  // A wider mantissa is rounded on its way to a double, and the division would round again;
+  // the text reads as the nearest double.
+  const std::string text = to_text();
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
 
 SqlResult<Numeric> Numeric::from_f64(double x) {
   if (!std::isfinite(x)) return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "numeric cannot hold " + float_plain_text(x)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "tarvik-values/decimal.hpp"
 
@@ -130,6 +131,14 @@ TEST(Numeric, FloatConversions) {
   EXPECT_EQ(show(Numeric::from_f64(std::nan(""))), "22003 numeric cannot hold NaN");
   EXPECT_EQ(show(Numeric::from_f64(-HUGE_VAL)), "22003 numeric cannot hold -inf");
   EXPECT_EQ(num("0.5").to_f64(), 0.5);
+  // The nearest double, as the literal reads: past 2^53 the mantissa alone is rounded, and
+  // dividing it would round a second time.
+  for (auto [text, expected] : {std::pair{"123456789012345.678", 123456789012345.678},
+                                {"-9007199254740993", -9007199254740993.0},
+                                {"0.000000000000000001", 1e-18},
+                                {"99999999999999999999999999999999999999", 99999999999999999999999999999999999999.0},
+                                {"1234567.891", 1234567.891}})
+    EXPECT_EQ(num(text).to_f64(), expected) << text;
 }
 
 TEST(Numeric, CompareIsExactAtEveryScale) {
