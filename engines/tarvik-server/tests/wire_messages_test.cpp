@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "tarvik-server/wire/backend.hpp"
@@ -243,6 +244,9 @@ TEST(WireBackend, DataRowTexts) {
       {Value::text(""), ""},
       {Value::integer(-7), "-7"},
       {Value::real(0.5), "0.5"},
+      {Value::real(HUGE_VAL), "Infinity"},  // the words drivers read floats by
+      {Value::real(-HUGE_VAL), "-Infinity"},
+      {Value::real(std::nan("")), "NaN"},
       {Value::date(19'844), "2024-05-01"},
       {Value::timestamp(may1), "2024-05-01 12:30:00+00"},
       {Value::timestamp(may1 + 250'000), "2024-05-01 12:30:00.250+00"},

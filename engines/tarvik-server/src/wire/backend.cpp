@@ -1,5 +1,6 @@
 #include "tarvik-server/wire/backend.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "tarvik-values/datetime.hpp"
@@ -154,6 +155,10 @@ std::optional<std::string> value_wire_text(const values::Value& v) {
   switch (v.kind()) {
     case K::Null: return std::nullopt;
     case K::Bool: return std::string(v.as_bool() ? "t" : "f");
+    case K::Float:
+      // PostgreSQL's words, which drivers parse ("inf" fails in JavaScript and Java).
+      if (std::isinf(v.as_float())) return std::string(v.as_float() > 0 ? "Infinity" : "-Infinity");
+      return v.to_text();
     case K::Date: return values::format_date(v.as_date());
     case K::Timestamp: {
       std::string t = values::format_timestamp(v.as_timestamp());
