@@ -273,6 +273,13 @@ TEST_F(ExecQueryTest, SumsOverMixedNumbers) {
   auto e = fail("SELECT sum(CASE WHEN id = 1 THEN 'x' ELSE 1 / (id - 2) END) FROM nums");
   EXPECT_EQ(e.code, "22012") << e.message;
   EXPECT_EQ(fail("SELECT sum(CASE WHEN id = 1 THEN 'x' ELSE 1 END) FROM nums").message, "sum and avg need numbers");
+  // A numeric sum past 38 digits is out of range, not a refusal of its inputs.
+  run("UPDATE nums SET n = 99999999999999999999999999999999999999 WHERE id = 1");
+  for (const char* sql : {"SELECT sum(n) FROM nums", "SELECT avg(n) FROM nums"}) {
+    e = fail(sql);
+    EXPECT_EQ(e.code, "22003") << sql;
+    EXPECT_EQ(e.message, "numeric value out of range") << sql;
+  }
 }
 
 }  // namespace

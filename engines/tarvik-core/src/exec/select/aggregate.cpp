@@ -158,7 +158,8 @@ SqlResult<Value> AggregateAccumulator::result(AggregateKind kind) const {
     return Value::vector(std::move(out));
   }
   if (saw_numeric_ && !saw_float_) {
-    if (exact_lost_) return std::unexpected(need_numbers());
+    // Every numeric and int casts to a numeric: the exact sum was lost only by passing 38 digits.
+    if (exact_lost_) return std::unexpected(SqlError::numeric_out_of_range());
     if (!avg) return Value::numeric(exact_sum_);
     return Value::numeric(TARVIK_TRY(exact_sum_.div(Numeric::from_int(non_null_))));
   }
