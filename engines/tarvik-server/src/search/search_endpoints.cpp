@@ -140,6 +140,8 @@ struct SearchIndexIn {
 // The definition of an index over a table of the schema listing: its key is the table's
 // primary key, and every field and the tenant column must be columns of it.
 std::expected<IndexConfig, ErrorNote> index_definition(const json::JsonValue& schema, SearchIndexIn body) {
+  if (body.fields.empty())
+    return std::unexpected(ErrorNote{"an index needs at least one field to search", sqlstate::invalid_parameter_value});
   const json::JsonValue* table = nullptr;
   if (const auto* tables = schema.find("tables"); tables && tables->is_array())
     for (const auto& t : tables->as_array())
