@@ -76,6 +76,45 @@ TEST_F(PgWithSql, SimpleQueriesAndTransactionStates) {
   EXPECT_EQ(pg.run("SELECT name FROM items WHERE id = 5"), "five");
 }
 
+TEST_F(PgWithSql, AReadOnlyTransactionRefusesWrites) {
+  Pg pg(server);
+  ASSERT_EQ(pg.run("CREATE TABLE ro (id int PRIMARY KEY)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO ro VALUES (1)"), "INSERT 0 1");
+  struct Case {
+    std::string begin, write, command;
+  };
+  const Case cases[] = {
+      {"BEGIN READ ONLY", "INSERT INTO ro VALUES (2)", "INSERT"},
+      {"START TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ ONLY", "UPDATE ro SET id = 3", "UPDATE"},
+      {"begin transaction read write, read only", "DELETE FROM ro", "DELETE"},
+      {"BEGIN READ ONLY", "CREATE TABLE ro2 (a int)", "CREATE TABLE"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(pg.run(c.begin), "BEGIN") << c.begin;
+    EXPECT_EQ(pg.run("SELECT count(*) FROM ro"), "1") << c.begin;  // reads go on
+    PGresult* r = PQexec(pg.c, c.write.c_str());
+    EXPECT_EQ(Pg::outcome(r), "error 25006") << c.write;
+    EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY),
+                 ("cannot execute " + c.command + " in a read-only transaction").c_str());
+    PQclear(r);
+    EXPECT_EQ(pg.run("SELECT 1"), "error 25P02");  // the transaction failed
+    EXPECT_EQ(pg.run("COMMIT"), "error 25P02");
+  }
+  EXPECT_EQ(pg.run("SELECT count(*) FROM ro WHERE id = 1"), "1");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM ro"), "1");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM ro2"), "error 42P01");
+  // READ WRITE, a later READ WRITE and a plain BEGIN write as before.
+  for (const char* begin : {"BEGIN READ WRITE", "BEGIN READ ONLY, READ WRITE", "BEGIN"}) {
+    ASSERT_EQ(pg.run(begin), "BEGIN") << begin;
+    EXPECT_EQ(pg.run("INSERT INTO ro VALUES (9)"), "INSERT 0 1") << begin;
+    EXPECT_EQ(pg.run("ROLLBACK"), "ROLLBACK");
+  }
+  ASSERT_EQ(pg.run("BEGIN READ WRITE"), "BEGIN");
+  EXPECT_EQ(pg.run("INSERT INTO ro VALUES (5)"), "INSERT 0 1");
+  EXPECT_EQ(pg.run("COMMIT"), "COMMIT");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM ro"), "2");
+}
+
 TEST_F(PgWithSql, BoundParametersTextAndBinary) {
   Pg pg(server);
   ASSERT_EQ(pg.run("CREATE TABLE m (id int PRIMARY KEY, x float, flag bool, note text)"), "CREATE TABLE");

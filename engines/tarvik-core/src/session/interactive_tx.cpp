@@ -1,5 +1,6 @@
 #include "tarvik-core/session/interactive_tx.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,39 @@ SqlError aborted() {
 
 SqlError member_gone() {
   return SqlError{sqlstate::serialization_failure, "a server holding part of the database stopped answering; run the transaction again"};
+}
+
+// What a read-only transaction names when it refuses `st`: its command, as PostgreSQL's tags
+// name it (INSERT, CREATE TABLE, ...).
+std::string write_command(const ParsedStatement& st) {
+  switch (st.kind) {
+    case StatementKind::Insert: return "INSERT";
+    case StatementKind::Update: return "UPDATE";
+    case StatementKind::Delete: return "DELETE";
+    default: break;
+  }
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : st.sql) {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      continue;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+    if (words.size() == 4) break;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) return "this statement";
+  std::string out = words[0];
+  if (out != "CREATE" && out != "DROP" && out != "ALTER") return out;
+  std::size_t k = 1;
+  if (k + 1 < words.size() && words[k] == "OR" && words[k + 1] == "REPLACE") k += 2;
+  if (k < words.size() && (words[k] == "UNIQUE" || words[k] == "TEMP" || words[k] == "TEMPORARY" ||
+                           words[k] == "MATERIALIZED" || words[k] == "UNLOGGED"))
+    out += " " + words[k++];
+  if (k < words.size()) out += " " + words[k];
+  return out;
 }
 
 // The id as one 128-bit number in lower-case hexadecimal.
@@ -154,6 +188,12 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
   if (failed_) return std::unexpected(aborted());
   if (st.kind == StatementKind::Begin || st.kind == StatementKind::Commit || st.kind == StatementKind::Rollback)
     return std::unexpected(SqlError{sqlstate::syntax_error, "use the transaction's own commit and rollback"});
+
+  if (read_only_ && st.writes && !st.is_query()) {
+    failed_ = true;
+    return std::unexpected(
+        SqlError{sqlstate::read_only_sql_transaction, "cannot execute " + write_command(st) + " in a read-only transaction"});
+  }
 
   if (st.kind == StatementKind::Explain && st.inner && !st.analyze) {
     return contain_faults([&]() -> std::expected<StatementResult, SqlError> {

@@ -64,6 +64,9 @@ class InteractiveTx {
   std::expected<void, SqlError> rollback() &&;
 
   bool failed() const { return failed_; }
+  // BEGIN READ ONLY: from here on a statement that changes data or definitions fails with
+  // 25006 before it runs, and fails the transaction as any error does.
+  void set_read_only() { read_only_ = true; }
   bool is_spread() const { return shard_reader_ != nullptr; }
   std::int64_t statement_time() const { return statement_time_; }
   const std::vector<std::string>& statement_texts() const { return texts_; }
@@ -105,6 +108,7 @@ class InteractiveTx {
   std::shared_ptr<NotifyHub> notify_;
   std::int64_t statement_time_;
   bool failed_ = false;
+  bool read_only_ = false;
   // Spread databases only: the members' view, which selects the spread commit, and the gate.
   std::shared_ptr<const ShardReader> shard_reader_;
   GateHold gate_hold_;
