@@ -115,6 +115,35 @@ TEST_F(PgWithSql, AReadOnlyTransactionRefusesWrites) {
   EXPECT_EQ(pg.run("SELECT count(*) FROM ro"), "2");
 }
 
+// Text that is not UTF-8 is refused with 22021, as a query and as a parameter; the session
+// goes on, and inside a transaction the error fails it as any other does.
+TEST_F(PgWithSql, InvalidUtf8IsRefusedNotReplaced) {
+  Pg pg(server);
+  ASSERT_EQ(pg.run("CREATE TABLE u (id int PRIMARY KEY, t text)"), "CREATE TABLE");
+  PGresult* r = PQexec(pg.c, "SELECT 'a\xff" "b'");
+  EXPECT_EQ(Pg::outcome(r), "error 22021");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid byte sequence for encoding \"UTF8\": 0xff");
+  PQclear(r);
+  EXPECT_EQ(pg.run("SELECT 'still here'"), "still here");
+
+  // The same text through Parse, and a text parameter.
+  r = PQprepare(pg.c, "", "SELECT 'a\xff" "b'", 0, nullptr);
+  EXPECT_EQ(Pg::outcome(r), "error 22021");
+  PQclear(r);
+  const char* bad[] = {"1", "x\xff"};
+  r = PQexecParams(pg.c, "INSERT INTO u (id, t) VALUES ($1, $2)", 2, nullptr, bad, nullptr, nullptr, 0);
+  EXPECT_EQ(Pg::outcome(r), "error 22021");
+  PQclear(r);
+  EXPECT_EQ(pg.run("SELECT count(*) FROM u"), "0");
+
+  ASSERT_EQ(pg.run("BEGIN"), "BEGIN");
+  EXPECT_EQ(pg.run("INSERT INTO u (id, t) VALUES (4, 'ok')"), "INSERT 0 1");
+  EXPECT_EQ(pg.run("SELECT 'a\xff" "b'"), "error 22021");
+  EXPECT_EQ(PQtransactionStatus(pg.c), PQTRANS_INERROR);
+  EXPECT_EQ(pg.run("COMMIT"), "error 25P02");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM u WHERE id = 4"), "0");
+}
+
 TEST_F(PgWithSql, BoundParametersTextAndBinary) {
   Pg pg(server);
   ASSERT_EQ(pg.run("CREATE TABLE m (id int PRIMARY KEY, x float, flag bool, note text)"), "CREATE TABLE");

@@ -21,10 +21,21 @@ constexpr std::int64_t kMicros2000 = 946'684'800'000'000;  // 2000-01-01 in micr
 
 TEST(WireBindParams, FormatChoiceAndText) {
   // No format codes: text; NULL stays NULL.
-  const std::vector<RawParam> text_vals = {"42"s, std::nullopt, ""s, "\xFF" "A"s};
+  const std::vector<RawParam> text_vals = {"42"s, std::nullopt, ""s, "h\xC3\xA9"s};
   auto r = pg_decode_bind_params(text_vals, {}, {});
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (std::vector{Value::text("42"), Value::null(), Value::text(""), Value::text("\xEF\xBF\xBD" "A")}));
+  EXPECT_EQ(*r, (std::vector{Value::text("42"), Value::null(), Value::text(""), Value::text("h\xC3\xA9")}));
+  // Text that is not UTF-8 is refused, never stored as something else; the message names the
+  // bytes of the first bad character.
+  const std::pair<std::string, std::string> bad[] = {
+      {"\xFF" "A", "0xff"}, {"ok\xE2\x28\xA1", "0xe2 0x28 0xa1"}, {"\xC3", "0xc3"}, {"\xED\xA0\x80", "0xed 0xa0 0x80"}};
+  for (const auto& [bytes, shown] : bad) {
+    const std::vector<RawParam> one_bad = {"1"s, bytes};
+    auto refused = pg_decode_bind_params(one_bad, {}, {});
+    ASSERT_FALSE(refused) << shown;
+    EXPECT_EQ(refused.error(),
+              (tarvik::values::SqlError{"22021", "invalid byte sequence for encoding \"UTF8\": " + shown}));
+  }
 
   // One binary code covers every parameter; a short list falls back to its first code.
   const std::vector<std::uint32_t> types = {pg_oid::kInt4, pg_oid::kInt8, pg_oid::kBool};
@@ -61,7 +72,6 @@ TEST(WireBindParams, BinaryByDeclaredType) {
       {pg_oid::kTimestamptz, be(static_cast<std::uint64_t>(-kMicros2000 - 1), 8), Value::timestamp(-1)},
       {pg_oid::kText, "h\xC3\xA9"s, Value::text("h\xC3\xA9")},
       {pg_oid::kVarchar, "", Value::text("")},
-      {pg_oid::kBpchar, "\xFF", Value::text("\xEF\xBF\xBD")},
   };
   const std::uint16_t binary[] = {1};
   for (const Case& c : cases) {
@@ -99,6 +109,8 @@ TEST(WireBindParams, BinaryErrors) {
       {pg_oid::kDate, be(0x7FFFFFFF, 4), "22008"},
       {pg_oid::kTimestamp, be(0x7FFFFFFFFFFFFFFFULL, 8), "22007"},
       {pg_oid::kTimestamptz, be(0x8000000000000000ULL, 8), "22007"},
+      // Binary text is text too: bytes that are not UTF-8 are refused.
+      {pg_oid::kBpchar, "\xFF", "22021"},
   };
   const std::uint16_t binary[] = {1};
   for (const Case& c : cases) {

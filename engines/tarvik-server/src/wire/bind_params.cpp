@@ -17,6 +17,12 @@ using values::SqlError;
 using values::SqlResult;
 using values::Value;
 
+// A text parameter as sent; bytes that are not UTF-8 are refused, never stored otherwise.
+SqlResult<Value> text_param(std::string_view bytes) {
+  if (auto refusal = pg_utf8_refusal(bytes)) return std::unexpected(SqlError{kCharacterNotInRepertoire, std::move(*refusal)});
+  return Value::text(std::string(bytes));
+}
+
 // The binary forms count from 2000-01-01; values here count from 1970-01-01.
 constexpr std::int64_t kEpochShiftDays = 10957;
 constexpr std::int64_t kEpochShiftMicros = kEpochShiftDays * values::kMicrosPerDay;
@@ -67,7 +73,7 @@ SqlResult<Value> decode_binary(std::string_view b, std::size_t position, std::ui
     }
     case pg_oid::kText:
     case pg_oid::kVarchar:
-    case pg_oid::kBpchar: return Value::text(pg_utf8_lossy(b));
+    case pg_oid::kBpchar: return text_param(b);
     default: return std::unexpected(unsupported());
   }
 }
@@ -78,7 +84,7 @@ SqlResult<Value> pg_decode_binary_param(const RawParam& raw, std::size_t positio
                                         std::span<const std::uint32_t> declared_types) {
   if (!raw) return Value::null();
   const bool binary = !formats.empty() && (position < formats.size() ? formats[position] : formats[0]) != 0;
-  if (!binary) return Value::text(pg_utf8_lossy(*raw));
+  if (!binary) return text_param(*raw);
   const std::uint32_t type = position < declared_types.size() ? declared_types[position] : pg_oid::kUnspecified;
   return decode_binary(*raw, position, type);
 }

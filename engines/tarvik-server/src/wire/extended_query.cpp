@@ -84,7 +84,14 @@ std::size_t pg_count_parameters(std::string_view text) {
 WireResult<void> handle_parse(WireSession& session, std::string_view body, OutputBuffer& out) {
   BodyCursor cur{body};
   std::string name = TARVIK_TRY(pg_read_cstring(cur));
+  const std::size_t text_at = cur.pos;
   std::string text = TARVIK_TRY(pg_read_cstring(cur));
+  // The text as sent (the reader has replaced what is not UTF-8).
+  if (auto refusal = pg_utf8_refusal(body.substr(text_at, cur.pos - 1 - text_at))) {
+    if (session.tx) session.tx->fail();
+    write_error_response(out, SqlError{kCharacterNotInRepertoire, std::move(*refusal)});
+    return {};
+  }
   PreparedStatement st;
   // The declared types decide how binary parameter values are read. A client may leave the
   // list out altogether.

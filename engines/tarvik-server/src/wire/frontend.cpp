@@ -1,5 +1,7 @@
 #include "tarvik-server/wire/frontend.hpp"
 
+#include <algorithm>
+
 namespace tarvik::server {
 
 namespace {
@@ -110,6 +112,31 @@ std::string pg_utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> pg_utf8_refusal(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::ptrdiff_t n = utf8_sequence(s, i);
+    if (n > 0) {
+      i += static_cast<std::size_t>(n);
+      continue;
+    }
+    // The bytes the lead byte claims for its character, as far as the text goes.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t width = lead >= 0xF0 && lead <= 0xF7 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead > 0xF7) width = 1;
+    width = std::min(width, s.size() - i);
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "invalid byte sequence for encoding \"UTF8\":";
+    for (std::size_t k = 0; k < width; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      out += " 0x";
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 WireResult<std::string> pg_read_cstring(BodyCursor& cur) {
   const std::size_t start = cur.pos < cur.body.size() ? cur.pos : cur.body.size();
   const std::size_t zero = cur.body.find('\0', start);
@@ -121,8 +148,6 @@ WireResult<std::string> pg_read_cstring(BodyCursor& cur) {
 WireResult<std::string> pg_take_cstring(std::string body) {
   const std::size_t zero = body.find('\0');
   if (zero == std::string::npos) return std::unexpected(WireError{"unterminated string"});
-  const std::string_view text(body.data(), zero);
-  if (!valid_utf8(text)) return pg_utf8_lossy(text);
   body.resize(zero);
   return body;
 }

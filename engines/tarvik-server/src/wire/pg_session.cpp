@@ -143,7 +143,12 @@ class Session {
         if (!text) return Step::Drop;
         interrupt_->clear();
         limit_statement();
-        run_simple_query(s_, *text, out);
+        if (auto refusal = pg_utf8_refusal(*text)) {
+          if (s_.tx) s_.tx->fail();
+          write_error_response(out, values::SqlError{kCharacterNotInRepertoire, std::move(*refusal)});
+        } else {
+          run_simple_query(s_, *text, out);
+        }
         write_ready_for_query(out, s_.transaction_status());
         now = true;
         return std::nullopt;

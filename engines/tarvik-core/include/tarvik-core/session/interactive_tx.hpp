@@ -67,6 +67,8 @@ class InteractiveTx {
   // BEGIN READ ONLY: from here on a statement that changes data or definitions fails with
   // 25006 before it runs, and fails the transaction as any error does.
   void set_read_only() { read_only_ = true; }
+  // An error the session met before the engine saw the statement fails the transaction too.
+  void fail() { failed_ = true; }
   bool is_spread() const { return shard_reader_ != nullptr; }
   std::int64_t statement_time() const { return statement_time_; }
   const std::vector<std::string>& statement_texts() const { return texts_; }

@@ -69,8 +69,8 @@ struct BodyCursor {
 
 // Up to the next zero byte, invalid UTF-8 replaced by U+FFFD; "unterminated string" (cursor kept).
 WireResult<std::string> pg_read_cstring(BodyCursor& cur);
-// The same for a body that is one string (a Query): valid UTF-8 is taken over in place, so a
-// large query is not copied; "unterminated string" without a zero byte.
+// The same for a body that is one string (a Query), its bytes as sent (see pg_utf8_refusal):
+// taken over in place, so a large query is not copied; "unterminated string" without a zero byte.
 WireResult<std::string> pg_take_cstring(std::string body);
 // Big-endian signed integers; "short message" when fewer bytes are left than the width.
 WireResult<std::int16_t> pg_read_i16(BodyCursor& cur);
@@ -78,5 +78,10 @@ WireResult<std::int32_t> pg_read_i32(BodyCursor& cur);
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string pg_utf8_lossy(std::string_view bytes);
+// What the client is told of text that is not valid UTF-8, naming the bytes of its first bad
+// character (invalid byte sequence for encoding "UTF8": 0xff); none for valid text. Such text
+// is refused with 22021 rather than stored as something other than what was sent.
+inline constexpr char kCharacterNotInRepertoire[] = "22021";
+std::optional<std::string> pg_utf8_refusal(std::string_view bytes);
 
 }  // namespace tarvik::server
