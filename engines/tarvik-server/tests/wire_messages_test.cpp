@@ -100,8 +100,9 @@ TEST(WireFraming, FieldReaders) {
   const std::string bad = "\xFF" "A\xE2\x82" "B\xF0\x9F\x98\x80\xED\xA0\x80\0"s;
   BodyCursor c2{bad};
   EXPECT_EQ(pg_read_cstring(c2).value(), "\xEF\xBF\xBD" "A\xEF\xBF\xBD" "B\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  // A Query's body is its string: the same text, taken over whole when it is valid.
-  EXPECT_EQ(pg_take_cstring(bad).value(), pg_read_cstring(c2 = BodyCursor{bad}).value());
+  // A Query's body is its string, taken over as sent: what is not UTF-8 is refused later, with
+  // the bytes named, rather than replaced here.
+  EXPECT_EQ(pg_take_cstring(bad).value(), bad.substr(0, bad.size() - 1));
   EXPECT_EQ(pg_take_cstring("select 'caf\xC3\xA9'\0trailing"s).value(), "select 'caf\xC3\xA9'");
   EXPECT_EQ(pg_take_cstring("no end"s).error().message, "unterminated string");
 }
