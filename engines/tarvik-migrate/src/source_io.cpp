@@ -1,8 +1,10 @@
 #include "tarvik-migrate/source_io.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -75,6 +77,24 @@ SourceIoScope::SourceIoScope(std::shared_ptr<SourceSockets> sockets) : previous_
 SourceIoScope::~SourceIoScope() { t_sockets = std::move(previous_); }
 
 bool source_io_cancelled() { return t_sockets && t_sockets->interrupted(); }
+
+SocketWait wait_source_socket(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Outcome = SocketWait::Outcome;
+  for (;;) {
+    if (source_io_cancelled()) return {Outcome::Cancelled};
+    std::int64_t slice = 100;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return {Outcome::TimedOut};
+      slice = std::min<std::int64_t>(slice, left);
+    }
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(slice));
+    if (ready < 0 && errno != EINTR) return {Outcome::Failed};
+    if (ready > 0) return {Outcome::Ready, p.revents};
+  }
+}
 
 WatchedSocket::WatchedSocket(int fd) : fd_(fd) {
   if (fd < 0 || !t_sockets) return;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +71,17 @@ class SourceIoScope {
 
 // Whether the job of this thread's scope was cancelled.
 bool source_io_cancelled();
+
+// One wait of a login driven a step at a time on a socket that is not listed yet: the events
+// that came (Ready, with `revents`), the deadline reached (none: no deadline), a cancel of
+// this thread's job, seen within 100 ms, or a failed poll.
+struct SocketWait {
+  enum class Outcome { Ready, TimedOut, Cancelled, Failed };
+  Outcome outcome;
+  short revents = 0;
+};
+SocketWait wait_source_socket(int fd, short events,
+                              std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // One socket of a source client, listed with the scope of the thread that opened it. It is
 // dropped (`reset`, or destroyed) before its socket is closed, so that a cancel never shuts

@@ -4,7 +4,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -90,38 +89,23 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
   int status = mysql_real_connect_start(&connected, m, url.host.c_str(), url.user.c_str(), url.password.c_str(),
                                         url.database.c_str(), url.port, nullptr, CLIENT_FOUND_ROWS);
   while (status != 0) {
-    const auto wait_ms = (status & MYSQL_WAIT_TIMEOUT) ? std::int64_t{mysql_get_timeout_value_ms(m)} : std::int64_t{-1};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
-    int events = 0;
-    for (;;) {
-      if (source_io_cancelled()) return std::unexpected("cannot connect to the MySQL source at " + url.address() +
-                                                        ": the wait was cancelled");
-      short want = 0;
-      if (status & MYSQL_WAIT_READ) want |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) want |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) want |= POLLPRI;
-      pollfd p{static_cast<int>(mysql_get_socket(m)), want, 0};
-      std::int64_t slice = 100;
-      if (wait_ms >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-          events = MYSQL_WAIT_TIMEOUT;
-          break;
-        }
-        slice = std::min<std::int64_t>(slice, left);
-      }
-      const int ready = ::poll(&p, 1, static_cast<int>(slice));
-      if (ready < 0 && errno != EINTR) {
-        events = MYSQL_WAIT_TIMEOUT;
-        break;
-      }
-      if (ready > 0) {
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
-        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
-        if (p.revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
-        break;
-      }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (status & MYSQL_WAIT_TIMEOUT)
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    short want = 0;
+    if (status & MYSQL_WAIT_READ) want |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) want |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) want |= POLLPRI;
+    const SocketWait w = wait_source_socket(static_cast<int>(mysql_get_socket(m)), want, deadline);
+    if (w.outcome == SocketWait::Outcome::Cancelled)
+      return std::unexpected("cannot connect to the MySQL source at " + url.address() + ": the wait was cancelled");
+    // A deadline reached or a failed poll: the library gives up the step as at its own time-out.
+    int events = MYSQL_WAIT_TIMEOUT;
+    if (w.outcome == SocketWait::Outcome::Ready) {
+      events = 0;
+      if (w.revents & (POLLIN | POLLHUP | POLLERR)) events |= MYSQL_WAIT_READ;
+      if (w.revents & (POLLOUT | POLLHUP | POLLERR)) events |= MYSQL_WAIT_WRITE;
+      if (w.revents & POLLPRI) events |= MYSQL_WAIT_EXCEPT;
     }
     status = mysql_real_connect_cont(&connected, m, events);
   }

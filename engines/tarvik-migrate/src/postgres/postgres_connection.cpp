@@ -140,14 +140,15 @@ SourceResult<Connection> Connection::open(const ConnectInfo& info, bool replicat
       socket = now_socket;
       deadline = now + std::chrono::seconds(timeout_s);
     }
-    if (now >= deadline)
+    const SocketWait w =
+        wait_source_socket(socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), deadline);
+    if (w.outcome == SocketWait::Outcome::Cancelled)
+      return std::unexpected("cannot connect to the PostgreSQL source at " + where_text() + ": the wait was cancelled");
+    if (w.outcome == SocketWait::Outcome::TimedOut)
       return std::unexpected("cannot connect to the PostgreSQL source at " + where_text() +
                              ": no answer within the connect time-out");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) polled = PQconnectPoll(c.conn_.get());
+    if (w.outcome == SocketWait::Outcome::Failed) break;
+    polled = PQconnectPoll(c.conn_.get());
   }
   if (PQstatus(c.conn_.get()) != CONNECTION_OK) {
     // A network failure names addresses and system errors: only the address is told, and

@@ -15,10 +15,7 @@ S3Result<SourceSchema> inspect_s3(S3Client& client) {
     // A named bucket is not looked for among the account's, but a source that cannot list it
     // (not reached, a wrong key, no such bucket) is told now rather than by the job.
     const std::string& bucket = *client.url().bucket;
-    auto answer = client.send("GET", bucket, "", S3Params{{"list-type", "2"}, {"max-keys", "1"}}, {}, {}, nullptr,
-                              kS3ListingLimit);
-    if (!answer) return std::unexpected(answer.error());
-    if (auto ok = check_response(std::move(*answer), "listing " + bucket); !ok) return std::unexpected(ok.error());
+    if (auto page = client.list_objects(bucket, "", ""); !page) return std::unexpected(page.error());
     buckets.push_back(bucket);
   } else {
     auto listed = client.list_buckets();

@@ -123,6 +123,22 @@ std::expected<SignedRequest, S3Refusal> read_signed_request(
   return s;
 }
 
+namespace {
+
+// The names of SignedHeaders, as the request wrote them, in their order.
+std::vector<std::string_view> signed_header_names(const SignedRequest& s) {
+  std::vector<std::string_view> out;
+  for (std::string_view names = s.signed_headers;;) {
+    auto semi = names.find(';');
+    out.push_back(names.substr(0, semi));
+    if (semi == std::string_view::npos) break;
+    names.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string canonical_request(std::string_view method, std::string_view canonical_uri,
                               const std::vector<std::pair<std::string, std::string>>& query,
                               const http::fields& headers, const SignedRequest& s,
@@ -136,14 +152,9 @@ std::string canonical_request(std::string_view method, std::string_view canonica
   std::string q;
   for (const auto& [k, v] : encoded) q += (q.empty() ? "" : "&") + k + "=" + v;
   std::string lines;
-  std::string_view names = s.signed_headers;
-  for (;;) {
-    auto semi = names.find(';');
-    std::string_view name = names.substr(0, semi);
+  for (std::string_view name : signed_header_names(s)) {
     auto value = host && lower_ascii(name) == "host" ? host : header_of(headers, name);
     lines += std::string(name) + ":" + (value && visible_ascii(*value) ? collapse_spaces(*value) : std::string()) + "\n";
-    if (semi == std::string_view::npos) break;
-    names.remove_prefix(semi + 1);
   }
   std::string out;
   out.append(method).append("\n");
@@ -154,12 +165,7 @@ std::string canonical_request(std::string_view method, std::string_view canonica
 
 std::optional<std::string> unsigned_amz_header(const http::fields& headers, const SignedRequest& s) {
   std::vector<std::string> signed_names;
-  for (std::string_view names = s.signed_headers;;) {
-    auto semi = names.find(';');
-    signed_names.push_back(lower_ascii(names.substr(0, semi)));
-    if (semi == std::string_view::npos) break;
-    names.remove_prefix(semi + 1);
-  }
+  for (std::string_view name : signed_header_names(s)) signed_names.push_back(lower_ascii(name));
   for (const auto& field : headers) {
     const std::string name = lower_ascii(std::string_view(field.name_string().data(), field.name_string().size()));
     if (!name.starts_with("x-amz-")) continue;
