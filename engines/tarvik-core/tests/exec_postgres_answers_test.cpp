@@ -244,6 +244,10 @@ TEST_F(PostgresAnswers, SubqueriesBindOuterColumns) {
        {"1|2", "2|1", "3|1", "4|1", "5|", "6|", "7|", "8|"}},
       // "x.y" is one name: d's column, not y of the relation x.
       {"SELECT (SELECT \"x.y\" + 1), (SELECT d.\"x.y\" FROM v x WHERE x.id = 1) FROM d, (SELECT 7 AS y) x", {"42|41"}},
+      // x.x names the outer relation x, not a field of the inner column x; the same one level further in.
+      {"SELECT x.id, (SELECT count(*) FROM v i WHERE i.x = x.x), (SELECT count(*) FROM v i WHERE EXISTS"
+       " (SELECT 1 FROM v j WHERE j.id = i.id AND j.x < x.x)) FROM v x ORDER BY x.id",
+       {"1|1|0", "2|3|1", "3|3|1", "4|3|1", "5|2|4", "6|2|4", "7|1|6", "8|1|7"}},
       // Two levels deep: the innermost query reads o from two levels out and a from one.
       {"SELECT o.id, (SELECT count(*) FROM v a WHERE a.id < o.id AND EXISTS"
        " (SELECT 1 FROM v b WHERE b.x = a.x + o.x - o.x AND b.id > o.id)) FROM v o ORDER BY o.id",

@@ -200,13 +200,14 @@ class FreeReferenceWalk {
   }
 
   // Whether a level inside the subquery answers the reference, as the compiler reads it:
-  // c, t.c (or c.f, a field of column c), public.t.c.
+  // c, t.c, public.t.c. A t.c that no level inside has is left to the caller even when a
+  // column named t is visible here: a relation t of the enclosing query comes before the
+  // field c of that column, and the caller leaves the reference to the field reading when
+  // its scope has no t.c.
   bool answered_inside(const sql::ColumnRef& c) const {
     const auto& p = c.parts;
     if (p.size() == 1) return visible(std::nullopt, ident_to_name(p[0]));
-    if (p.size() == 2) {
-      return visible(ident_to_name(p[0]), ident_to_name(p[1])) || visible(std::nullopt, ident_to_name(p[0]));
-    }
+    if (p.size() == 2) return visible(ident_to_name(p[0]), ident_to_name(p[1]));
     if (p.size() == 3) return visible(ident_to_name(p[1]), ident_to_name(p[2]));
     return true;
   }
