@@ -270,6 +270,21 @@ TEST_F(ExecQueryTables, WindowFunctions) {
             {"1", "3", "4"}},
            {"sum(y) OVER (ORDER BY x GROUPS BETWEEN 1 PRECEDING AND CURRENT ROW)", ties, {"3", "3", "6"}},
            {"string_agg(x::text, ',' ORDER BY y DESC) OVER ()", "(1, 1), (2, 2)", {"2,1", "2,1"}},
+           // EXCLUDE leaves rows out of each row's frame.
+           {"sum(y) OVER (ORDER BY y ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW)", ties,
+            {"2", "4", "2"}},
+           {"sum(y) OVER (ORDER BY x RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE GROUP)", ties,
+            {"3", "3", "3"}},
+           {"sum(y) OVER (ORDER BY x RANGE BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE TIES)", ties,
+            {"4", "5", "6"}},
+           {"max(y) OVER (ORDER BY y ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW EXCLUDE CURRENT ROW)", ties,
+            {"null", "1", "2"}},
+           {"first_value(y) OVER (ORDER BY y ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE CURRENT ROW)",
+            ties, {"2", "1", "1"}},
+           {"last_value(y) OVER (ORDER BY y ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE CURRENT ROW)",
+            ties, {"3", "3", "2"}},
+           {"nth_value(y, 2) OVER (ORDER BY x ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING EXCLUDE GROUP)",
+            ties, {"null", "null", "2"}},
        }) {
     std::string sql = "SELECT " + c.select + " FROM (VALUES " + c.values + ") AS v(x, y)";
     auto r = run(sql);

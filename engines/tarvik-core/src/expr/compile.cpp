@@ -481,6 +481,7 @@ std::expected<WindowFrame, SqlError> compile_window_frame(const CompileScope& sc
   };
   WindowFrame out;
   out.units = frame.units;
+  out.exclusion = frame.exclusion;
   out.start = TARVIK_TRY(bound(frame.start));
   if (frame.end) out.end = TARVIK_TRY(bound(*frame.end));
   if (out.start.kind == sql::FrameBound::Kind::UnboundedFollowing) {

@@ -164,6 +164,8 @@ struct WindowFrame {
   sql::WindowFrame::Units units = sql::WindowFrame::Units::Range;
   FrameBoundC start;
   FrameBoundC end;
+  // EXCLUDE CURRENT ROW, GROUP or TIES: rows of the frame left out of it.
+  sql::WindowFrame::Exclusion exclusion = sql::WindowFrame::Exclusion::None;
 };
 
 // One gathered aggregate (or the function of a window call).

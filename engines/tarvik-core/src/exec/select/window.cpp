@@ -180,6 +180,21 @@ class WindowPass {
     return Frame{std::max<std::int64_t>(s, 0), std::min<std::int64_t>(e, n - 1)};
   }
 
+  bool excludes() const { return call_.frame && call_.frame->exclusion != sql::WindowFrame::Exclusion::None; }
+
+  // Whether the frame of the row at position p leaves out the row at position q.
+  bool excluded(std::int64_t q, std::int64_t p, const Partition& part) const {
+    if (!call_.frame) return false;
+    const bool peer = part.group_of[static_cast<std::size_t>(q)] == part.group_of[static_cast<std::size_t>(p)];
+    switch (call_.frame->exclusion) {
+      case sql::WindowFrame::Exclusion::CurrentRow: return q == p;
+      case sql::WindowFrame::Exclusion::Group: return peer;
+      case sql::WindowFrame::Exclusion::Ties: return peer && q != p;
+      case sql::WindowFrame::Exclusion::None: break;
+    }
+    return false;
+  }
+
   SqlResult<std::optional<std::int64_t>> int_argument(const Expr& e, std::size_t row, std::string_view name) const {
     Value v = TARVIK_TRY(eval_expr(e, input(row)));
     if (v.is_null()) return std::optional<std::int64_t>{};
@@ -249,15 +264,30 @@ class WindowPass {
       case AK::LastValue:
       case AK::NthValue:
         for (std::size_t p = 0; p < n; ++p) {
-          Frame f = TARVIK_TRY(frame_of(static_cast<std::int64_t>(p), part));
+          const auto pp = static_cast<std::int64_t>(p);
+          Frame f = TARVIK_TRY(frame_of(pp, part));
           std::int64_t target = fn.kind == AK::LastValue ? f.end : f.start;
+          std::int64_t nth = 1;
           if (fn.kind == AK::NthValue) {
             auto k = TARVIK_TRY(int_argument(fn.args[1], part.rows[p], "argument of nth_value"));
             if (!k) continue;
             if (*k == 0) {
               return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "argument of nth_value must be greater than zero"));
             }
+            nth = *k;
             if (__builtin_add_overflow(f.start, *k - 1, &target)) continue;
+          }
+          if (excludes() && !f.empty()) {
+            // The frame less its excluded rows: count along it from the end the function reads.
+            const bool backward = fn.kind == AK::LastValue;
+            target = f.end + 1;
+            for (std::int64_t q = backward ? f.end : f.start; q >= f.start && q <= f.end; q += backward ? -1 : 1) {
+              if (excluded(q, pp, part)) continue;
+              if (--nth == 0) {
+                target = q;
+                break;
+              }
+            }
           }
           if (f.empty() || target > f.end) continue;
           out[p] = TARVIK_TRY(eval_expr(fn.args[0], input(part.rows[static_cast<std::size_t>(target)])));
@@ -272,7 +302,7 @@ class WindowPass {
     const auto& agg = call_.function;
     const std::size_t n = part.rows.size();
     std::vector<Value> out(n);
-    bool running = static_cast<int>(agg.kind) <= static_cast<int>(AggregateKind::Max) && !agg.filter &&
+    bool running = static_cast<int>(agg.kind) <= static_cast<int>(AggregateKind::Max) && !agg.filter && !excludes() &&
                    (!call_.frame || call_.frame->start.kind == sql::FrameBound::Kind::UnboundedPreceding);
     if (running) {
       AggregateAccumulator acc;
@@ -292,12 +322,13 @@ class WindowPass {
     std::optional<Frame> previous;
     for (std::size_t p = 0; p < n; ++p) {
       Frame f = TARVIK_TRY(frame_of(static_cast<std::int64_t>(p), part));
-      if (previous && previous->start == f.start && previous->end == f.end) {
+      if (!excludes() && previous && previous->start == f.start && previous->end == f.end) {
         out[p] = out[p - 1];
         continue;
       }
       std::vector<AggregateEntry> entries;
       for (std::int64_t q = f.start; q <= f.end; ++q) {
+        if (excluded(q, static_cast<std::int64_t>(p), part)) continue;
         EvalInput in = input(part.rows[static_cast<std::size_t>(q)]);
         if (agg.filter && !TARVIK_TRY(eval_condition(*agg.filter, in))) continue;
         AggregateEntry e;
