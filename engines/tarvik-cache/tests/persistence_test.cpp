@@ -244,6 +244,35 @@ TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   EXPECT_EQ(run(s, "HKEYS h"), arr({bulk("g")}));
 }
 
+// Expiry times far out, past the signed 64-bit range once worked out, come back with their keys.
+TEST_F(Persistence, FarExpiriesComeBack) {
+  constexpr const char* kFar = "9223372036854775807";
+  std::string dumped;
+  {
+    auto s = open();
+    run(s, "SET d v");
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    dumped = s.execute(ctx, split("DUMP d")).reply.text;
+    const std::string far = kFar;
+    for (const std::string& line : std::vector<std::string>{
+             "SET s v PX " + far, "SET p v EX 100", "PEXPIRE p " + far, "SET g v EX 100", "GETEX g PX " + far,
+             "HSETEX hs PX " + far + " FIELDS 1 f v", "HSET he f v", "HPEXPIRE he " + far + " FIELDS 1 f"})
+      EXPECT_FALSE(run(s, line).starts_with("-")) << line;
+    Argv restore{"RESTORE", "r", kFar, dumped};
+    EXPECT_EQ(s.execute(ctx, restore).reply.encoded(2), kOk);
+  }
+  auto s = open();
+  for (const char* key : {"s", "p", "g", "r"}) {
+    const std::string pttl = run(s, std::string("PTTL ") + key);  // the far time less what has passed
+    EXPECT_TRUE(pttl.size() == 22 && pttl.starts_with(":92233720368547")) << key << " " << pttl;
+  }
+  for (const char* key : {"hs", "he"}) EXPECT_EQ(run(s, std::string("HGET ") + key + " f"), bulk("v")) << key;
+  EXPECT_EQ(run(s, "HPERSIST he FIELDS 1 f"), arr({integer(1)}));
+}
+
 TEST_F(Persistence, ATornRecordIsCutSoLaterRecordsSurvive) {
   {
     auto s = open();
