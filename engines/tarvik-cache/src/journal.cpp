@@ -541,7 +541,8 @@ std::expected<FileJournal::Loaded, std::string> FileJournal::load(const std::str
   std::size_t pos = 0;
   bool first = true;
   while (pos < rest.size()) {
-    auto parsed = parse_request(rest.substr(pos));
+    // The records are the cache's own: no bound for a client's request applies to them.
+    auto parsed = parse_request(rest.substr(pos), UINT64_MAX);
     auto* req = std::get_if<ParsedRequest>(&parsed);
     if (!req) break;  // a torn tail or bytes that are not a record
     pos += req->consumed;

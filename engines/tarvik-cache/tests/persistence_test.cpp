@@ -310,6 +310,25 @@ TEST_F(Persistence, FarExpiriesComeBack) {
   EXPECT_EQ(run(s, "HPERSIST he FIELDS 1 f"), arr({integer(1)}));
 }
 
+// A record longer than any request a client may send (a key restated whole, its value written
+// as JSON) is read back, and so is every record after it.
+TEST_F(Persistence, ARecordLongerThanARequestIsReadBack) {
+  {
+    auto s = open();
+    run(s, "SET before 1");
+  }
+  const std::uint64_t len = kMaxRequestBulk + 1;
+  const std::string head("*3\r\n$7\r\n\0keyset\r\n$3\r\nbig\r\n$", 27);
+  append_bytes(journal, head + std::to_string(len) + "\r\n");
+  // The record's bytes are a hole in the file: zeros that take no room on the disk.
+  fs::resize_file(journal, fs::file_size(journal) + len);
+  const Bytes after = db_key(0, "") + "after";  // records hold stored keys
+  append_bytes(journal,
+               "\r\n*3\r\n$3\r\nSET\r\n$" + std::to_string(after.size()) + "\r\n" + after + "\r\n$1\r\n2\r\n");
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET before after big"), arr({bulk("1"), bulk("2"), kNil}));
+}
+
 TEST_F(Persistence, ATornRecordIsCutSoLaterRecordsSurvive) {
   {
     auto s = open();
