@@ -27,6 +27,10 @@ RespReply invalid_cursor_reply();
 RespReply numkeys_too_many_reply();
 
 std::optional<std::int64_t> int_arg(std::string_view a);  // parse_int_arg without the reply
+// An absolute time in ms past the signed 64-bit range, read only when the journal is replayed:
+// the commands clamp the times they work out at the top of the unsigned range and journal them
+// as absolute times, so a replay must read what parse_int_arg refuses a client.
+std::optional<std::uint64_t> replayed_time_arg(const CommandContext& ctx, std::string_view a);
 std::optional<double> float_arg(std::string_view a);       // parse_float_arg, never NaN
 // float_arg for a number that is stored (a score, an increment): a number written past the
 // range of a double is refused instead of becoming infinity or zero.

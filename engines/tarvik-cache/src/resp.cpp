@@ -36,7 +36,6 @@ void put_text_line(std::string& out, char type, std::string_view text) {
 namespace {
 
 constexpr std::uint64_t kMaxArrayCount = 1'000'000;
-constexpr std::int64_t kMaxBulkLength = 536'870'912;
 constexpr std::size_t kMaxInlineLength = 65'536;
 
 // The decimal digits of v, written backwards so that they end just before `end`; answers
@@ -426,9 +425,9 @@ std::string format_double(double x) {
   return out;
 }
 
-ParseOutcome parse_request(std::string_view buf) {
+ParseOutcome parse_request(std::string_view buf, std::uint64_t max_bulk) {
   Argv args;
-  ParseStep step = parse_request_into(buf, args);
+  ParseStep step = parse_request_into(buf, args, max_bulk);
   switch (step.kind) {
     case ParseStep::Kind::Incomplete: return ParseIncomplete{};
     case ParseStep::Kind::Error: return ParseError{std::move(step.error)};
@@ -445,7 +444,7 @@ ParseStep parsed(std::size_t consumed) { return {ParseStep::Kind::Parsed, consum
 
 }  // namespace
 
-ParseStep parse_request_into(std::string_view buf, Argv& args) {
+ParseStep parse_request_into(std::string_view buf, Argv& args, std::uint64_t max_bulk) {
   const std::size_t n = buf.size();
   if (n == 0) return {};
   if (buf[0] == '*') {
@@ -475,7 +474,7 @@ ParseStep parse_request_into(std::string_view buf, Argv& args) {
       // A null or negative length is no argument a command could take: the request is refused
       // (and the connection closed) rather than read as an empty string.
       if (len_line.value < 0) return parse_error("invalid bulk length");
-      if (len_line.value > kMaxBulkLength) return parse_error("bulk string too long");
+      if (static_cast<std::uint64_t>(len_line.value) > max_bulk) return parse_error("bulk string too long");
       auto len = static_cast<std::size_t>(len_line.value);
       if (n - len_line.next < len + 2) return {};
       std::string_view arg = buf.substr(len_line.next, len);

@@ -39,11 +39,13 @@ class Persistence : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error());
     return std::move(*s);
   }
-  static std::string run(CacheStore& s, const std::string& line) {
+  static std::string run(CacheStore& s, const std::string& line) { return run_at(s, line, now_ms()); }
+  // The command as if it ran at `at` (ms since 1970).
+  static std::string run_at(CacheStore& s, const std::string& line, std::uint64_t at) {
     CommandContext ctx;
     ctx.key_prefix = db_key(0, "");
     ctx.admin = true;
-    ctx.now_ms = now_ms();
+    ctx.now_ms = at;
     return s.execute(ctx, split(line)).reply.encoded(2);
   }
   std::string file_bytes(const std::string& p) {
@@ -242,6 +244,89 @@ TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   auto s = open();
   EXPECT_EQ(run(s, "EXISTS a b"), integer(0));
   EXPECT_EQ(run(s, "HKEYS h"), arr({bulk("g")}));
+}
+
+// Commands that met a key before its time passed, and one that met it after, replay as they
+// ran: a counter given a time while alive does not come back as a key that never expires, and a
+// key made anew once its time had passed is not lost.
+TEST_F(Persistence, CommandsReplayAtTheTimeTheyRan) {
+  const std::uint64_t t0 = now_ms() - 60'000;
+  {
+    auto s = open();
+    struct {
+      std::uint64_t at;
+      const char* line;
+      std::string reply;
+    } const steps[] = {
+        {t0, "INCR limit", integer(1)},
+        {t0, "PEXPIRE limit 1000", integer(1)},
+        {t0 + 10, "INCR limit", integer(2)},
+        {t0 + 20, "SET token v PX 1000", kOk},
+        {t0 + 30, "APPEND token x", integer(2)},
+        {t0 + 40, "HSET h f 1", integer(1)},
+        {t0 + 40, "HPEXPIRE h 1000 FIELDS 1 f", arr({integer(1)})},
+        {t0 + 50, "HINCRBY h f 1", integer(2)},
+        {t0, "SET reborn v PX 1000", kOk},
+        {t0 + 5'000, "APPEND reborn x", integer(1)},
+        {t0 + 5'000, "HINCRBY hreborn f 5", integer(5)},
+        {t0 + 5'000, "HPEXPIRE hreborn 1000 FIELDS 1 f", arr({integer(1)})},
+        {t0 + 9'000, "HINCRBY hreborn f 1", integer(1)},
+    };
+    for (const auto& st : steps) EXPECT_EQ(run_at(s, st.line, st.at), st.reply) << st.line;
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "EXISTS limit token h"), integer(0));
+  EXPECT_EQ(run(s, "GET reborn"), bulk("x"));
+  EXPECT_EQ(run(s, "TTL reborn"), integer(-1));
+  EXPECT_EQ(run(s, "HGET hreborn f"), bulk("1"));
+}
+
+// Expiry times far out, past the signed 64-bit range once worked out, come back with their keys.
+TEST_F(Persistence, FarExpiriesComeBack) {
+  constexpr const char* kFar = "9223372036854775807";
+  std::string dumped;
+  {
+    auto s = open();
+    run(s, "SET d v");
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    dumped = s.execute(ctx, split("DUMP d")).reply.text;
+    const std::string far = kFar;
+    for (const std::string& line : std::vector<std::string>{
+             "SET s v PX " + far, "SET p v EX 100", "PEXPIRE p " + far, "SET g v EX 100", "GETEX g PX " + far,
+             "HSETEX hs PX " + far + " FIELDS 1 f v", "HSET he f v", "HPEXPIRE he " + far + " FIELDS 1 f"})
+      EXPECT_FALSE(run(s, line).starts_with("-")) << line;
+    Argv restore{"RESTORE", "r", kFar, dumped};
+    EXPECT_EQ(s.execute(ctx, restore).reply.encoded(2), kOk);
+  }
+  auto s = open();
+  for (const char* key : {"s", "p", "g", "r"}) {
+    const std::string pttl = run(s, std::string("PTTL ") + key);  // the far time less what has passed
+    EXPECT_TRUE(pttl.size() == 22 && pttl.starts_with(":92233720368547")) << key << " " << pttl;
+  }
+  for (const char* key : {"hs", "he"}) EXPECT_EQ(run(s, std::string("HGET ") + key + " f"), bulk("v")) << key;
+  EXPECT_EQ(run(s, "HPERSIST he FIELDS 1 f"), arr({integer(1)}));
+}
+
+// A record longer than any request a client may send (a key restated whole, its value written
+// as JSON) is read back, and so is every record after it.
+TEST_F(Persistence, ARecordLongerThanARequestIsReadBack) {
+  {
+    auto s = open();
+    run(s, "SET before 1");
+  }
+  const std::uint64_t len = kMaxRequestBulk + 1;
+  const std::string head("*3\r\n$7\r\n\0keyset\r\n$3\r\nbig\r\n$", 27);
+  append_bytes(journal, head + std::to_string(len) + "\r\n");
+  // The record's bytes are a hole in the file: zeros that take no room on the disk.
+  fs::resize_file(journal, fs::file_size(journal) + len);
+  const Bytes after = db_key(0, "") + "after";  // records hold stored keys
+  append_bytes(journal,
+               "\r\n*3\r\n$3\r\nSET\r\n$" + std::to_string(after.size()) + "\r\n" + after + "\r\n$1\r\n2\r\n");
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET before after big"), arr({bulk("1"), bulk("2"), kNil}));
 }
 
 TEST_F(Persistence, ATornRecordIsCutSoLaterRecordsSurvive) {

@@ -155,7 +155,10 @@ struct ParseError {
 };
 using ParseOutcome = std::variant<ParseIncomplete, ParsedRequest, ParseError>;
 
-ParseOutcome parse_request(std::string_view buffer);
+// The longest bulk string a request may hold. The journal's own records are read without it:
+// a key restated whole there (its value written as JSON) may be longer than any request.
+inline constexpr std::uint64_t kMaxRequestBulk = 536'870'912;
+ParseOutcome parse_request(std::string_view buffer, std::uint64_t max_bulk = kMaxRequestBulk);
 // What parse_request_into found at the front of a buffer: a whole request of `consumed` bytes,
 // not yet a whole one, or a protocol error with its message. A connection parses once or twice
 // for every request, so this is a plain record rather than a variant that holds an argument
@@ -170,7 +173,7 @@ struct ParseStep {
 // one request to the next, so a connection's requests cost no allocation once it has seen their
 // sizes. When a request is parsed, its arguments are in `args`; otherwise what `args` holds is
 // unspecified.
-ParseStep parse_request_into(std::string_view buffer, Argv& args);
+ParseStep parse_request_into(std::string_view buffer, Argv& args, std::uint64_t max_bulk = kMaxRequestBulk);
 
 void write_bulk(std::string& out, std::string_view bytes);
 void write_digit_integer(std::string& out, char digit);

@@ -99,11 +99,14 @@ Argv fields_rewrite(Argv head, const std::vector<Bytes>& fields) {
 CommandOutcome field_expire_generic(CacheState& st, const CommandContext& ctx,
                                     const CommandSpec& row, Argv& argv) {
   auto t = int_arg(argv[2]);
-  if (!t) return not_integer_reply();
+  const auto replayed = !t && row.name == "hpexpireat" ? replayed_time_arg(ctx, argv[2]) : std::nullopt;
+  if (!t && !replayed) return not_integer_reply();
   const std::uint64_t now = ctx.now_ms;
   const std::string_view name = row.name;
   std::uint64_t target;
-  if (name == "hexpire")
+  if (replayed)
+    target = *replayed;
+  else if (name == "hexpire")
     target = sat_add(now, sat_mul1000(*t));
   else if (name == "hpexpire")
     target = sat_add(now, *t);
@@ -245,8 +248,8 @@ CommandOutcome hsetex(CacheState& st, const CommandContext& ctx, Argv& argv) {
     } else if (w == "EX" || w == "PX" || w == "EXAT" || w == "PXAT") {
       if (p + 1 >= argv.size()) return syntax_error_reply();
       auto v = int_arg(argv[p + 1]);
-      if (!v) return not_integer_reply();
-      auto t = field_time(w, *v, now);
+      auto t = v ? field_time(w, *v, now) : w == "PXAT" ? replayed_time_arg(ctx, argv[p + 1]) : std::nullopt;
+      if (!v && !t) return not_integer_reply();
       if (!t) return time_out_of_range();
       target = *t;
       has_time = true;

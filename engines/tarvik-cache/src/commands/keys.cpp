@@ -25,10 +25,13 @@ std::uint64_t clamp_add(std::uint64_t now, std::int64_t delta) {
 CommandOutcome expire_generic(CacheState& st, const CommandContext& ctx, const CommandSpec& row,
                               Argv& argv) {
   auto t = int_arg(argv[2]);
-  if (!t) return not_integer_reply();
+  const auto replayed = !t && row.name == "pexpireat" ? replayed_time_arg(ctx, argv[2]) : std::nullopt;
+  if (!t && !replayed) return not_integer_reply();
   const std::uint64_t now = ctx.now_ms;
   std::uint64_t e = 0;
-  if (row.name == "expire") {
+  if (replayed) {
+    e = *replayed;
+  } else if (row.name == "expire") {
     constexpr std::int64_t kLimit = 9'223'372'036'854'775;
     if (*t > kLimit || *t < -kLimit)
       return RespReply::error("ERR invalid expire time in 'expire' command");
@@ -166,8 +169,9 @@ CommandOutcome scan_cmd(CacheState& st, const CommandContext& ctx, Argv& argv) {
 
 CommandOutcome restore_cmd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   auto ttl = int_arg(argv[2]);
-  if (!ttl) return not_integer_reply();
-  if (*ttl < 0) return RespReply::error("ERR Invalid TTL value, must be >= 0");
+  const auto replayed = ttl ? std::nullopt : replayed_time_arg(ctx, argv[2]);
+  if (!ttl && !replayed) return not_integer_reply();
+  if (ttl && *ttl < 0) return RespReply::error("ERR Invalid TTL value, must be >= 0");
   bool replace = false, absttl = false;
   for (std::size_t i = 4; i < argv.size(); ++i) {
     std::string w = upper_arg(argv[i]);
@@ -193,7 +197,9 @@ CommandOutcome restore_cmd(CacheState& st, const CommandContext& ctx, Argv& argv
   if (!rec) return RespReply::error("ERR Bad data format");
   if (live) st.del(key, now);
   std::optional<std::uint64_t> expiry;
-  if (*ttl != 0) {
+  if (replayed) {
+    expiry = absttl ? *replayed : UINT64_MAX;
+  } else if (!replayed && *ttl != 0) {
     auto t = static_cast<std::uint64_t>(*ttl);
     expiry = absttl ? t : (t > UINT64_MAX - now ? UINT64_MAX : now + t);
     if (*expiry <= now) return RespReply::ok();

@@ -108,11 +108,16 @@ CommandOutcome set_generic(CacheState& st, const CommandContext& ctx, const Comm
     } else if (w == "EX" || w == "PX" || w == "EXAT" || w == "PXAT") {
       if (has_expiry || keepttl || i + 1 >= argv.size()) return syntax_error_reply();
       auto v = int_arg(argv[i + 1]);
-      if (!v) return not_integer_reply();
-      if (*v < 1) return invalid_expire("set");
-      auto e = expiry_from(w, *v, now);
-      if (!e) return invalid_expire("set");
-      at = *e;
+      if (!v) {
+        auto replayed = w == "PXAT" ? replayed_time_arg(ctx, argv[i + 1]) : std::nullopt;
+        if (!replayed) return not_integer_reply();
+        at = *replayed;
+      } else {
+        if (*v < 1) return invalid_expire("set");
+        auto e = expiry_from(w, *v, now);
+        if (!e) return invalid_expire("set");
+        at = *e;
+      }
       has_expiry = true;
       ++i;
     } else if (w == "KEEPTTL") {
