@@ -82,7 +82,13 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
       .pending_cap = std::make_shared<AddressCap>(state->max_pending_per_address),
   };
   // A bind failure is logged by the listener; the server runs on without the Kafka protocol.
-  (void)start_kafka_listener(io, *state->kafka_listen, state->kafka_public, std::move(parts));
+  auto bound = start_kafka_listener(io, *state->kafka_listen, state->kafka_public, std::move(parts));
+  if (bound) {
+    state->kafka_bound = *bound;
+    state->kafka_unbound.reset();
+  } else {
+    state->kafka_unbound = bound.error();
+  }
   return logs;
 }
 

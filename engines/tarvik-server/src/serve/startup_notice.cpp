@@ -21,7 +21,15 @@ std::string startup_notice(const AppState& state, const StartupFacts& facts) {
   add_row(out, "S3 objects", facts.http_base + "/s3");
   if (state.pg_listen) add_row(out, "PostgreSQL protocol", socket_address_text(*state.pg_listen));
   if (state.cache_listen && !facts.replica) add_row(out, "Redis protocol", socket_address_text(*state.cache_listen));
-  if (state.kafka_listen && !facts.replica) add_row(out, "Kafka protocol", socket_address_text(*state.kafka_listen));
+  if (state.kafka_listen && !facts.replica) {
+    // The bound address shows the port a listen port of 0 chose; a listener that could not bind
+    // is not claimed as serving.
+    if (state.kafka_bound)
+      add_row(out, "Kafka protocol", socket_address_text(*state.kafka_bound));
+    else
+      add_row(out, "Kafka protocol", "not listening: " + socket_address_text(*state.kafka_listen) + ": " +
+                                         state.kafka_unbound.value_or("not started"));
+  }
   if (facts.console) {
     if (facts.setup_url)
       out += "Create the console account (works once) at:\n  " + *facts.setup_url + "\n";
