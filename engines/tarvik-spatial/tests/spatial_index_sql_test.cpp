@@ -39,7 +39,8 @@ class SpatialIndexSqlTest : public SqlTest {
     }
     return "none";
   }
-  // The same random points, boxes and lines in `indexed` (with a spatial index) and `plain`.
+  // The same random points, boxes and lines in `indexed` (with a spatial index) and `plain`,
+  // with some NULLs and empty geometries among them.
   void fill(int n) {
     for (const char* t : {"indexed", "plain"}) run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geometry)");
     std::mt19937 rng(7);
@@ -58,6 +59,7 @@ class SpatialIndexSqlTest : public SqlTest {
               " " + std::to_string(y) + "))";
       }
       if (i % 97 == 0) g = "";
+      if (i % 89 == 5) g = i % 2 ? "POINT EMPTY" : "GEOMETRYCOLLECTION EMPTY";
       values += (i ? "," : "") + std::string("(") + std::to_string(i) + ", " + (g.empty() ? "NULL" : "'" + g + "'") + ")";
     }
     for (const char* t : {"indexed", "plain"}) run(std::string("INSERT INTO ") + t + " VALUES " + values);
