@@ -160,4 +160,38 @@ TEST_F(SpatialIndexSqlTest, NearestNeighbourQueriesCountOnlyRowsThatQualify) {
   EXPECT_TRUE(ids("SELECT id FROM indexed ORDER BY g <-> 'POINT EMPTY' LIMIT 3").empty());
 }
 
+TEST_F(SpatialIndexSqlTest, RowsBeyondTheExtentAndAcrossTheAntimeridianAreFound) {
+  for (const char* t : {"indexed", "plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geometry)");
+    run(std::string("INSERT INTO ") + t + " VALUES (1, 'POINT(0 0)'), (2, 'POINT(10 10)')");
+  }
+  run("CREATE INDEX ON indexed USING gist (g)");
+  // Written after the index fixed its extent, far outside it.
+  for (const char* t : {"indexed", "plain"})
+    run(std::string("INSERT INTO ") + t + " VALUES (3, 'POINT(100000 100000)'), (4, 'POINT(-50000000 30000000)')");
+  for (const char* order : {"ORDER BY g <-> 'POINT(0 0)' LIMIT 4", "ORDER BY g <-> 'POINT(1000000000 1000000000)' LIMIT 1",
+                            "ORDER BY g <-> 'POINT(100000 100000)' LIMIT 2"}) {
+    auto want = ids(std::string("SELECT id FROM plain ") + order);
+    EXPECT_EQ(ids(std::string("SELECT id FROM indexed ") + order), want) << order;
+  }
+
+  // Longitudes 179.99 and -179.99 are a kilometre apart; so are places on both sides of a pole.
+  for (const char* t : {"geo_indexed", "geo_plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geography)");
+    run(std::string("INSERT INTO ") + t +
+        " VALUES (1, 'POINT(179.99 10)'), (2, 'POINT(-179.99 10)'), (3, 'POINT(0 89.5)'), (4, 'POINT(180 89.5)'),"
+        " (5, 'POINT(170 10)'), (6, 'POINT(90 0)')");
+  }
+  run("CREATE INDEX ON geo_indexed USING gist (g)");
+  for (const char* where : {"ST_DWithin(g, 'POINT(179.995 10)'::geography, 5000)",
+                            "ST_DWithin('POINT(-179.995 10)'::geography, g, 5000)",
+                            "ST_DWithin(g, 'POINT(0 89)'::geography, 200000)"}) {
+    auto want = sorted_ids(std::string("SELECT id FROM geo_plain WHERE ") + where);
+    EXPECT_EQ(sorted_ids(std::string("SELECT id FROM geo_indexed WHERE ") + where), want) << where;
+    EXPECT_GE(want.size(), 2u) << where;
+  }
+  const std::string nearest = "ORDER BY g <-> 'POINT(-179.995 10)'::geography LIMIT 2";
+  EXPECT_EQ(ids("SELECT id FROM geo_indexed " + nearest), (std::vector<std::int64_t>{2, 1}));
+}
+
 }  // namespace

@@ -68,6 +68,11 @@ struct SpatialIndex {
 SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t columns, std::uint32_t table_id,
                                                     const IndexDef& def, const BoxArray& query);
 
+// A search box of longitudes and latitudes that reaches past the antimeridian or a pole also
+// covers places at the far end of the longitudes (179.9 is next to -179.9, and across a pole
+// lies every longitude): such a box is given every longitude, so that no entry there is missed.
+void wrap_lon_lat_search_box(BoxArray& box);
+
 // The extent a new spatial index over `column` gets from the column's declaration and the
 // boxes of the values the table holds now.
 BoxArray spatial_extent_for(const ColumnDef& column, std::span<const BoxArray> boxes);

@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/geometry_box.hpp"
 #include "filter_shape.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -261,6 +262,11 @@ bool record_spatial(ExecContext& ctx, const TableDef& def, const FilterStep& ste
     min_x -= wx, min_y -= wy, max_x += wx, max_y += wy;
     if (min_x > max_x) std::swap(min_x, max_x);
     if (min_y > max_y) std::swap(min_y, max_y);
+    if (def.columns[step.column].type == DataType::Geography) {
+      BoxArray wrapped{min_x, min_y, max_x, max_y};
+      wrap_lon_lat_search_box(wrapped);
+      min_x = wrapped[0], max_x = wrapped[2];
+    }
   }
   facts.boxes.push_back(SpatialBox{def.columns[step.column].name, min_x, min_y, max_x, max_y});
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <utility>
 
@@ -102,6 +103,7 @@ SqlResult<std::vector<KeyedRow>> spatial_scan(ExecContext& ctx, const TableDef& 
     }
     BoxArray search{std::min(qb[0], qb[2]) - mx, std::min(qb[1], qb[3]) - my, std::max(qb[0], qb[2]) + mx,
                     std::max(qb[1], qb[3]) + my};
+    if (geography) wrap_lon_lat_search_box(search);
     auto rows = TARVIK_TRY(spatial_index_scan(ctx.tx, def.columns.size(), def.id, index, search));
     std::uint64_t count = 0;
     for (const auto& r : rows) {
@@ -114,7 +116,13 @@ SqlResult<std::vector<KeyedRow>> spatial_scan(ExecContext& ctx, const TableDef& 
       if (condition && !TARVIK_TRY(eval_condition(*condition, EvalInput{r.values, ctx.params, {}}))) continue;
       ++count;
     }
-    if (count >= cap || radius > (geography ? 20100000 : 2 * side)) return rows;
+    if (count >= cap) return rows;
+    if (radius > (geography ? 20100000 : 2 * side)) {
+      // Rows beyond any widening of the extent (written after the index was made, or too few
+      // to reach k near the query) are still the table's: the last round takes every entry.
+      const double inf = std::numeric_limits<double>::infinity();
+      return spatial_index_scan(ctx.tx, def.columns.size(), def.id, index, BoxArray{-inf, -inf, inf, inf});
+    }
     radius *= 4;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "tarvik-core/exec/geometry_box.hpp"
@@ -224,6 +225,13 @@ SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t c
   for (auto& key : keys)
     if (auto row = TARVIK_TRY(read_row(tx, columns, key))) out.push_back(KeyedRow{std::move(key), std::move(*row)});
   return out;
+}
+
+void wrap_lon_lat_search_box(BoxArray& box) {
+  if (box[0] < -180 || box[1] < -90 || box[2] > 180 || box[3] > 90) {
+    box[0] = -std::numeric_limits<double>::infinity();
+    box[2] = std::numeric_limits<double>::infinity();
+  }
 }
 
 BoxArray spatial_extent_for(const ColumnDef& column, std::span<const BoxArray> boxes) {
