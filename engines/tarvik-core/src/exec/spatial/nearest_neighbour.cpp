@@ -55,7 +55,12 @@ SqlResult<std::vector<KeyedRow>> hnsw_scan(ExecContext& ctx, const TableDef& def
     // The graph answers nearest first, so once k rows qualify the farther ones are never
     // among the k the executor keeps (up to the rounding of the graph's distance, which
     // ties at the boundary only), and their rows are not read.
-    for (const auto& found : TARVIK_TRY(graph.search(q.vector, ef))) {
+    auto nearest = TARVIK_TRY(graph.search(q.vector, ef));
+    // A search that runs out of nodes before it holds ef of them (or all of them) met nodes
+    // no link leads to, as many equal vectors leave: then every node is measured.
+    const bool every_node = nearest.size() < std::min<std::uint64_t>(ef, meta.count);
+    if (every_node) nearest = TARVIK_TRY(graph.search_every_node(q.vector));
+    for (const auto& found : nearest) {
       if (matches >= q.k) break;
       const HnswNode* node = TARVIK_TRY(graph.load_node(found.id));
       if (!node) continue;
@@ -68,7 +73,7 @@ SqlResult<std::vector<KeyedRow>> hnsw_scan(ExecContext& ctx, const TableDef& def
         ++matches;
       out.push_back(KeyedRow{node->row_key, std::move(*row)});
     }
-    if (ef > kMaxEf - 1 || ef >= meta.count || matches >= q.k) return out;
+    if (every_node || ef > kMaxEf - 1 || ef >= meta.count || matches >= q.k) return out;
     ef = std::min(2 * ef, kMaxEf);
   }
 }
