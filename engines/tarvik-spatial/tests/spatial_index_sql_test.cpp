@@ -194,4 +194,26 @@ TEST_F(SpatialIndexSqlTest, RowsBeyondTheExtentAndAcrossTheAntimeridianAreFound)
   EXPECT_EQ(ids("SELECT id FROM geo_indexed " + nearest), (std::vector<std::int64_t>{2, 1}));
 }
 
+TEST_F(SpatialIndexSqlTest, LongGeographyDistancesFindTheRowsOfAFullScan) {
+  // Far from the equator a long distance spans more longitude than metres / (cos(lat) x
+  // 110574) degrees: a great circle bends towards the pole.
+  std::string values;
+  int id = 0;
+  for (int lat = -88; lat <= 88; lat += 4)
+    for (int lon = -178; lon <= 178; lon += 4, ++id)
+      values += std::string(id ? "," : "") + "(" + std::to_string(id) + ", 'POINT(" + std::to_string(lon) + " " +
+                std::to_string(lat) + ")')";
+  for (const char* t : {"indexed", "plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geography)");
+    run(std::string("INSERT INTO ") + t + " VALUES " + values);
+  }
+  run("CREATE INDEX ON indexed USING gist (g)");
+  for (const char* where : {"ST_DWithin(g, 'POINT(27.2 75.2)'::geography, 1000000)",
+                            "ST_DWithin(g, 'POINT(-78.1 41.5)'::geography, 5000000)",
+                            "ST_DWithin(g, 'POINT(10 60)'::geography, 2500000)"}) {
+    auto want = sorted_ids(std::string("SELECT id FROM plain WHERE ") + where);
+    EXPECT_EQ(sorted_ids(std::string("SELECT id FROM indexed WHERE ") + where), want) << where;
+  }
+}
+
 }  // namespace

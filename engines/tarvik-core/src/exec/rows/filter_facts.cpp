@@ -3,7 +3,6 @@
 // be established is left out, and the caller evaluates the whole filter on every row anyway.
 
 #include <cmath>
-#include <numbers>
 
 #include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/geometry_box.hpp"
@@ -255,8 +254,7 @@ bool record_spatial(ExecContext& ctx, const TableDef& def, const FilterStep& ste
     double wx = d->as_float(), wy = wx;
     if (def.columns[step.column].type == DataType::Geography) {
       double lat = std::isnan(std::fabs(min_y)) ? std::fabs(max_y) : std::max(std::fabs(min_y), std::fabs(max_y));
-      lat = std::min(lat, 89.9) * std::numbers::pi / 180;
-      wx = d->as_float() / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
+      wx = lon_lat_widening(d->as_float(), std::min(lat, 89.9));
       wy = d->as_float() / kMetresPerDegree;
     }
     min_x -= wx, min_y -= wy, max_x += wx, max_y += wy;

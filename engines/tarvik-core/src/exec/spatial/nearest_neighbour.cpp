@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <utility>
 
 #include "tarvik-core/exec/geometry_box.hpp"
@@ -102,8 +101,7 @@ SqlResult<std::vector<KeyedRow>> spatial_scan(ExecContext& ctx, const TableDef& 
   for (;;) {
     double mx = radius, my = radius;
     if (geography) {
-      double lat = std::min(std::max(std::fabs(qb[1]), std::fabs(qb[3])), 89.9) * std::numbers::pi / 180;
-      mx = radius / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
+      mx = lon_lat_widening(radius, std::min(std::max(std::fabs(qb[1]), std::fabs(qb[3])), 89.9));
       my = radius / kMetresPerDegree;
     }
     BoxArray search{std::min(qb[0], qb[2]) - mx, std::min(qb[1], qb[3]) - my, std::max(qb[0], qb[2]) + mx,
