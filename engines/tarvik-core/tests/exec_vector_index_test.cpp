@@ -183,4 +183,29 @@ TEST_F(VectorIndexTest, QueriesAfterTruncateAndRefillSeeOnlyTheNewRows) {
   EXPECT_EQ(node_count("t"), 400u);
 }
 
+TEST_F(VectorIndexTest, ManyEqualVectorsAllComeBack) {
+  // Lists among equal vectors keep their first members, so later nodes get no link leading to
+  // them and the graph alone reaches a few dozen; the build and row writes both make such lists.
+  for (bool index_first : {false, true}) {
+    run("CREATE TABLE t (id int PRIMARY KEY, v vector(2), tag int)");
+    if (index_first) run("CREATE INDEX ON t USING hnsw (v)");
+    std::string values;
+    for (int i = 0; i < 350; ++i)
+      values += std::string(i ? "," : "") + "(" + std::to_string(i) + ", '" +
+                (i < 300 ? std::string("[1,1]") : "[" + std::to_string(i) + ",0]") + "', " + std::to_string(i % 2) + ")";
+    run("INSERT INTO t VALUES " + values);
+    if (!index_first) run("CREATE INDEX ON t USING hnsw (v)");
+    auto equal = ids("SELECT id FROM t ORDER BY v <-> '[1,1]' LIMIT 300");
+    std::sort(equal.begin(), equal.end());
+    std::vector<std::int64_t> want(300);
+    for (int i = 0; i < 300; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(equal, want) << index_first;
+    auto next = ids("SELECT id FROM t ORDER BY v <-> '[1,1]' LIMIT 302");
+    ASSERT_EQ(next.size(), 302u) << index_first;
+    EXPECT_EQ(std::vector<std::int64_t>(next.end() - 2, next.end()), (std::vector<std::int64_t>{300, 301}));
+    EXPECT_EQ(ids("SELECT id FROM t WHERE tag = 1 ORDER BY v <-> '[1,1]' LIMIT 150").size(), 150u) << index_first;
+    run("DROP TABLE t");
+  }
+}
+
 }  // namespace

@@ -126,6 +126,12 @@ TEST_F(SearchHttp, QuerySyntax) {
       EXPECT_EQ(k, keys) << q;
     }
   }
+  // A query string that does not read as texts is refused, not searched and echoed as bytes.
+  for (const char* bad : {"q=%FF", "q=caf%C3", "q=%zz"}) {
+    auto r = call("GET", std::string("/v1/db/shop/search?") + bad, shop_key);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << bad << ": " << r.body;
+  }
 }
 
 TEST_F(SearchHttp, IndexRefusals) {

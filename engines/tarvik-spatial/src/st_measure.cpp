@@ -181,6 +181,10 @@ double haversine(const Coord& a, const Coord& b) {
 
 SqlResult<double> shape_distance(const Shape& a, const Shape& b) {
   if (a.geography || b.geography) return geography_distance(a.geometry, b.geometry);
+  // An empty shape has no point to measure from: no distance is reached, as on the sphere, so
+  // that ST_DWithin never holds for it (GEOS would answer 0) and a spatial index, which keeps
+  // no box for it, finds the rows a full scan finds.
+  if (is_empty_shape(a.geometry) || is_empty_shape(b.geometry)) return std::numeric_limits<double>::infinity();
   auto ga = TARVIK_TRY(geos::to_geos(a.geometry));
   auto gb = TARVIK_TRY(geos::to_geos(b.geometry));
   double d = 0;

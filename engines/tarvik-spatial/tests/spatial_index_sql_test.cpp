@@ -39,7 +39,8 @@ class SpatialIndexSqlTest : public SqlTest {
     }
     return "none";
   }
-  // The same random points, boxes and lines in `indexed` (with a spatial index) and `plain`.
+  // The same random points, boxes and lines in `indexed` (with a spatial index) and `plain`,
+  // with some NULLs and empty geometries among them.
   void fill(int n) {
     for (const char* t : {"indexed", "plain"}) run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geometry)");
     std::mt19937 rng(7);
@@ -58,6 +59,7 @@ class SpatialIndexSqlTest : public SqlTest {
               " " + std::to_string(y) + "))";
       }
       if (i % 97 == 0) g = "";
+      if (i % 89 == 5) g = i % 2 ? "POINT EMPTY" : "GEOMETRYCOLLECTION EMPTY";
       values += (i ? "," : "") + std::string("(") + std::to_string(i) + ", " + (g.empty() ? "NULL" : "'" + g + "'") + ")";
     }
     for (const char* t : {"indexed", "plain"}) run(std::string("INSERT INTO ") + t + " VALUES " + values);
@@ -156,6 +158,62 @@ TEST_F(SpatialIndexSqlTest, NearestNeighbourQueriesCountOnlyRowsThatQualify) {
   ASSERT_EQ(visible.size(), 7u);
   EXPECT_EQ(ids("SELECT id FROM indexed " + query, user), visible);
   EXPECT_TRUE(ids("SELECT id FROM indexed ORDER BY g <-> 'POINT EMPTY' LIMIT 3").empty());
+}
+
+TEST_F(SpatialIndexSqlTest, RowsBeyondTheExtentAndAcrossTheAntimeridianAreFound) {
+  for (const char* t : {"indexed", "plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geometry)");
+    run(std::string("INSERT INTO ") + t + " VALUES (1, 'POINT(0 0)'), (2, 'POINT(10 10)')");
+  }
+  run("CREATE INDEX ON indexed USING gist (g)");
+  // Written after the index fixed its extent, far outside it.
+  for (const char* t : {"indexed", "plain"})
+    run(std::string("INSERT INTO ") + t + " VALUES (3, 'POINT(100000 100000)'), (4, 'POINT(-50000000 30000000)')");
+  for (const char* order : {"ORDER BY g <-> 'POINT(0 0)' LIMIT 4", "ORDER BY g <-> 'POINT(1000000000 1000000000)' LIMIT 1",
+                            "ORDER BY g <-> 'POINT(100000 100000)' LIMIT 2"}) {
+    auto want = ids(std::string("SELECT id FROM plain ") + order);
+    EXPECT_EQ(ids(std::string("SELECT id FROM indexed ") + order), want) << order;
+  }
+
+  // Longitudes 179.99 and -179.99 are a kilometre apart; so are places on both sides of a pole.
+  for (const char* t : {"geo_indexed", "geo_plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geography)");
+    run(std::string("INSERT INTO ") + t +
+        " VALUES (1, 'POINT(179.99 10)'), (2, 'POINT(-179.99 10)'), (3, 'POINT(0 89.5)'), (4, 'POINT(180 89.5)'),"
+        " (5, 'POINT(170 10)'), (6, 'POINT(90 0)')");
+  }
+  run("CREATE INDEX ON geo_indexed USING gist (g)");
+  for (const char* where : {"ST_DWithin(g, 'POINT(179.995 10)'::geography, 5000)",
+                            "ST_DWithin('POINT(-179.995 10)'::geography, g, 5000)",
+                            "ST_DWithin(g, 'POINT(0 89)'::geography, 200000)"}) {
+    auto want = sorted_ids(std::string("SELECT id FROM geo_plain WHERE ") + where);
+    EXPECT_EQ(sorted_ids(std::string("SELECT id FROM geo_indexed WHERE ") + where), want) << where;
+    EXPECT_GE(want.size(), 2u) << where;
+  }
+  const std::string nearest = "ORDER BY g <-> 'POINT(-179.995 10)'::geography LIMIT 2";
+  EXPECT_EQ(ids("SELECT id FROM geo_indexed " + nearest), (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST_F(SpatialIndexSqlTest, LongGeographyDistancesFindTheRowsOfAFullScan) {
+  // Far from the equator a long distance spans more longitude than metres / (cos(lat) x
+  // 110574) degrees: a great circle bends towards the pole.
+  std::string values;
+  int id = 0;
+  for (int lat = -88; lat <= 88; lat += 4)
+    for (int lon = -178; lon <= 178; lon += 4, ++id)
+      values += std::string(id ? "," : "") + "(" + std::to_string(id) + ", 'POINT(" + std::to_string(lon) + " " +
+                std::to_string(lat) + ")')";
+  for (const char* t : {"indexed", "plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geography)");
+    run(std::string("INSERT INTO ") + t + " VALUES " + values);
+  }
+  run("CREATE INDEX ON indexed USING gist (g)");
+  for (const char* where : {"ST_DWithin(g, 'POINT(27.2 75.2)'::geography, 1000000)",
+                            "ST_DWithin(g, 'POINT(-78.1 41.5)'::geography, 5000000)",
+                            "ST_DWithin(g, 'POINT(10 60)'::geography, 2500000)"}) {
+    auto want = sorted_ids(std::string("SELECT id FROM plain WHERE ") + where);
+    EXPECT_EQ(sorted_ids(std::string("SELECT id FROM indexed WHERE ") + where), want) << where;
+  }
 }
 
 }  // namespace

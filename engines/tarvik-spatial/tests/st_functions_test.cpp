@@ -89,6 +89,10 @@ TEST(StFunctions, MeasurementAndDistance) {
       {"st_dwithin('POINT(0 0)', 'POINT(3 4)', 4.9)", "bool:false"},
       {"st_dwithin('POINT(0 0)', 'POINT(3 4)', NULL)", "null"},
       {"st_dwithin('POINT(0 0)', 'POINT(3 4)', 'NaN')", "bool:false"},
+      // An empty shape is within no distance of anything.
+      {"st_dwithin('POINT EMPTY', 'POINT(1 2)', 1e9)", "bool:false"},
+      {"st_dwithin('LINESTRING(0 0,1 1)', 'GEOMETRYCOLLECTION EMPTY', 0)", "bool:false"},
+      {"st_distance('POINT(1 2)', 'POINT EMPTY') > 1e300", "bool:true"},
       {"round((st_area('POLYGON((0 0,1 0,1 1,0 1,0 0))'::geography) / 1e6)::numeric, 0)", "numeric:12309"},
   });
 }

@@ -1,5 +1,7 @@
 #include "http/query_string.hpp"
 
+#include "runtime/text.hpp"
+
 namespace tarvik::server {
 namespace {
 
@@ -40,6 +42,8 @@ std::expected<QueryMap, std::string> parse(std::string_view query, bool strict) 
     auto name = decode(pair.substr(0, eq), strict);
     auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), strict);
     if (!name || !value) return std::unexpected("invalid percent-encoding");
+    // Names and values are texts: bytes that are not UTF-8 would go on into answers as they are.
+    if (strict && (!valid_utf8(*name) || !valid_utf8(*value))) return std::unexpected("invalid UTF-8");
     out.insert_or_assign(std::move(*name), std::move(*value));
   }
   return out;

@@ -187,6 +187,9 @@ Reply ok_json(http::status status, json::JsonWriter& w) { return json_reply(stat
 
 Handler search_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
+    auto query = parse_query_strict(req.query);
+    if (!query)
+      co_return text_reply(http::status::bad_request, "Failed to deserialize query string: " + query.error());
     auto access = co_await check_search_access(state, req);
     if (!access) co_return error_note_response(access.error());
     const Principal& p = access->caller.principal;
@@ -196,9 +199,13 @@ Handler search_handler(std::shared_ptr<AppState> state) {
         co_return error_note_response({"search needs the database's credential or a tenant's token", sqlstate::insufficient_privilege});
       tenant = p.tenant;
     }
-    std::string q = query_param(req.query, "q").value_or("");
-    std::optional<std::string> table = query_param(req.query, "table");
-    const std::uint64_t limit = limit_param(query_param(req.query, "limit"));
+    auto text_of = [&](std::string_view name) -> std::optional<std::string> {
+      if (auto v = query_value(*query, name)) return std::string(*v);
+      return std::nullopt;
+    };
+    std::string q = text_of("q").value_or("");
+    std::optional<std::string> table = text_of("table");
+    const std::uint64_t limit = limit_param(text_of("limit"));
     auto job = [index = access->index, &q, &table, &tenant, limit] { return index->search(q, table, tenant, limit); };
     auto hits = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!hits) co_return error_note_response(store_note(std::move(hits.error())));

@@ -107,6 +107,9 @@ class HnswIndex {
   // The nearest nodes the graph search reaches: from the entry point down the upper layers
   // with breadth 1, then layer 0 with breadth ef. Empty for an empty index.
   SqlResult<std::vector<HnswScored>> search(std::span<const float> query, std::size_t ef);
+  // Every node of the index, nearest first: for a query the graph search cannot answer whole,
+  // as when many equal vectors leave nodes that no list links to.
+  SqlResult<std::vector<HnswScored>> search_every_node(std::span<const float> query);
   // Candidates in ascending order of distance to the base vector.
   SqlResult<std::vector<std::uint64_t>> select_neighbours(std::span<const HnswScored> candidates,
                                                           std::size_t limit);

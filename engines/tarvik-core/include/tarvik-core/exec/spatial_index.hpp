@@ -68,6 +68,18 @@ struct SpatialIndex {
 SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t columns, std::uint32_t table_id,
                                                     const IndexDef& def, const BoxArray& query);
 
+// A search box of longitudes and latitudes that reaches past the antimeridian or a pole also
+// covers places at the far end of the longitudes (179.9 is next to -179.9, and across a pole
+// lies every longitude): such a box is given every longitude, so that no entry there is missed.
+void wrap_lon_lat_search_box(BoxArray& box);
+
+// The degrees of longitude by which a box of longitudes and latitudes, reaching `lat_degrees`
+// (absolute) at most, is widened to hold every place within `metres` of it: the larger of
+// metres / (cos(lat) x 110574) and the spread of longitudes a great circle of that length
+// reaches on a sphere of the earth's smallest radius of curvature, which grows faster than
+// the first once the distance is long or the latitude high.
+double lon_lat_widening(double metres, double lat_degrees);
+
 // The extent a new spatial index over `column` gets from the column's declaration and the
 // boxes of the values the table holds now.
 BoxArray spatial_extent_for(const ColumnDef& column, std::span<const BoxArray> boxes);

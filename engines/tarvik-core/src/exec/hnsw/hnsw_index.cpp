@@ -390,6 +390,17 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search(std::span<const float> quer
   return search_layer(query, entries, ef, 0);
 }
 
+SqlResult<std::vector<HnswScored>> HnswIndex::search_every_node(std::span<const float> query) {
+  std::vector<HnswScored> out;
+  for (const auto& [key, bytes] : TARVIK_TRY(tx_->collect_data_prefix(hnsw_key(prefix_, kNodeTag, {})))) {
+    if (key.size() < 8) return std::unexpected(damaged_hnsw_node());
+    HnswNode node = TARVIK_TRY(decode_hnsw_node(bytes));
+    out.push_back({distance(query, node.vector), read_u64_be(std::string_view(key).substr(key.size() - 8))});
+  }
+  std::sort(out.begin(), out.end(), hnsw_nearer);
+  return out;
+}
+
 SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<const HnswScored> candidates,
                                                                    std::size_t limit) {
   std::vector<std::pair<std::uint64_t, const HnswNode*>> kept;

@@ -3,12 +3,12 @@
 // be established is left out, and the caller evaluates the whole filter on every row anyway.
 
 #include <cmath>
-#include <numbers>
 
 #include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/geometry_box.hpp"
 #include "filter_shape.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/printer.hpp"
@@ -254,13 +254,17 @@ bool record_spatial(ExecContext& ctx, const TableDef& def, const FilterStep& ste
     double wx = d->as_float(), wy = wx;
     if (def.columns[step.column].type == DataType::Geography) {
       double lat = std::isnan(std::fabs(min_y)) ? std::fabs(max_y) : std::max(std::fabs(min_y), std::fabs(max_y));
-      lat = std::min(lat, 89.9) * std::numbers::pi / 180;
-      wx = d->as_float() / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
+      wx = lon_lat_widening(d->as_float(), std::min(lat, 89.9));
       wy = d->as_float() / kMetresPerDegree;
     }
     min_x -= wx, min_y -= wy, max_x += wx, max_y += wy;
     if (min_x > max_x) std::swap(min_x, max_x);
     if (min_y > max_y) std::swap(min_y, max_y);
+    if (def.columns[step.column].type == DataType::Geography) {
+      BoxArray wrapped{min_x, min_y, max_x, max_y};
+      wrap_lon_lat_search_box(wrapped);
+      min_x = wrapped[0], max_x = wrapped[2];
+    }
   }
   facts.boxes.push_back(SpatialBox{def.columns[step.column].name, min_x, min_y, max_x, max_y});
   return true;

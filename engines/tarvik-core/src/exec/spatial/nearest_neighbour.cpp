@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+#include <limits>
 #include <utility>
 
 #include "tarvik-core/exec/geometry_box.hpp"
@@ -54,7 +54,12 @@ SqlResult<std::vector<KeyedRow>> hnsw_scan(ExecContext& ctx, const TableDef& def
     // The graph answers nearest first, so once k rows qualify the farther ones are never
     // among the k the executor keeps (up to the rounding of the graph's distance, which
     // ties at the boundary only), and their rows are not read.
-    for (const auto& found : TARVIK_TRY(graph.search(q.vector, ef))) {
+    auto nearest = TARVIK_TRY(graph.search(q.vector, ef));
+    // A search that runs out of nodes before it holds ef of them (or all of them) met nodes
+    // no link leads to, as many equal vectors leave: then every node is measured.
+    const bool every_node = nearest.size() < std::min<std::uint64_t>(ef, meta.count);
+    if (every_node) nearest = TARVIK_TRY(graph.search_every_node(q.vector));
+    for (const auto& found : nearest) {
       if (matches >= q.k) break;
       const HnswNode* node = TARVIK_TRY(graph.load_node(found.id));
       if (!node) continue;
@@ -67,7 +72,7 @@ SqlResult<std::vector<KeyedRow>> hnsw_scan(ExecContext& ctx, const TableDef& def
         ++matches;
       out.push_back(KeyedRow{node->row_key, std::move(*row)});
     }
-    if (ef > kMaxEf - 1 || ef >= meta.count || matches >= q.k) return out;
+    if (every_node || ef > kMaxEf - 1 || ef >= meta.count || matches >= q.k) return out;
     ef = std::min(2 * ef, kMaxEf);
   }
 }
@@ -96,12 +101,12 @@ SqlResult<std::vector<KeyedRow>> spatial_scan(ExecContext& ctx, const TableDef& 
   for (;;) {
     double mx = radius, my = radius;
     if (geography) {
-      double lat = std::min(std::max(std::fabs(qb[1]), std::fabs(qb[3])), 89.9) * std::numbers::pi / 180;
-      mx = radius / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
+      mx = lon_lat_widening(radius, std::min(std::max(std::fabs(qb[1]), std::fabs(qb[3])), 89.9));
       my = radius / kMetresPerDegree;
     }
     BoxArray search{std::min(qb[0], qb[2]) - mx, std::min(qb[1], qb[3]) - my, std::max(qb[0], qb[2]) + mx,
                     std::max(qb[1], qb[3]) + my};
+    if (geography) wrap_lon_lat_search_box(search);
     auto rows = TARVIK_TRY(spatial_index_scan(ctx.tx, def.columns.size(), def.id, index, search));
     std::uint64_t count = 0;
     for (const auto& r : rows) {
@@ -114,7 +119,13 @@ SqlResult<std::vector<KeyedRow>> spatial_scan(ExecContext& ctx, const TableDef& 
       if (condition && !TARVIK_TRY(eval_condition(*condition, EvalInput{r.values, ctx.params, {}}))) continue;
       ++count;
     }
-    if (count >= cap || radius > (geography ? 20100000 : 2 * side)) return rows;
+    if (count >= cap) return rows;
+    if (radius > (geography ? 20100000 : 2 * side)) {
+      // Rows beyond any widening of the extent (written after the index was made, or too few
+      // to reach k near the query) are still the table's: the last round takes every entry.
+      const double inf = std::numeric_limits<double>::infinity();
+      return spatial_index_scan(ctx.tx, def.columns.size(), def.id, index, BoxArray{-inf, -inf, inf, inf});
+    }
     radius *= 4;
   }
 }

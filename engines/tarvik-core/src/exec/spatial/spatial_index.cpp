@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <unordered_set>
 
 #include "tarvik-core/exec/geometry_box.hpp"
@@ -224,6 +226,26 @@ SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t c
   for (auto& key : keys)
     if (auto row = TARVIK_TRY(read_row(tx, columns, key))) out.push_back(KeyedRow{std::move(key), std::move(*row)});
   return out;
+}
+
+void wrap_lon_lat_search_box(BoxArray& box) {
+  if (box[0] < -180 || box[1] < -90 || box[2] > 180 || box[3] > 90) {
+    box[0] = -std::numeric_limits<double>::infinity();
+    box[2] = std::numeric_limits<double>::infinity();
+  }
+}
+
+double lon_lat_widening(double metres, double lat_degrees) {
+  constexpr double metres_per_degree = 110574, smallest_radius = 6335439;
+  const double lat = lat_degrees * std::numbers::pi / 180;
+  const double plain = metres / std::max(std::cos(lat) * metres_per_degree, 1.0);
+  if (!(metres > 0)) return plain;
+  const double arc = metres / smallest_radius;  // radians, at least the places' angular distance
+  // An arc that reaches the pole reaches every longitude; the box's latitudes then pass 90,
+  // which wrap_lon_lat_search_box takes care of.
+  if (arc + lat >= std::numbers::pi / 2) return std::max(plain, 180.0);
+  const double spread = std::asin(std::min(std::sin(arc) / std::cos(lat), 1.0)) * 180 / std::numbers::pi;
+  return std::max(plain, spread * 1.01);  // a margin for the ellipsoid's flattening
 }
 
 BoxArray spatial_extent_for(const ColumnDef& column, std::span<const BoxArray> boxes) {
