@@ -114,38 +114,50 @@ TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
       << out;
 }
 
-// SIGTERM while a client holds a transaction open and another's write waits for it: the
-// transaction is rolled back, its client is told, the waiting write gets its answer and the
-// server ends; the transaction's writer slot kept the stop waiting for ever before.
+// SIGTERM while a client holds a transaction open (on the PostgreSQL protocol or the HTTP API)
+// and another's write waits for it: the transaction is rolled back, a PostgreSQL client is told,
+// the waiting write gets its answer and the server ends; the transaction's writer slot kept the
+// stop waiting for ever before.
 TEST(PgClients, StopEndsOpenTransactions) {
-  PgServer s;
-  ASSERT_TRUE(s.ready()) << s.output();
-  PGconn* open = PQconnectdb(s.conninfo(s.admin_key()).c_str());
-  ASSERT_EQ(PQstatus(open), CONNECTION_OK) << PQerrorMessage(open);
-  for (const char* sql : {"CREATE TABLE t (id int PRIMARY KEY)", "BEGIN", "INSERT INTO t VALUES (1)"}) {
-    PGresult* r = PQexec(open, sql);
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(open);
-    PQclear(r);
+  for (const bool over_http : {false, true}) {
+    SCOPED_TRACE(over_http ? "HTTP transaction" : "PostgreSQL transaction");
+    PgServer s;
+    ASSERT_TRUE(s.ready()) << s.output();
+    PGconn* open = PQconnectdb(s.conninfo(s.admin_key()).c_str());
+    ASSERT_EQ(PQstatus(open), CONNECTION_OK) << PQerrorMessage(open);
+    std::vector<const char*> steps{"CREATE TABLE t (id int PRIMARY KEY)"};
+    if (!over_http) steps.insert(steps.end(), {"BEGIN", "INSERT INTO t VALUES (1)"});
+    for (const char* sql : steps) {
+      PGresult* r = PQexec(open, sql);
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(open);
+      PQclear(r);
+    }
+    if (over_http) {
+      const auto begun = s.http("POST", "/v1/db/shop/tx", "{}", s.admin_key());
+      ASSERT_EQ(begun.status, 201) << begun.body;
+    }
+    std::string answer = "no answer";
+    std::thread writer([&] {
+      PGconn* w = PQconnectdb(s.conninfo(s.admin_key()).c_str());
+      PGresult* r = PQexec(w, "INSERT INTO t VALUES (2)");
+      answer = PQresultStatus(r) == PGRES_COMMAND_OK ? "INSERT " + std::string(PQcmdTuples(r)) : PQerrorMessage(w);
+      PQclear(r);
+      PQfinish(w);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(s.stop(SIGTERM), 0) << s.output();
+    writer.join();
+    EXPECT_EQ(answer, "INSERT 1");
+    if (!over_http) {
+      PGresult* r = PQexec(open, "SELECT 1");
+      EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
+      EXPECT_NE(std::string(PQerrorMessage(open)).find("terminating connection due to administrator command"),
+                std::string::npos)
+          << PQerrorMessage(open);
+      PQclear(r);
+    }
+    PQfinish(open);
   }
-  std::string answer = "no answer";
-  std::thread writer([&] {
-    PGconn* w = PQconnectdb(s.conninfo(s.admin_key()).c_str());
-    PGresult* r = PQexec(w, "INSERT INTO t VALUES (2)");
-    answer = PQresultStatus(r) == PGRES_COMMAND_OK ? "INSERT " + std::string(PQcmdTuples(r)) : PQerrorMessage(w);
-    PQclear(r);
-    PQfinish(w);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(s.stop(SIGTERM), 0) << s.output();
-  writer.join();
-  EXPECT_EQ(answer, "INSERT 1");
-  PGresult* r = PQexec(open, "SELECT 1");
-  EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
-  EXPECT_NE(std::string(PQerrorMessage(open)).find("terminating connection due to administrator command"),
-            std::string::npos)
-      << PQerrorMessage(open);
-  PQclear(r);
-  PQfinish(open);
 }
 
 // The server's processor time so far, user and system, in clock ticks.

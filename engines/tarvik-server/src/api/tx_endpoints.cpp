@@ -117,8 +117,11 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
 Handler tx_commit_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), true); }
 Handler tx_rollback_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), false); }
 
-void reap_idle_transactions(AppState& state) {
-  for (auto& [id, tx] : state.transactions->idle(state.tx_idle)) {
+namespace {
+
+void roll_back_entries(AppState& state, std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> entries,
+                       const char* notice) {
+  for (auto& [id, tx] : entries) {
     state.transactions->remove(id);
     std::optional<core::InteractiveTx> taken;
     {
@@ -127,10 +130,20 @@ void reap_idle_transactions(AppState& state) {
       taken.swap(tx->slot);
       if (taken) {
         (void)std::move(*taken).rollback();
-        log_info("tarvik::tx", "idle transaction rolled back", {{"id", id}, {"database", tx->database}});
+        log_info("tarvik::tx", notice, {{"id", id}, {"database", tx->database}});
       }
     }
   }
+}
+
+}  // namespace
+
+void reap_idle_transactions(AppState& state) {
+  roll_back_entries(state, state.transactions->idle(state.tx_idle), "idle transaction rolled back");
+}
+
+void end_open_transactions(AppState& state) {
+  if (state.transactions) roll_back_entries(state, state.transactions->all(), "open transaction rolled back at the stop");
 }
 
 }  // namespace tarvik::server
