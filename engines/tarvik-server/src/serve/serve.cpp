@@ -155,9 +155,10 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   co_await on_blocking_pool(*state->blocking, std::move(stop_member));
   OpenCaches* caches = state->caches.get();
   co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
-  // The HTTP API's open transactions would hold their writer slots the same way; those begun
-  // while the HTTP server drains end once it has stopped (serve_main).
-  co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app); });
+  // The HTTP API's open transactions would hold their writer slots the same way. One running a
+  // statement, and those begun while the HTTP server drains, end once it has stopped
+  // (serve_main): its statement ends with its request.
+  co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, false); });
   co_await stop_pg_sessions(state->pg_stop.get(), graceful_stop_limit);
   server->stop(graceful_stop_limit);
 }
@@ -258,7 +259,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   std::fwrite(next_steps.data(), 1, next_steps.size(), stdout);
   std::fflush(stdout);
   co_await server->run();
-  co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app); });
+  co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, true); });
   co_return 0;
 }
 
