@@ -116,7 +116,7 @@ TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
 
 // SIGTERM while a client holds a transaction open (on the PostgreSQL protocol or the HTTP API)
 // and another's write waits for it: the transaction is rolled back, a PostgreSQL client is told,
-// the waiting write gets its answer and the server ends; the transaction's writer slot kept the
+// the waiting write commits and gets its whole answer, and the server ends; the transaction's writer slot kept the
 // stop waiting for ever before.
 TEST(PgClients, StopEndsOpenTransactions) {
   for (const bool over_http : {false, true}) {
@@ -139,7 +139,8 @@ TEST(PgClients, StopEndsOpenTransactions) {
     std::string answer = "no answer";
     std::thread writer([&] {
       PGconn* w = PQconnectdb(s.conninfo(s.admin_key()).c_str());
-      PGresult* r = PQexec(w, "INSERT INTO t VALUES (2)");
+      // Sent as Parse, Bind, Execute and Sync: the answer is whole only with its ReadyForQuery.
+      PGresult* r = PQexecParams(w, "INSERT INTO t VALUES (2)", 0, nullptr, nullptr, nullptr, nullptr, 0);
       answer = PQresultStatus(r) == PGRES_COMMAND_OK ? "INSERT " + std::string(PQcmdTuples(r)) : PQerrorMessage(w);
       PQclear(r);
       PQfinish(w);

@@ -98,7 +98,9 @@ class Session {
         }
         held = std::move(**taken);
       }
-      if (stopping()) {
+      // A stopping server runs no further statement; the messages that finish the last one's
+      // answer (Sync above all) still go through, so that its client learns its outcome.
+      if (stopping() && needs_engine(s_, *held)) {
         // The transaction is rolled back on the pool, where statements run.
         if (s_.tx && !on_pool) return Step::Engine;
         s_.end_transaction();
