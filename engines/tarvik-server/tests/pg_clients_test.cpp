@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include "h2_client.hpp"
 #include "tarvik_process.hpp"
 
@@ -53,6 +55,10 @@ class PgServer {
   }
   unsigned short pg_port() const { return pg_port_; }
   pid_t pid() const { return server_.pid(); }
+  int stop(int signal_number) { return server_.stop(signal_number); }
+  std::string conninfo(const std::string& password) const {
+    return "host=127.0.0.1 port=" + std::to_string(pg_port_) + " user=tester dbname=shop sslmode=disable connect_timeout=10 password=" + password;
+  }
 
   unsigned short http_port() const { return server_.port(); }
   std::string psql(const std::string& db, const std::string& password, const std::string& args,
@@ -106,6 +112,53 @@ TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
   EXPECT_NE(out.find("HNSW index scan on docs using docs_v_idx (vector_cosine_ops, nearest 2, ef_search 10)"),
             std::string::npos)
       << out;
+}
+
+// SIGTERM while a client holds a transaction open (on the PostgreSQL protocol or the HTTP API)
+// and another's write waits for it: the transaction is rolled back, a PostgreSQL client is told,
+// the waiting write commits and gets its whole answer, and the server ends; the transaction's writer slot kept the
+// stop waiting for ever before.
+TEST(PgClients, StopEndsOpenTransactions) {
+  for (const bool over_http : {false, true}) {
+    SCOPED_TRACE(over_http ? "HTTP transaction" : "PostgreSQL transaction");
+    PgServer s;
+    ASSERT_TRUE(s.ready()) << s.output();
+    PGconn* open = PQconnectdb(s.conninfo(s.admin_key()).c_str());
+    ASSERT_EQ(PQstatus(open), CONNECTION_OK) << PQerrorMessage(open);
+    std::vector<const char*> steps{"CREATE TABLE t (id int PRIMARY KEY)"};
+    if (!over_http) steps.insert(steps.end(), {"BEGIN", "INSERT INTO t VALUES (1)"});
+    for (const char* sql : steps) {
+      PGresult* r = PQexec(open, sql);
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(open);
+      PQclear(r);
+    }
+    if (over_http) {
+      const auto begun = s.http("POST", "/v1/db/shop/tx", "{}", s.admin_key());
+      ASSERT_EQ(begun.status, 201) << begun.body;
+    }
+    std::string answer = "no answer";
+    std::thread writer([&] {
+      PGconn* w = PQconnectdb(s.conninfo(s.admin_key()).c_str());
+      // Sent as Parse, Bind, Execute and Sync: the answer is whole only with its ReadyForQuery.
+      PGresult* r = PQexecParams(w, "INSERT INTO t VALUES (2)", 0, nullptr, nullptr, nullptr, nullptr, 0);
+      answer = PQresultStatus(r) == PGRES_COMMAND_OK ? "INSERT " + std::string(PQcmdTuples(r)) : PQerrorMessage(w);
+      PQclear(r);
+      PQfinish(w);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(s.stop(SIGTERM), 0) << s.output();
+    writer.join();
+    EXPECT_EQ(answer, "INSERT 1");
+    if (!over_http) {
+      PGresult* r = PQexec(open, "SELECT 1");
+      EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
+      EXPECT_NE(std::string(PQerrorMessage(open)).find("terminating connection due to administrator command"),
+                std::string::npos)
+          << PQerrorMessage(open);
+      PQclear(r);
+    }
+    PQfinish(open);
+  }
 }
 
 // The server's processor time so far, user and system, in clock ticks.

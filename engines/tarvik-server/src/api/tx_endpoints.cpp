@@ -117,20 +117,36 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
 Handler tx_commit_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), true); }
 Handler tx_rollback_handler(std::shared_ptr<AppState> state) { return end_handler(std::move(state), false); }
 
-void reap_idle_transactions(AppState& state) {
-  for (auto& [id, tx] : state.transactions->idle(state.tx_idle)) {
+namespace {
+
+// With `wait`, a transaction with a statement still running on it is rolled back once the
+// statement ends; without, it is left as it is.
+void roll_back_entries(AppState& state, std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> entries,
+                       const char* notice, bool wait = true) {
+  for (auto& [id, tx] : entries) {
+    std::unique_lock lock(tx->slot_mu, std::defer_lock);
+    if (!wait && !lock.try_lock()) continue;
     state.transactions->remove(id);
+    // Waits for a statement that is still running on it.
+    if (wait) lock.lock();
     std::optional<core::InteractiveTx> taken;
-    {
-      // Waits for a statement that is still running on it.
-      std::lock_guard lock(tx->slot_mu);
-      taken.swap(tx->slot);
-      if (taken) {
-        (void)std::move(*taken).rollback();
-        log_info("tarvik::tx", "idle transaction rolled back", {{"id", id}, {"database", tx->database}});
-      }
+    taken.swap(tx->slot);
+    if (taken) {
+      (void)std::move(*taken).rollback();
+      log_info("tarvik::tx", notice, {{"id", id}, {"database", tx->database}});
     }
   }
+}
+
+}  // namespace
+
+void reap_idle_transactions(AppState& state) {
+  roll_back_entries(state, state.transactions->idle(state.tx_idle), "idle transaction rolled back");
+}
+
+void end_open_transactions(AppState& state, bool wait_for_statements) {
+  if (state.transactions)
+    roll_back_entries(state, state.transactions->all(), "open transaction rolled back at the stop", wait_for_statements);
 }
 
 }  // namespace tarvik::server

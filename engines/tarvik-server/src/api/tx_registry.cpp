@@ -62,6 +62,11 @@ std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> TxRegistry::idle(st
   return out;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> TxRegistry::all() const {
+  std::lock_guard lock(mu_);
+  return {map_.begin(), map_.end()};
+}
+
 std::expected<std::vector<std::string>, values::SqlError> finish_open_tx(OpenTx& tx, bool commit) {
   std::optional<core::InteractiveTx> taken;
   std::lock_guard lock(tx.slot_mu);

@@ -48,6 +48,7 @@ class TxRegistry {
   std::optional<std::string> database_of(const std::string& id) const;
   std::size_t len() const;
   std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> idle(std::chrono::seconds limit) const;
+  std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> all() const;
 
  private:
   mutable std::mutex mu_;

@@ -30,6 +30,7 @@ class StreamLogs;
 class OpenCaches;
 class RequestStats;
 class FailedAttempts;
+class PgSessionStop;
 class ActorCache;
 class TxRegistry;
 class NotifierRegistry;
@@ -112,6 +113,8 @@ struct AppState {
   std::size_t max_pending_per_address = 128;  // per listener, connections not logged in yet
   std::optional<std::string> pg_public, cache_public, kafka_public;
   std::chrono::seconds tx_idle{60};
+  // Set by the PostgreSQL listener; the shutdown ends its sessions' transactions through it.
+  std::shared_ptr<PgSessionStop> pg_stop;
   std::int64_t statement_timeout_ms = 0;
   std::uint64_t changes_keep = 1000000;
   std::uint64_t audit_keep = 1000000;

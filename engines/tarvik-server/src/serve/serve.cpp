@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +38,7 @@
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
 #include "serve/routes.hpp"
+#include "wire/pg_listener.hpp"
 #include "search/search_service.hpp"
 #include "serve/console_link_socket.hpp"
 #include "cluster/cluster_slot.hpp"
@@ -114,6 +116,20 @@ void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>
                  asio::detached);
 }
 
+// PostgreSQL sessions that hold a transaction roll it back and end, and those running a
+// statement end after it: left open, a transaction would hold the writer slot that queued
+// writes wait for, and the stop would wait for them without end.
+asio::awaitable<void> stop_pg_sessions(PgSessionStop* stop, std::chrono::steady_clock::duration limit) {
+  if (!stop) co_return;
+  stop->stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (stop->busy_sessions() != 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared_ptr<HttpServer> server,
                                     std::shared_ptr<BackgroundTasks> tasks) {
   auto ex = co_await asio::this_coro::executor;
@@ -139,6 +155,11 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   co_await on_blocking_pool(*state->blocking, std::move(stop_member));
   OpenCaches* caches = state->caches.get();
   co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
+  // The HTTP API's open transactions would hold their writer slots the same way. One running a
+  // statement, and those begun while the HTTP server drains, end once it has stopped
+  // (serve_main): its statement ends with its request.
+  co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, false); });
+  co_await stop_pg_sessions(state->pg_stop.get(), graceful_stop_limit);
   server->stop(graceful_stop_limit);
 }
 
@@ -238,6 +259,7 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   std::fwrite(next_steps.data(), 1, next_steps.size(), stdout);
   std::fflush(stdout);
   co_await server->run();
+  co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, true); });
   co_return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "wire/pg_listener.hpp"
 
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,6 +111,28 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
 }
 
 }  // namespace
+
+std::uint64_t PgSessionStop::watch(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_++;
+  waiters_.emplace(id, std::move(wake));
+  return id;
+}
+
+void PgSessionStop::unwatch(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(id);
+}
+
+void PgSessionStop::stop() {
+  stopping_.store(true);
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, wake] : waiters_) wakes.push_back(wake);
+  }
+  for (auto& wake : wakes) wake();
+}
 
 std::expected<tcp::acceptor, std::string> pg_bind(asio::io_context& io, const tcp::endpoint& addr) {
   tcp::acceptor acceptor(io);

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +28,34 @@
 #include "http/reloading_cert.hpp"
 
 namespace tarvik::server {
+
+// The stop of a server's PostgreSQL sessions. A session that holds a transaction keeps the
+// store's writer slot, which queued writes wait for, and the blocking pool's threads that wait
+// for those writes keep a stopping process from ending; so once stopped, every session that
+// holds a transaction or runs a statement rolls back and ends, telling its client why.
+class PgSessionStop {
+ public:
+  bool stopping() const { return stopping_.load(); }
+  // A session counts as busy while it runs a statement or holds a transaction.
+  void busy(bool on) {
+    if (on) busy_.fetch_add(1);
+    else busy_.fetch_sub(1);
+  }
+  std::size_t busy_sessions() const { return busy_.load(); }
+  // Registers the wake-up of a session that waits for its client inside a transaction; the
+  // session looks at `stopping` after registering, so no stop goes unseen.
+  std::uint64_t watch(std::function<void()> wake);
+  void unwatch(std::uint64_t id);
+  // Sets `stopping` and wakes every registered session.
+  void stop();
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> busy_{0};
+  std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waiters_;
+};
 
 struct PgServerContext {
   std::shared_ptr<Engine> engine;
@@ -46,6 +77,7 @@ struct PgServerContext {
   // True while this server, a cluster member, has not caught up since it started: a password
   // it does not know may be a key of a database it has not heard of yet. None: no cluster.
   std::function<bool()> catching_up;
+  std::shared_ptr<PgSessionStop> stop;  // none: sessions are never asked to stop
 };
 
 // Binds and listens; the error is the system's text.

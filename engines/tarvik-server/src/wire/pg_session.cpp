@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "http/client_gone.hpp"
 #include "http/socket_wait.hpp"
@@ -63,6 +64,7 @@ class Session {
     co_await loop();
     // Whatever ended the connection, an open transaction gives its writer slot back.
     if (s_.tx) co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
+    count_busy(false);
   }
 
  private:
@@ -95,6 +97,16 @@ class Session {
           continue;
         }
         held = std::move(**taken);
+      }
+      // A stopping server runs no further statement; the messages that finish the last one's
+      // answer (Sync above all) still go through, so that its client learns its outcome.
+      if (stopping() && needs_engine(s_, *held)) {
+        // The transaction is rolled back on the pool, where statements run.
+        if (s_.tx && !on_pool) return Step::Engine;
+        s_.end_transaction();
+        held.reset();
+        write_stopping(out);
+        return Step::End;
       }
       if (!on_pool && !recovering_ && needs_engine(s_, *held)) return Step::Engine;
       FrontendMessage msg = std::move(*held);
@@ -183,6 +195,38 @@ class Session {
     return std::nullopt;
   }
 
+  bool stopping() const { return ctx_.stop && ctx_.stop->stopping(); }
+
+  static void write_stopping(OutputBuffer& out) {
+    write_fatal_response(out, "57P01", "terminating connection due to administrator command");
+  }
+
+  // Counted by the server's stop while it runs a statement or holds a transaction.
+  void count_busy(bool on) {
+    if (!ctx_.stop || on == counted_) return;
+    counted_ = on;
+    ctx_.stop->busy(on);
+  }
+
+  // Waits for the client's next byte inside a transaction, up to the idle limit; a stopping
+  // server ends the wait at once.
+  asio::awaitable<PgMessageReader::Wait> wait_in_transaction() {
+    if (!ctx_.stop) co_return co_await reader_.wait_for_byte(ctx_.tx_idle);
+    auto ex = co_await asio::this_coro::executor;
+    // Set and cleared on the connection's strand, where the wake-up's cancel runs too.
+    auto armed = std::make_shared<bool>(true);
+    const std::uint64_t id = ctx_.stop->watch([ex, armed, stream = &stream_] {
+      asio::post(ex, [armed, stream] {
+        if (*armed) stream->cancel();
+      });
+    });
+    PgMessageReader::Wait wait = PgMessageReader::Wait::Closed;
+    if (!ctx_.stop->stopping()) wait = co_await reader_.wait_for_byte(ctx_.tx_idle);
+    *armed = false;
+    ctx_.stop->unwatch(id);
+    co_return wait;
+  }
+
   // The session's statement_timeout, counted from the message that starts the statement.
   void limit_statement() {
     if (s_.principal.session) interrupt_->limit_to(s_.principal.session->statement_timeout_ms());
@@ -202,7 +246,13 @@ class Session {
       if (!held && !reader_.has_whole_message()) {
         if (!co_await write_out(out)) co_return;
         if (s_.tx) {
-          const auto wait = co_await reader_.wait_for_byte(ctx_.tx_idle);
+          const auto wait = co_await wait_in_transaction();
+          if (stopping()) {
+            co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
+            write_stopping(out);
+            co_await write_out(out);
+            co_return;
+          }
           if (wait == PgMessageReader::Wait::TimedOut) {
             co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
             write_fatal_response(out, sqlstate::idle_in_transaction_session_timeout, "terminating connection due to idle-in-transaction timeout");
@@ -216,12 +266,16 @@ class Session {
       }
       Step step = handle_buffered(held, false, out);
       if (step == Step::Engine) {
+        // Counted before the run looks at the stop, so that a stop waiting for the busy
+        // sessions to end either sees this one or is seen by it.
+        count_busy(true);
         step = co_await on_blocking_pool(*ctx_.pool, [this, &held, &out] {
           core::InterruptScope scope(interrupt_.get());
           const Step s = handle_buffered(held, true, out);
           stream_.attach();
           return s;
         });
+        count_busy(s_.tx.has_value());
       }
       switch (step) {
         case Step::Read:
@@ -241,6 +295,7 @@ class Session {
   WireSession s_;
   std::shared_ptr<core::StatementInterrupt> interrupt_;
   bool recovering_ = false;
+  bool counted_ = false;
 };
 
 }  // namespace

@@ -43,6 +43,7 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
         auto app = weak.lock();
         return app && catching_up(*app);
       };
+  state.pg_stop = ctx->stop = std::make_shared<PgSessionStop>();
   asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
 }
 
