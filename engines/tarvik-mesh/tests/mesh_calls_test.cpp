@@ -17,11 +17,11 @@ namespace {
 struct TwoMembers {
   MeshWorld w;
   std::shared_ptr<Node> a, b;
-  TwoMembers() {
+  explicit TwoMembers(MeshLimits b_limits = {}) {
     a = w.keep(*create_cluster(w.settings("a"), w.runtime(), MeshWorld::sampler()));
     if (!eventually([&] { return a->cluster_state().members.size() == 1 && a->view().role == RaftRole::Leader; }))
       throw std::runtime_error("no cluster of one");
-    b = w.join(w.invite(*a, {addr(*a)}), w.settings("b"));
+    b = w.join(w.invite(*a, {addr(*a)}), w.settings("b", b_limits));
     if (!eventually([&] { return a->cluster_state().members.size() == 2 && b->cluster_state().members.size() == 2 &&
                                  a->is_online(b->id()) && b->is_online(a->id()); }))
       throw std::runtime_error("the second member did not come online");
@@ -153,6 +153,33 @@ TEST(MeshCalls, ACallItsLinkCouldNotSendEndsAtOnce) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), "the request never reached server " + std::to_string(b) + ": its link could not connect");
   EXPECT_LT(took, 10s);
+}
+
+// A call whose channel closes before its answer, while its member stays online, is not waited
+// for to the end of its limit: here the member drops the channel on reading a frame over its
+// own, smaller limit (as it drops one that lived through a cut on the first call written into
+// it), so the call never reached its handler and no answer can come over the link either.
+TEST(MeshCalls, ACallWhoseChannelClosedUnansweredEndsSoon) {
+  MeshLimits small;
+  small.frame_limit = 64 * 1024;
+  TwoMembers m(small);
+  std::atomic<int> handled{0};
+  m.b->set_call_handler([&](MemberId, std::string_view req) -> CallOutcome {
+    ++handled;
+    return "echo " + std::string(req.substr(0, 8));
+  });
+  // The first call goes over the link and has a channel opened for the next one.
+  ASSERT_EQ(m.a->call(m.b->id(), "first", 5s), CallOutcome("echo first"));
+  std::this_thread::sleep_for(300ms);
+  const auto before = std::chrono::steady_clock::now();
+  const CallOutcome lost = m.a->call(m.b->id(), std::string(100 * 1024, 'x'), 25s);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "server " + std::to_string(m.b->id()) + " stopped answering (the call's connection closed)");
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_TRUE(m.a->is_online(m.b->id()));
+  EXPECT_EQ(m.a->call(m.b->id(), "next", 5s), CallOutcome("echo next"));
 }
 
 // A frame over the limit is refused where it is made, in either direction and for a

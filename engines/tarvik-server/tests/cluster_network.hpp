@@ -4,6 +4,7 @@
 // more namespace, all made by the test and removed after it; nftables in a member's namespace
 // cuts its links to the other side. The addresses live only inside those namespaces.
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,7 +28,9 @@ class Network {
       why_not_ = "nft is not installed";
       return;
     }
-    const std::string prefix = "tvkc" + std::to_string(::getpid());
+    // Runs that share a machine may keep their namespaces apart by a prefix of their own.
+    const char* own = std::getenv("TARVIK_TEST_NETNS_PREFIX");
+    const std::string prefix = (own && *own ? std::string(own) : std::string("tvkc")) + std::to_string(::getpid());
     hub_ = prefix + "h";
     for (int i = 0; i < members; ++i) names_.push_back(prefix + "m" + std::to_string(i));
     if (!run("ip netns add " + hub_)) {

@@ -64,6 +64,7 @@ struct Transfers {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::set<int> acknowledged, refused, not_known;
+  std::vector<Clock::time_point> acknowledged_at;
   std::thread thread;
   Transfers(int first, std::function<Ended(int)> run) {
     thread = std::thread([this, first, run = std::move(run)] {
@@ -73,6 +74,7 @@ struct Transfers {
         {
           std::lock_guard lock(mu);
           (e == Ended::acknowledged ? acknowledged : e == Ended::refused ? refused : not_known).insert(id);
+          if (e == Ended::acknowledged) acknowledged_at.push_back(Clock::now());
         }
         std::this_thread::sleep_for(20ms);
       }
@@ -81,6 +83,18 @@ struct Transfers {
   std::size_t count() {
     std::lock_guard lock(mu);
     return acknowledged.size();
+  }
+  // The longest stretch from `since` to `until` without an acknowledged transfer.
+  Clock::duration longest_pause(Clock::time_point since, Clock::time_point until) {
+    std::lock_guard lock(mu);
+    Clock::duration longest{};
+    Clock::time_point last = since;
+    for (auto at : acknowledged_at) {
+      if (at < since || at > until) continue;
+      longest = std::max(longest, at - last);
+      last = at;
+    }
+    return std::max(longest, until - last);
   }
   void finish() {
     stop = true;
@@ -203,6 +217,67 @@ bool copied(const Member& m) {
   return copies >= 255;
 }
 
+// The first member, the home, also speaks PostgreSQL, on its namespace's loopback; the others
+// join through it.
+void form_around_home(const std::vector<Member*>& all, std::size_t voters) {
+  Member& home = *all[0];
+  ASSERT_TRUE(home.start({"--pg-listen", "127.0.0.1:5432"}));
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const std::string link = Member::link_of(home.invite());
+    ASSERT_FALSE(link.empty());
+    auto joined = all[i]->join(link);
+    ASSERT_EQ(joined.status, 0) << joined.err;
+    ASSERT_TRUE(all[i]->start());
+  }
+  ASSERT_TRUE(eventually([&] { return settled(all, all.size(), voters); }, 120s));
+}
+
+// The spread database "bank": 90 accounts of 100 each, and the numbers of the transfers made.
+void make_bank(const Member& home, std::string& key) {
+  auto made = home.request("POST", "/v1/databases", "{\"name\":\"bank\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const JsonValue answer = json_of(made.body);
+  const JsonValue* key_obj = at(answer, "key");
+  ASSERT_TRUE(key_obj);
+  key = text_at(*key_obj, "key");
+  ASSERT_EQ(query(home, key, "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL)").status, 200);
+  ASSERT_EQ(query(home, key, "CREATE TABLE transfers (id INT PRIMARY KEY)").status, 200);
+  std::string values;
+  for (int n = 0; n < 90; ++n) values += (n ? "," : "") + std::string("(") + std::to_string(n) + ", 100)";
+  ASSERT_EQ(query(home, key, "INSERT INTO accounts VALUES " + values).status, 200);
+}
+
+// Through every member: the total, every acknowledged transfer there and no refused one, and
+// each balance what the recorded transfers make of it (each moved its money exactly once, and no
+// other money moved), whatever their answers said.
+void expect_bank_holds(const std::vector<Member*>& all, const std::string& key, const std::vector<Transfers*>& runs) {
+  const std::vector<std::vector<std::string>> whole{{"90", "9000"}};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Member& m = *all[i];
+    EXPECT_TRUE(eventually([&] { return rows_of(query(m, key, "SELECT count(*), sum(balance) FROM accounts")) == whole; },
+                           60s))
+        << "the total through member " << i;
+    std::set<int> present;
+    for (const auto& row : rows_of(query(m, key, "SELECT id FROM transfers")))
+      present.insert(std::stoi(row.at(0)));
+    for (Transfers* t : runs) {
+      for (int id : t->acknowledged) EXPECT_TRUE(present.contains(id)) << "acknowledged transfer " << id << ", member " << i;
+      for (int id : t->refused) EXPECT_FALSE(present.contains(id)) << "refused transfer " << id << ", member " << i;
+    }
+    std::vector<std::vector<std::string>> balances;
+    std::map<int, int> expected;
+    for (int a = 0; a < 90; ++a) expected[a] = 100;
+    for (int id : present) {
+      const auto [from, to] = accounts_of(id);
+      expected[from] -= 3;
+      expected[to] += 3;
+    }
+    for (const auto& [a, b] : expected) balances.push_back({std::to_string(a), std::to_string(b)});
+    EXPECT_EQ(rows_of(query(m, key, "SELECT id, balance FROM accounts ORDER BY id")), balances)
+        << "balances against the " << present.size() << " recorded transfers, member " << i;
+  }
+}
+
 TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
   constexpr int kMembers = 5;
   Network net(kMembers);
@@ -212,34 +287,14 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
   std::vector<Member*> all;
   for (auto& m : owned) all.push_back(m.get());
   Member& home = *all[0];
-  // The home also speaks PostgreSQL, on its namespace's loopback; the others join through it.
-  ASSERT_TRUE(home.start({"--pg-listen", "127.0.0.1:5432"}));
-  for (int i = 1; i < kMembers; ++i) {
-    const std::string link = Member::link_of(home.invite());
-    ASSERT_FALSE(link.empty());
-    auto joined = all[static_cast<std::size_t>(i)]->join(link);
-    ASSERT_EQ(joined.status, 0) << joined.err;
-    ASSERT_TRUE(all[static_cast<std::size_t>(i)]->start());
-  }
-  ASSERT_TRUE(eventually([&] { return settled(all, kMembers, kMembers); }, 120s));
-
-  auto made = home.request("POST", "/v1/databases", "{\"name\":\"bank\"}", {{"content-type", "application/json"}});
-  ASSERT_EQ(made.status, 201) << made.body;
-  const JsonValue answer = json_of(made.body);
-  const JsonValue* key_obj = at(answer, "key");
-  ASSERT_TRUE(key_obj);
-  const std::string key = text_at(*key_obj, "key");
-  ASSERT_EQ(query(home, key, "CREATE TABLE accounts (id INT PRIMARY KEY, balance INT NOT NULL)").status, 200);
-  ASSERT_EQ(query(home, key, "CREATE TABLE transfers (id INT PRIMARY KEY)").status, 200);
-  std::string values;
-  for (int n = 0; n < 90; ++n) values += (n ? "," : "") + std::string("(") + std::to_string(n) + ", 100)";
-  ASSERT_EQ(query(home, key, "INSERT INTO accounts VALUES " + values).status, 200);
+  ASSERT_NO_FATAL_FAILURE(form_around_home(all, kMembers));
+  std::string key;
+  ASSERT_NO_FATAL_FAILURE(make_bank(home, key));
   // With copies everywhere the cut member's slots are taken over; without, they wait for it.
   // Either way the total must hold; the copies make the takeover the path usually taken.
   const bool copies_made = eventually([&] { return copied(home); }, 120s);
   std::printf("copies of every slot %s before the cut\n", copies_made ? "made" : "not all made");
 
-  const std::vector<std::vector<std::string>> whole{{"90", "9000"}};
   // HTTP through two members that are not the home, and PostgreSQL on the home (where a spread
   // database's sessions run), all at once.
   Transfers one(0, [&](int id) { return http_transfer(*all[1], key, id); });
@@ -275,32 +330,55 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsCutOffAndLetBackIn) {
     std::printf("%s: %zu transfers acknowledged, %zu refused, %zu of unknown outcome\n", what, t->acknowledged.size(),
                 t->refused.size(), t->not_known.size());
 
-  for (int i = 0; i < kMembers; ++i) {
-    const Member& m = *all[static_cast<std::size_t>(i)];
-    EXPECT_TRUE(eventually([&] { return rows_of(query(m, key, "SELECT count(*), sum(balance) FROM accounts")) == whole; },
-                           60s))
-        << "the total through member " << i;
-    std::set<int> present;
-    for (const auto& row : rows_of(query(m, key, "SELECT id FROM transfers")))
-      present.insert(std::stoi(row.at(0)));
-    for (Transfers* t : {&one, &two, &pg}) {
-      for (int id : t->acknowledged) EXPECT_TRUE(present.contains(id)) << "acknowledged transfer " << id << ", member " << i;
-      for (int id : t->refused) EXPECT_FALSE(present.contains(id)) << "refused transfer " << id << ", member " << i;
-    }
-    // Every recorded transfer, whatever its answer said, moved its money exactly once, and no
-    // other money moved: each balance is what the recorded transfers make of it.
-    std::vector<std::vector<std::string>> balances;
-    std::map<int, int> expected;
-    for (int a = 0; a < 90; ++a) expected[a] = 100;
-    for (int id : present) {
-      const auto [from, to] = accounts_of(id);
-      expected[from] -= 3;
-      expected[to] += 3;
-    }
-    for (const auto& [a, b] : expected) balances.push_back({std::to_string(a), std::to_string(b)});
-    EXPECT_EQ(rows_of(query(m, key, "SELECT id, balance FROM accounts ORDER BY id")), balances)
-        << "balances against the " << present.size() << " recorded transfers, member " << i;
-  }
+  expect_bank_holds(all, key, {&one, &two, &pg});
+}
+
+// The home of a bank spread over three members is cut off from both others for 12 s: every
+// write then needs a member it cannot reach, so its transfers are refused to be run again, and
+// a request through another member is answered at once that the home is out of reach. Once
+// the links are back the home's transfers go on within seconds; the members' connections that
+// lived through the cut must not hold a transfer (and the database's gate with it) for the
+// whole time a call may take.
+TEST(SpreadClusterOfThree, AHomeCutOffRefusesToBeRunAgainAndGoesOnOnceLetBackIn) {
+  constexpr int kMembers = 3;
+  Network net(kMembers);
+  if (!net.why_not().empty()) GTEST_SKIP() << net.why_not();
+  auto owned = net.members();
+  std::vector<Member*> all;
+  for (auto& m : owned) all.push_back(m.get());
+  Member& home = *all[0];
+  ASSERT_NO_FATAL_FAILURE(form_around_home(all, kMembers));
+  std::string key;
+  ASSERT_NO_FATAL_FAILURE(make_bank(home, key));
+  ASSERT_TRUE(eventually([&] { return copied(home); }, 120s)) << "copies of every slot";
+
+  Transfers one(0, [&](int id) { return http_transfer(*all[1], key, id); });
+  PgSession session(net.ns(0), "host=127.0.0.1 port=5432 user=tester dbname=bank sslmode=disable connect_timeout=5 "
+                               "password='" + key + "'");
+  Transfers pg(200000, [&](int id) { return session.transfer(id); });
+  ASSERT_TRUE(eventually([&] { return one.count() >= 3 && pg.count() >= 3; }, 60s));
+
+  ASSERT_TRUE(net.cut({0}));
+  std::this_thread::sleep_for(8s);  // past the time after which the others count as away
+  const auto asked = Clock::now();
+  auto far = query(*all[2], key, "SELECT sum(balance) FROM accounts");
+  EXPECT_LT(Clock::now() - asked, 10s);
+  EXPECT_EQ(far.status, 503) << far.body;
+  EXPECT_NE(far.body.find("\"08006\""), std::string::npos) << far.body;
+  const std::size_t pg_cut = pg.count();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(pg.count(), pg_cut) << "a transfer acknowledged while every write needs a member out of reach";
+  ASSERT_TRUE(net.heal());
+  const auto healed = Clock::now();
+
+  EXPECT_TRUE(eventually([&] { return settled(all, kMembers, kMembers); }, 60s));
+  std::this_thread::sleep_for(healed + 25s - Clock::now());
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(pg.longest_pause(healed, Clock::now()));
+  EXPECT_LT(pause, 12s) << "the longest stretch after the heal without an acknowledged transfer: " << pause.count()
+                        << " ms";
+  one.finish();
+  pg.finish();
+  expect_bank_holds(all, key, {&one, &pg});
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // caller's thread blocks, waking at least every 500 ms to give up on a member that was online
 // when called and has stopped reporting its health since, or whose process restarted, or that
 // was offline when called and has been back for a while without answering (a call written
-// into a connection that was already dead may never have got there); a member that stops
+// into a connection that was already dead may never have got there), or whose channel closed
+// under the call and that has not answered over its link since; a member that stops
 // (shutdown or removal) ends its waiting calls at once, and so does a link that drops a call's
 // frame unsent after a failed connection attempt.
 //
@@ -26,7 +27,10 @@ using namespace node_detail;
 namespace {
 constexpr std::string_view kNoHandler = "this server does not take calls yet";
 // How long a member called while offline may take to answer once it is back online: longer
-// than a member just started makes a request wait for its catching up (5 s).
+// than a member just started makes a request wait for its catching up (5 s). A call whose
+// channel closed before its answer came is given as long for an answer over the member's link:
+// the member answers there when it read the call and then lost the connection, and never when
+// the call went into a connection it had already dropped (one that lived through a cut).
 constexpr auto kAnswerAfterReturn = std::chrono::seconds(6);
 
 // Call channels: how long opening one and writing a call into one may take, how long calls to
@@ -118,6 +122,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
   // The answer comes on the channel (from this member's own reading of it) or, from a member
   // that answers over its own link, into the reply slot, as a stop's close does; a channel that
   // ends leaves the wait to the slot alone.
+  std::optional<std::chrono::steady_clock::time_point> closed_at;
   auto wait_for = [&](std::chrono::steady_clock::duration slice) {
     if (!channel) return reply->wait_for(slice);
     const auto until = std::chrono::steady_clock::now() + slice;
@@ -132,6 +137,7 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
         else handle_frame(to, std::move(in), nullptr);
       } else if (e == CallChannel::Event::closed) {
         channel.reset();
+        closed_at = std::chrono::steady_clock::now();
         return reply->wait_for(until - std::chrono::steady_clock::now());
       }
     }
@@ -168,6 +174,10 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     }
     if (was_online && !is_online(to)) {
       outcome = std::unexpected("server " + member_text(to) + " stopped answering");
+      break;
+    }
+    if (closed_at && std::chrono::steady_clock::now() - *closed_at >= kAnswerAfterReturn) {
+      outcome = std::unexpected("server " + member_text(to) + " stopped answering (the call's connection closed)");
       break;
     }
     if (!was_online) {

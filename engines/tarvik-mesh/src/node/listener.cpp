@@ -248,7 +248,7 @@ asio::awaitable<void> NodeInternals::broadcast_health(std::shared_ptr<Node> node
 
 void NodeInternals::store_health(Node& n, MemberId id, Health h, std::uint64_t sent_ms) {
   const std::uint64_t up = h.uptimeSeconds * 1000;
-  std::lock_guard lock(n.health_mu_);
+  std::unique_lock lock(n.health_mu_);
   // When the member's process started, on its own clock, so that late delivery does not move
   // it: uptime in whole seconds leaves it a second or so uncertain, so the earliest reading of
   // one process is kept and a restart shows as a much later one. A report without an uptime
@@ -258,7 +258,20 @@ void NodeInternals::store_health(Node& n, MemberId id, Health h, std::uint64_t s
     auto [it, fresh] = n.started_.try_emplace(id, started);
     if (!fresh && (started < it->second || started > it->second + kRestartedAfterMs)) it->second = started;
   }
-  n.health_[id] = {now_ms(), std::move(h)};
+  const std::uint64_t now = now_ms();
+  auto [at, first] = n.health_.try_emplace(id, now, Health{});
+  // Back from being out of reach: the idle channels to it lived through that, and one its
+  // member dropped meanwhile looks fit until a call is written into it, which then gets no
+  // answer. They go, and the calls from now on open new ones.
+  const bool returned = !first && id != n.identity_.nodeId && !fresh(at->second.first, now);
+  at->second = {now, std::move(h)};
+  lock.unlock();
+  if (!returned) return;
+  std::vector<std::shared_ptr<CallChannel>> stale;
+  {
+    std::lock_guard channels(n.channels_mu_);
+    if (auto it = n.channels_.find(id); it != n.channels_.end()) stale.swap(it->second.idle);
+  }
 }
 
 }  // namespace tarvik::mesh

@@ -60,6 +60,9 @@ inline constexpr std::string_view kLeaderChanged = "the leader changed; try agai
 inline constexpr std::string_view kMeshStopped = "the mesh has stopped";
 // How much later a member's start must read to count as a restart (uptime is in whole seconds).
 inline constexpr std::uint64_t kRestartedAfterMs = 3000;
+// A member counts as online while its last health report arrived less than this long ago.
+inline constexpr std::uint64_t kOnlineMs = 6000;
+inline bool fresh(std::uint64_t received, std::uint64_t now) { return (now > received ? now - received : 0) < kOnlineMs; }
 inline constexpr std::string_view kCallerUnknown = "this server is starting and does not know the caller yet; try again";
 
 // Detached tasks end quietly: their failures are connection failures, which the mesh neither

@@ -8,11 +8,7 @@
 
 namespace tarvik::mesh {
 
-namespace {
-constexpr std::uint64_t kOnlineMs = 6000;
-
-bool fresh(std::uint64_t received, std::uint64_t now) { return (now > received ? now - received : 0) < kOnlineMs; }
-}  // namespace
+using node_detail::fresh;
 
 ClusterState Node::cluster_state() const {
   std::shared_lock lock(view_mu_);
