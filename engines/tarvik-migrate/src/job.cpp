@@ -49,7 +49,33 @@ bool phase_is_running(Phase p) {
 
 std::string now_rfc3339() { return format_timestamp(now_micros()); }
 
-std::string redact_source_url(std::string_view url) {
+namespace {
+
+// A libpq URL may carry its password as a query parameter too ("?password=..."); the value of
+// such a parameter, and of the key pass phrase "sslpassword", is masked as the user
+// information's password is.
+std::string redact_query_passwords(std::string url) {
+  const auto sep = url.find("://");
+  auto pos = url.find('?', sep == std::string::npos ? 0 : sep + 3);
+  while (pos != std::string::npos) {
+    const std::size_t name_at = pos + 1;
+    const auto eq = url.find('=', name_at);
+    const auto amp = url.find('&', name_at);
+    if (eq == std::string::npos) break;
+    if (amp != std::string::npos && amp < eq) {
+      pos = amp;
+      continue;
+    }
+    const std::string name = ascii_lower(std::string_view(url).substr(name_at, eq - name_at));
+    const std::size_t value_end = amp == std::string::npos ? url.size() : amp;
+    if ((name == "password" || name == "sslpassword") && value_end > eq + 1)
+      url.replace(eq + 1, value_end - eq - 1, "***");
+    pos = url.find('&', eq);
+  }
+  return url;
+}
+
+std::string redact_userinfo_password(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   const std::size_t start = sep + 3;
@@ -71,6 +97,10 @@ std::string redact_source_url(std::string_view url) {
   }
   return std::string(url);
 }
+
+}  // namespace
+
+std::string redact_source_url(std::string_view url) { return redact_query_passwords(redact_userinfo_password(url)); }
 
 Job Job::create(std::string id, std::string database, std::string_view source_url, bool follow, std::string prefix,
                 std::vector<std::string> only) {

@@ -110,6 +110,11 @@ TEST(MigrationJob, RedactHidesPasswordsOnly) {
            {"kafka://user@broker:9092", "kafka://user@broker:9092"},
            {"sqlite:///tmp/shop.db", "sqlite:///tmp/shop.db"},
            {"user:pw@host", "user:pw@host"},
+           // libpq takes the password from the query too.
+           {"postgres://app@db/shop?password=secret", "postgres://app@db/shop?password=***"},
+           {"postgres://db/shop?sslmode=require&PassWord=s&x=1", "postgres://db/shop?sslmode=require&PassWord=***&x=1"},
+           {"postgresql://a:b@db/shop?sslpassword=k&password=", "postgresql://a:***@db/shop?sslpassword=***&password="},
+           {"postgres://db/shop?application_name=password", "postgres://db/shop?application_name=password"},
        })
     EXPECT_EQ(redact_source_url(c.url), c.shown) << c.url;
   EXPECT_EQ(Job::create("i", "d", "redis://secret@h", false, "", {}).source, "redis://***@h");

@@ -797,6 +797,17 @@ TEST_F(PostgresSourceTest, ConnectionFailuresSayWhatFailed) {
   }
   auto right = open_sql_source("postgres://pwuser:rightpw@127.0.0.1:" + port + "/app");
   EXPECT_TRUE(right) << right.error();
+
+  // A password with an unescaped "@" ends at the last one, as the job's masked URL reads it.
+  ASSERT_EQ(cluster->psql("CREATE ROLE atuser LOGIN PASSWORD 'ri@ght@pw'"), "");
+  cluster->hba_first("host all atuser 127.0.0.1/32 scram-sha-256");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto with_at = open_sql_source("postgres://atuser:ri@ght@pw@127.0.0.1:" + port + "/app");
+  EXPECT_TRUE(with_at) << with_at.error();
+  auto wrong_at = open_sql_source("postgres://atuser:wr@ngpw@127.0.0.1:" + port + "/app");
+  ASSERT_FALSE(wrong_at);
+  EXPECT_EQ(wrong_at.error(), "cannot connect to the PostgreSQL source at 127.0.0.1:" + port +
+                                  ": password authentication failed for user \"atuser\"");
 }
 
 // A statement the source does not answer fails after the read time-out, and a cancel of the

@@ -59,11 +59,29 @@ std::string result_error(const PGresult* r, PGconn* conn) {
   return out;
 }
 
+// The user information of a source URL ends at its last "@", as for the other sources and
+// as the job's masked URL shows it; libpq ends it at the first, which would take the rest of
+// a password with an unescaped "@" for the host and quote it in its errors. Every "@" but the
+// last one before the path or query is escaped for libpq.
+std::string escape_password_ats(std::string_view url) {
+  const bool is_url = url.starts_with("postgres://") || url.starts_with("postgresql://");
+  if (!is_url) return std::string(url);
+  const std::size_t start = url.find("://") + 3;
+  const std::size_t end = std::min(url.find('/', start), url.find('?', start));
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const auto last = authority.rfind('@');
+  if (last == std::string_view::npos || authority.find('@') == last) return std::string(url);
+  std::string out(url.substr(0, start));
+  for (char c : authority.substr(0, last)) out += c == '@' ? std::string("%40") : std::string(1, c);
+  out += url.substr(start + last);
+  return out;
+}
+
 }  // namespace
 
 SourceResult<ConnectInfo> ConnectInfo::parse(std::string_view url) {
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(std::string(url).c_str(), &err);
+  PQconninfoOption* opts = PQconninfoParse(escape_password_ats(url).c_str(), &err);
   if (!opts) {
     // libpq's message may quote the URL, password and all.
     if (err) PQfreemem(err);
