@@ -63,37 +63,50 @@ KafkaServer kafka_of(Server& server, bool tls) {
   return k;
 }
 
-// The start's notice names the address the Kafka listener bound (the port a listen port of 0
-// chose), and one it could not bind is not shown as serving.
-TEST(KafkaServe, TheNoticeNamesWhereKafkaListens) {
-  {
-    Server server({"--kafka-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
+// The start's notice names the address each protocol listener bound (the port a listen port
+// of 0 chose), and one it could not bind is not shown as serving.
+TEST(KafkaServe, TheNoticeNamesWhereEachProtocolListens) {
+  struct Listener {
+    const char* option;
+    const char* row;  // the notice's row, padded as it prints it
+    const char* listening;
+    const char* cannot;
+  };
+  for (const Listener& l : {Listener{"--kafka-listen", "  Kafka protocol          ",
+                                     R"(Kafka protocol \(Orrindel\) listening addr=(127\.0\.0\.1:\d+))",
+                                     "cannot listen for the Kafka protocol"},
+                            Listener{"--pg-listen", "  PostgreSQL protocol     ",
+                                     R"(Postgres protocol listening addr=(127\.0\.0\.1:\d+))",
+                                     "cannot listen for the Postgres protocol"}}) {
+    SCOPED_TRACE(l.option);
+    {
+      Server server({l.option, "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
+      ASSERT_TRUE(server.started()) << server.output();
+      auto out = server.wait_for_output("Try: curl");
+      ASSERT_TRUE(out) << server.output();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(*out, m, std::regex(l.listening))) << *out;
+      EXPECT_NE(out->find(l.row + m[1].str() + "\n"), std::string::npos) << *out;
+    }
+    // A port another socket holds.
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    Server server({l.option, taken}, {{"TARVIK_NO_HARDEN", "1"}});
+    ::close(held);
     ASSERT_TRUE(server.started()) << server.output();
     auto out = server.wait_for_output("Try: curl");
     ASSERT_TRUE(out) << server.output();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*out, m, std::regex(R"(Kafka protocol \(Orrindel\) listening addr=(127\.0\.0\.1:\d+))")))
-        << *out;
-    EXPECT_NE(out->find("  Kafka protocol          " + m[1].str() + "\n"), std::string::npos) << *out;
+    EXPECT_NE(out->find(l.cannot), std::string::npos) << *out;
+    EXPECT_EQ(out->find(l.row + taken + "\n"), std::string::npos) << *out;
+    EXPECT_NE(out->find(l.row + std::string("not listening: ") + taken + ": "), std::string::npos) << *out;
   }
-  // A port another socket holds.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  Server server({"--kafka-listen", taken}, {{"TARVIK_NO_HARDEN", "1"}});
-  ::close(held);
-  ASSERT_TRUE(server.started()) << server.output();
-  auto out = server.wait_for_output("Try: curl");
-  ASSERT_TRUE(out) << server.output();
-  EXPECT_NE(out->find("cannot listen for the Kafka protocol"), std::string::npos) << *out;
-  EXPECT_EQ(out->find("  Kafka protocol          " + taken + "\n"), std::string::npos) << *out;
-  EXPECT_NE(out->find("  Kafka protocol          not listening: " + taken + ": "), std::string::npos) << *out;
 }
 
 TEST(KafkaServe, ProtocolTlsCarriesTheSession) {

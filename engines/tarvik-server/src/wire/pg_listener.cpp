@@ -26,11 +26,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 asio::awaitable<void> write_fatal(PgStream& stream, std::string_view code, std::string_view message) {
   OutputBuffer out;
   write_fatal_response(out, code, message);
@@ -180,21 +175,6 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
     asio::co_spawn(strand, pg_connection(std::move(socket), ctx, std::move(place), std::move(pending)),
                    [](std::exception_ptr) {});
   }
-}
-
-asio::awaitable<void> pg_listener(tcp::endpoint addr, std::shared_ptr<const PgServerContext> ctx) {
-  auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  auto acceptor = pg_bind(io, addr);
-  if (!acceptor) {
-    log_error("tarvik::wire", "cannot listen for the Postgres protocol",
-              {{"addr", endpoint_text(addr)}, {"error", acceptor.error()}});
-    co_return;
-  }
-  boost::system::error_code ec;
-  const auto local = acceptor->local_endpoint(ec);
-  log_info("tarvik::wire", "Postgres protocol listening",
-           {{"addr", endpoint_text(ec ? addr : local)}, {"tls", ctx->tls != nullptr}});
-  co_await pg_accept_loop(std::move(*acceptor), std::move(ctx));
 }
 
 }  // namespace tarvik::server

@@ -86,8 +86,4 @@ std::expected<asio::ip::tcp::acceptor, std::string> pg_bind(asio::io_context& io
 // Accepts until the runtime ends; no two handlers of one connection ever run at once.
 asio::awaitable<void> pg_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PgServerContext> ctx);
 
-// Binds (logging "cannot listen for the Postgres protocol" and returning when it cannot), logs
-// "Postgres protocol listening" and accepts.
-asio::awaitable<void> pg_listener(asio::ip::tcp::endpoint addr, std::shared_ptr<const PgServerContext> ctx);
-
 }  // namespace tarvik::server

@@ -8,11 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "runtime/app_state.hpp"
+#include "runtime/log.hpp"
+#include "wire/pg_listener.hpp"
 #include "runtime/runtime.hpp"
 #include "spread/spread_lookup.hpp"
 #include "access/lockout.hpp"
 
 namespace tarvik::server {
+
+using boost::asio::ip::tcp;
 
 void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<ProtocolTls> tls) {
   if (!state.pg_listen || !state.engine || !state.blocking) return;
@@ -44,7 +48,23 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
         return app && catching_up(*app);
       };
   state.pg_stop = ctx->stop = std::make_shared<PgSessionStop>();
-  asio::co_spawn(io, pg_listener(*state.pg_listen, std::move(ctx)), [](std::exception_ptr) {});
+  // Bound here rather than in the accepting task, so that the start's notice, written next,
+  // names the address bound (the port a listen port of 0 chose) or why there is none.
+  const tcp::endpoint addr = *state.pg_listen;
+  auto acceptor = pg_bind(io, addr);
+  if (!acceptor) {
+    log_error("tarvik::wire", "cannot listen for the Postgres protocol",
+              {{"addr", socket_address_text(addr)}, {"error", acceptor.error()}});
+    state.pg_unbound = acceptor.error();
+    return;
+  }
+  boost::system::error_code ec;
+  const auto local = acceptor->local_endpoint(ec);
+  state.pg_bound = ec ? addr : local;
+  state.pg_unbound.reset();
+  log_info("tarvik::wire", "Postgres protocol listening",
+           {{"addr", socket_address_text(*state.pg_bound)}, {"tls", ctx->tls != nullptr}});
+  asio::co_spawn(io, pg_accept_loop(std::move(*acceptor), std::move(ctx)), [](std::exception_ptr) {});
 }
 
 }  // namespace tarvik::server
