@@ -8,7 +8,6 @@
 #include "args.hpp"
 #include "command_clock.hpp"
 #include "router.hpp"
-#include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/state.hpp"
 
 namespace tarvik::cache {
@@ -195,7 +194,7 @@ CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec
   bool by_effect = row.has(CMD_EFFECT_JOURNAL);
   // A change the journal could not take is not acknowledged. A read's records (a lazy expiry)
   // are written later like any others and leave its answer as it is.
-  if (auto failed = finish_command(ctx.key_prefix, ctx.now_ms, by_effect, by_effect ? nullptr : &args, ctx.replaying);
+  if (auto failed = finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
       failed && !out.block && !row.has(CMD_READONLY))
     out.reply = journal_refusal(true);
   return out;
@@ -249,7 +248,7 @@ void CacheState::publish_swept_events() {
   }
 }
 
-std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, std::uint64_t now_ms, bool by_effect,
+std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, bool by_effect,
                                                       const Argv* argv, bool replaying) {
   // Most reads leave nothing to publish or journal.
   if (touched_keys.empty() && pending_events.empty() && queued_records.empty() && journal_rewrites.empty())
@@ -270,32 +269,13 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, s
 
   if (!journal || !config.appendonly) return std::nullopt;
   if (queued_records.empty() && must_restate(touched_keys)) by_effect = true;
-  auto failed = write_journal(now_ms, by_effect, argv);
+  auto failed = write_journal(by_effect, argv);
   if (!failed) restated(touched_keys);
   return failed;
 }
 
-std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool by_effect, const Argv* argv) {
-  // The command's time goes before its first record, when it is not the time already written.
-  auto stamp = [&]() -> std::optional<std::string> {
-    if (journal_clock == now_ms) return std::nullopt;
-    if (auto res = journal->append_argv(journal_time_record(now_ms)); !res) {
-      journal_failed(res.error());
-      return res.error();
-    }
-    journal_clock = now_ms;
-    return std::nullopt;
-  };
-  auto put_argv = [&](const Argv& a) -> std::optional<std::string> {
-    if (auto failed = stamp()) return failed;
-    if (auto res = journal->append_argv(a); !res) {
-      journal_failed(res.error());
-      return res.error();
-    }
-    return std::nullopt;
-  };
+std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv* argv) {
   auto put = [&](const JournalRecord& r) -> std::optional<std::string> {
-    if (auto failed = stamp()) return failed;
     if (auto res = journal->append(r); !res) {
       journal_failed(res.error());
       return res.error();
@@ -330,10 +310,16 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
     // An empty rewrite stands for "this command changed nothing worth replaying".
     for (auto& rw : journal_rewrites) {
       if (rw.empty()) continue;
-      if (auto failed = put_argv(rw)) return failed;
+      if (auto res = journal->append_argv(rw); !res) {
+        journal_failed(res.error());
+        return res.error();
+      }
     }
   } else if (argv) {
-    if (auto failed = put_argv(*argv)) return failed;
+    if (auto res = journal->append_argv(*argv); !res) {
+      journal_failed(res.error());
+      return res.error();
+    }
   }
   return std::nullopt;
 }

@@ -39,13 +39,11 @@ class Persistence : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error());
     return std::move(*s);
   }
-  static std::string run(CacheStore& s, const std::string& line) { return run_at(s, line, now_ms()); }
-  // The command as if it ran at `at` (ms since 1970).
-  static std::string run_at(CacheStore& s, const std::string& line, std::uint64_t at) {
+  static std::string run(CacheStore& s, const std::string& line) {
     CommandContext ctx;
     ctx.key_prefix = db_key(0, "");
     ctx.admin = true;
-    ctx.now_ms = at;
+    ctx.now_ms = now_ms();
     return s.execute(ctx, split(line)).reply.encoded(2);
   }
   std::string file_bytes(const std::string& p) {
@@ -244,41 +242,6 @@ TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   auto s = open();
   EXPECT_EQ(run(s, "EXISTS a b"), integer(0));
   EXPECT_EQ(run(s, "HKEYS h"), arr({bulk("g")}));
-}
-
-// Commands that met a key before its time passed, and one that met it after, replay as they
-// ran: a counter given a time while alive does not come back as a key that never expires, and a
-// key made anew once its time had passed is not lost.
-TEST_F(Persistence, CommandsReplayAtTheTimeTheyRan) {
-  const std::uint64_t t0 = now_ms() - 60'000;
-  {
-    auto s = open();
-    struct {
-      std::uint64_t at;
-      const char* line;
-      std::string reply;
-    } const steps[] = {
-        {t0, "INCR limit", integer(1)},
-        {t0, "PEXPIRE limit 1000", integer(1)},
-        {t0 + 10, "INCR limit", integer(2)},
-        {t0 + 20, "SET token v PX 1000", kOk},
-        {t0 + 30, "APPEND token x", integer(2)},
-        {t0 + 40, "HSET h f 1", integer(1)},
-        {t0 + 40, "HPEXPIRE h 1000 FIELDS 1 f", arr({integer(1)})},
-        {t0 + 50, "HINCRBY h f 1", integer(2)},
-        {t0, "SET reborn v PX 1000", kOk},
-        {t0 + 5'000, "APPEND reborn x", integer(1)},
-        {t0 + 5'000, "HINCRBY hreborn f 5", integer(5)},
-        {t0 + 5'000, "HPEXPIRE hreborn 1000 FIELDS 1 f", arr({integer(1)})},
-        {t0 + 9'000, "HINCRBY hreborn f 1", integer(1)},
-    };
-    for (const auto& st : steps) EXPECT_EQ(run_at(s, st.line, st.at), st.reply) << st.line;
-  }  // dropped without a snapshot, like a killed process
-  auto s = open();
-  EXPECT_EQ(run(s, "EXISTS limit token h"), integer(0));
-  EXPECT_EQ(run(s, "GET reborn"), bulk("x"));
-  EXPECT_EQ(run(s, "TTL reborn"), integer(-1));
-  EXPECT_EQ(run(s, "HGET hreborn f"), bulk("1"));
 }
 
 // Expiry times far out, past the signed 64-bit range once worked out, come back with their keys.
