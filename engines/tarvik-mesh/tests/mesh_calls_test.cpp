@@ -168,9 +168,10 @@ TEST(MeshCalls, ACallWhoseChannelClosedUnansweredEndsSoon) {
     ++handled;
     return "echo " + std::string(req.substr(0, 8));
   });
-  // The first call goes over the link and has a channel opened for the next one.
+  // The first call goes over the link and has a channel opened for the next one, on the
+  // blocking pool: a TLS handshake that a slow (instrumented) build may take a second over.
   ASSERT_EQ(m.a->call(m.b->id(), "first", 5s), CallOutcome("echo first"));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(3s);
   const auto before = std::chrono::steady_clock::now();
   const CallOutcome lost = m.a->call(m.b->id(), std::string(100 * 1024, 'x'), 25s);
   const auto took = std::chrono::steady_clock::now() - before;
