@@ -169,16 +169,22 @@ TEST(MeshCalls, ACallWhoseChannelClosedUnansweredEndsSoon) {
     return "echo " + std::string(req.substr(0, 8));
   });
   // The first call goes over the link and has a channel opened for the next one, on the
-  // blocking pool: a TLS handshake that a slow (instrumented) build may take a second over.
+  // blocking pool. A loaded, instrumented build may miss the opening's time limit, and then the
+  // next opening waits for a later call: calls go on until one channel waits idle.
   ASSERT_EQ(m.a->call(m.b->id(), "first", 5s), CallOutcome("echo first"));
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(eventually([&] {
+    if (m.a->idle_call_channels(m.b->id()) > 0) return true;
+    (void)m.a->call(m.b->id(), "again", 5s);
+    return false;
+  }, 30s)) << "no call channel opened";
+  const int before_lost = handled.load();
   const auto before = std::chrono::steady_clock::now();
   const CallOutcome lost = m.a->call(m.b->id(), std::string(100 * 1024, 'x'), 25s);
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "server " + std::to_string(m.b->id()) + " stopped answering (the call's connection closed)");
   EXPECT_LT(took, 15s);
-  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(handled.load(), before_lost);
   EXPECT_TRUE(m.a->is_online(m.b->id()));
   EXPECT_EQ(m.a->call(m.b->id(), "next", 5s), CallOutcome("echo next"));
 }

@@ -268,6 +268,12 @@ void Node::open_channel(MemberId to, const std::string& address) {
     pool.idle.push_back(std::shared_ptr<CallChannel>(std::move(*opened)));
 }
 
+std::size_t Node::idle_call_channels(MemberId id) const {
+  std::lock_guard lock(channels_mu_);
+  const auto it = channels_.find(id);
+  return it == channels_.end() ? 0 : it->second.idle.size();
+}
+
 void Node::give_back_channel(MemberId to, std::shared_ptr<CallChannel> channel) {
   std::lock_guard lock(channels_mu_);
   if (stopped_.load()) return;

@@ -217,6 +217,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // When the member's current process started, by its own health reports (milliseconds of this
   // server's clock; none before the first report). A later value means it restarted.
   std::optional<std::uint64_t> started_ms(MemberId id) const;
+  // How many opened call channels to the member wait idle for this server's next calls.
+  std::size_t idle_call_channels(MemberId id) const;
   bool caught_up() const;
   // How many times this member has been level with its leader's commit; none on a caught-up
   // leader, which is level always. A later, larger mark means that everything committed
@@ -309,7 +311,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::shared_ptr<node_detail::CallChannel> take_channel(MemberId to);
   void open_channel(MemberId to, const std::string& address);
   void give_back_channel(MemberId to, std::shared_ptr<node_detail::CallChannel> channel);
-  std::mutex channels_mu_;
+  mutable std::mutex channels_mu_;
   std::map<MemberId, ChannelPool> channels_;
 
   std::atomic<bool> stopped_{false};
