@@ -275,17 +275,19 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, b
 }
 
 std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv* argv) {
-  auto put = [&](const JournalRecord& r) -> std::optional<std::string> {
-    if (auto res = journal->append(r); !res) {
-      journal_failed(res.error());
-      return res.error();
-    }
-    return std::nullopt;
+  // A record that cannot be written waits in memory for the next write, and so must every
+  // record after it: the command is kept whole (its change stays in memory, answered as kept
+  // until the journal can be written), never its first records alone. The first failure is
+  // the command's.
+  std::optional<std::string> failed;
+  auto note = [&](const std::expected<void, std::string>& res) {
+    if (res) return;
+    journal_failed(res.error());
+    if (!failed) failed = res.error();
   };
   if (by_effect) {
     touched_keys.sort_unique();
-    for (auto& r : queued_records)
-      if (auto failed = put(r)) return failed;
+    for (auto& r : queued_records) note(journal->append(r));
     for (const auto& k : touched_keys) {
       JournalRecord r;
       r.key = k;
@@ -296,32 +298,23 @@ std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv*
       } else {
         r.kind = JournalRecord::Kind::KeyDel;
       }
-      if (auto failed = put(r)) return failed;
+      note(journal->append(r));
     }
-    return std::nullopt;
+    return failed;
   }
   if (!queued_records.empty()) {
-    for (auto& r : queued_records)
-      if (auto failed = put(r)) return failed;
-    return std::nullopt;
+    for (auto& r : queued_records) note(journal->append(r));
+    return failed;
   }
   if (touched_keys.empty()) return std::nullopt;
   if (!journal_rewrites.empty()) {
     // An empty rewrite stands for "this command changed nothing worth replaying".
-    for (auto& rw : journal_rewrites) {
-      if (rw.empty()) continue;
-      if (auto res = journal->append_argv(rw); !res) {
-        journal_failed(res.error());
-        return res.error();
-      }
-    }
+    for (auto& rw : journal_rewrites)
+      if (!rw.empty()) note(journal->append_argv(rw));
   } else if (argv) {
-    if (auto res = journal->append_argv(*argv); !res) {
-      journal_failed(res.error());
-      return res.error();
-    }
+    note(journal->append_argv(*argv));
   }
-  return std::nullopt;
+  return failed;
 }
 
 }  // namespace tarvik::cache

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <algorithm>
 #include <thread>
@@ -840,6 +841,40 @@ TEST_F(Persistence, WritesAreRefusedWhileTheJournalCannotBeWritten) {
   for (const auto& [key, value] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}, {"r1", "x"}, {"r2", "y"}, {"r3", "z"}})
     EXPECT_EQ(run(s, std::string("GET ") + key), bulk(value)) << key;
   EXPECT_EQ(run(s, "EXISTS e n h"), integer(0));
+}
+
+// A command that writes several records, the first of which cannot be written, is kept in
+// memory whole: every one of its records waits for the journal, not the first alone.
+TEST_F(Persistence, ACommandOfSeveralRecordsIsKeptWhole) {
+  const std::string kept = err(
+      "MISCONF Errors writing to the journal: File too large; this command's change is kept in memory only "
+      "until the journal can be written");
+  CommandContext ctx;
+  ctx.key_prefix = db_key(0, "");
+  ctx.admin = true;
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "SET a 1"), kOk);
+    const std::function<std::string()> commands[] = {
+        [&] {
+          ctx.now_ms = now_ms();
+          return s.exec_transaction(ctx, {split("SET t1 a"), split("INCR t2"), split("RPUSH t3 x y")}, {}).encoded(2);
+        },
+        [&] { return run(s, "EVAL \"redis.call('SET', 'e1', 1) redis.call('HSET', 'e2', 'f', 2) return 1\" 0"); },
+    };
+    for (const auto& command : commands) {
+      {
+        FileSizeLimit full(fs::file_size(journal));
+        EXPECT_EQ(command(), kept);
+      }
+      s.sync_journal();
+      EXPECT_EQ(run(s, "SET after 1"), kOk);
+    }
+  }
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET t1 t2 e1"), arr({bulk("a"), bulk("1"), bulk("1")}));
+  EXPECT_EQ(run(s, "LRANGE t3 0 -1"), arr({bulk("x"), bulk("y")}));
+  EXPECT_EQ(run(s, "HGET e2 f"), bulk("2"));
 }
 
 TEST_F(Persistence, AppendOnlyOffWritesNothing) {
