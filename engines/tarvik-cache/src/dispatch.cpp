@@ -8,6 +8,7 @@
 #include "args.hpp"
 #include "command_clock.hpp"
 #include "router.hpp"
+#include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/state.hpp"
 
 namespace tarvik::cache {
@@ -194,7 +195,7 @@ CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec
   bool by_effect = row.has(CMD_EFFECT_JOURNAL);
   // A change the journal could not take is not acknowledged. A read's records (a lazy expiry)
   // are written later like any others and leave its answer as it is.
-  if (auto failed = finish_command(ctx.key_prefix, by_effect, by_effect ? nullptr : &args, ctx.replaying);
+  if (auto failed = finish_command(ctx.key_prefix, ctx.now_ms, by_effect, by_effect ? nullptr : &args, ctx.replaying);
       failed && !out.block && !row.has(CMD_READONLY))
     out.reply = journal_refusal(true);
   return out;
@@ -248,7 +249,7 @@ void CacheState::publish_swept_events() {
   }
 }
 
-std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, bool by_effect,
+std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, std::uint64_t now_ms, bool by_effect,
                                                       const Argv* argv, bool replaying) {
   // Most reads leave nothing to publish or journal.
   if (touched_keys.empty() && pending_events.empty() && queued_records.empty() && journal_rewrites.empty())
@@ -269,12 +270,12 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, b
 
   if (!journal || !config.appendonly) return std::nullopt;
   if (queued_records.empty() && must_restate(touched_keys)) by_effect = true;
-  auto failed = write_journal(by_effect, argv);
+  auto failed = write_journal(now_ms, by_effect, argv);
   if (!failed) restated(touched_keys);
   return failed;
 }
 
-std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv* argv) {
+std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool by_effect, const Argv* argv) {
   // A record that cannot be written waits in memory for the next write, and so must every
   // record after it: the command is kept whole (its change stays in memory, answered as kept
   // until the journal can be written), never its first records alone. The first failure is
@@ -285,9 +286,24 @@ std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv*
     journal_failed(res.error());
     if (!failed) failed = res.error();
   };
+  // The command's time goes before its first record, when it is not the time already written;
+  // like the records, it waits in memory when it cannot be written.
+  auto stamp = [&] {
+    if (journal_clock == now_ms) return;
+    note(journal->append_argv(journal_time_record(now_ms)));
+    journal_clock = now_ms;
+  };
+  auto add = [&](const JournalRecord& r) {
+    stamp();
+    note(journal->append(r));
+  };
+  auto add_argv = [&](const Argv& a) {
+    stamp();
+    note(journal->append_argv(a));
+  };
   if (by_effect) {
     touched_keys.sort_unique();
-    for (auto& r : queued_records) note(journal->append(r));
+    for (auto& r : queued_records) add(r);
     for (const auto& k : touched_keys) {
       JournalRecord r;
       r.key = k;
@@ -298,21 +314,21 @@ std::optional<std::string> CacheState::write_journal(bool by_effect, const Argv*
       } else {
         r.kind = JournalRecord::Kind::KeyDel;
       }
-      note(journal->append(r));
+      add(r);
     }
     return failed;
   }
   if (!queued_records.empty()) {
-    for (auto& r : queued_records) note(journal->append(r));
+    for (auto& r : queued_records) add(r);
     return failed;
   }
   if (touched_keys.empty()) return std::nullopt;
   if (!journal_rewrites.empty()) {
     // An empty rewrite stands for "this command changed nothing worth replaying".
     for (auto& rw : journal_rewrites)
-      if (!rw.empty()) note(journal->append_argv(rw));
+      if (!rw.empty()) add_argv(rw);
   } else if (argv) {
-    note(journal->append_argv(*argv));
+    add_argv(*argv);
   }
   return failed;
 }

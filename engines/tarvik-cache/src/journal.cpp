@@ -21,6 +21,7 @@ const Bytes kEpoch = Bytes("\0epoch", 6);
 const Bytes kKeySet = Bytes("\0keyset", 7);
 const Bytes kKeyDel = Bytes("\0keydel", 7);
 const Bytes kFlush = Bytes("\0flush", 6);
+const Bytes kTime = Bytes("\0time", 5);
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -154,6 +155,13 @@ std::optional<FsyncMode> fsync_mode_from_name(std::string_view n) {
   if (n == "everysec") return FsyncMode::EverySec;
   if (n == "no") return FsyncMode::No;
   return std::nullopt;
+}
+
+Argv journal_time_record(std::uint64_t now_ms) { return {kTime, std::to_string(now_ms)}; }
+
+std::optional<std::uint64_t> journal_time_of(const Argv& argv) {
+  if (argv.size() != 2 || argv[0] != kTime) return std::nullopt;
+  return parse_epoch_digits(argv[1]);
 }
 
 Argv journal_record_strings(const JournalRecord& r) {

@@ -108,7 +108,6 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   auto keep = [&](Bytes key, std::string_view json) {
     auto rec = entry_from_json(json);
     if (!rec) return;
-    if (rec->expires_at && *rec->expires_at <= now) return;
     entries.emplace_back(std::move(key), std::move(*rec));
   };
   auto scanned = snap.scan(kCacheTree, vellistor::KeyBound::unbounded(), vellistor::KeyBound::unbounded(),
@@ -147,7 +146,11 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
     if (auto r = txn->insert(kMetaTree, "layout", "2"); !r) return std::unexpected(r.error().message);
     if (auto r = txn->commit(); !r) return std::unexpected(r.error().message);
   }
-  for (auto& [k, rec] : entries) (void)st->insert(k, std::move(rec.data), rec.expires_at);
+  // An entry whose time has passed is dropped, unless the journal goes on from the snapshot:
+  // its commands then meet the key as they met it when they ran, and what is due goes after.
+  const bool replays = !loaded.records.empty();
+  for (auto& [k, rec] : entries)
+    if (replays || !rec.expires_at || *rec.expires_at > now) (void)st->insert(k, std::move(rec.data), rec.expires_at);
 
   CommandContext replay;
   replay.now_ms = now;
@@ -155,13 +158,26 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   replay.replaying = true;
   for (auto& r : loaded.records) {
     switch (r.kind) {
-      case JournalRecord::Kind::Argv: (void)st->dispatch(replay, r.argv); break;
+      case JournalRecord::Kind::Argv:
+        if (auto at = journal_time_of(r.argv))
+          replay.now_ms = *at;
+        else
+          (void)st->dispatch(replay, r.argv);
+        break;
       case JournalRecord::Kind::KeySet:
         if (r.value) (void)st->insert(r.key, std::move(*r.value), r.expires_at);
         break;
       case JournalRecord::Kind::KeyDel: st->remove(r.key); break;
       case JournalRecord::Kind::Flush: st->flush_scope(r.key); break;
     }
+  }
+  if (replays) {
+    const std::uint64_t counted = st->expired_keys;
+    std::size_t slot = 0;
+    st->expiry_sweeping = true;
+    (void)st->expire_due_keys(now, slot, st->sample_keys.size(), std::chrono::steady_clock::time_point::max());
+    st->expiry_sweeping = false;
+    st->expired_keys = counted;
   }
   st->touched_keys.clear();
   st->pending_events.clear();
@@ -435,8 +451,10 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     // Only this save clears the flags read above, so they still hold.
     auto st = lock();
     // The records from the mark on go to the new epoch's journal.
-    if (fj)
+    if (fj) {
       if (auto r = fj->switch_over(); !r) return std::unexpected("journal: " + r.error());
+      st->journal_clock = 0;  // the new file gives its commands' time again
+    }
     st->snapshot_dirty = false;
     // From here the keyspace is copied a turn at a time and commands run between the turns,
     // so a key may be copied before or after a change. The journal from this mark on restates

@@ -211,7 +211,8 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
   }
   records.push_back({JournalRecord::Kind::Argv, Argv{"EXEC"}, {}, {}, {}});
   if (records.size() > 2) st->queued_records = std::move(records);
-  if (auto failed = st->finish_command(ctx.key_prefix, false, nullptr, false)) return st->journal_refusal(true);
+  if (auto failed = st->finish_command(ctx.key_prefix, ctx.now_ms, false, nullptr, false))
+    return st->journal_refusal(true);
   return RespReply::array(std::move(replies));
 }
 

@@ -40,11 +40,13 @@ class Persistence : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error());
     return std::move(*s);
   }
-  static std::string run(CacheStore& s, const std::string& line) {
+  static std::string run(CacheStore& s, const std::string& line) { return run_at(s, line, now_ms()); }
+  // The command as if it ran at `at` (ms since 1970).
+  static std::string run_at(CacheStore& s, const std::string& line, std::uint64_t at) {
     CommandContext ctx;
     ctx.key_prefix = db_key(0, "");
     ctx.admin = true;
-    ctx.now_ms = now_ms();
+    ctx.now_ms = at;
     return s.execute(ctx, split(line)).reply.encoded(2);
   }
   std::string file_bytes(const std::string& p) {
@@ -243,6 +245,41 @@ TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   auto s = open();
   EXPECT_EQ(run(s, "EXISTS a b"), integer(0));
   EXPECT_EQ(run(s, "HKEYS h"), arr({bulk("g")}));
+}
+
+// Commands that met a key before its time passed, and one that met it after, replay as they
+// ran: a counter given a time while alive does not come back as a key that never expires, and a
+// key made anew once its time had passed is not lost.
+TEST_F(Persistence, CommandsReplayAtTheTimeTheyRan) {
+  const std::uint64_t t0 = now_ms() - 60'000;
+  {
+    auto s = open();
+    struct {
+      std::uint64_t at;
+      const char* line;
+      std::string reply;
+    } const steps[] = {
+        {t0, "INCR limit", integer(1)},
+        {t0, "PEXPIRE limit 1000", integer(1)},
+        {t0 + 10, "INCR limit", integer(2)},
+        {t0 + 20, "SET token v PX 1000", kOk},
+        {t0 + 30, "APPEND token x", integer(2)},
+        {t0 + 40, "HSET h f 1", integer(1)},
+        {t0 + 40, "HPEXPIRE h 1000 FIELDS 1 f", arr({integer(1)})},
+        {t0 + 50, "HINCRBY h f 1", integer(2)},
+        {t0, "SET reborn v PX 1000", kOk},
+        {t0 + 5'000, "APPEND reborn x", integer(1)},
+        {t0 + 5'000, "HINCRBY hreborn f 5", integer(5)},
+        {t0 + 5'000, "HPEXPIRE hreborn 1000 FIELDS 1 f", arr({integer(1)})},
+        {t0 + 9'000, "HINCRBY hreborn f 1", integer(1)},
+    };
+    for (const auto& st : steps) EXPECT_EQ(run_at(s, st.line, st.at), st.reply) << st.line;
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "EXISTS limit token h"), integer(0));
+  EXPECT_EQ(run(s, "GET reborn"), bulk("x"));
+  EXPECT_EQ(run(s, "TTL reborn"), integer(-1));
+  EXPECT_EQ(run(s, "HGET hreborn f"), bulk("1"));
 }
 
 // Expiry times far out, past the signed 64-bit range once worked out, come back with their keys.
@@ -844,7 +881,8 @@ TEST_F(Persistence, WritesAreRefusedWhileTheJournalCannotBeWritten) {
 }
 
 // A command that writes several records, the first of which cannot be written, is kept in
-// memory whole: every one of its records waits for the journal, not the first alone.
+// memory whole: every one of its records waits for the journal, not the first alone. A command
+// run in a new millisecond writes its time first, and that is such a first record too.
 TEST_F(Persistence, ACommandOfSeveralRecordsIsKeptWhole) {
   const std::string kept = err(
       "MISCONF Errors writing to the journal: File too large; this command's change is kept in memory only "
@@ -856,6 +894,7 @@ TEST_F(Persistence, ACommandOfSeveralRecordsIsKeptWhole) {
     auto s = open();
     EXPECT_EQ(run(s, "SET a 1"), kOk);
     const std::function<std::string()> commands[] = {
+        [&] { return run_at(s, "SET single 1", now_ms() + 1'000); },
         [&] {
           ctx.now_ms = now_ms();
           return s.exec_transaction(ctx, {split("SET t1 a"), split("INCR t2"), split("RPUSH t3 x y")}, {}).encoded(2);
@@ -872,7 +911,7 @@ TEST_F(Persistence, ACommandOfSeveralRecordsIsKeptWhole) {
     }
   }
   auto s = open();
-  EXPECT_EQ(run(s, "MGET t1 t2 e1"), arr({bulk("a"), bulk("1"), bulk("1")}));
+  EXPECT_EQ(run(s, "MGET single t1 t2 e1"), arr({bulk("1"), bulk("a"), bulk("1"), bulk("1")}));
   EXPECT_EQ(run(s, "LRANGE t3 0 -1"), arr({bulk("x"), bulk("y")}));
   EXPECT_EQ(run(s, "HGET e2 f"), bulk("2"));
 }

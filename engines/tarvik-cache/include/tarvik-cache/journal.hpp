@@ -130,4 +130,9 @@ class FileJournal final : public Journal {
 // The array of byte strings a record is written as.
 Argv journal_record_strings(const JournalRecord& r);
 
+// The record that gives the time, in ms since 1970, of the commands whose records follow it
+// (a zero byte and "time", then the decimal time); and its reading, none for any other record.
+Argv journal_time_record(std::uint64_t now_ms);
+std::optional<std::uint64_t> journal_time_of(const Argv& argv);
+
 }  // namespace tarvik::cache

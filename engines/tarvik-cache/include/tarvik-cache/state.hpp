@@ -364,6 +364,11 @@ struct CacheState {
   std::deque<SlowLogEntry> slowlog;
   std::uint64_t next_slowlog_id = 0;
   std::unique_ptr<Journal> journal;
+  // The time of the commands whose records follow, as the journal last wrote it (0: not yet
+  // in this file). A replay runs each command at its own time, so what a key's expiry had
+  // decided when the command ran (the key alive, or gone and made anew) is decided again
+  // the same way, however long after it the cache is opened.
+  std::uint64_t journal_clock = 0;
   // The latest journal failure, kept once it happened (INFO's aof_last_write_status).
   std::optional<std::string> journal_error;
   // Set while the journal cannot be written: from a failed write or sync until a sync pass
@@ -554,9 +559,9 @@ struct CacheState {
   void publish_events(std::string_view ns);
   // publish_events for events queued outside any command, each in its key's namespace.
   void publish_swept_events();
-  std::optional<std::string> finish_command(const Bytes& key_prefix, bool by_effect, const Argv* argv,
-                                            bool replaying);
-  std::optional<std::string> write_journal(bool by_effect, const Argv* argv);
+  std::optional<std::string> finish_command(const Bytes& key_prefix, std::uint64_t now_ms, bool by_effect,
+                                            const Argv* argv, bool replaying);
+  std::optional<std::string> write_journal(std::uint64_t now_ms, bool by_effect, const Argv* argv);
 };
 
 }  // namespace tarvik::cache
