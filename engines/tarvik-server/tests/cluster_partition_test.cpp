@@ -119,12 +119,15 @@ TEST(ClusterPartition, AMinorityCommitsNothingAndHealingConverges) {
   for (Member* m : large) ASSERT_TRUE(invited(*m));
   std::uint64_t open = large.size();
   ASSERT_TRUE(eventually([&] { return caught_up(all, open); }, 30s));
-  std::map<Member*, std::uint64_t> commit_before;
-  for (Member* m : small) commit_before[m] = u64_at(m->cluster(), "commitIndex");
 
-  // The old leader and one follower are cut off from the other three.
+  // The old leader and one follower are cut off from the other three. An entry the cluster
+  // proposed itself may have been committed by the majority just before the cut: the leader
+  // tells its follower so within a heartbeat, and from then on the minority commits nothing.
   ASSERT_TRUE(net.cut(minority));
   const auto cut_at = Clock::now();
+  std::this_thread::sleep_for(2s);
+  std::map<Member*, std::uint64_t> commit_before;
+  for (Member* m : small) commit_before[m] = u64_at(m->cluster(), "commitIndex");
   std::vector<std::future<bool>> minority_tries;
   for (Member* m : small) minority_tries.push_back(std::async(std::launch::async, [m] { return invited(*m); }));
 
