@@ -156,6 +156,23 @@ TEST_F(ObjectHttp, ConditionalWritesAreRefused) {
   EXPECT_EQ(call("GET", "/v1/objects/kept/a.txt", shop_key).body, "first");
 }
 
+// A key is the bytes its escapes give. Bytes that are not UTF-8 are refused on every path, since
+// folding them into replacement characters would make "a%FF" and "a%FE" one object; the
+// replacement character itself, sent as UTF-8, is a key like any other.
+TEST_F(ObjectHttp, KeysThatAreNotUtf8AreRefused) {
+  call("POST", "/v1/buckets", shop_key, R"({"name":"bytes"})");
+  ASSERT_EQ(call("PUT", "/v1/objects/bytes/a%EF%BF%BD", shop_key, "replacement").status, 201);
+  ASSERT_EQ(call("PUT", "/v1/objects/bytes/%C3%A9t%C3%A9", shop_key, "summer").status, 201);
+  for (const char* key : {"a%FF", "a%FE", "a%C3", "%ED%A0%80"})
+    for (const char* method : {"PUT", "GET", "HEAD", "DELETE"}) {
+      auto r = call(method, std::string("/v1/objects/bytes/") + key, shop_key, method == std::string("PUT") ? "x" : "");
+      EXPECT_EQ(r.status, 400) << method << " " << key << ": " << r.body;
+      if (method != std::string("HEAD")) EXPECT_NE(r.body.find("22021"), std::string::npos) << r.body;
+    }
+  EXPECT_EQ(call("GET", "/v1/objects/bytes/a%EF%BF%BD", shop_key).body, "replacement");
+  EXPECT_EQ(call("GET", "/v1/objects/bytes/%C3%A9t%C3%A9", shop_key).body, "summer");
+}
+
 TEST_F(ObjectHttp, TenantsAndListing) {
   call("POST", "/v1/buckets", shop_key, R"({"name":"shared"})");
   for (const char* k : {"a/1", "a/2", "b"}) call("PUT", std::string("/v1/objects/shared/") + k, shop_key, k);

@@ -8,12 +8,15 @@
 #include "objects/object_operations.hpp"
 #include "objects/url_text.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
 namespace {
+
+constexpr std::string_view kKeyNotText = "object keys are UTF-8 text; this key is not";
 
 using json::JsonObject;
 using json::JsonValue;
@@ -59,11 +62,13 @@ std::string path_param_or_empty(const Request& req, std::string_view name) {
 }
 
 // The key: the rest of the path after the bucket, its escapes resolved ("+" stays a plus).
-std::string key_param(const Request& req) {
+std::expected<std::string, ErrorNote> key_param(const Request& req) {
   std::string raw = path_param_or_empty(req, "key");
   std::string plus_kept;
   for (char c : raw) plus_kept += c == '+' ? std::string("%2B") : std::string(1, c);
-  return url_decode_component(plus_kept);
+  std::string key = url_decode_bytes(plus_kept);
+  if (!valid_utf8(key)) return std::unexpected(ErrorNote{std::string(kKeyNotText), "22021"});
+  return key;
 }
 
 std::uint64_t limit_param(const std::map<std::string, std::string>& q) {
@@ -193,7 +198,10 @@ Handler get_object_handler(std::shared_ptr<AppState> state) {
     if (auto it = q.find("version"); it != q.end()) version = it->second;
     objects::ObjectStore* store = access->store.get();
     const objects::ObjectCaller* caller = &access->caller;
-    const std::string bucket = path_param_or_empty(req, "bucket"), key = key_param(req);
+    const std::string bucket = path_param_or_empty(req, "bucket");
+    const auto key_text = key_param(req);
+    if (!key_text) co_return error_note_response(key_text.error());
+    const std::string& key = *key_text;
     auto job = [&] { return store->get_object(*caller, bucket, key, version); };
     auto found = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!found) co_return error_note_response(object_error_note(found.error()));
@@ -220,8 +228,10 @@ Handler put_object_handler(std::shared_ptr<AppState> state) {
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     objects::ObjectStore* store = access->store.get();
-    const std::string bucket = path_param_or_empty(req, "bucket"), key = key_param(req);
-    const ObjectTarget target{access->database, *store, access->caller, bucket, key};
+    const std::string bucket = path_param_or_empty(req, "bucket");
+    const auto key = key_param(req);
+    if (!key) co_return error_note_response(key.error());
+    const ObjectTarget target{access->database, *store, access->caller, bucket, *key};
     AppState* s = state.get();
     Request* r = &req;
     BlobReceiver receive = [s, store, r]() -> asio::awaitable<std::expected<objects::FinishedBlob, Reply>> {
@@ -243,8 +253,10 @@ Handler delete_object_handler(std::shared_ptr<AppState> state) {
     if (auto refused = unkept_write_condition(req)) co_return error_note_response(std::move(*refused));
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
-    const std::string bucket = path_param_or_empty(req, "bucket"), key = key_param(req);
-    const ObjectTarget target{access->database, *access->store, access->caller, bucket, key};
+    const std::string bucket = path_param_or_empty(req, "bucket");
+    const auto key = key_param(req);
+    if (!key) co_return error_note_response(key.error());
+    const ObjectTarget target{access->database, *access->store, access->caller, bucket, *key};
     auto gone = co_await delete_object_operation(*state, target);
     if (!gone) co_return error_note_response(object_error_note(gone.error()));
     co_return json_answer(http::status::ok, "deleted", *gone);
@@ -254,7 +266,9 @@ Handler delete_object_handler(std::shared_ptr<AppState> state) {
 Handler public_object_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     const std::string db = path_param_or_empty(req, "db"), bucket = path_param_or_empty(req, "bucket");
-    const std::string key = key_param(req);
+    const auto key_text = key_param(req);
+    if (!key_text) co_return error_note_response(key_text.error());
+    const std::string& key = *key_text;
     AppState* s = state.get();
     const std::string* d = &db;
     auto open = [s, d] { return object_store_for(*s, *d); };

@@ -293,7 +293,9 @@ std::expected<CopySource, Reply> copy_source_of(const http::fields& headers) {
       return std::unexpected(s3_error_response("InvalidArgument", "x-amz-copy-source takes only ?versionId=", 400));
     version = url_decode_component(query.substr(10));
   }
-  std::string source = url_decode_component(raw);
+  std::string source = url_decode_bytes(raw);
+  if (!valid_utf8(source))
+    return std::unexpected(s3_error_response("InvalidArgument", "x-amz-copy-source is not UTF-8 text", 400));
   std::string_view s = source;
   while (s.starts_with('/')) s.remove_prefix(1);
   auto slash = s.find('/');
@@ -751,7 +753,10 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   while (rest.starts_with('/')) rest.remove_prefix(1);
   auto slash = rest.find('/');
   call.bucket = std::string(rest.substr(0, slash));
-  if (slash != std::string_view::npos) call.key = url_decode_component(rest.substr(slash + 1));
+  // A key whose bytes are not UTF-8 is refused once the caller is known: folded into
+  // replacement characters it would name another key.
+  if (slash != std::string_view::npos) call.key = url_decode_bytes(rest.substr(slash + 1));
+  const bool key_is_text = valid_utf8(call.key);
   if (req.target.find('?') != std::string::npos) call.pairs = parse_query_pairs(req.query);
   for (const auto& [k, v] : call.pairs) call.query[k] = v;
 
@@ -799,6 +804,7 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
     co_return s3_error_response("SignatureDoesNotMatch", "the request signature does not match", 403);
   }
   state->failed_attempts->login_accepted(lock_key);
+  if (!key_is_text) co_return s3_error_response("InvalidURI", "object keys are UTF-8 text; this key is not", 400);
   if (auto name = unsigned_amz_header(req.headers, call.signed_request))
     co_return s3_error_response("AccessDenied", "the header " + *name + " is not signed", 403);
 

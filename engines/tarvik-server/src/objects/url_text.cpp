@@ -43,7 +43,9 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string url_decode_component(std::string_view text) {
+std::string url_decode_component(std::string_view text) { return utf8_lossy(url_decode_bytes(text)); }
+
+std::string url_decode_bytes(std::string_view text) {
   std::string raw;
   raw.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -57,7 +59,7 @@ std::string url_decode_component(std::string_view text) {
       raw += text[i];
     }
   }
-  return utf8_lossy(raw);
+  return raw;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query) {

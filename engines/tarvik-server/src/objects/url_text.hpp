@@ -12,6 +12,9 @@ namespace tarvik::server {
 
 // "+" is a space, "%XY" a byte, any other "%" stays; invalid UTF-8 becomes U+FFFD.
 std::string url_decode_component(std::string_view text);
+// The same decoding with the bytes left as they came, for object keys: a key is refused when
+// they are not UTF-8, since folding them would make different keys one.
+std::string url_decode_bytes(std::string_view text);
 // Pieces split at "&" and their first "=", both halves decoded, in request order; empty pieces
 // are kept as empty pairs.
 std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_view query);

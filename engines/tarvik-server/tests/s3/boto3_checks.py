@@ -632,6 +632,15 @@ def keys():
         h, *_ = signed_request("PUT", base_path + path, body=b"x")
         status, body = send("PUT", base_path + path, h, body=b"x")
         check(status == 400 and b"<Code>InvalidArgument</Code>" in body, "%s: %r %r" % (path, status, body))
+    # Keys whose bytes are not UTF-8 are refused: folded to U+FFFD they would all be one key.
+    for path in ("/keys/bad%FF", "/keys/bad%FE", "/keys/half%C3"):
+        for method in ("PUT", "GET", "DELETE"):
+            h, *_ = signed_request(method, base_path + path, body=b"x" if method == "PUT" else b"")
+            status, body = send(method, base_path + path, h, body=b"x" if method == "PUT" else b"")
+            check(status == 400 and b"<Code>InvalidURI</Code>" in body, "%s %s: %r %r" % (method, path, status, body))
+    h, *_ = signed_request("PUT", base_path + "/keys/copy", extra={"x-amz-copy-source": "/keys/a%FF"})
+    status, body = send("PUT", base_path + "/keys/copy", h)
+    check(status == 400 and b"<Code>InvalidArgument</Code>" in body, "copy from a key not UTF-8: %r %r" % (status, body))
     check([o["Key"] for o in s3.list_objects_v2(Bucket="keys")["Contents"]] == ["a//b"], "nothing else was stored")
     # Keys with bytes XML cannot carry list through encoding-type=url, which boto3 asks for;
     # the pages go on from their tokens even when the first one started after a key.
