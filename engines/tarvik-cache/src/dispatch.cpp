@@ -286,11 +286,11 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
     journal_failed(res.error());
     if (!failed) failed = res.error();
   };
-  // The command's time goes before its first record, when it is not the time already written;
-  // like the records, it waits in memory when it cannot be written.
+  // The command's time goes before its first record, when it is not the time already written,
+  // and is written with that record: like it, it waits in memory when it cannot be written.
   auto stamp = [&] {
     if (journal_clock == now_ms) return;
-    note(journal->append_argv(journal_time_record(now_ms)));
+    journal->queue_argv(journal_time_record(now_ms));
     journal_clock = now_ms;
   };
   auto add = [&](const JournalRecord& r) {

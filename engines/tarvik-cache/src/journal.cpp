@@ -299,6 +299,12 @@ std::expected<void, std::string> FileJournal::append_argv(const Argv& argv) {
   return appended(direct);
 }
 
+void FileJournal::queue_argv(const Argv& argv) {
+  // Waits with the records not yet written, which the next append writes first.
+  write_command_record(pending_, argv);
+  ++records_;
+}
+
 std::expected<void, std::string> FileJournal::truncate_to(std::uint64_t length) {
   TARVIK_TRY(flush());
   if (length >= written_) return {};

@@ -25,6 +25,7 @@ class FileJournal final : public Journal {
 
   std::expected<void, std::string> append(const JournalRecord& record) override;
   std::expected<void, std::string> append_argv(const Argv& argv) override;
+  void queue_argv(const Argv& argv) override;
   // Cuts the file to nothing and writes the epoch record of `epoch`, then the bytes that were
   // appended after offset `keep_from` (records written while a snapshot was being saved, which
   // the snapshot does not hold). Durable after the next sync() or sync_data().

@@ -140,6 +140,9 @@ class Journal {
     r.argv = argv;
     return append(r);
   }
+  // A record that goes out with the next one appended, in one write and one sync: a record
+  // that only introduces the ones after it costs no write of its own.
+  virtual void queue_argv(const Argv& argv) { (void)append_argv(argv); }
   // True when every record is meant to be on disk before its command answers: a failure to
   // write one must then reach the client instead of an answer that claims success.
   virtual bool always() const { return false; }
