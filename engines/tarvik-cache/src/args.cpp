@@ -22,15 +22,9 @@ RespReply numkeys_too_many_reply() {
 std::optional<std::int64_t> int_arg(std::string_view a) { return parse_i64(a); }
 
 std::optional<std::uint64_t> replayed_time_arg(const CommandContext& ctx, std::string_view a) {
-  if (!ctx.replaying || a.empty() || a.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : a) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (v <= static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  if (!ctx.replaying) return std::nullopt;
+  const auto v = parse_u64(a);
+  if (!v || *v <= static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return v;
 }
 

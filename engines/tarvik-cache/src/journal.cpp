@@ -111,18 +111,6 @@ void encode_record(std::string& out, const JournalRecord& r, std::string& scratc
   }
 }
 
-std::optional<std::uint64_t> parse_epoch_digits(const Bytes& s) {
-  std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
-  if (i >= s.size()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::expected<std::string, std::string> read_file(const std::string& path, bool& missing) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +149,7 @@ Argv journal_time_record(std::uint64_t now_ms) { return {kTime, std::to_string(n
 
 std::optional<std::uint64_t> journal_time_of(const Argv& argv) {
   if (argv.size() != 2 || argv[0] != kTime) return std::nullopt;
-  return parse_epoch_digits(argv[1]);
+  return parse_u64(argv[1]);
 }
 
 Argv journal_record_strings(const JournalRecord& r) {
@@ -534,7 +522,7 @@ std::expected<std::optional<std::uint64_t>, std::string> FileJournal::read_epoch
   auto out = parse_request(std::string_view(buf, static_cast<std::size_t>(n)));
   auto* req = std::get_if<ParsedRequest>(&out);
   if (!req || req->args.size() != 2 || req->args[0] != kEpoch) return std::optional<std::uint64_t>{};
-  return parse_epoch_digits(req->args[1]);
+  return parse_u64(req->args[1]);
 }
 
 std::expected<FileJournal::Loaded, std::string> FileJournal::load(const std::string& path,
@@ -555,7 +543,7 @@ std::expected<FileJournal::Loaded, std::string> FileJournal::load(const std::str
     Argv& a = req->args;
     if (first) {
       first = false;
-      if (a.size() != 2 || a[0] != kEpoch || parse_epoch_digits(a[1]) != epoch) return Loaded{};
+      if (a.size() != 2 || a[0] != kEpoch || parse_u64(a[1]) != epoch) return Loaded{};
       out.epoch_matched = true;
       out.valid_length = pos;
       continue;

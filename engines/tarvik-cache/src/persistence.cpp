@@ -35,19 +35,6 @@ std::string journal_path_for(const std::string& path) {
   return std::filesystem::path(path).replace_extension("journal").string();
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
-  if (i >= s.size()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string long_value(const Bytes& key, const std::string& json) {
   std::string v = std::to_string(key.size()) + ":";
   v += key;

@@ -325,6 +325,19 @@ CacheValue CacheValue::empty_of(ValueKind k) {
   return CacheValue{Bytes{}};
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
+  if (i >= s.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::size_t i = 0;

@@ -308,5 +308,7 @@ Bytes hll_dense_bytes(const Hll& h);
 
 // Integer text as the cache reads it: optional sign, decimal digits, within signed 64 bits.
 std::optional<std::int64_t> parse_i64(std::string_view s);
+// Unsigned decimal text (an optional "+", then digits) within 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
 
 }  // namespace tarvik::cache

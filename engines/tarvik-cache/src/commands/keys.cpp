@@ -199,7 +199,7 @@ CommandOutcome restore_cmd(CacheState& st, const CommandContext& ctx, Argv& argv
   std::optional<std::uint64_t> expiry;
   if (replayed) {
     expiry = absttl ? *replayed : UINT64_MAX;
-  } else if (!replayed && *ttl != 0) {
+  } else if (*ttl != 0) {
     auto t = static_cast<std::uint64_t>(*ttl);
     expiry = absttl ? t : (t > UINT64_MAX - now ? UINT64_MAX : now + t);
     if (*expiry <= now) return RespReply::ok();

@@ -68,6 +68,9 @@ struct SpatialIndex {
 SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t columns, std::uint32_t table_id,
                                                     const IndexDef& def, const BoxArray& query);
 
+// Metres in a degree of latitude, the widening of a geography box's latitudes by a distance.
+inline constexpr double kMetresPerDegree = 110574;
+
 // A search box of longitudes and latitudes that reaches past the antimeridian or a pole also
 // covers places at the far end of the longitudes (179.9 is next to -179.9, and across a pole
 // lies every longitude): such a box is given every longitude, so that no entry there is missed.

@@ -211,8 +211,6 @@ std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts
   return promote_to_numeric(std::move(*cast));
 }
 
-constexpr double kMetresPerDegree = 110574;
-
 // A spatial predicate over `a` and `b`, one of them a geometry column of the reference and
 // the other a constant whose bounding box is taken.
 void shape_spatial(const TableDef& def, std::string_view reference, const sql::Expr& a, const sql::Expr& b,

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultEfSearch = 40;
 constexpr std::uint64_t kMaxEf = 20000;
-constexpr double kMetresPerDegree = 110574;
 
 // A plain column or a two-part name whose second part is the column.
 std::optional<std::string> operand_column_name(const sql::Expr& e) {

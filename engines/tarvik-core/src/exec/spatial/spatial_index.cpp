@@ -236,9 +236,9 @@ void wrap_lon_lat_search_box(BoxArray& box) {
 }
 
 double lon_lat_widening(double metres, double lat_degrees) {
-  constexpr double metres_per_degree = 110574, smallest_radius = 6335439;
+  constexpr double smallest_radius = 6335439;
   const double lat = lat_degrees * std::numbers::pi / 180;
-  const double plain = metres / std::max(std::cos(lat) * metres_per_degree, 1.0);
+  const double plain = metres / std::max(std::cos(lat) * kMetresPerDegree, 1.0);
   if (!(metres > 0)) return plain;
   const double arc = metres / smallest_radius;  // radians, at least the places' angular distance
   // An arc that reaches the pole reaches every longitude; the box's latitudes then pass 90,
