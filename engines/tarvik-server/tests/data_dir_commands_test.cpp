@@ -99,6 +99,50 @@ TEST(DataDirCommands, BackupRestoreAndKeyRotation) {
   EXPECT_EQ(run_tarvik({"setup-link", "--data", data, "--key-file", key}).status, 2);
 }
 
+// Every file is re-sealed in a commit of its own: a rotation stopped after the system store
+// (a failed write, a crash) leaves the directory under two keys, and running the same command
+// again must finish it rather than refuse both keys for good.
+TEST(DataDirCommands, AnInterruptedKeyRotationFinishesWhenRunAgain) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d", copy = dir.path() / "copy";
+  const std::string key = (dir.path() / "k").string(), next = (dir.path() / "k2").string();
+  auto init = run_tarvik({"init", "--data", data.string(), "--encrypt", "--key-file", key});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
+  ASSERT_FALSE(admin.empty()) << init.out;
+  {
+    ServeOptions options;
+    options.data_dir = data;
+    options.init = false;
+    options.args = {"--key-file", key};
+    options.env = {{"TARVIK_NO_HARDEN", "1"}};
+    Server s(options);
+    ASSERT_TRUE(s.started());
+    ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})").status, 201);
+  }
+  // The system store as a finished rotation leaves it, beside the database still under the old key.
+  fs::create_directories(copy);
+  fs::create_directories(copy);
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    const fs::path to = copy / fs::relative(entry.path(), data);
+    if (entry.is_directory()) fs::create_directories(to);
+    else if (entry.is_regular_file()) fs::copy_file(entry.path(), to);  // not the link socket
+  }
+  ASSERT_EQ(run_tarvik({"rotate-key", "--data", copy.string(), "--key-file", key, "--new-key-file", next}).status, 0);
+  fs::copy_file(copy / "system.tarvik", data / "system.tarvik", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", key}).status, 2);
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", next}).status, 2);
+
+  auto again = run_tarvik({"rotate-key", "--data", data.string(), "--key-file", key, "--new-key-file", next});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", next}).status, 0);
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", key}).status, 2);
+  // A third run, all files sealed by the new key already, changes nothing and succeeds.
+  EXPECT_EQ(run_tarvik({"rotate-key", "--data", data.string(), "--key-file", key, "--new-key-file", next}).status, 0);
+  EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", next}).status, 0);
+}
+
 TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
   TempDir dir;
   auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0"},

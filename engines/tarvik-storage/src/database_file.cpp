@@ -72,7 +72,8 @@ std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const 
 }
 
 std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
-    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
+    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements,
+    const std::optional<Key32>& rotating_to) {
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
     if (!exists(path))
       return std::unexpected(SqlError{sqlstate::io_error, "no Tarvik data at " + path + "; run `tarvik init` first"});
@@ -93,6 +94,7 @@ std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
     if (!master_key)
       return std::unexpected(SqlError{sqlstate::invalid_parameter_value, path + " is encrypted; pass its master key file"});
     auto key = unseal_data_key(*data_key, *master_key);
+    if (!key && rotating_to) key = unseal_data_key(*data_key, *rotating_to);
     if (!key) return std::unexpected(SqlError{sqlstate::invalid_authorization_specification, "the master key does not match " + path});
     return Database::make(store, ValueCipher::make(*key), std::move(statements));
   });
@@ -105,6 +107,11 @@ std::expected<void, SqlError> rewrap_data_key(Database& db, const Key32& new_key
     auto sealed = TARVIK_TRY(tx.get_meta("data_key"));
     if (!sealed) return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "this data file is not encrypted"});
     auto key = unseal_data_key(*sealed, current_key);
+    if (!key && unseal_data_key(*sealed, new_key)) {
+      // Re-sealed by an earlier run of a rotation that stopped on a later file.
+      std::move(tx).abort();
+      return {};
+    }
     if (!key) return std::unexpected(SqlError{sqlstate::invalid_authorization_specification, "the current master key does not match"});
     ValueCipher fresh(new_key);
     std::string plain(reinterpret_cast<const char*>(key->data()), key->size());

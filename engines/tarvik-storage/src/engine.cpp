@@ -109,12 +109,14 @@ std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> Engine:
 
 std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& data,
                                                               const std::optional<Key32>& master_key,
-                                                              std::shared_ptr<StatementEngine> statements) {
+                                                              std::shared_ptr<StatementEngine> statements,
+                                                              const std::optional<Key32>& rotating_to) {
   TARVIK_TRY(check_legacy_files(data));
   if (!present(system_database_path(data)))
     return std::unexpected(SqlError{sqlstate::io_error, "no Tarvik server in " + data.string() + "; run `tarvik init --data " +
                                                  data.string() + "` first"});
-  auto system = TARVIK_TRY(open_database_file(system_database_path(data).string(), master_key, statements));
+  auto system =
+      TARVIK_TRY(open_database_file(system_database_path(data).string(), master_key, statements, rotating_to));
   std::vector<DatabaseRecord> records;
   {
     StorageTx snap = TARVIK_TRY(system->begin_snapshot());
@@ -128,7 +130,7 @@ std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& da
   std::unique_ptr<Engine> e(new Engine(data, std::move(system), master_key, statements));
   for (auto& r : records)
     e->registry_[r.name] =
-        TARVIK_TRY(open_database_file(database_file_path(data, r.name).string(), master_key, statements));
+        TARVIK_TRY(open_database_file(database_file_path(data, r.name).string(), master_key, statements, rotating_to));
   return e;
 }
 

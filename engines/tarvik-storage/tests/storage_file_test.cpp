@@ -60,7 +60,9 @@ TEST(StorageFile, EncryptedStoreNeedsItsMasterKeyAndSealsItsSecret) {
     auto db = open_database_file(p, key_of(1), nullptr).value();
     EXPECT_EQ(read_token_secret(*db).value(), secret);
     ASSERT_TRUE(rewrap_data_key(*db, key_of(3), key_of(1)));
-    auto twice = rewrap_data_key(*db, key_of(3), key_of(1));
+    // Again, as a rotation run a second time does: already done, so nothing to do.
+    EXPECT_TRUE(rewrap_data_key(*db, key_of(3), key_of(1)));
+    auto twice = rewrap_data_key(*db, key_of(4), key_of(1));
     EXPECT_EQ(twice.error().code, "28000");
     EXPECT_EQ(twice.error().message, "the current master key does not match");
   }

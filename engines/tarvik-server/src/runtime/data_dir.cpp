@@ -28,7 +28,8 @@ void make_data_dir_private(const std::filesystem::path& data) {
   if (fs::is_directory(data, ec)) fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);
 }
 
-std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeConfig& config) {
+std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeConfig& config,
+                                                                  const std::optional<Key32>& rotating_to) {
   if (!config.data) return std::unexpected("--data is required");
   make_data_dir_private(*config.data);
   std::optional<Key32> key;
@@ -40,7 +41,7 @@ std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeCon
   // Verification, backups and every statement need the statement layer behind the store,
   // and geometry values need the spatial services.
   spatial::install_spatial_services();
-  auto engine = Engine::open(*config.data, key, core::sql_statement_engine());
+  auto engine = Engine::open(*config.data, key, core::sql_statement_engine(), rotating_to);
   if (!engine) return std::unexpected(engine_error_text(engine.error()) + " (is the server stopped?)");
   return std::move(*engine);
 }

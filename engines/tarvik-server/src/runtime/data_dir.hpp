@@ -20,7 +20,9 @@ void keep_new_files_private();
 void make_data_dir_private(const std::filesystem::path& data);
 
 // The engine over --data with the master key of --key-file; the error is a `die` text.
-std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeConfig& config);
+// `rotating_to`: the new key of rotate-key (Engine::open).
+std::expected<std::unique_ptr<Engine>, std::string> open_data_dir(const ServeConfig& config,
+                                                                  const std::optional<Key32>& rotating_to = std::nullopt);
 
 // The engine's error as the command line shows it: its message and, in parentheses, its code.
 std::string engine_error_text(const values::SqlError& e);

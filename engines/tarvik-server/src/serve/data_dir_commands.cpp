@@ -101,13 +101,23 @@ int rotate_key_command(const ServeConfig& config) {
   if (!config.key_file) return die("--key-file (the current key) is required");
   auto current = read_key_file(*config.key_file);
   if (!current) return die(current.error().message);
-  auto engine = open_data_dir(config);
-  if (!engine) return die(engine.error());
+  // Each file is re-sealed in a commit of its own, so a rotation stopped by a failed write or a
+  // crash leaves some files under the new key: with the new key file there already, those open
+  // too and this run finishes the rotation.
   std::error_code ec;
-  auto next = fs::exists(*config.new_key_file, ec) ? read_key_file(*config.new_key_file)
-                                                   : create_key_file(*config.new_key_file);
+  const bool next_exists = fs::exists(*config.new_key_file, ec);
+  std::optional<Key32> existing_next;
+  if (next_exists) {
+    auto k = read_key_file(*config.new_key_file);
+    if (!k) return die(k.error().message);
+    existing_next = *k;
+  }
+  auto engine = open_data_dir(config, existing_next);
+  if (!engine) return die(engine.error());
+  auto next = next_exists ? std::expected<Key32, SqlError>(*existing_next) : create_key_file(*config.new_key_file);
   if (!next) return die(next.error().message);
-  if (auto r = (*engine)->rotate_master_key(*next, *current); !r) return die(engine_error_text(r.error()));
+  if (auto r = (*engine)->rotate_master_key(*next, *current); !r)
+    return die(engine_error_text(r.error()) + "; run this command again to finish the rotation");
   std::printf("The data key is now wrapped by %s. Old backups still need the old key.\n",
               config.new_key_file->string().c_str());
   return 0;

@@ -22,11 +22,15 @@ namespace tarvik::inline storage {
 // `statements` runs the database's statements (Database::make).
 std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
     const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements);
+// `rotating_to`, while a key rotation runs: a file whose data key that key already seals opens
+// too, so a rotation that stopped half way can be run again to its end.
 std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
-    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements);
+    const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements,
+    const std::optional<Key32>& rotating_to = std::nullopt);
 
 std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const Key32& master_key);
-// Re-seals the data key under `new_key`; the open database keeps its cipher.
+// Re-seals the data key under `new_key`; the open database keeps its cipher. A data key that
+// `new_key` seals already is left as it is.
 std::expected<void, SqlError> rewrap_data_key(Database& db, const Key32& new_key,
                                               const Key32& current_key);
 

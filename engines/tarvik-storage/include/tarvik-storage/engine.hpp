@@ -57,9 +57,11 @@ class Engine {
   static std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> init(
       const std::filesystem::path& data, const std::optional<Key32>& master_key,
       std::shared_ptr<StatementEngine> statements);
+  // `rotating_to`: the new key of a key rotation (see open_database_file).
   static std::expected<std::unique_ptr<Engine>, SqlError> open(const std::filesystem::path& data,
                                                                const std::optional<Key32>& master_key,
-                                                               std::shared_ptr<StatementEngine> statements);
+                                                               std::shared_ptr<StatementEngine> statements,
+                                                               const std::optional<Key32>& rotating_to = std::nullopt);
 
   const std::filesystem::path& data_dir() const { return data_; }
   Database& system() { return *system_; }
