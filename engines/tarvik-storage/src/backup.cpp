@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-json/record.hpp"
 #include "tarvik-storage/database_file.hpp"
@@ -18,6 +21,14 @@ namespace fs = std::filesystem;
 namespace tarvik::inline storage {
 
 namespace {
+
+// Puts what was written to a file or a folder's entries on the device; false when it cannot.
+bool sync_to_device(const fs::path& path, bool folder) {
+  const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
 
 constexpr const char* kVersion = "0.2.9";
 
@@ -191,6 +202,13 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     fs::remove(restoring, ec);
     fs::copy_file(backup, restoring, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot copy the backup: " + ec.message()});
+    // The copy is on the device before it takes the database's name: a crash soon after the
+    // restore must not leave an empty or partial file where the database was.
+    if (!sync_to_device(restoring, false)) {
+      const std::string why = std::strerror(errno);
+      fs::remove(restoring, ec);
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot write the restored copy: " + why});
+    }
     {
       RemoveOnExit cleanup{restoring};
       auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
@@ -203,6 +221,9 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     }
     fs::rename(restoring, target, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
+    if (!sync_to_device(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true))
+      return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write the restored database's folder: ") +
+                                                           std::strerror(errno)});
     return m;
   });
 }
