@@ -338,6 +338,58 @@ TEST_F(SpreadClusterOfTwo, SlotsMoveToANewMemberAndALostMembersSlotsAreTakenOver
 // exactly the rows that were acknowledged (refused ones absent), served by the spread database
 // homed on the first member. Run-as queries through the home and through another member land
 // in the spread database's own audit log.
+// A database made on the leader while the others are down: its spread proposal sits in the
+// leader's log, the answer says it stayed local, and the proposal commits once the others are
+// back. Nothing the database acknowledged in between may vanish under the late layout.
+TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
+  std::size_t lead = 3;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
+    for (std::size_t i = 0; i < 3; ++i)
+      if (member(i).id() == l) lead = i;
+    return lead < 3;
+  }));
+  const Member& home = member(lead);
+  for (std::size_t i = 0; i < 3; ++i)
+    if (i != lead) members_[i].m.stop(SIGKILL);
+
+  auto made = home.request("POST", "/v1/databases", "{\"name\":\"late\"}", {{"content-type", "application/json"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const JsonValue answer = json_of(made.body);
+  EXPECT_NE(made.body.find("\"warnings\":[\"57P03 "), std::string::npos) << made.body;
+  const JsonValue* key_obj = at(answer, "key");
+  ASSERT_TRUE(key_obj);
+  const std::string key = text_at(*key_obj, "key");
+
+  // While the cluster has not told whether it recorded the database, a write is turned away
+  // with a retryable error rather than taken into a file a late layout would hide.
+  auto early = as_key(home, key, "POST", "/v1/db/late/query", sql_body("CREATE TABLE early (id INT PRIMARY KEY)"));
+  EXPECT_NE(early.body.find("\"code\":\"40001\""), std::string::npos) << early.body;
+
+  for (std::size_t i = 0; i < 3; ++i)
+    if (i != lead) ASSERT_TRUE(members_[i].start());
+  // The late layout comes and the database takes writes again, now spread.
+  ASSERT_TRUE(eventually([&] { return !placement(home, "late").empty(); }, 90s))
+      << home.get("/v1/cluster/databases").body;
+  if (early.status == 200) {
+    auto kept = as_key(home, key, "POST", "/v1/db/late/query", sql_body("SELECT count(*) FROM early"));
+    EXPECT_EQ(kept.status, 200) << "an acknowledged table vanished: " << kept.body;
+  }
+  ASSERT_TRUE(eventually([&] {
+    return as_key(home, key, "POST", "/v1/db/late/query",
+                  sql_body("CREATE TABLE IF NOT EXISTS t (id INT PRIMARY KEY)")).status == 200;
+  }, 60s));
+  // The members just back may take a moment to answer for their slots.
+  HttpResponse filled;
+  ASSERT_TRUE(eventually([&] {
+    filled = as_key(home, key, "POST", "/v1/db/late/query",
+                    sql_body("INSERT INTO t VALUES (1), (2), (3) ON CONFLICT DO NOTHING"));
+    return filled.status == 200;
+  }, 60s)) << filled.body;
+  auto r = as_key(home, key, "POST", "/v1/db/late/query", sql_body("SELECT count(*) FROM t"));
+  EXPECT_EQ(first_row(r), (std::vector<std::string>{"3"})) << r.body;
+}
+
 TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrites) {
   const Member& home = member(0);
   auto made = home.request("POST", "/v1/databases", "{\"name\":\"ledger\"}", {{"content-type", "application/json"}});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "spread/spread_move_in.hpp"
@@ -215,6 +216,29 @@ TEST(MoveInWithoutAnAnswer, TheRequestIdOutlivesARestart) {
   EXPECT_EQ(m.ids_in_share(), "1,2,3");
   // Settled: nothing is left to take up again.
   EXPECT_FALSE(restarted.resume("ledger", m.path));
+}
+
+// A database made here whose spread proposal had no answer is held as a move-in is, but
+// nothing of it was copied: when the name turns out to be another home's, the file at the share
+// path is that database's share and stays where it is, after a restart too.
+TEST(MoveInWithoutAnAnswer, AHeldCreationLeavesTheSharePathAlone) {
+  Member m;
+  ASSERT_TRUE(m.ready);
+  { std::ofstream(m.path) << "another home's share"; }
+  ASSERT_TRUE(m.move_ins.hold(*m.db, "ledger", m.path, 42, 5'000'000));
+  auto during = m.db->run_sql(admin(), "INSERT INTO entries VALUES (4)");
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().code, "40001");
+
+  MoveIns restarted;
+  ASSERT_TRUE(restarted.resume("ledger", m.path));
+  m.cluster.layout = spread::in_place_layout(m.cluster.me + 1, 4'000'000);
+  ASSERT_EQ(restarted.settle(*m.db, "ledger", m.cluster.view(), true).end, MoveInEnd::refused);
+  EXPECT_TRUE(m.cluster.proposed.empty());
+  EXPECT_TRUE(m.sql_ok("INSERT INTO entries VALUES (5)"));
+  std::ifstream in(m.path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another home's share");
+  EXPECT_FALSE(MoveIns().resume("ledger", m.path));
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <chrono>
 
 #include "cluster/cluster_slot.hpp"
+#include "runtime/log.hpp"
 #include "spread/spread_lookup.hpp"
+#include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-mesh/node/proposal_failure.hpp"
 #include "tarvik-spread/spread_creation.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -30,6 +33,18 @@ SqlError proposal_failed(std::string message) {
   return refused(std::move(message));
 }
 
+void hold_open_creation(AppState& state, const std::string& name, std::uint64_t rid, std::uint64_t created_ms) {
+  if (!state.cluster || !state.engine) return;
+  auto path = state.cluster->spread_shares().store_path(name);
+  auto db = state.engine->database(name);
+  SqlResult<void> held = std::unexpected(SqlError{std::string(sqlstate::internal_error), "the database is gone"});
+  if (!path) held = std::unexpected(path.error());
+  else if (db) held = state.cluster->move_ins().hold(**db, name, *path, rid, created_ms);
+  if (!held)
+    log_warn("tarvik::spread", "spread " + name + ": whether the cluster recorded it is not known, and its writes " +
+                                   "could not be held: " + held.error().message);
+}
+
 }  // namespace
 
 boost::asio::awaitable<SqlResult<std::optional<std::size_t>>> create_spread_database(std::shared_ptr<AppState> state,
@@ -40,12 +55,21 @@ boost::asio::awaitable<SqlResult<std::optional<std::size_t>>> create_spread_data
   if (spread::eligible_member_ids(node->cluster_state()).size() < 2) co_return std::nullopt;
   const auto members = node->member_ids();
   if (members.empty()) co_return std::unexpected(refused("the cluster has no members yet"));
-  mesh::SpreadDb layout = spread::new_database_layout(node->id(), members, now_ms());
+  const std::uint64_t created_ms = now_ms();
+  mesh::SpreadDb layout = spread::new_database_layout(node->id(), members, created_ms);
   const std::size_t owners = spread::owner_count(layout);
   mesh::Command cmd{mesh::Command::Spread{name, std::move(layout)}};
+  const std::uint64_t rid = mesh::random_u64();
   // The proposal runs on the member's own executor; this handler waits without blocking.
-  auto outcome = co_await asio::co_spawn(node->runtime().executor, node->propose(std::move(cmd)), asio::use_awaitable);
-  if (!outcome) co_return std::unexpected(proposal_failed(outcome.error()));
+  auto outcome =
+      co_await asio::co_spawn(node->runtime().executor, node->propose_with_rid(rid, std::move(cmd)), asio::use_awaitable);
+  if (!outcome) {
+    // Not taken now is not refused: the entry may sit in a log and be applied once a majority
+    // is back, and its layout would then hide the local database. Its writes wait for the
+    // cluster's word, settled under the same request id as a move-in is.
+    if (mesh::is_not_ready(outcome.error())) hold_open_creation(*state, name, rid, created_ms);
+    co_return std::unexpected(proposal_failed(outcome.error()));
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int i = 0; i < 200; ++i) {
     if (node->spread_db(name)) co_return owners;

@@ -81,9 +81,14 @@ SqlResult<void> keep_aside(const std::filesystem::path& path) {
 
 std::filesystem::path id_file(const std::filesystem::path& copy) { return copy.string() + ".moving"; }
 
-// The request id and the layout's creation time, on disk before the proposal leaves.
-SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t rid, std::uint64_t created_ms) {
-  const std::string text = std::to_string(rid) + " " + std::to_string(created_ms) + "\n";
+// The request id and the layout's creation time, on disk before the proposal leaves; a held
+// creation, which has no copy, says so with a third word.
+constexpr std::string_view kNoCopy = "made";
+SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t rid, std::uint64_t created_ms,
+                              bool copied = true) {
+  std::string text = std::to_string(rid) + " " + std::to_string(created_ms);
+  if (!copied) text += " " + std::string(kNoCopy);
+  text += "\n";
   const std::string file = id_file(copy).string();
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
@@ -92,18 +97,25 @@ SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t r
   return {};
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> read_id_file(const std::filesystem::path& copy) {
-  std::ifstream in(id_file(copy));
+struct IdFile {
   std::uint64_t rid = 0, created_ms = 0;
-  if (!(in >> rid >> created_ms)) return std::nullopt;
-  return std::pair{rid, created_ms};
+  bool copied = true;
+};
+std::optional<IdFile> read_id_file(const std::filesystem::path& copy) {
+  std::ifstream in(id_file(copy));
+  IdFile f;
+  if (!(in >> f.rid >> f.created_ms)) return std::nullopt;
+  std::string word;
+  f.copied = !(in >> word) || word != kNoCopy;
+  return f;
 }
 
 // A refusal known to be final: the local database serves again, and the copy goes aside so
 // that nothing ever opens it as the database's share.
-void give_back(Database& db, const std::filesystem::path& path) {
+void give_back(Database& db, const std::filesystem::path& path, bool copied) {
   core::commit_queue(db).moved.store(false);
-  (void)keep_aside(path);
+  // Without a copy of ours, a file there is not ours to move.
+  if (copied) (void)keep_aside(path);
   std::error_code ec;
   std::filesystem::remove(id_file(path), ec);
 }
@@ -176,12 +188,12 @@ MoveInStep MoveIns::outcome_of(Database& db, const std::string& name, const Pend
     if (auto layout = cluster.layout(name)) {
       forget();
       if (layout->home == cluster.me) return moved();
-      give_back(db, p.path);
+      give_back(db, p.path, p.copied);
       return {MoveInEnd::refused, "a database of that name is spread from another server"};
     }
     if (auto known = cluster.recorded(p.rid); known && !*known) {
       forget();
-      give_back(db, p.path);
+      give_back(db, p.path, p.copied);
       return {MoveInEnd::refused, known->error()};
     }
   }
@@ -202,12 +214,12 @@ MoveInStep MoveIns::begin(Database& db, const std::string& name, const std::file
   if (auto aside = keep_aside(path); !aside) return {MoveInEnd::refused, aside.error().message};
   // From here on the database refuses writes; the copy is taken under its writer slot.
   if (auto copied = db.freeze_and_copy(path.string()); !copied) {
-    give_back(db, path);
+    give_back(db, path, true);
     return {MoveInEnd::refused, copied.error().message};
   }
   const Pending p{mesh::random_u64(), created_ms, path};
   if (auto kept = write_id_file(path, p.rid, created_ms); !kept) {
-    give_back(db, path);
+    give_back(db, path, true);
     return {MoveInEnd::refused, kept.error().message};
   }
   const auto proposed = cluster.propose(p.rid, spread_in_place(name, cluster.me, created_ms));
@@ -233,6 +245,17 @@ MoveInStep MoveIns::settle(Database& db, const std::string& name, const MoveInCl
   return outcome_of(db, name, p, proposed, cluster);
 }
 
+SqlResult<void> MoveIns::hold(Database& db, const std::string& name, const std::filesystem::path& path,
+                              std::uint64_t rid, std::uint64_t created_ms) {
+  core::commit_queue(db).refuse_writes();
+  {
+    std::lock_guard lock(mu_);
+    pending_[name] = Pending{rid, created_ms, path, false};
+  }
+  // Kept for a restart; without it this run still holds the writes until the cluster tells.
+  return write_id_file(path, rid, created_ms, false);
+}
+
 bool MoveIns::unsettled(const std::string& name) const {
   std::lock_guard lock(mu_);
   return pending_.contains(name);
@@ -242,7 +265,7 @@ bool MoveIns::resume(const std::string& name, const std::filesystem::path& path)
   const auto kept = read_id_file(path);
   if (!kept) return false;
   std::lock_guard lock(mu_);
-  pending_[name] = Pending{kept->first, kept->second, path};
+  pending_[name] = Pending{kept->rid, kept->created_ms, path, kept->copied};
   return true;
 }
 

@@ -74,6 +74,13 @@ class MoveIns {
   // same proposal under the same request id when `may_propose`.
   MoveInStep settle(Database& db, const std::string& name, const MoveInCluster& cluster, bool may_propose);
 
+  // A database made here whose spread proposal under `rid` (its layout made at `created_ms`)
+  // ended without a known outcome: it may still be applied, and would then hide whatever the
+  // local database took meanwhile. So it refuses writes from here on and is settled as a
+  // move-in is; nothing was copied, and a refusal leaves the share path alone.
+  SqlResult<void> hold(Database& db, const std::string& name, const std::filesystem::path& path, std::uint64_t rid,
+                       std::uint64_t created_ms);
+
   bool unsettled(const std::string& name) const;
   // Takes up again an attempt of an earlier run of the server from the request id kept beside
   // its copy at `path`; false when there is none.
@@ -84,6 +91,8 @@ class MoveIns {
     std::uint64_t rid = 0;
     std::uint64_t created_ms = 0;
     std::filesystem::path path;
+    // A move-in's copy is at `path`; a held creation put nothing there.
+    bool copied = true;
   };
   MoveInStep outcome_of(Database& db, const std::string& name, const Pending& p, const mesh::Outcome& proposed,
                         const MoveInCluster& cluster);
