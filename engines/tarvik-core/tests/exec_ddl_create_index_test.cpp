@@ -265,6 +265,32 @@ TEST_F(CreateIndex, PlannerChoosesByKeyThenPrefixThenLastDefined) {
   EXPECT_EQ(rows("SELECT count(*) FROM t WHERE a > 5 AND a < 5"), "0");
 }
 
+// -0 and 0 are distinct keys of a float column but one value to a filter: a key lookup of
+// either sign finds only its own, so a zero is looked for by a scan.
+TEST_F(CreateIndex, AFloatZeroFindsBothZeros) {
+  run("CREATE TABLE f (id int PRIMARY KEY, x float8, y int)");
+  run("INSERT INTO f VALUES (1, 0.0, 1), (2, '-0', 1), (3, 1.5, 1), (4, '-0', 2)");
+  run("CREATE INDEX f_xy ON f (x, y)");
+  run("CREATE TABLE k (x float8 PRIMARY KEY, v text)");
+  run("INSERT INTO k VALUES ('-0', 'neg'), (2, 'two')");
+  struct Case {
+    std::string sql, expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id FROM f WHERE x = 0", "1; 2; 4"},
+      {"SELECT id FROM f WHERE x = '-0'", "1; 2; 4"},
+      {"SELECT id FROM f WHERE x = 0 AND y = 1", "1; 2"},
+      {"SELECT id FROM f WHERE x = 1.5", "3"},
+      {"SELECT v FROM k WHERE x = 0", "neg"},
+      {"SELECT v FROM k WHERE x = 2", "two"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.sql + " ORDER BY 1"), c.expected) << c.sql;
+  EXPECT_EQ(rows("SELECT id FROM f WHERE x = 1.5 AND x = 0"), "");
+  run("DELETE FROM k WHERE x = 0");
+  EXPECT_EQ(rows("SELECT v FROM k"), "two");
+  expect_consistent();
+}
+
 TEST_F(CreateIndex, DropIndex) {
   run("CREATE TABLE t (id int PRIMARY KEY, a int)");
   run("CREATE TABLE u (id int PRIMARY KEY, a int)");

@@ -109,6 +109,9 @@ bool record_equality(ExecContext& ctx, const TableDef& def, const FilterStep& st
   }
   auto cast = value->cast(def.columns[step.column].type);
   if (!cast || cast->is_null()) return false;
+  // -0 and 0 are one value to the filter but two keys, so a zero fixes no float key: a lookup
+  // of either would miss the rows holding the other.
+  if (cast->kind() == Value::Kind::Float && cast->as_float() == 0.0) return false;
   exact = exact_key_constant(def.columns[step.column].type, *value) && cast->kind() == value->kind() &&
           cast->to_text() == value->to_text();
   facts.column_values.insert_or_assign(step.name, std::move(*cast));
