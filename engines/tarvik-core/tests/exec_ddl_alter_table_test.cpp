@@ -106,6 +106,24 @@ TEST_F(ExecDdlAlterTable, DropColumnRewritesRowsAndRefusesDependents) {
   EXPECT_EQ(rows("SELECT a, e FROM t WHERE id = 1"), "10,50");
 }
 
+// A quoted name keeps its capitals: what mentions "Total" depends on the column Total, and
+// the column cannot go while a check or a view still names it.
+TEST_F(ExecDdlAlterTable, QuotedNamesAreDependenciesToo) {
+  run("CREATE TABLE t (id int PRIMARY KEY, \"Total\" int CHECK (\"Total\" >= 0), \"a\"\"b\" int, n int)");
+  run("ALTER TABLE t ADD CONSTRAINT t_ab CHECK (\"a\"\"b\" > 0)");
+  run("INSERT INTO t VALUES (1, 5, 1, 1)");
+  expect_error("ALTER TABLE t DROP COLUMN \"Total\"", "2BP01", "cannot drop column Total because constraint t_Total_check depends on it");
+  expect_error("ALTER TABLE t DROP COLUMN \"a\"\"b\"", "2BP01", "cannot drop column a\"b because constraint t_ab depends on it");
+  EXPECT_EQ(fail("ALTER TABLE t RENAME COLUMN \"Total\" TO total").code, "0A000");
+  run("CREATE VIEW v AS SELECT id, \"Total\" FROM t");
+  run("ALTER TABLE t DROP CONSTRAINT \"t_Total_check\"");
+  EXPECT_EQ(fail("ALTER TABLE t DROP COLUMN \"Total\"").code, "2BP01");
+  run("DROP VIEW v");
+  run("ALTER TABLE t DROP COLUMN \"Total\"");
+  run("INSERT INTO t (id, \"a\"\"b\", n) VALUES (2, 2, 2)");
+  EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), "1,1,1;2,2,2");
+}
+
 TEST_F(ExecDdlAlterTable, DropColumnReferencedByAnotherTable) {
   run("CREATE TABLE p (id int PRIMARY KEY, k int UNIQUE, x int)");
   run("CREATE TABLE c (pk int REFERENCES p (k))");

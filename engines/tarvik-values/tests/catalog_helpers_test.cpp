@@ -38,6 +38,9 @@ TEST(CatalogHelpers, WholeWordMentions) {
       {"xété été", "été", true},             {"xétéy", "été", false},
       {"(total)", "total", true},            {"total1", "total", false},
       {"'total'", "total", true},            {"ÀTOTAL", "total", true},
+      // Quoted names keep their capitals and double their quotes.
+      {"\"Total\" > 0", "Total", true},      {"\"Totals\" > 0", "Total", false},
+      {"\"a\"\"b\" > 0", "a\"b", true},       {"\"a\"\"bc\" > 0", "a\"b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sql_mentions_name(c.sql, c.name), c.found) << c.sql;
 }

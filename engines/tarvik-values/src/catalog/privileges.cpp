@@ -46,9 +46,9 @@ bool policy_applies(const PolicyDef& policy, PolicyCommand command, std::string_
   return false;
 }
 
-bool sql_mentions_name(std::string_view sql, std::string_view name) {
-  if (name.empty()) return false;
-  std::string text = unicode_lower(sql);
+namespace {
+
+bool mentions_lowered(const std::string& text, const std::string& name) {
   std::size_t p = text.find(name);
   while (p != std::string::npos) {
     std::size_t e = p + name.size();
@@ -59,6 +59,22 @@ bool sql_mentions_name(std::string_view sql, std::string_view name) {
     p = text.find(name, p + char_length(static_cast<unsigned char>(text[p])));
   }
   return false;
+}
+
+}  // namespace
+
+bool sql_mentions_name(std::string_view sql, std::string_view name) {
+  if (name.empty()) return false;
+  // The name is lowered as the text is: a quoted name with capitals ("Total") is stored with
+  // them, and a dependency missed is an object left naming a column that is gone.
+  std::string text = unicode_lower(sql);
+  std::string lowered = unicode_lower(name);
+  if (mentions_lowered(text, lowered)) return true;
+  // A double quote inside a name is written twice in the name's quoted form.
+  if (lowered.find('"') == std::string::npos) return false;
+  std::string doubled;
+  for (char c : lowered) doubled += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return mentions_lowered(text, doubled);
 }
 
 std::optional<std::size_t> TableDef::find_column(std::string_view n) const {
