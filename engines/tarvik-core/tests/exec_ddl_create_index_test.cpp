@@ -84,6 +84,26 @@ TEST_F(CreateIndex, RecordsKeysExpressionsAndPredicates) {
   }
 }
 
+// A column named by a keyword is written in quotes in the stored expression, so that the
+// index's entries can be computed from it again.
+TEST_F(CreateIndex, KeywordColumnsInExpressionsAndPredicates) {
+  run("CREATE TABLE t (id int PRIMARY KEY, \"select\" int, \"from\" int, \"Mixed\" text)");
+  run("INSERT INTO t VALUES (1, 1, 10, 'A'), (2, -2, 20, 'b')");
+  run("CREATE INDEX t_e ON t ((\"select\" + 1))");
+  run("CREATE INDEX t_p ON t (\"from\") WHERE \"select\" > 0");
+  run("CREATE UNIQUE INDEX t_u ON t (lower(\"Mixed\"), \"from\")");
+  auto def = table("t");
+  ASSERT_EQ(def.indexes.size(), 2u);
+  EXPECT_EQ(list(def.indexes[0].exprs), "\"select\" + 1");
+  EXPECT_EQ(opt(def.indexes[1].predicate), "\"select\" > 0");
+  run("INSERT INTO t VALUES (3, 5, 30, 'C')");
+  EXPECT_EQ(fail("INSERT INTO t VALUES (4, 0, 30, 'c')").code, "23505");
+  EXPECT_EQ(plan("SELECT id FROM t WHERE \"select\" + 1 = 6").at(1), "-> Index scan on t using t_e (\"select\" + 1 = 6)");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE \"select\" + 1 = 6"), "3");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE \"from\" = 30 AND \"select\" > 0"), "3");
+  expect_consistent();
+}
+
 TEST_F(CreateIndex, Refusals) {
   run("CREATE TABLE t (id int PRIMARY KEY, a int, b text, CONSTRAINT c CHECK (a > 0))");
   {

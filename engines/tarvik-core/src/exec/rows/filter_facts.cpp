@@ -29,7 +29,8 @@ void normalise_ident(sql::Ident& id) {
   if (!id.quoted) {
     for (char& c : id.value)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else if (plain_word(id.value)) {
+  } else if (plain_word(id.value) && sql::quote_ident(id.value) == id.value) {
+    // A keyword ("select", "from") keeps its quotes, or the text would not read back.
     id.quoted = false;
   }
 }
