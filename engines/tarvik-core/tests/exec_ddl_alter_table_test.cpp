@@ -230,6 +230,27 @@ TEST_F(ExecDdlAlterTable, RenameTableMovesTheRecordAndItsReferences) {
   expect_error("ALTER TABLE parent RENAME TO parent", "42P07", "relation \"parent\" already exists");
 }
 
+// Checks and policies that qualify their columns by the table's name follow the new name,
+// or every later write would look for a table that is gone.
+TEST_F(ExecDdlAlterTable, RenameTableRequalifiesChecksAndPolicies) {
+  run("CREATE TABLE t (id int PRIMARY KEY, n int CHECK (t.n > 0), owner text, CHECK (n < 100 AND t.id > 0))");
+  run("CREATE POLICY mine ON t USING (t.owner = current_user) WITH CHECK (t.n <> 13)");
+  run("INSERT INTO t VALUES (1, 1, 'a')");
+  run("ALTER TABLE t RENAME TO \"T2\"");
+  auto def = table("T2");
+  ASSERT_EQ(def.checks.size(), 2u);
+  EXPECT_EQ(def.checks[0].expr, "\"T2\".n > 0");
+  EXPECT_EQ(def.checks[1].expr, "n < 100 AND \"T2\".id > 0");
+  ASSERT_EQ(def.policies.size(), 1u);
+  EXPECT_EQ(def.policies[0].using_sql, "\"T2\".owner = current_user");
+  EXPECT_EQ(def.policies[0].with_check, "\"T2\".n <> 13");
+  run("INSERT INTO \"T2\" VALUES (2, 2, 'b')");
+  EXPECT_EQ(fail("INSERT INTO \"T2\" VALUES (3, 0, 'c')").code, "23514");
+  run("UPDATE \"T2\" SET n = n + 1");
+  run("ALTER TABLE \"T2\" ADD COLUMN z int");
+  EXPECT_EQ(rows("SELECT id, n FROM \"T2\" ORDER BY id"), "1,2;2,3");
+}
+
 TEST_F(ExecDdlAlterTable, ColumnNullabilityAndDefaults) {
   run("CREATE TABLE t (id int PRIMARY KEY, a int, b int DEFAULT 5)");
   run("INSERT INTO t (id, a) VALUES (1, NULL)");

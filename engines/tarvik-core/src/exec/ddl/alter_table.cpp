@@ -18,6 +18,8 @@
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-sql/walk.hpp"
+#include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -213,6 +215,31 @@ SqlResult<void> rename_column(ExecContext& ctx, TableDef& def, const Action& a) 
   return {};
 }
 
+// `text` with the columns it qualifies by the table's old name qualified by the new one.
+SqlResult<std::string> requalified(const std::string& text, const std::string& from, const std::string& to) {
+  auto tree = TARVIK_TRY(parse_expr_text(text));
+  bool changed = false;
+  sql::rewrite(tree, [&](sql::Expr& e) {
+    if (auto* c = e.as<sql::ColumnRef>(); c && c->parts.size() == 2 && ident_to_name(c->parts[0]) == from) {
+      c->parts[0] = sql::Ident{to, sql::quote_ident(to) != to};
+      changed = true;
+    }
+    return sql::Walk::Continue;
+  });
+  return changed ? sql::to_sql(tree) : text;
+}
+
+// Checks and policies are kept as text, and one that names a column as table.column would
+// name a table that is gone.
+SqlResult<void> requalify_texts(TableDef& def, const std::string& from, const std::string& to) {
+  for (auto& c : def.checks) c.expr = TARVIK_TRY(requalified(c.expr, from, to));
+  for (auto& p : def.policies) {
+    if (p.using_sql) p.using_sql = TARVIK_TRY(requalified(*p.using_sql, from, to));
+    if (p.with_check) p.with_check = TARVIK_TRY(requalified(*p.with_check, from, to));
+  }
+  return {};
+}
+
 SqlResult<void> rename_table(ExecContext& ctx, TableDef& def, const Action& a) {
   const std::string to = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{a.new_name}}));
   TARVIK_TRY(check_object_name(to));
@@ -232,6 +259,7 @@ SqlResult<void> rename_table(ExecContext& ctx, TableDef& def, const Action& a) {
   }
   for (auto& k : def.foreign_keys)
     if (k.ref_table == from) k.ref_table = to;
+  TARVIK_TRY(requalify_texts(def, from, to));
   TARVIK_TRY(ctx.tx.del("catalog", from));
   def.name = to;
   return {};
