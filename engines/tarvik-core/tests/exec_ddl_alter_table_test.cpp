@@ -65,6 +65,18 @@ TEST_F(ExecDdlAlterTable, AddColumnOfAnEnumKeepsItsMembershipCheck) {
   EXPECT_EQ(fail("ALTER TABLE t ADD COLUMN n mood DEFAULT 'bad'").code, "23514");
 }
 
+// The value filled into the stored rows meets the column's type modifiers, as a written one
+// must; a table CHECK that the rows already meet is not what refuses it.
+TEST_F(ExecDdlAlterTable, AddColumnFillsOnlyValuesTheColumnTakes) {
+  run("CREATE TABLE t (id int PRIMARY KEY, n int CHECK (n > 0))");
+  run("INSERT INTO t VALUES (1, 1), (2, 2)");
+  expect_error("ALTER TABLE t ADD COLUMN v vector(3) DEFAULT '[1,2]'", "22000",
+               "expected 3 dimensions, not 2 (column \"v\")");
+  EXPECT_EQ(column_names("t"), (std::vector<std::string>{"id", "n"}));
+  run("ALTER TABLE t ADD COLUMN v vector(3) DEFAULT '[1,2,3]'");
+  EXPECT_EQ(rows("SELECT id, v FROM t ORDER BY id"), "1,[1,2,3];2,[1,2,3]");
+}
+
 TEST_F(ExecDdlAlterTable, DropColumnRewritesRowsAndRefusesDependents) {
   run("CREATE TABLE p (id int PRIMARY KEY, code text UNIQUE)");
   run("CREATE TABLE t (id int PRIMARY KEY, a int, b int DEFAULT 1, c int CHECK (c > 0), d int, e int, pc text "

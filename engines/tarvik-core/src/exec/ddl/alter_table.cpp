@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/routine_hooks.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/exec/ddl.hpp"
+#include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
@@ -94,6 +95,11 @@ SqlResult<void> add_column(ExecContext& ctx, TableDef& def, const Action& a) {
   def.columns.push_back(column);
   auto compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
   const auto& fill = compiled.defaults.back();
+  // The filled value meets the column's own rules (vector dimensions, geometry type and SRID)
+  // as a written one does; the table's checks held for the rows before and cannot name it.
+  TableDef shape = def;
+  shape.checks.clear();
+  auto column_rules = TARVIK_TRY(compile_table(ctx, shape, def.name));
   const std::string sequence = "seq/" + std::to_string(def.id) + "/" + column.name;
   TARVIK_TRY(rewrite_rows(ctx, before, [&](std::vector<Value>& values) -> SqlResult<void> {
     Value v;
@@ -103,7 +109,7 @@ SqlResult<void> add_column(ExecContext& ctx, TableDef& def, const Action& a) {
       return std::unexpected(SqlError::make(sqlstate::not_null_violation, "column \"" + column.name + "\" of relation \"" + def.name +
                                                          "\" contains null values"));
     values.push_back(std::move(v));
-    return {};
+    return check_row_constraints(ctx, column_rules, values);
   }));
   // An enumerated column keeps its membership check, as it would from CREATE TABLE; the rows
   // just written are validated against it.
