@@ -35,6 +35,9 @@ TEST_F(ExecDdlAlterTable, AddColumnFillsEveryStoredRow) {
   // The serial goes on from where the rewrite left it.
   run("INSERT INTO t (id) VALUES (4)");
   EXPECT_EQ(rows("SELECT s, d FROM t WHERE id = 4"), "4,xy");
+  // A serial column dropped and added again counts afresh.
+  run("ALTER TABLE t DROP COLUMN s, ADD COLUMN s serial");
+  EXPECT_EQ(rows("SELECT id, s FROM t ORDER BY id"), "1,1;2,2;3,3;4,4");
   // A volatile default is evaluated once for each row.
   run("ALTER TABLE t ADD COLUMN r float DEFAULT random()");
   EXPECT_EQ(rows("SELECT count(DISTINCT r) FROM t"), "4");

@@ -159,6 +159,8 @@ SqlResult<void> drop_column(ExecContext& ctx, TableDef& def, const Action& a) {
     values.erase(values.begin() + static_cast<std::ptrdiff_t>(*position));
     return {};
   }));
+  // A later serial column of the same name starts its own count.
+  if (def.columns[*position].serial) TARVIK_TRY(ctx.tx.delete_meta("seq/" + std::to_string(def.id) + "/" + name));
   def.columns.erase(def.columns.begin() + static_cast<std::ptrdiff_t>(*position));
   return {};
 }
