@@ -231,8 +231,9 @@ struct PrivilegedRoles {
 PrivilegedRoles privileged_roles(const GrantMap& grants, Privilege privilege);
 // Whether a row-level security policy covers statement kind `command` run by `role`.
 bool policy_applies(const PolicyDef& policy, PolicyCommand command, std::string_view role);
-// Whether `name` occurs in the lower-cased SQL text as a whole word (ASCII letters, digits
-// and '_' make words). Purely textual: mentions in literals and comments count too.
+// Whether `name`, lower-cased as the text is, occurs in the lower-cased SQL text as a whole
+// word (ASCII letters, digits and '_' make words), or in its quoted form with inner double
+// quotes doubled. Purely textual: mentions in literals and comments count too.
 bool sql_mentions_name(std::string_view sql, std::string_view name);
 
 std::string encode_table_def(const TableDef& t);
