@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +521,34 @@ TEST_F(MysqlSourceTest, FollowedRowsEqualCopiedRows) {
   ASSERT_TRUE(next) << next.error();
   ASSERT_EQ(next->size(), 1u);
   EXPECT_EQ((*next)[0][0].as_text(), "\\x02000003");
+}
+
+// A column retyped at the source stops its table, as a column added or dropped does: its
+// rows would otherwise be read as the inspected type (text into an INT turning NULL). A
+// change of width alone keeps the table followed.
+TEST_F(MysqlSourceTest, RetypedColumnStopsTheTable) {
+  server().admin({"DROP DATABASE IF EXISTS retype", "CREATE DATABASE retype", "USE retype",
+                  "CREATE TABLE n (id INT PRIMARY KEY, v INT)", "CREATE TABLE s (id INT PRIMARY KEY, v VARCHAR(10))",
+                  "CREATE TABLE w (id INT PRIMARY KEY, v VARCHAR(10))", "CREATE TABLE d (id INT PRIMARY KEY, v DATE)"});
+  auto src = open("retype");
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  server().admin({"USE retype", "ALTER TABLE n MODIFY v VARCHAR(20)", "INSERT INTO n VALUES (1, 'abc')",
+                  "ALTER TABLE s MODIFY v INT", "INSERT INTO s VALUES (1, 7)", "ALTER TABLE w MODIFY v VARCHAR(40)",
+                  "INSERT INTO w VALUES (1, 'wider')", "ALTER TABLE d MODIFY v DATETIME", "INSERT INTO d VALUES (1, NOW())"});
+  auto batch = src->read_changes(schema->tables, *start);
+  ASSERT_TRUE(batch) << batch.error();
+  std::map<std::string, std::string> seen;
+  for (const SourceChange& c : batch->changes)
+    seen[c.table] += c.kind == SourceChange::Kind::SchemaChanged ? c.values.at(0).as_text() : std::string("row");
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"d", "the column v of d changed its type at the source (date when the job inspected it, datetime now)"},
+                      {"n", "the column v of n changed its type at the source (int(11) when the job inspected it, varchar now)"},
+                      {"s", "the column v of s changed its type at the source (varchar(10) when the job inspected it, int now)"},
+                      {"w", "row"}}));
 }
 
 TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {

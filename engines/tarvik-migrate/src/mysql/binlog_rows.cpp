@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace tarvik::inline migrate {
 namespace {
@@ -355,6 +356,76 @@ std::size_t meta_bytes(std::uint8_t type) {
 bool bit_set(const unsigned char* map, std::size_t i) { return (map[i / 8] >> (i % 8)) & 1; }
 
 }  // namespace
+
+namespace {
+
+// The real type of a CHAR, ENUM or SET column, which the table map folds into the metadata
+// of its string type byte.
+std::uint8_t real_string_type(std::uint8_t type, std::uint16_t meta) {
+  if (type != kString) return type;
+  const unsigned b0 = meta >> 8;
+  return static_cast<std::uint8_t>((b0 & 0x30) != 0x30 ? b0 | 0x30 : b0);
+}
+
+}  // namespace
+
+bool binlog_type_fits(std::uint8_t type, std::uint16_t meta, const MysqlColumnForm& form) {
+  const std::uint8_t t = real_string_type(type, meta);
+  const std::string& b = form.base;
+  const auto any_of = [t](std::initializer_list<std::uint8_t> codes) { return std::ranges::find(codes, t) != codes.end(); };
+  if (b == "tinyint" || b == "bool" || b == "boolean") return t == kTiny;
+  if (b == "smallint") return t == kShort;
+  if (b == "mediumint") return t == kInt24;
+  if (b == "int" || b == "integer") return t == kLong;
+  if (b == "bigint") return t == kLongLong;
+  if (b == "float") return t == kFloat;
+  if (b == "double" || b == "real") return t == kDouble;
+  if (b == "decimal" || b == "numeric" || b == "dec" || b == "fixed") return t == kNewDecimal;
+  if (b == "date") return any_of({kDate, kNewDate});
+  if (b == "datetime") return any_of({kDateTime, kDateTime2});
+  if (b == "timestamp") return any_of({kTimestamp, kTimestamp2});
+  if (b == "time") return any_of({kTime, kTime2});
+  if (b == "year") return t == kYear;
+  if (b == "bit") return t == kBit;
+  if (b == "enum") return t == kEnum;
+  if (b == "set") return t == kSet;
+  if (b == "char" || b == "binary") return t == kString;
+  if (b == "varchar" || b == "varbinary") return any_of({kVarchar, kVarString});
+  if (b == "tinytext" || b == "text" || b == "mediumtext" || b == "longtext" || b == "tinyblob" || b == "blob" ||
+      b == "mediumblob" || b == "longblob" || b == "json")
+    return any_of({kBlob, kTinyBlob, kMediumBlob, kLongBlob, kJson});
+  if (b == "geometry" || b == "point" || b == "linestring" || b == "polygon" || b == "multipoint" ||
+      b == "multilinestring" || b == "multipolygon" || b == "geometrycollection")
+    return t == kGeometry;
+  return true;
+}
+
+std::string binlog_type_word(std::uint8_t type, std::uint16_t meta) {
+  switch (real_string_type(type, meta)) {
+    case kTiny: return "tinyint";
+    case kShort: return "smallint";
+    case kInt24: return "mediumint";
+    case kLong: return "int";
+    case kLongLong: return "bigint";
+    case kFloat: return "float";
+    case kDouble: return "double";
+    case kNewDecimal: return "decimal";
+    case kDate: case kNewDate: return "date";
+    case kDateTime: case kDateTime2: return "datetime";
+    case kTimestamp: case kTimestamp2: return "timestamp";
+    case kTime: case kTime2: return "time";
+    case kYear: return "year";
+    case kBit: return "bit";
+    case kEnum: return "enum";
+    case kSet: return "set";
+    case kString: return "char";
+    case kVarchar: case kVarString: return "varchar";
+    case kBlob: case kTinyBlob: case kMediumBlob: case kLongBlob: return "text or blob";
+    case kJson: return "json";
+    case kGeometry: return "geometry";
+    default: return "type " + std::to_string(type);
+  }
+}
 
 MysqlCharset mysql_charset_of(std::string_view name) {
   std::string n(name);

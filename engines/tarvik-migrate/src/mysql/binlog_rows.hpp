@@ -38,6 +38,13 @@ struct BinlogColumn {
 // One number per column from a table map's metadata block (0 for types that have none).
 SourceResult<std::vector<std::uint16_t>> binlog_column_meta(std::string_view types, std::string_view metadata);
 
+// Whether a table map's type byte and metadata are how a column of the inspected type is
+// logged: a column retyped at the source no longer is. Types not known here count as fitting.
+bool binlog_type_fits(std::uint8_t type, std::uint16_t meta, const MysqlColumnForm& form);
+
+// The type word of a table map's type byte and metadata, for saying what a column became.
+std::string binlog_type_word(std::uint8_t type, std::uint16_t meta);
+
 using BinlogImage = std::vector<std::optional<std::string>>;
 
 // The images of a rows event, in order; an update gives before and after for each row.

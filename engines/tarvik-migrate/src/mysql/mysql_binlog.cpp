@@ -291,6 +291,21 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
     return true;
   };
 
+  const auto retype_seen = [&](const Followed& f, const std::string& name, std::string_view types,
+                               std::span<const std::uint16_t> meta, std::vector<SourceChange>& into) {
+    for (std::size_t i = 0; i < f.columns.size() && i < types.size() && i < meta.size(); ++i) {
+      const auto type = static_cast<std::uint8_t>(types[i]);
+      if (binlog_type_fits(type, meta[i], f.columns[i].form)) continue;
+      if (changed_seen.insert(name).second)
+        into.push_back({SourceChange::Kind::SchemaChanged, name,
+                        {Value::text("the column " + f.columns[i].name + " of " + name +
+                                     " changed its type at the source (" + f.table->columns[i].sourceType +
+                                     " when the job inspected it, " + binlog_type_word(type, meta[i]) + " now)")}});
+      return true;
+    }
+    return false;
+  };
+
   bool at_end = false;
   while (batch.changes.size() < kChangesPerBatch) {
     // The event is handed back for reuse; the connector gives it again or none at the end.
@@ -347,11 +362,13 @@ SourceResult<ChangeBatch> MysqlSource::read_changes(const std::vector<SourceTabl
         const bool changed = db == url_.database &&
                              schema_change_seen(f == followed.end() ? nullptr : &f->second, name, tm.column_types.length, pending);
         if (f != followed.end() && !changed) {
-          m.followed = &f->second;
           m.types.assign(tm.column_types.str, tm.column_types.length);
           auto meta = binlog_column_meta(m.types, std::string_view(tm.metadata.str, tm.metadata.length));
           if (!meta) return std::unexpected(where + name + ": " + meta.error());
           m.meta = std::move(*meta);
+          // Rows of a column retyped at the source would be read as the old type: the table
+          // stops as for a column added or dropped.
+          if (!retype_seen(f->second, name, m.types, m.meta, pending)) m.followed = &f->second;
         }
         maps[tm.table_id] = std::move(m);
         break;
