@@ -523,6 +523,36 @@ TEST_F(MysqlSourceTest, FollowedRowsEqualCopiedRows) {
   EXPECT_EQ((*next)[0][0].as_text(), "\\x02000003");
 }
 
+// MariaDB logs UUID, INET6 and INET4 as their stored bytes; followed, they must read as the
+// text a copy gets.
+TEST_F(MysqlSourceTest, FollowedAddressesAndUuidsEqualCopiedOnes) {
+  server().admin({"DROP DATABASE IF EXISTS addr", "CREATE DATABASE addr",
+                  "CREATE TABLE addr.t (id INT PRIMARY KEY, u UUID, a6 INET6, a4 INET4)"});
+  auto src = open("addr");
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  server().admin({"INSERT INTO addr.t VALUES (1, '9c1470a7-05d3-11f2-9724-02fc00000001', '2001:db8::ff00:42:8329', "
+                  "'10.1.2.3'), (2, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '::ffff:1.2.3.4', '255.0.0.1'), "
+                  "(3, '00000000-0000-0000-0000-000000000000', '::', '0.0.0.0'), (4, NULL, '::1', '10.0.0.0'), "
+                  "(5, 'ffffffff-ffff-ffff-ffff-ffffffffff00', 'fe80::1:0:0:2', '127.0.0.1'), (6, '12345678-9abc-4ef0-8234-000000000000', 'ff00::', NULL)"});
+  auto batch = src->read_changes(schema->tables, *start);
+  ASSERT_TRUE(batch) << batch.error();
+  auto copied = src->read_rows(schema->tables[0], std::nullopt, 0, 1000);
+  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_EQ(batch->changes.size(), 6u);
+  ASSERT_EQ(copied->size(), 6u);
+  const auto texts = [](const std::vector<Value>& row) {
+    std::vector<std::string> out;
+    for (const Value& v : row) out.push_back(v.is_null() ? "NULL" : value_to_text(v).value_or("?"));
+    return out;
+  };
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(texts(batch->changes[i].values), texts((*copied)[i])) << i;
+  EXPECT_EQ((*copied)[0][1].as_text(), "9c1470a7-05d3-11f2-9724-02fc00000001");
+}
+
 // A column retyped at the source stops its table, as a column added or dropped does: its
 // rows would otherwise be read as the inspected type (text into an INT turning NULL). A
 // change of width alone keeps the table followed.

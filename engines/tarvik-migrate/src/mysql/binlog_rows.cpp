@@ -1,5 +1,7 @@
 #include "mysql/binlog_rows.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -156,7 +158,33 @@ std::string labels_of_mask(std::uint64_t mask, const std::vector<std::string>& l
   return out;
 }
 
+// MariaDB's UUID, INET6 and INET4 are logged as their stored bytes; a SELECT gives their
+// text, and a followed row must be the copied row. Like BINARY, the log leaves off their
+// trailing zero bytes.
+std::optional<std::string> address_text(std::string_view logged, const std::string& base) {
+  const std::size_t size = base == "uuid" || base == "inet6" ? 16 : base == "inet4" ? 4 : 0;
+  if (size == 0 || logged.size() > size) return std::nullopt;
+  std::string bytes(logged);
+  bytes.resize(size, '\0');
+  if (base == "uuid") {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      out += digits[b >> 4];
+      out += digits[b & 0xf];
+    }
+    return out;
+  }
+  const int family = base == "inet6" ? AF_INET6 : AF_INET;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(family, bytes.data(), text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
 SourceResult<std::string> string_text(std::string_view bytes, const BinlogColumn& col) {
+  if (auto address = address_text(bytes, col.form.base)) return *address;
   if (col.form.carry == MysqlCarry::Hex) {
     std::string b(bytes);
     if (col.form.base == "binary" && b.size() < col.form.width) b.resize(col.form.width, '\0');
