@@ -343,14 +343,21 @@ TEST_F(PostgresSourceTest, ReadsValuesOfEveryKind) {
 }
 
 TEST_F(PostgresSourceTest, PagesInKeyOrderAndByPosition) {
+  // The partitions of a table without a key number their rows alike: a page that ends inside
+  // a run of equal ctids must not skip the rest of the run.
   ASSERT_EQ(cluster->psql("CREATE TABLE pages (a int, b text, v int, PRIMARY KEY (a, b));"
-                          "INSERT INTO pages SELECT g % 7, 'k' || lpad(g::text, 5, '0'), g FROM generate_series(1, 2500) g"),
+                          "INSERT INTO pages SELECT g % 7, 'k' || lpad(g::text, 5, '0'), g FROM generate_series(1, 2500) g;"
+                          "CREATE TABLE spread (a int, b text) PARTITION BY RANGE (a);"
+                          "CREATE TABLE spread_1 PARTITION OF spread FOR VALUES FROM (0) TO (1000);"
+                          "CREATE TABLE spread_2 PARTITION OF spread FOR VALUES FROM (1000) TO (2000);"
+                          "CREATE TABLE spread_3 PARTITION OF spread FOR VALUES FROM (2000) TO (3000);"
+                          "INSERT INTO spread SELECT p * 1000 + g, 'r' FROM generate_series(0, 2) p, generate_series(1, 700) g"),
             "");
   auto src = open();
   ASSERT_TRUE(src);
   auto schema = src->read_schema();
   ASSERT_TRUE(schema) << schema.error();
-  for (const char* name : {"pages", "log_entries"}) {
+  for (const char* name : {"pages", "log_entries", "spread"}) {
     SCOPED_TRACE(name);
     const SourceTable& t = table(*schema, name);
     std::optional<std::vector<Value>> last;
@@ -375,7 +382,9 @@ TEST_F(PostgresSourceTest, PagesInKeyOrderAndByPosition) {
       copied += page->size();
       if (!t.primaryKey.empty()) last = std::vector<Value>{page->back()[0], page->back()[1]};
     }
-    EXPECT_EQ(sizes, (t.name == "pages" ? std::vector<std::size_t>{1000, 1000, 500} : std::vector<std::size_t>{1000, 1000, 345}));
+    EXPECT_EQ(sizes, (t.name == "pages"         ? std::vector<std::size_t>{1000, 1000, 500}
+                      : t.name == "log_entries" ? std::vector<std::size_t>{1000, 1000, 345}
+                                                : std::vector<std::size_t>{1000, 1000, 100}));
   }
   // A source that did not read the earlier pages (a resumed job) skips the rows copied.
   auto resumed = open();
@@ -384,6 +393,40 @@ TEST_F(PostgresSourceTest, PagesInKeyOrderAndByPosition) {
   auto tail = resumed->read_rows(table(*schema, "log_entries"), std::nullopt, 2000, 1000);
   ASSERT_TRUE(tail) << tail.error();
   EXPECT_EQ(tail->size(), 345u);
+  auto spread_tail = resumed->read_rows(table(*schema, "spread"), std::nullopt, 1500, 1000);
+  ASSERT_TRUE(spread_tail) << spread_tail.error();
+  EXPECT_EQ(spread_tail->size(), 600u);
+}
+
+// A table that others inherit from holds only its own rows here: theirs are copied, counted,
+// followed and written back as the rows of their own tables, never twice.
+TEST_F(PostgresSourceTest, InheritedTablesAreTheirOwnRowsOnly) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE heir_base (id int PRIMARY KEY, name text);"
+                          "CREATE TABLE heir_kid (extra int) INHERITS (heir_base);"
+                          "INSERT INTO heir_base VALUES (1, 'base');"
+                          "INSERT INTO heir_kid VALUES (1, 'kid one', 10), (2, 'kid two', 20)"),
+            "");
+  auto src = open();
+  ASSERT_TRUE(src);
+  auto schema = src->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  EXPECT_TRUE(has_issue(*schema, Level::Info, "heir_base", "inherited by heir_kid: only its own rows are copied here"));
+  const SourceTable& base = table(*schema, "heir_base");
+  auto rows = src->read_rows(base, std::nullopt, 0, 1000);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][1].as_text(), "base");
+  auto after = src->read_rows(base, std::vector<Value>{Value::integer(0)}, 0, 1000);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->size(), 1u);
+  auto counted = src->count_rows("heir_base");
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(*counted, 1u);
+
+  using K = SourceChange::Kind;
+  auto wrote = src->write_back({base}, {{K::Delete, "heir_base", {Value::integer(1)}}, {K::Truncate, "heir_base", {}}});
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(cluster->psql("SELECT id, name FROM heir_base ORDER BY id, name"), "1|kid one\n2|kid two\n");
 }
 
 // The LSN of a position "<slot>@<hi>/<lo>" as one number.

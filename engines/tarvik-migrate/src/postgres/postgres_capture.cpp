@@ -278,7 +278,7 @@ SourceResult<ChangeBatch> PostgresSource::read_changes(const std::vector<SourceT
     std::string sql = "SELECT ";
     for (std::size_t i = 0; i < t.columns.size(); ++i)
       sql += (i ? ", " : "") + quote_ident(t.columns[i].name) + (t.columns[i].sourceType == "money" ? "::numeric" : "");
-    sql += " FROM " + quote_qualified(f.schema, f.relation) + " WHERE ";
+    sql += " FROM " + own_rows_of(f) + " WHERE ";
     Params params;
     for (std::size_t i = 0; i < t.primaryKey.size(); ++i) {
       sql += (i ? " AND " : "") + quote_ident(t.primaryKey[i]) + " = $" + std::to_string(i + 1);

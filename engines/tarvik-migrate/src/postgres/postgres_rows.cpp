@@ -63,7 +63,7 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
                                                                         const std::optional<std::vector<Value>>& last_key,
                                                                         std::uint64_t copied, std::size_t page) {
   const TableFacts f = facts_of(table.name);
-  std::string sql = "SELECT " + select_list(table) + " FROM " + quote_qualified(f.schema, f.relation);
+  std::string sql = "SELECT " + select_list(table) + " FROM " + own_rows_of(f);
   Params params;
   if (!table.primaryKey.empty()) {
     std::string keys;
@@ -86,14 +86,25 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
   } else {
     // Without a key, position is all there is; the copy's snapshot keeps it stable. The next
     // page goes on from the last row's ctid (a range scan) when the caller is where the last
-    // page left it, else it skips `copied` rows.
-    sql = "SELECT " + select_list(table) + ", ctid FROM " + quote_qualified(f.schema, f.relation);
+    // page left it, else it skips `copied` rows. The partitions of a partitioned table each
+    // number their rows from the start, so there a row's place is its partition and its ctid.
+    const std::string place = f.partitioned ? "tableoid, ctid" : "ctid";
+    sql = "SELECT " + select_list(table) + ", " + place + " FROM " + own_rows_of(f);
     auto at = keyless_at_.find(table.name);
     if (copied > 0 && at != keyless_at_.end() && at->second.first == copied) {
-      sql += " WHERE ctid > $1::tid ORDER BY ctid LIMIT " + std::to_string(page);
-      params.push_back(at->second.second);
+      if (f.partitioned) {
+        const std::string& last = at->second.second;
+        const auto blank = last.find(' ');
+        sql += " WHERE (tableoid, ctid) > ($1::oid, $2::tid)";
+        params.push_back(last.substr(0, blank));
+        params.push_back(blank == std::string::npos ? std::string() : last.substr(blank + 1));
+      } else {
+        sql += " WHERE ctid > $1::tid";
+        params.push_back(at->second.second);
+      }
+      sql += " ORDER BY " + place + " LIMIT " + std::to_string(page);
     } else {
-      sql += " ORDER BY ctid LIMIT " + std::to_string(page) + " OFFSET " + std::to_string(copied);
+      sql += " ORDER BY " + place + " LIMIT " + std::to_string(page) + " OFFSET " + std::to_string(copied);
     }
   }
   auto r = conn_.exec(sql, params);
@@ -115,13 +126,16 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
     rows.push_back(std::move(row));
   }
   if (table.primaryKey.empty() && !rows.empty())
-    keyless_at_[table.name] = {copied + rows.size(), cell_text(res, PQntuples(res) - 1, PQnfields(res) - 1)};
+    keyless_at_[table.name] = {copied + rows.size(),
+                               f.partitioned ? cell_text(res, PQntuples(res) - 1, PQnfields(res) - 2) + " " +
+                                                   cell_text(res, PQntuples(res) - 1, PQnfields(res) - 1)
+                                             : cell_text(res, PQntuples(res) - 1, PQnfields(res) - 1)};
   return rows;
 }
 
 SourceResult<std::uint64_t> PostgresSource::count_rows(const std::string& table) {
   const TableFacts f = facts_of(table);
-  auto n = conn_.scalar("SELECT count(*) FROM " + quote_qualified(f.schema, f.relation));
+  auto n = conn_.scalar("SELECT count(*) FROM " + own_rows_of(f));
   if (!n) {
     snapshot_failed();
     return std::unexpected(n.error());
@@ -145,7 +159,7 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
     auto t = std::ranges::find(tables, change.table, &SourceTable::name);
     if (t == tables.end()) continue;
     const TableFacts f = facts_of(t->name);
-    const std::string target = quote_qualified(f.schema, f.relation);
+    const std::string target = quote_qualified(f.schema, f.relation), own = own_rows_of(f);
     std::string sql;
     Params params;
     switch (change.kind) {
@@ -183,7 +197,7 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
             params.push_back(value_to_text(change.values[i]));
             where += (i ? " AND " : "") + row_equal_term(t->columns[i], params.size());
           }
-          sql = "DELETE FROM " + target + " WHERE ctid = (SELECT ctid FROM " + target + " WHERE " + where + " LIMIT 1)";
+          sql = "DELETE FROM " + own + " WHERE ctid = (SELECT ctid FROM " + own + " WHERE " + where + " LIMIT 1)";
           break;
         }
         if (change.values.size() < t->primaryKey.size())
@@ -194,12 +208,12 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
           params.push_back(value_to_text(change.values[i]));
           where += (i ? " AND " : "") + quote_ident(t->primaryKey[i]) + " = $" + std::to_string(i + 1);
         }
-        sql = "DELETE FROM " + target + " WHERE " + where;
+        sql = "DELETE FROM " + own + " WHERE " + where;
         break;
       }
       case SourceChange::Kind::Truncate:
         // Row by row, so that foreign keys into the table are checked as for any delete.
-        sql = "DELETE FROM " + target;
+        sql = "DELETE FROM " + own;
         break;
       case SourceChange::Kind::Unfollowed:
       case SourceChange::Kind::SchemaChanged: return fail(t->name + ": a change without its rows cannot be written back");
@@ -223,7 +237,7 @@ SourceResult<std::optional<std::vector<std::vector<Value>>>> PostgresSource::rea
   const TableFacts f = facts_of(table.name);
   std::string keys_list;
   for (const auto& k : table.primaryKey) keys_list += (keys_list.empty() ? "" : ", ") + quote_ident(k);
-  std::string sql = "SELECT " + select_list(table) + " FROM " + quote_qualified(f.schema, f.relation) + " WHERE (" +
+  std::string sql = "SELECT " + select_list(table) + " FROM " + own_rows_of(f) + " WHERE (" +
                     keys_list + ") IN (";
   Params params;
   for (std::size_t r = 0; r < keys.size(); ++r) {

@@ -28,6 +28,13 @@ SELECT n.nspname, c.relname, rn.nspname, r.relname
   JOIN pg_class r ON r.oid = pg_partition_root(c.oid) JOIN pg_namespace rn ON rn.oid = r.relnamespace
  WHERE c.relispartition)";
 
+// Tables that inherit from another (partitions aside), by the parent's oid.
+constexpr const char* kInheritors = R"(
+SELECT i.inhparent, n.nspname, c.relname
+  FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_namespace n ON n.oid = c.relnamespace
+ WHERE NOT c.relispartition
+ ORDER BY i.inhparent, n.nspname, c.relname)";
+
 constexpr const char* kColumns = R"(
 SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, t.typtype, t.typcategory, a.attnotnull,
        pg_get_expr(d.adbin, d.adrelid), a.attidentity, a.attgenerated, a.atttypmod, t.oid,
@@ -245,6 +252,10 @@ std::string source_table_name(std::string_view schema, std::string_view relation
   return std::string(schema) + "." + std::string(relation);
 }
 
+std::string own_rows_of(const TableFacts& f) {
+  return (f.partitioned ? "" : "ONLY ") + quote_qualified(f.schema, f.relation);
+}
+
 SourceResult<SourceSchema> PostgresSource::read_schema() {
   SourceSchema schema;
   schema.kind = "postgres";
@@ -259,6 +270,15 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
     part_of[{cell_text(parts->get(), i, 0), cell_text(parts->get(), i, 1)}] = {cell_text(parts->get(), i, 2),
                                                                               cell_text(parts->get(), i, 3)};
 
+  auto inheritors = conn_.exec(kInheritors);
+  if (!inheritors) return std::unexpected(inheritors.error());
+  std::map<std::string, std::string> inherited_by;
+  for (int i = 0; i < PQntuples(inheritors->get()); ++i) {
+    std::string& names = inherited_by[cell_text(inheritors->get(), i, 0)];
+    names += (names.empty() ? "" : ", ") +
+             source_table_name(cell_text(inheritors->get(), i, 1), cell_text(inheritors->get(), i, 2));
+  }
+
   auto tables = conn_.exec(kTables);
   if (!tables) return std::unexpected(tables.error());
   std::map<std::string, TableFacts> facts;
@@ -268,6 +288,7 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
     TableFacts f;
     f.schema = cell_text(tr, t, 1);
     f.relation = cell_text(tr, t, 2);
+    f.partitioned = cell_text(tr, t, 3) == "p";
     SourceTable table;
     table.name = source_table_name(f.schema, f.relation);
     if (!flag(tr, t, 5)) {
@@ -276,6 +297,11 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
       continue;
     }
     table.estimatedRows = std::strtoll(cell_text(tr, t, 6).c_str(), nullptr, 10);
+    if (auto heirs = inherited_by.find(oid); heirs != inherited_by.end())
+      schema.issues.push_back({Level::Info, table.name,
+                               "inherited by " + heirs->second +
+                                   ": only its own rows are copied here, theirs to their own tables; a query of it "
+                                   "here does not take in their rows"});
     const char replident = cell_text(tr, t, 4).empty() ? 'd' : cell_text(tr, t, 4)[0];
 
     auto cols = conn_.exec(kColumns, {oid});

@@ -25,7 +25,13 @@ struct TableFacts {
   std::vector<bool> generated;        // GENERATED ALWAYS AS (...) STORED: never written
   bool identity_always = false;       // GENERATED ALWAYS AS IDENTITY: writes override it
   bool full_identity = false;         // REPLICA IDENTITY FULL: the whole old row is logged
+  bool partitioned = false;           // its rows are its partitions' rows
 };
+
+// The table's own rows in a FROM or DELETE: without the rows of the tables that inherit from
+// it, which are copied, followed and written back as tables of their own. A partitioned
+// table holds no rows but its partitions'.
+std::string own_rows_of(const TableFacts& f);
 
 // An LSN written "X/Y" in hexadecimal.
 std::optional<std::uint64_t> parse_lsn_text(std::string_view text);
