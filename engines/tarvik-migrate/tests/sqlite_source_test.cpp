@@ -284,6 +284,8 @@ TEST(SqliteSourceSchema, ReadsColumnsKeysIndexesForeignKeysAndFindings) {
     CREATE INDEX logs_recent ON logs (at) WHERE at > '2024-01-01';
     CREATE INDEX logs_lower ON logs (lower(msg));
     CREATE TABLE kv (k BLOB PRIMARY KEY, v TEXT) WITHOUT ROWID;
+    CREATE TABLE totals (id INTEGER PRIMARY KEY, a INT, twice INT GENERATED ALWAYS AS (a * 2) VIRTUAL,
+                         plus INT AS (a + 1) STORED);
     CREATE VIEW v1 AS SELECT 1;
     CREATE VIEW v2 AS SELECT 2;
     CREATE TRIGGER t1 AFTER INSERT ON logs BEGIN SELECT 1; END;
@@ -293,7 +295,11 @@ TEST(SqliteSourceSchema, ReadsColumnsKeysIndexesForeignKeysAndFindings) {
   ASSERT_TRUE(s);
   auto schema = s->read_schema();
   ASSERT_TRUE(schema) << schema.error();
-  EXPECT_EQ(names_of(schema->tables), (std::vector<std::string>{"child", "kv", "logs", "pairs", "parent"}));
+  EXPECT_EQ(names_of(schema->tables), (std::vector<std::string>{"child", "kv", "logs", "pairs", "parent", "totals"}));
+  // SQLite computes generated columns: they are named, neither copied nor written back.
+  std::vector<std::string> totals;
+  for (const SourceColumn& c : table_named(*schema, "totals").columns) totals.push_back(c.name);
+  EXPECT_EQ(totals, (std::vector<std::string>{"id", "a"}));
 
   const SourceTable& parent = table_named(*schema, "parent");
   EXPECT_EQ(parent.primaryKey, std::vector<std::string>{"id"});
@@ -378,6 +384,8 @@ TEST(SqliteSourceSchema, ReadsColumnsKeysIndexesForeignKeysAndFindings) {
       {Level::Warning, "parent.code", "default 'abc' is not carried over"},
       {Level::Warning, "parent",
        "CHECK constraints are not read from SQLite; add them in Tarvik if the application relies on them"},
+      {Level::Warning, "totals.twice", "generated column: not copied; add it in Tarvik if the application reads it"},
+      {Level::Warning, "totals.plus", "generated column: not copied; add it in Tarvik if the application reads it"},
       {Level::Warning, "", "3 triggers and views are not copied"},
   };
   EXPECT_THAT(schema->issues, UnorderedElementsAreArray(expected));

@@ -131,6 +131,18 @@ SourceResult<SourceTable> SqliteSource::inspect_table(const std::string& name, c
     }
   }
 
+  // table_info leaves out generated columns; table_xinfo marks them hidden (2 virtual, 3
+  // stored). SQLite computes them, so they are not copied, nor written back.
+  if (auto stmt = reader_.prepare("PRAGMA table_xinfo(" + quoted + ")")) {
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      if (const std::int64_t hidden = stmt->column_int(6); hidden == 2 || hidden == 3)
+        issues.push_back({Level::Warning, name + "." + text_of(*stmt, 1),
+                          "generated column: not copied; add it in Tarvik if the application reads it"});
+    }
+  }
+
   std::vector<const RawColumn*> key;
   for (const RawColumn& c : raw)
     if (c.pk > 0) key.push_back(&c);
