@@ -71,6 +71,7 @@ INSERT INTO orders (customer_id, total, placed, meta, doc, blob, tags, ref) VALU
   (1, 99.95, '2024-01-02 03:04:05', '{"b": [1, 2], "a": null}', '{"z": 1}', '\x00ff10', '{red,"big one"}',
    'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11');
 INSERT INTO log_entries SELECT now(), 'entry ' || g FROM generate_series(1, 2345) g;
+SELECT lo_from_bytea(0, 'kept outside every table');
 )";
 
 class PostgresSourceTest : public ::testing::Test {
@@ -301,6 +302,7 @@ TEST_F(PostgresSourceTest, InspectsTablesColumnsKeysAndFindings) {
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "log_entries", "no primary key"));
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "scratch", "UNLOGGED table"));
   EXPECT_TRUE(has_issue(*schema, Level::Warning, "", "1 triggers and views are not copied"));
+  EXPECT_TRUE(has_issue(*schema, Level::Warning, "", "1 large objects are not copied"));
 }
 
 TEST_F(PostgresSourceTest, ReadsValuesOfEveryKind) {

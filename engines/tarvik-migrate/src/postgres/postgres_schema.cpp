@@ -81,7 +81,8 @@ SELECT (SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relname
        (SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
          WHERE n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\_%'
            AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = p.oid
-                              AND d.deptype = 'e')))";
+                              AND d.deptype = 'e')),
+       (SELECT count(*) FROM pg_largeobject_metadata))";
 
 constexpr const char* kCapture = R"(
 SELECT current_setting('wal_level'), r.rolreplication OR r.rolsuper, current_setting('max_replication_slots'),
@@ -463,6 +464,12 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
     if (shown > 0) schema.issues.push_back({Level::Warning, "", std::to_string(shown) + " triggers and views are not copied"});
     if (routines > 0)
       schema.issues.push_back({Level::Warning, "", std::to_string(routines) + " functions and procedures are not copied"});
+    // Their contents live outside every table; a column holds only the number of one.
+    const long objects = std::strtol(cell_text(other->get(), 0, 2).c_str(), nullptr, 10);
+    if (objects > 0)
+      schema.issues.push_back({Level::Warning, "", std::to_string(objects) +
+                                                       " large objects are not copied: an oid column that names one "
+                                                       "arrives as its number only"});
   }
 
   auto cap = conn_.exec(kCapture);
