@@ -284,6 +284,8 @@ TEST(SqliteSourceSchema, ReadsColumnsKeysIndexesForeignKeysAndFindings) {
     CREATE INDEX logs_recent ON logs (at) WHERE at > '2024-01-01';
     CREATE INDEX logs_lower ON logs (lower(msg));
     CREATE TABLE kv (k BLOB PRIMARY KEY, v TEXT) WITHOUT ROWID;
+    CREATE TABLE loose (code TEXT PRIMARY KEY, n INT);
+    INSERT INTO loose VALUES (NULL, 1), (NULL, 2), ('a', 3);
     CREATE TABLE totals (id INTEGER PRIMARY KEY, a INT, twice INT GENERATED ALWAYS AS (a * 2) VIRTUAL,
                          plus INT AS (a + 1) STORED);
     CREATE VIEW v1 AS SELECT 1;
@@ -295,7 +297,7 @@ TEST(SqliteSourceSchema, ReadsColumnsKeysIndexesForeignKeysAndFindings) {
   ASSERT_TRUE(s);
   auto schema = s->read_schema();
   ASSERT_TRUE(schema) << schema.error();
-  EXPECT_EQ(names_of(schema->tables), (std::vector<std::string>{"child", "kv", "logs", "pairs", "parent", "totals"}));
+  EXPECT_EQ(names_of(schema->tables), (std::vector<std::string>{"child", "kv", "logs", "loose", "pairs", "parent", "totals"}));
   // SQLite computes generated columns: they are named, neither copied nor written back.
   std::vector<std::string> totals;
   for (const SourceColumn& c : table_named(*schema, "totals").columns) totals.push_back(c.name);
@@ -384,6 +386,9 @@ TEST(SqliteSourceSchema, ReadsColumnsKeysIndexesForeignKeysAndFindings) {
       {Level::Warning, "parent.code", "default 'abc' is not carried over"},
       {Level::Warning, "parent",
        "CHECK constraints are not read from SQLite; add them in Tarvik if the application relies on them"},
+      {Level::Warning, "loose",
+       "2 rows hold NULL in the primary key, which a local key cannot hold: the copy stops at the first; give them "
+       "keys or remove them at the source"},
       {Level::Warning, "totals.twice", "generated column: not copied; add it in Tarvik if the application reads it"},
       {Level::Warning, "totals.plus", "generated column: not copied; add it in Tarvik if the application reads it"},
       {Level::Warning, "", "3 triggers and views are not copied"},

@@ -241,6 +241,17 @@ SourceResult<SourceTable> SqliteSource::inspect_table(const std::string& name, c
                       "CHECK constraints are not read from SQLite; add them in Tarvik if the application relies on them"});
   if (table.primaryKey.empty()) issues.push_back({Level::Info, name, "no primary key: copied by position"});
 
+  // An ordinary SQLite table lets NULL into a key column that is not its rowid; a local key
+  // never holds one, so the copy stops at the first such row. Said before it starts.
+  if (!table.primaryKey.empty()) {
+    std::string any_null;
+    for (const std::string& k : table.primaryKey) any_null += (any_null.empty() ? "" : " OR ") + sqlite_quote_ident(k) + " IS NULL";
+    if (const std::int64_t nulls = single_integer(reader_, "SELECT count(*) FROM " + quoted + " WHERE " + any_null).value_or(0); nulls > 0)
+      issues.push_back({Level::Warning, name,
+                        std::to_string(nulls) + " rows hold NULL in the primary key, which a local key cannot hold: the "
+                                                "copy stops at the first; give them keys or remove them at the source"});
+  }
+
   table.estimatedRows = single_integer(reader_, "SELECT count(*) FROM " + quoted).value_or(0);
   return table;
 }
