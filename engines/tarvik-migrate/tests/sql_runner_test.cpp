@@ -1085,8 +1085,9 @@ TEST_F(SqlRunnerFromServers, SchemaChangesWhileFollowingAreNamed) {
   pg("CREATE DATABASE changing", "postgres");
   pg("CREATE TABLE sc_add (id int PRIMARY KEY, v text); CREATE TABLE sc_drop (id int PRIMARY KEY, v text, gone int);"
      "CREATE TABLE sc_type (id int PRIMARY KEY, v int); CREATE TABLE sc_kept (id int PRIMARY KEY, v text);"
+     "CREATE TABLE sc_gone (id int PRIMARY KEY); CREATE TABLE sc_loose (v text, gone int);"
      "INSERT INTO sc_add VALUES (1, 'a'); INSERT INTO sc_drop VALUES (1, 'a', 1); INSERT INTO sc_type VALUES (1, 1);"
-     "INSERT INTO sc_kept VALUES (1, 'a')",
+     "INSERT INTO sc_kept VALUES (1, 'a'); INSERT INTO sc_gone VALUES (1), (2); INSERT INTO sc_loose VALUES ('a', 1)",
      "changing");
   start_url(pg_cluster->url("changing"), true);
   ASSERT_TRUE(wait_phase(Phase::Following));
@@ -1094,7 +1095,7 @@ TEST_F(SqlRunnerFromServers, SchemaChangesWhileFollowingAreNamed) {
      "ALTER TABLE sc_drop DROP COLUMN gone; INSERT INTO sc_drop VALUES (2, 'b');"
      "ALTER TABLE sc_type ALTER COLUMN v TYPE text; INSERT INTO sc_type VALUES (2, 'b');"
      "CREATE TABLE sc_new (id int PRIMARY KEY); INSERT INTO sc_new VALUES (1);"
-     "INSERT INTO sc_kept VALUES (2, 'b')",
+     "INSERT INTO sc_kept VALUES (2, 'b'); DROP TABLE sc_gone; ALTER TABLE sc_loose DROP COLUMN gone",
      "changing");
   struct Case {
     std::string table, change;
@@ -1136,6 +1137,11 @@ TEST_F(SqlRunnerFromServers, SchemaChangesWhileFollowingAreNamed) {
   EXPECT_EQ(checks["sc_add"].examples[0], "column c is at the source but not here");
   EXPECT_EQ(checks["sc_drop"].examples[0], "column gone is no longer at the source");
   EXPECT_EQ(checks["sc_type"].examples[0], "column v changed its type at the source from integer to text");
+  // Rows that could not be compared are still counted on both sides.
+  EXPECT_EQ(checks["sc_gone"].examples, std::vector<std::string>{"the table is no longer at the source"});
+  EXPECT_EQ(std::pair(checks["sc_gone"].sourceRows, checks["sc_gone"].targetRows), std::pair(std::int64_t{0}, std::int64_t{2}));
+  EXPECT_EQ(checks["sc_loose"].examples.back(), "the rows are not compared, since their columns differ");
+  EXPECT_EQ(std::pair(checks["sc_loose"].sourceRows, checks["sc_loose"].targetRows), std::pair(std::int64_t{1}, std::int64_t{1}));
 }
 
 // AUTO_INCREMENT keys go on here; a column added while following stops the table with an

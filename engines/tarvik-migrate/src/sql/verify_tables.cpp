@@ -177,9 +177,12 @@ SourceResult<TableCheck> verify_table(SqlSource& source, Database& target, const
                                       const SourceTable& copied, const SourceSchema& now, const std::string& local,
                                       Recheck* recheck) {
   const auto current = std::ranges::find(now.tables, copied.name, &SourceTable::name);
+  // The rows here are counted even where they cannot be compared: the check says how many
+  // there are on each side, never none for rows it did not look at.
   if (current == now.tables.end()) {
     if (recheck) recheck->whole = true;
-    return TableCheck{copied.name, 0, 0, 0, 1, {"the table is no longer at the source"}};
+    const auto here = static_cast<std::int64_t>(TARVIK_TRY(local_count(target, who, local)));
+    return TableCheck{copied.name, 0, here, 0, 1, {"the table is no longer at the source"}};
   }
   const ColumnDifferences columns = column_differences(copied, *current);
   if (recheck && !columns.found.empty()) recheck->whole = true;
@@ -188,6 +191,11 @@ SourceResult<TableCheck> verify_table(SqlSource& source, Database& target, const
     auto rows = TableVerifier(source, target, who, columns.compared, local, recheck).run();
     if (!rows) return std::unexpected("verifying " + copied.name + ": " + rows.error());
     check = std::move(*rows);
+  } else {
+    auto counted = source.count_rows(copied.name);
+    if (!counted) return std::unexpected("verifying " + copied.name + ": " + counted.error());
+    check.sourceRows = static_cast<std::int64_t>(*counted);
+    check.targetRows = static_cast<std::int64_t>(TARVIK_TRY(local_count(target, who, local)));
   }
   if (!columns.found.empty()) {
     check.mismatched += static_cast<std::int64_t>(columns.found.size());
