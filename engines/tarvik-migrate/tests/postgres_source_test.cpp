@@ -760,6 +760,15 @@ TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {
                           "  gen int GENERATED ALWAYS AS (a * 10) STORED, PRIMARY KEY (a, b));"
                           "CREATE TABLE wb_child (id int PRIMARY KEY, parent int REFERENCES wb_parent (id));"
                           "CREATE TABLE wb_ident (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text);"
+                          // The source's triggers must not change the rows written back, and
+                          // are left as they were: firing, firing always, or off.
+                          "CREATE FUNCTION wb_touch() RETURNS trigger LANGUAGE plpgsql AS $$"
+                          "  BEGIN NEW.name := NEW.name || ' (touched)'; RETURN NEW; END $$;"
+                          "CREATE TRIGGER wb_on BEFORE INSERT OR UPDATE ON wb_ident FOR EACH ROW EXECUTE FUNCTION wb_touch();"
+                          "CREATE TRIGGER wb_always BEFORE INSERT ON wb_ident FOR EACH ROW EXECUTE FUNCTION wb_touch();"
+                          "ALTER TABLE wb_ident ENABLE ALWAYS TRIGGER wb_always;"
+                          "CREATE TRIGGER wb_off BEFORE INSERT ON wb_ident FOR EACH ROW EXECUTE FUNCTION wb_touch();"
+                          "ALTER TABLE wb_ident DISABLE TRIGGER wb_off;"
                           "INSERT INTO wb_parent VALUES (1);"
                           "INSERT INTO wb (a, b) VALUES (1, 'x'), (2, 'y'), (3, 'z')"),
             "");
@@ -787,14 +796,20 @@ TEST_F(PostgresSourceTest, WritesBackInOneTransaction) {
             "3|z||||30\n"
             "4|'; DROP TABLE wb; --||||40\n");
   EXPECT_EQ(cluster->psql("SELECT id, name FROM wb_ident"), "42|kept id\n");
+  EXPECT_EQ(cluster->psql("SELECT tgname, tgenabled FROM pg_trigger WHERE tgrelid = 'wb_ident'::regclass ORDER BY tgname"),
+            "wb_always|A\nwb_off|D\nwb_on|O\n");
 
   // The third change breaks a foreign key: nothing of the call stays.
-  auto failed = src->write_back(tables, {{K::Truncate, "wb", {}},
+  auto failed = src->write_back(tables, {{K::Upsert, "wb_ident", {Value::integer(42), Value::text("undone")}},
+                                         {K::Truncate, "wb", {}},
                                          {K::Upsert, "wb_child", {Value::integer(1), Value::integer(1)}},
                                          {K::Upsert, "wb_child", {Value::integer(2), Value::integer(99)}}});
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("23503"), std::string::npos) << failed.error();
   EXPECT_EQ(cluster->psql("SELECT count(*) FROM wb; SELECT count(*) FROM wb_child"), "3\n0\n");
+  EXPECT_EQ(cluster->psql("SELECT name FROM wb_ident; SELECT string_agg(tgenabled::text, '' ORDER BY tgname) FROM pg_trigger "
+                          "WHERE tgrelid = 'wb_ident'::regclass"),
+            "kept id\nADO\n");
 
   auto none = src->write_back(tables, {});
   ASSERT_TRUE(none);

@@ -1,6 +1,7 @@
 // Pages of rows, counts and the write-back of a PostgreSQL source.
 
 #include <algorithm>
+#include <set>
 
 #include "postgres/postgres_source.hpp"
 #include "sql/held_values.hpp"
@@ -154,6 +155,30 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
     (void)conn_.exec("ROLLBACK");
     return std::unexpected(std::move(text));
   };
+  // The rows go back as Tarvik holds them: the source's own triggers must not change them on
+  // the way. Each trigger that would fire is disabled inside this transaction, whose lock on
+  // the table keeps every other session from seeing it so, and set back as it was before the
+  // commit; a failure rolls both back.
+  std::vector<std::string> restore;
+  std::set<std::string> quieted;
+  for (const auto& change : changes) {
+    auto t = std::ranges::find(tables, change.table, &SourceTable::name);
+    if (t == tables.end() || !quieted.insert(t->name).second) continue;
+    const TableFacts f = facts_of(t->name);
+    auto triggers = conn_.exec("SELECT tgname, tgenabled FROM pg_trigger WHERE tgrelid = $1::regclass AND NOT tgisinternal"
+                               " AND tgenabled IN ('O', 'A') ORDER BY tgname",
+                               {quote_qualified(f.schema, f.relation)});
+    if (!triggers) return fail(triggers.error());
+    for (int i = 0; i < PQntuples(triggers->get()); ++i) {
+      const std::string alter = "ALTER TABLE " + own_rows_of(f) + " ";
+      const std::string name = quote_ident(cell_text(triggers->get(), i, 0));
+      if (auto r = conn_.exec(alter + "DISABLE TRIGGER " + name); !r)
+        return fail("keeping the trigger " + cell_text(triggers->get(), i, 0) + " of " + t->name +
+                    " from changing the rows written back: " + r.error());
+      restore.push_back(alter + (cell_text(triggers->get(), i, 1) == "A" ? "ENABLE ALWAYS TRIGGER " : "ENABLE TRIGGER ") +
+                        name);
+    }
+  }
   std::uint64_t written = 0;
   for (const auto& change : changes) {
     auto t = std::ranges::find(tables, change.table, &SourceTable::name);
@@ -221,6 +246,8 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
     if (auto r = conn_.exec(sql, params); !r) return fail(r.error());
     ++written;
   }
+  for (const std::string& sql : restore)
+    if (auto r = conn_.exec(sql); !r) return fail(r.error());
   if (auto r = conn_.exec("COMMIT"); !r) return fail(r.error());
   return written;
 }
