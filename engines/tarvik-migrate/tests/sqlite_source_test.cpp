@@ -713,6 +713,29 @@ TEST_F(SqliteWriteBack, UpsertsDeletesAndTruncatesInOrder) {
             "--\n");
 }
 
+// Rows go back as Tarvik holds them: the file's triggers on the tables written (a REPLACE
+// fires the insert ones again) neither fire nor are lost, also when the write-back fails.
+TEST_F(SqliteWriteBack, TheFilesTriggersNeitherFireNorGo) {
+  file_.exec("CREATE TABLE audit (what TEXT);"
+             "CREATE TRIGGER items_in AFTER INSERT ON items BEGIN INSERT INTO audit VALUES ('in ' || new.id); END;"
+             "CREATE TRIGGER \"items \"\"up\"\"\" AFTER UPDATE ON items BEGIN UPDATE items SET name = 'x' WHERE id = new.id; END;");
+  const std::string triggers = "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name";
+  const auto before = file_.rows(triggers);
+  ASSERT_EQ(before.size(), 2u);
+  auto n = source_->write_back(tables_, {upsert("items", {Value::integer(1), Value::text("uno"), Value(), Value(), Value()}),
+                                         upsert("items", {Value::integer(5), Value::text("five"), Value(), Value(), Value()})});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(file_.scalar("SELECT count(*) FROM audit"), "0");
+  EXPECT_EQ(file_.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM items ORDER BY id)"), "uno,two,five");
+  EXPECT_EQ(file_.rows(triggers), before);
+
+  auto failed = source_->write_back(tables_, {upsert("items", {Value::integer(6), Value::text("six"), Value(), Value(), Value()}),
+                                              upsert("items", {Value::integer(7), Value(), Value(), Value(), Value()})});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(file_.rows(triggers), before);
+  EXPECT_EQ(file_.scalar("SELECT count(*) FROM items"), "3");
+}
+
 TEST_F(SqliteWriteBack, AKeylessDeleteRemovesOneOfItsTwins) {
   file_.exec("INSERT INTO bag VALUES (NULL), (NULL)");
   auto n = source_->write_back(tables_, {del("bag", {Value::integer(1)}), del("bag", {Value()}), del("bag", {Value::integer(7)})});

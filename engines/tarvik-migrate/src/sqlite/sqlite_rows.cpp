@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "sqlite/sqlite_source.hpp"
 #include "sqlite/sqlite_sql.hpp"
@@ -253,6 +254,29 @@ SourceResult<std::uint64_t> SqliteSource::write_back(const std::vector<SourceTab
     return std::unexpected(std::move(error));
   };
   if (auto begin = db->exec("BEGIN DEFERRED"); !begin) return fail(std::move(begin.error()));
+  // The rows go back as Tarvik holds them: the file's triggers on the tables written must not
+  // add to them or change them (a REPLACE fires the insert triggers again). They are dropped
+  // inside the transaction and made again from their own text before the commit, so no other
+  // connection ever sees them gone, and a failure rolls both back.
+  std::vector<std::string> remake;
+  std::set<std::string> quieted;
+  for (const SourceChange& change : changes) {
+    if (!by_name.contains(change.table) || !quieted.insert(change.table).second) continue;
+    auto stmt = db->prepare("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? AND sql IS NOT NULL");
+    if (!stmt) return fail(std::move(stmt.error()));
+    const std::vector<SqliteParam> table{change.table};
+    if (auto b = stmt->bind_all(table); !b) return fail(std::move(b.error()));
+    std::vector<std::string> names;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      names.emplace_back(stmt->column_text(0));
+      remake.emplace_back(stmt->column_text(1));
+    }
+    for (const std::string& name : names)
+      if (auto r = db->exec("DROP TRIGGER " + sqlite_quote_ident(name)); !r) return fail(std::move(r.error()));
+  }
   std::uint64_t written = 0;
   for (const SourceChange& change : changes) {
     auto it = by_name.find(change.table);
@@ -260,6 +284,8 @@ SourceResult<std::uint64_t> SqliteSource::write_back(const std::vector<SourceTab
     if (auto r = write_change(*db, it->second, change); !r) return fail(std::move(r.error()));
     ++written;
   }
+  for (const std::string& sql : remake)
+    if (auto r = db->exec(sql); !r) return fail(std::move(r.error()));
   if (auto commit = db->exec("COMMIT"); !commit) return fail(std::move(commit.error()));
   return written;
 }
