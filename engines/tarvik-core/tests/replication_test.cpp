@@ -254,6 +254,24 @@ TEST_F(PrimaryAndReplica, NamesFromThePrimaryAreChecked) {
   EXPECT_TRUE(apply_replication_record(*replica, changes("other", 1, {put("t", "k", "v")})));
 }
 
+// A start that finds the system store takes the first copy as made: a copy that stops before
+// its last database is whole must leave none, so that the next start copies again.
+TEST_F(PrimaryAndReplica, AFirstCopyThatFailsLeavesNoSystemStore) {
+  ASSERT_TRUE(primary->create_database(admin(), "shop"));
+  auto [commit, bytes] = snapshot_store_bytes(primary->system().store(), dir.path).value();
+  const auto fresh = dir.path / "fresh";
+  EXPECT_FALSE(write_replica_copy(fresh, {SnapshotEntry{"system", commit, bytes}, SnapshotEntry{"shop", 1, "cut"}}));
+  EXPECT_FALSE(std::filesystem::exists(system_database_path(fresh)));
+
+  auto shop = primary->database("shop").value();
+  auto [shop_commit, shop_bytes] = snapshot_store_bytes(shop->store(), dir.path).value();
+  ASSERT_TRUE(write_replica_copy(fresh, {SnapshotEntry{"system", commit, bytes}, SnapshotEntry{"shop", shop_commit, shop_bytes}}));
+  auto opened = Engine::open(fresh, std::nullopt, test_executor());
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_TRUE((*opened)->database("shop"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh), {}), 2);  // system.tarvik, databases
+}
+
 TEST_F(PrimaryAndReplica, ResyncRetiresWhatTheSnapshotLacks) {
   ASSERT_TRUE(replica->create_database(admin(), "old"));
   replica->set_replica(true);

@@ -159,8 +159,7 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
     std::error_code ec;
     fs::create_directories(dbs, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dbs.string() + ": " + ec.message()});
-    for (const SnapshotEntry& e : entries) {
-      const fs::path file = e.name == "system" ? system_database_path(data) : database_file_path(data, e.name);
+    auto write = [](const fs::path& file, const SnapshotEntry& e) -> std::expected<void, SqlError> {
       {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(e.copy.data(), static_cast<std::streamsize>(e.copy.size()));
@@ -172,6 +171,27 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
       auto w = TARVIK_TRY(from_store(store.begin_write()));
       TARVIK_TRY(from_store(w.insert(replica_tree, replica_txid, be64(e.commit))));
       TARVIK_TRY(from_store(w.commit()));
+      return {};
+    };
+    // The system store is what tells a start that the copy was made: it is written under
+    // another name and moved into place only after every database file is whole, so a copy
+    // that stops half-way (a kill, a full disk) is made again at the next start.
+    const SnapshotEntry* system = nullptr;
+    for (const SnapshotEntry& e : entries) {
+      if (e.name == "system") {
+        system = &e;
+        continue;
+      }
+      TARVIK_TRY(write(database_file_path(data, e.name), e));
+    }
+    if (system) {
+      const fs::path target = system_database_path(data);
+      fs::path copying = target;
+      copying.replace_extension("copying");
+      TARVIK_TRY(write(copying, *system));
+      fs::rename(copying, target, ec);
+      if (ec)
+        return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + target.string() + ": " + ec.message()});
     }
     return {};
   });
