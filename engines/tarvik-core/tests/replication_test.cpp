@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "storage_test_util.hpp"
+#include "tarvik-storage/replica_install.hpp"
 #include "tarvik-storage/replication_apply.hpp"
 #include "tarvik-storage/replication_log.hpp"
 #include "tarvik-text/bytes.hpp"
@@ -270,6 +274,22 @@ TEST_F(PrimaryAndReplica, AFirstCopyThatFailsLeavesNoSystemStore) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_TRUE((*opened)->database("shop"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fresh), {}), 2);  // system.tarvik, databases
+}
+
+// A file size limit stands in for a full disk: the copy cannot be written whole.
+TEST_F(PrimaryAndReplica, ACopyThatCannotBeWrittenLeavesNothingBehind) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const signal_before = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit small{64 * 1024, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto done = install_replica_snapshot(*replica, "shop", 1, std::string(1 << 20, 'x'));
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, signal_before);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "58030");
+  for (const auto& left : std::filesystem::directory_iterator(replica->data_dir() / "replication"))
+    ADD_FAILURE() << "left behind: " << left.path();
 }
 
 TEST_F(PrimaryAndReplica, ResyncRetiresWhatTheSnapshotLacks) {

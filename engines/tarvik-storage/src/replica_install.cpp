@@ -76,13 +76,15 @@ std::expected<void, SqlError> install_replica_snapshot(Engine& engine, const std
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dir.string() + ": " + ec.message()});
     const fs::path tmp = dir / ("in-" + random_hex(8) + ".tarvik");
+    // Also a copy that could not be written whole goes: on a full disk every failed try would
+    // otherwise keep what it wrote.
+    RemoveOnExit cleanup{tmp};
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       out.write(snapshot.data(), static_cast<std::streamsize>(snapshot.size()));
       out.close();
       if (!out) return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + tmp.string() + ": " + std::strerror(errno)});
     }
-    RemoveOnExit cleanup{tmp};
     if (name == "system") return install_snapshot_in_place(engine.system(), tmp.string(), position);
 
     if (auto registered = engine.database(name)) {
