@@ -292,6 +292,19 @@ TEST_F(PrimaryAndReplica, ACopyThatCannotBeWrittenLeavesNothingBehind) {
     ADD_FAILURE() << "left behind: " << left.path();
 }
 
+// A resync that stops before a database new to the replica is in place must leave a directory
+// that opens: the system store may not list that database yet.
+TEST_F(PrimaryAndReplica, AResyncThatFailsLeavesADirectoryThatOpens) {
+  ASSERT_TRUE(primary->create_database(admin(), "blog"));
+  auto [commit, bytes] = snapshot_store_bytes(primary->system().store(), dir.path).value();
+  EXPECT_FALSE(resync_databases(*replica, {SnapshotEntry{"system", commit, bytes}, SnapshotEntry{"blog", 1, "cut"}}));
+  replica.reset();
+  auto reopened = Engine::open(dir.path / "replica", std::nullopt, test_executor());
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_FALSE((*reopened)->database("blog"));
+  EXPECT_FALSE(std::filesystem::exists(database_file_path(dir.path / "replica", "blog")));
+}
+
 TEST_F(PrimaryAndReplica, ResyncRetiresWhatTheSnapshotLacks) {
   ASSERT_TRUE(replica->create_database(admin(), "old"));
   replica->set_replica(true);

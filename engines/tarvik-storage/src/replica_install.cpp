@@ -101,10 +101,16 @@ std::expected<void, SqlError> install_replica_snapshot(Engine& engine, const std
       registered->reset();
       TARVIK_TRY(engine.retire_database(name));
     }
+    // Moved, not copied: a stop half-way leaves no part of a file under the database's name.
     const fs::path target = database_file_path(engine.data_dir(), name);
-    fs::copy_file(tmp, target, fs::copy_options::overwrite_existing, ec);
+    fs::rename(tmp, target, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + target.string() + ": " + ec.message()});
-    auto db = TARVIK_TRY(open_database_file(target.string(), engine.master_key(), engine.statement_engine()));
+    auto opened = open_database_file(target.string(), engine.master_key(), engine.statement_engine());
+    if (!opened) {
+      fs::remove(target, ec);
+      return std::unexpected(opened.error());
+    }
+    auto db = std::move(*opened);
     {
       auto w = TARVIK_TRY(from_store(db->store().begin_replica_write()));
       TARVIK_TRY(from_store(w.insert("tarvik_replica", "txid", be64(position))));

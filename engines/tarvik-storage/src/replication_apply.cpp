@@ -142,11 +142,16 @@ std::expected<void, SqlError> apply_replication_record(Engine& engine, const Rep
 
 std::expected<void, SqlError> resync_databases(Engine& engine, const std::vector<SnapshotEntry>& entries) {
   for (const SnapshotEntry& e : entries) TARVIK_TRY(check_replicated_name(e.name));
+  // The system store lists the databases that a start opens: it goes in after them, so that
+  // a resync that stops half-way never lists a database whose file is not there yet.
   std::vector<std::string> kept;
   for (const SnapshotEntry& e : entries) {
+    if (e.name == "system") continue;
     TARVIK_TRY(install_replica_snapshot(engine, e.name, e.commit, e.copy));
     kept.push_back(e.name);
   }
+  for (const SnapshotEntry& e : entries)
+    if (e.name == "system") TARVIK_TRY(install_replica_snapshot(engine, e.name, e.commit, e.copy));
   for (const std::string& name : engine.database_names())
     if (std::find(kept.begin(), kept.end(), name) == kept.end()) TARVIK_TRY(engine.retire_database(name));
   return {};
