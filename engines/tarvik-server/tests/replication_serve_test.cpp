@@ -193,6 +193,27 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   EXPECT_EQ(rows_of(back.port(), p.key, "SELECT id FROM items ORDER BY id"), "[[1],[2],[3]]");
 }
 
+// Promoted while its primary still takes writes, a replica's long poll can still bring the
+// primary's next commit: it must not land on what the promoted server acknowledged meanwhile.
+TEST(ReplicationServe, APromotionWhileThePrimaryLivesKeepsItsOwnWrites) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'first')");
+  Server r(replica_options(s, p.server.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  const std::string admin = p.server.admin_key();
+  ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") == "[[1]]"; }));
+  std::this_thread::sleep_for(300ms);  // the follower waits in its next long poll
+
+  ASSERT_EQ(call(r.port(), "POST", "/v1/replication/promote", admin).status, 200);
+  ASSERT_EQ(sql(r.port(), p.key, "INSERT INTO items VALUES (2, 'promoted')").status, 200);
+  ASSERT_EQ(sql(p.server.port(), p.key, "INSERT INTO items VALUES (2, 'old primary')").status, 200);
+  ASSERT_EQ(sql(p.server.port(), p.key, "INSERT INTO items VALUES (3, 'old primary')").status, 200);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(rows_of(r.port(), p.key, "SELECT id, name FROM items ORDER BY id"), R"([[1,"first"],[2,"promoted"]])");
+}
+
 TEST(ReplicationServe, FailOverAndAPrimaryRestart) {
   SecretFile s;
   auto p = std::make_unique<Primary>(s);

@@ -65,15 +65,20 @@ std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& r
   if (!body) return body.error();
   auto snapshot = ReplicaSnapshot::decode(*body);
   if (!snapshot) return snapshot.error().message;
-  if (auto done = resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
   {
-    std::lock_guard lock(replica.mu);
-    replica.run = snapshot->run;
-    replica.applied_lsn = snapshot->lsn;
-    ++replica.resyncs;
+    // Once promoted this server takes writes of its own: a snapshot must not replace them,
+    // and a promoted server keeps the empty position that its promotion wrote.
+    std::lock_guard applying(replica.apply_mu);
+    if (replica.promoted.load()) return std::nullopt;
+    if (auto done = resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
+    {
+      std::lock_guard lock(replica.mu);
+      replica.run = snapshot->run;
+      replica.applied_lsn = snapshot->lsn;
+      ++replica.resyncs;
+    }
+    save_place(state.data_dir, snapshot->run, snapshot->lsn);
   }
-  // A promoted server keeps the empty position that its promotion wrote.
-  if (!replica.promoted.load()) save_place(state.data_dir, snapshot->run, snapshot->lsn);
   log_info(target, "replication: resynced",
            {{"files", std::uint64_t{snapshot->entries.size()}}, {"lsn", snapshot->lsn}});
   return std::nullopt;
@@ -131,6 +136,10 @@ void follow_primary(std::shared_ptr<AppState> state) {
       failure = resync_from_snapshot(*state, *replica);
       if (!failure) continue;
     } else {
+      // A reply that arrives once the promotion made the stores writable holds the old
+      // primary's later commits: applied, they would overwrite what this server acknowledged.
+      std::unique_lock applying(replica->apply_mu);
+      if (replica->promoted.load()) break;
       AppliedReply applied = apply_records_reply(*state, *body);
       if (applied.last_lsn && !applied.error) {
         std::string now_run;
@@ -139,8 +148,9 @@ void follow_primary(std::shared_ptr<AppState> state) {
           replica->applied_lsn = *applied.last_lsn;
           now_run = replica->run;
         }
-        if (!replica->promoted.load()) save_place(state->data_dir, now_run, *applied.last_lsn);
+        save_place(state->data_dir, now_run, *applied.last_lsn);
       }
+      applying.unlock();
       failure = applied.error;
       if (!failure) continue;
     }

@@ -72,10 +72,13 @@ bool following_primary(const AppState& state) {
 void promote_to_primary(AppState& state, const std::string& reason) {
   if (!state.replication_state || !state.engine) return;
   ReplicationState& repl = *state.replication_state;
-  if (!repl.replica || repl.replica->promoted.exchange(true)) return;
+  if (!repl.replica) return;
+  std::unique_lock applying(repl.replica->apply_mu);
+  if (repl.replica->promoted.exchange(true)) return;
   repl.install_log(*state.engine, 0, promoted_timeout);
   state.engine->set_replica(false);
   save_place(state.data_dir, "", 0);
+  applying.unlock();
   log_warn("tarvik::replication", "replication: promoted to primary; this server now takes writes",
            {{"reason", reason}, {"primary", repl.replica->primary}});
   if (repl.after_promotion) repl.after_promotion();

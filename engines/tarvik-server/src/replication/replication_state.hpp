@@ -49,6 +49,9 @@ struct ReplicaState {
   bool connected = false;
 
   std::atomic<bool> promoted{false};
+  // Held while the follower changes the stores and while a promotion makes them writable:
+  // what the old primary sends after that must not land on the new primary's own writes.
+  std::mutex apply_mu;
 };
 
 class ReplicationState {
