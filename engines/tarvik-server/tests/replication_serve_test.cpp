@@ -214,6 +214,34 @@ TEST(ReplicationServe, APromotionWhileThePrimaryLivesKeepsItsOwnWrites) {
   EXPECT_EQ(rows_of(r.port(), p.key, "SELECT id, name FROM items ORDER BY id"), R"([[1,"first"],[2,"promoted"]])");
 }
 
+// A server that ends while it makes a copy for replicas leaves the copy, as large as the store,
+// behind: the next start removes such copies and nothing else.
+TEST(ReplicationServe, AStartRemovesTheCopiesAStoppedServerLeft) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  p.server.stop(SIGKILL);
+  TempDir keep;
+  const auto data = keep.path() / "data";
+  copy_data_dir(p.server.data_dir(), data);
+  std::filesystem::create_directories(data / "replication");
+  const std::filesystem::path left[] = {data / "copy-0123456789abcdef.tarvik",
+                                        data / "replication" / "copy-00112233445566ff.tarvik",
+                                        data / "replication" / "in-fedcba9876543210.tarvik"};
+  const std::filesystem::path kept[] = {data / "copy-of-mine.tarvik", data / "replication" / "in-0123.tarvik",
+                                        data / "replication" / "in-FEDCBA9876543210.tarvik"};
+  for (const auto& f : left) std::ofstream(f) << "x";
+  for (const auto& f : kept) std::ofstream(f) << "x";
+  ServeOptions again;
+  again.init = false;
+  again.data_dir = data;
+  again.args = primary_args(s);
+  Server back(again);
+  ASSERT_TRUE(back.started()) << back.output();
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 TEST(ReplicationServe, FailOverAndAPrimaryRestart) {
   SecretFile s;
   auto p = std::make_unique<Primary>(s);

@@ -29,7 +29,31 @@ std::shared_ptr<ReplicaState> replica_of(const ReplicationSettings& s) {
   return r;
 }
 
+bool leftover_copy_name(std::string_view name) {
+  std::string_view rest;
+  if (name.starts_with("copy-")) rest = name.substr(5);
+  else if (name.starts_with("in-")) rest = name.substr(3);
+  else return false;
+  if (rest.size() != 16 + 7 || !rest.ends_with(".tarvik")) return false;
+  for (char c : rest.substr(0, 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+void remove_leftover_copies(const std::filesystem::path& data) {
+  for (const std::filesystem::path& dir : {data, data / "replication"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (!it->is_regular_file(kind) || !leftover_copy_name(it->path().filename().string())) continue;
+      std::error_code removed;
+      std::filesystem::remove(it->path(), removed);
+    }
+  }
+}
 
 ReplicationState::ReplicationState(const ReplicationSettings& s)
     : synchronous_timeout(seconds_of(s.synchronous_timeout_seconds)),

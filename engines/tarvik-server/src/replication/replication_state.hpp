@@ -81,6 +81,11 @@ class ReplicationState {
   std::shared_ptr<ReplicationLog> serving_;
 };
 
+// Removes the temporary store copies of replication ("copy-" or "in-", 16 hex digits,
+// ".tarvik") from the data directory and its "replication" folder. They live only while a
+// copy is made and sent, so a process that ended meanwhile left them; run before serving.
+void remove_leftover_copies(const std::filesystem::path& data);
+
 // Serves replicas when the server has a replication secret; nothing otherwise.
 void start_replication_serving(ReplicationState& replication, AppState& state);
 

@@ -324,6 +324,7 @@ int run_serve(const ServeConfig& config) {
   if (!config.data) return die("--data is required");
   auto engine = open_data_dir(config);
   if (!engine) return die(engine.error());
+  remove_leftover_copies(*config.data);  // the open engine holds the directory
   auto token_secret = read_token_secret((*engine)->system());
   if (!token_secret) return die(token_secret.error().message);
   bool no_account = true;
