@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "h2_client.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
@@ -238,6 +240,117 @@ TEST_F(Http2Plain, AStreamedUploadAndAFileAnswerCrossTheWindowsWhole) {
   shell("curl -s -r 1000000-1999999 -H 'authorization: Bearer " + key + "' -o " + want + " '" +
         url("/v1/db/files/objects/blobs/big.bin") + "'");
   EXPECT_EQ(shell("cmp " + slice + " " + want + " && echo same"), "same\n");
+}
+
+// Seconds until the server closed the connection, what it sent meanwhile dropped; nothing
+// when it was still open after `limit`.
+std::optional<double> seconds_until_closed(int fd, std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < start + limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0)
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return std::nullopt;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A client that stops halfway through its request, or stays silent after its answer, gives its
+// connection (HTTP/1.1) or stream (HTTP/2) back after the head's time limit of 60 s, while a
+// body that keeps coming, however slowly, is read whole. All cases wait at once.
+TEST_F(Http2Plain, StalledRequestsGiveTheirConnectionsBack) {
+  const std::string key = string_member(h2("/v1/databases", server->admin_key(), R"(-d '{"name":"stalls"}')"), "key");
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(h2("/v1/db/stalls/buckets", key, R"(-d '{"name":"blobs"}')").ends_with("\n2 201"));
+  const auto port = server->port();
+  const std::string auth = "authorization: Bearer " + key + "\r\n";
+  constexpr auto bound = std::chrono::seconds(100);
+
+  struct Http1Case {
+    std::string what, bytes;
+  };
+  const std::vector<Http1Case> http1 = {
+      {"announced body", "POST /v1/db/stalls/query HTTP/1.1\r\nhost: x\r\n" + auth + "content-length: 100\r\n\r\n{"},
+      {"chunked body", "POST /v1/db/stalls/query HTTP/1.1\r\nhost: x\r\n" + auth +
+                           "transfer-encoding: chunked\r\n\r\n5\r\nab"},
+      {"streamed upload", "PUT /v1/db/stalls/objects/blobs/held HTTP/1.1\r\nhost: x\r\n" + auth +
+                              "content-length: 100\r\n\r\nab"},
+  };
+  std::vector<std::optional<double>> http1_closed(http1.size());
+  std::vector<std::thread> waiting;
+  for (std::size_t i = 0; i < http1.size(); ++i)
+    waiting.emplace_back([&, i] {
+      const int fd = connect_loopback(port);
+      if (fd >= 0 && send_all(fd, http1[i].bytes)) http1_closed[i] = seconds_until_closed(fd, bound);
+      if (fd >= 0) ::close(fd);
+    });
+
+  // HTTP/2: a request whose body never comes, and a connection silent after its answer.
+  std::optional<double> h2_held, h2_idle;
+  std::optional<std::uint32_t> h2_upload_reset;
+  auto h2_wait = [&](std::optional<double>& out, bool answer_first) {
+    H2Client c(port, false);
+    const auto start = std::chrono::steady_clock::now();
+    if (answer_first) {
+      if (c.request("GET", "/v1/health", {}).status != 200) return;
+    } else {
+      c.open({{":method", "POST"}, {":path", "/v1/db/stalls/query"}, {"authorization", "Bearer " + key}});
+    }
+    c.pump_until([] { return false; }, bound);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (took < bound.count() - 1) out = took;
+  };
+  waiting.emplace_back([&] { h2_wait(h2_held, false); });
+  waiting.emplace_back([&] { h2_wait(h2_idle, true); });
+  // A streamed upload whose data stops: its stream is reset, its handler freed.
+  waiting.emplace_back([&] {
+    H2Client c(port, false);
+    const auto id = c.open({{":method", "PUT"}, {":path", "/v1/db/stalls/objects/blobs/h2held"},
+                            {"authorization", "Bearer " + key}});
+    c.send(id, "ab");
+    c.pump_until([&] { return c.seen(id).closed; }, bound);
+    h2_upload_reset = c.seen(id).reset;
+  });
+
+  // A body sent six bytes every 25 s, longer than the limit in all, is read whole.
+  HttpResponse slow;
+  waiting.emplace_back([&] {
+    const std::string body = R"({"sql":"SELECT 7 AS n"})";
+    const int fd = connect_loopback(port);
+    if (fd < 0) return;
+    std::string head = "POST /v1/db/stalls/query HTTP/1.1\r\nhost: x\r\n" + auth +
+                       "connection: close\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+    bool ok = send_all(fd, head);
+    for (std::size_t at = 0; ok && at < body.size(); at += 6) {
+      if (at > 0) std::this_thread::sleep_for(std::chrono::seconds(25));
+      ok = send_all(fd, body.substr(at, 6));
+    }
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    slow.status = std::atoi(capture(got, R"(^HTTP/1\.1 (\d+))").c_str());
+    slow.body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+  });
+
+  // Meanwhile everyone else is served.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(h2("/v1/health"), "{\"status\":\"ok\",\"version\":\"0.2.9\"}\n2 200");
+  for (auto& t : waiting) t.join();
+
+  // Closed, and not before the limit (0: still open at the bound).
+  for (std::size_t i = 0; i < http1.size(); ++i) EXPECT_GE(http1_closed[i].value_or(0), 55) << http1[i].what;
+  EXPECT_GE(h2_held.value_or(0), 55) << "HTTP/2 request without its body";
+  EXPECT_GE(h2_idle.value_or(0), 55) << "HTTP/2 connection silent after its answer";
+  EXPECT_EQ(h2_upload_reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_NE(slow.body.find(R"("rows":[[7]])"), std::string::npos) << slow.body;
 }
 
 TEST_F(Http2Plain, ManyStreamsShareOneConnection) {

@@ -124,6 +124,22 @@ beast::error_code take_buffered_body(http::request_parser<http::string_body>& pa
   return ec;
 }
 
+// Reads the rest of a collected body. Each read waits at most the head's time limit for bytes,
+// so a client that stops sending halfway gives its connection back; one that keeps sending,
+// however slowly, is not cut off.
+template <class Stream>
+asio::awaitable<beast::error_code> read_body(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser) {
+  beast::error_code ec;
+  while (!ec && !parser.is_done()) {
+    lowest.expires_after(header_time_limit);
+    auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, use_nothrow);
+    lowest.expires_never();
+    ec = read_ec;
+  }
+  co_return ec;
+}
+
 // The request's headers and body from its parser, and the refusal its body's reading earned.
 void take_message(Request& req, http::request_parser<http::string_body>& parser, beast::error_code body_ec) {
   auto msg = parser.release();
@@ -192,7 +208,11 @@ class StreamedBody final : public BodyStream {
       body.data = chunk_.data();
       body.size = chunk_.size();
       body.more = true;
+      // A client that stops sending its body gives its connection back, as one that stops
+      // sending its head does; a slow one is not hurried as long as its bytes keep coming.
+      beast::get_lowest_layer(stream_).expires_after(header_time_limit);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, use_nothrow);
+      beast::get_lowest_layer(stream_).expires_never();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
@@ -893,10 +913,11 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       const auto length = parser.content_length();
       if (!parser.is_done() && length && !parser.chunked() && buffer.size() >= *length)
         body_ec = take_buffered_body(parser, buffer);
-      if (body_ec == http::error::need_more || (!body_ec && !parser.is_done())) {
-        auto [read_ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
-        body_ec = read_ec;
-      }
+      if (body_ec == http::error::need_more || (!body_ec && !parser.is_done()))
+        body_ec = co_await read_body(stream, c->lowest(), buffer, parser);
+      // A client that let its body stall has its connection closed unanswered: the deadline
+      // closed the socket already.
+      if (body_ec == beast::error::timeout) break;
       take_message(req, parser, body_ec);
       if (req.body_refusal != BodyRefusal::none) keep_alive = false;
     }

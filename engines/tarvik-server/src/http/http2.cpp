@@ -169,7 +169,7 @@ struct H2Stream {
 // connection's executor, one at a time, so nothing here needs a lock.
 struct Session {
   Session(const asio::any_io_executor& ex, Service svc, const Router& r, std::optional<tcp::endpoint> p)
-      : wake(ex), service(std::move(svc)), router(r), peer(std::move(p)) {}
+      : wake(ex), idle(ex), service(std::move(svc)), router(r), peer(std::move(p)) {}
   ~Session() { nghttp2_session_del(ng); }
 
   void signal() { wake.cancel(); }
@@ -177,6 +177,11 @@ struct Session {
   nghttp2_session* ng = nullptr;
   std::weak_ptr<Session> self;  // for the bodies, which may outlive the connection
   asio::steady_timer wake;  // the writer waits on it for something to send
+  // While no stream is being answered, the client must send something within the head's time
+  // limit: a connection idle after its last answer, or one whose requests stopped halfway,
+  // gives its descriptor back. `transport` is what the deadline closes; null once it has gone.
+  asio::steady_timer idle;
+  beast::tcp_stream* transport = nullptr;
   Service service;
   const Router& router;
   std::optional<tcp::endpoint> peer;
@@ -228,8 +233,18 @@ asio::awaitable<std::expected<std::string_view, std::string>> StreamedH2Body::ne
       finished_ = true;
       co_return std::string_view{};
     }
-    arrived_.expires_at(asio::steady_timer::time_point::max());
-    co_await arrived_.async_wait(use_nothrow);
+    // Bytes, the end or a reset cancel the wait; a client that sends none of these within the
+    // time limit has its stream reset.
+    arrived_.expires_after(header_time_limit);
+    auto [ec] = co_await arrived_.async_wait(use_nothrow);
+    if (!ec && chunks_.empty() && !ended_ && !failed_) {
+      failed_ = true;
+      if (auto s = session_.lock(); s && !s->closed) {
+        nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+        s->signal();
+      }
+      co_return std::unexpected(std::string("the body stopped arriving"));
+    }
   }
 }
 
@@ -359,6 +374,27 @@ void StreamTunnel::abandon() {
 }
 
 Session& session_of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+// Arms the idle deadline from now when no stream is being answered, else lifts it: a handler
+// at work, a long poll or an open WebSocket is the server's turn, not the client's.
+void watch_idle(Session& s) {
+  if (s.closed || s.transport == nullptr) return;
+  const bool answering = std::ranges::any_of(s.streams, [](const auto& e) { return e.second->dispatched; });
+  if (answering) {
+    s.idle.cancel();
+    return;
+  }
+  s.idle.expires_after(header_time_limit);
+  s.idle.async_wait([session = s.self](const boost::system::error_code& ec) {
+    auto s = session.lock();
+    if (ec || !s || s->closed || s->transport == nullptr) return;
+    // Re-armed after this wait had already fired: the client did send in time.
+    if (s->idle.expiry() > asio::steady_timer::clock_type::now()) return;
+    s->closed = true;
+    s->transport->cancel();
+    s->signal();
+  });
+}
 
 H2Stream* stream_of(nghttp2_session* ng, std::int32_t id) {
   return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
@@ -528,6 +564,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   if (it->second->tunnel) it->second->tunnel->fail();
   if (it->second->linger) it->second->linger->cancel();
   s.streams.erase(it);
+  watch_idle(s);
   return 0;
 }
 
@@ -667,24 +704,20 @@ asio::awaitable<bool> feed(std::shared_ptr<Session> s, const std::uint8_t* data,
 
 template <class Stream>
 asio::awaitable<void> read_loop(Stream& stream, beast::flat_buffer& buffer, std::shared_ptr<Session> s) {
-  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   bool ok = true;
   if (buffer.size() > 0) ok = co_await feed(s, static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
   buffer.consume(buffer.size());
   while (ok && !s->closed) {
-    // An idle connection gives its descriptor back, as on HTTP/1.1.
-    if (s->streams.empty())
-      lowest.expires_after(header_time_limit);
-    else
-      lowest.expires_never();
+    // Whatever the client sends moves its deadline on (see watch_idle).
+    watch_idle(*s);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
     if (ec) break;
     buffer.commit(n);
     ok = co_await feed(s, static_cast<const std::uint8_t*>(buffer.data().data()), n);
     buffer.consume(n);
   }
-  lowest.expires_never();
   s->closed = true;
+  s->idle.cancel();
   s->signal();
 }
 
@@ -756,8 +789,11 @@ asio::awaitable<void> serve_http2(Stream& stream, beast::flat_buffer& buffer, co
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, connection_window);
 
+  s->transport = &beast::get_lowest_layer(stream);
   co_await (read_loop(stream, buffer, s) && write_loop(stream, s, conn));
   s->closed = true;
+  s->transport = nullptr;
+  s->idle.cancel();
   // Streams still answering keep the session until they see it closed.
   for (auto& [id, st] : s->streams) {
     st->closed = true;
