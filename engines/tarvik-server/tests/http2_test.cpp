@@ -260,9 +260,10 @@ bool send_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// A client that stops halfway through its request, or stays silent after its answer, gives its
-// connection (HTTP/1.1) or stream (HTTP/2) back after the head's time limit of 60 s, while a
-// body that keeps coming, however slowly, is read whole. All cases wait at once.
+// A client that stops halfway through its request, stays silent after its answer or stops
+// reading it gives its connection (HTTP/1.1) or stream (HTTP/2) back after the head's time
+// limit of 60 s, while a body that keeps coming, however slowly, is read whole. All cases wait
+// at once.
 TEST_F(Http2Plain, StalledRequestsGiveTheirConnectionsBack) {
   const std::string key = string_member(h2("/v1/databases", server->admin_key(), R"(-d '{"name":"stalls"}')"), "key");
   ASSERT_FALSE(key.empty());
@@ -270,6 +271,12 @@ TEST_F(Http2Plain, StalledRequestsGiveTheirConnectionsBack) {
   const auto port = server->port();
   const std::string auth = "authorization: Bearer " + key + "\r\n";
   constexpr auto bound = std::chrono::seconds(100);
+  TempDir dir;
+  const auto payload = dir.path() / "payload.bin";
+  constexpr std::size_t payload_size = 20000000;
+  shell("head -c " + std::to_string(payload_size) + " /dev/urandom > " + payload.string());
+  ASSERT_TRUE(h2("/v1/db/stalls/objects/blobs/big.bin", key, "-X PUT --data-binary @" + payload.string())
+                  .ends_with("\n2 201"));
 
   struct Http1Case {
     std::string what, bytes;
@@ -339,6 +346,29 @@ TEST_F(Http2Plain, StalledRequestsGiveTheirConnectionsBack) {
     slow.body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
   });
 
+  // An answer its client does not read for longer than the limit is cut off.
+  std::size_t unread_got = 0;
+  waiting.emplace_back([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        !send_all(fd, "GET /v1/db/stalls/objects/blobs/big.bin HTTP/1.1\r\nhost: x\r\n" + auth + "\r\n")) {
+      ::close(fd);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(75));
+    char buf[65536];
+    ssize_t n;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) unread_got += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+
   // Meanwhile everyone else is served.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(h2("/v1/health"), "{\"status\":\"ok\",\"version\":\"0.2.9\"}\n2 200");
@@ -349,6 +379,8 @@ TEST_F(Http2Plain, StalledRequestsGiveTheirConnectionsBack) {
   EXPECT_GE(h2_held.value_or(0), 55) << "HTTP/2 request without its body";
   EXPECT_GE(h2_idle.value_or(0), 55) << "HTTP/2 connection silent after its answer";
   EXPECT_EQ(h2_upload_reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_GT(unread_got, 0u);
+  EXPECT_LT(unread_got, payload_size);
   EXPECT_EQ(slow.status, 200);
   EXPECT_NE(slow.body.find(R"("rows":[[7]])"), std::string::npos) << slow.body;
 }

@@ -272,9 +272,25 @@ asio::awaitable<Opening> opening_of(beast::tcp_stream& stream, beast::flat_buffe
   co_return opening;
 }
 
+// Writes the bytes 64 KiB at a time, each write within the head's time limit: a client that
+// stops reading its answer gives its connection back, one that reads slowly is not cut off.
+// False when the answer was cut off.
+template <class Stream>
+asio::awaitable<bool> write_in_time(Stream& stream, beast::tcp_stream& lowest, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), file_body_chunk);
+    lowest.expires_after(header_time_limit);
+    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(bytes.data(), n), use_nothrow);
+    lowest.expires_never();
+    if (ec) co_return false;
+    bytes.remove_prefix(n);
+  }
+  co_return true;
+}
+
 // Sends the file's bytes after the head; false when the answer was cut off.
 template <class Stream>
-asio::awaitable<bool> send_file_body(Stream& stream, FileBody& file) {
+asio::awaitable<bool> send_file_body(Stream& stream, beast::tcp_stream& lowest, FileBody& file) {
   std::vector<char> chunk(file_body_chunk);
   std::uint64_t left = file.length;
   while (left > 0) {
@@ -284,8 +300,8 @@ asio::awaitable<bool> send_file_body(Stream& stream, FileBody& file) {
       n = ::read(file.fd, chunk.data(), want);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) co_return false;
-    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), use_nothrow);
-    if (ec) co_return false;
+    if (!co_await write_in_time(stream, lowest, std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+      co_return false;
     left -= static_cast<std::uint64_t>(n);
   }
   co_return true;
@@ -932,8 +948,7 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
         PoolTurn back = co_await on_blocking_pool(*pool_, std::move(job));
         c->on_loan = false;
         if (!back.unsent.empty()) {
-          auto [w_ec, w_n] = co_await asio::async_write(stream, asio::buffer(back.unsent), use_nothrow);
-          if (w_ec) break;
+          if (!co_await write_in_time(stream, c->lowest(), back.unsent)) break;
         }
         c->busy = false;
         if (!back.keep_open || c->close_after_loan) break;
@@ -960,10 +975,9 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     }
 
     const std::string bytes = answer_bytes(reply, req.method, keep_alive && !c->stopping);
-    auto [w_ec, w_n] = co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
-    if (w_ec) break;
+    if (!co_await write_in_time(stream, c->lowest(), bytes)) break;
     if (reply.file && req.method != http::verb::head) {
-      const bool sent = co_await send_file_body(stream, *reply.file);
+      const bool sent = co_await send_file_body(stream, c->lowest(), *reply.file);
       reply.file.reset();
       if (!sent) break;
     }

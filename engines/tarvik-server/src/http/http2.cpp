@@ -708,8 +708,10 @@ asio::awaitable<void> read_loop(Stream& stream, beast::flat_buffer& buffer, std:
   if (buffer.size() > 0) ok = co_await feed(s, static_cast<const std::uint8_t*>(buffer.data().data()), buffer.size());
   buffer.consume(buffer.size());
   while (ok && !s->closed) {
-    // Whatever the client sends moves its deadline on (see watch_idle).
+    // Whatever the client sends moves its deadline on (see watch_idle). The transport's own
+    // timer is the writer's: a deadline it left for reads is lifted.
     watch_idle(*s);
+    beast::get_lowest_layer(stream).expires_never();
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
     if (ec) break;
     buffer.commit(n);
@@ -740,7 +742,11 @@ asio::awaitable<void> write_loop(Stream& stream, std::shared_ptr<Session> s, Htt
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
+      // A client that stops reading altogether (its windows let us send, its socket takes
+      // nothing) gives its connection back after the head's time limit.
+      beast::get_lowest_layer(stream).expires_after(header_time_limit);
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_nothrow);
+      beast::get_lowest_layer(stream).expires_never();
       if (ec) break;
       continue;
     }
