@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,35 @@ TEST_F(HttpFront, MalformedContentLengthIs400) {
     ::pclose(p);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << header << ": " << out;
     EXPECT_NE(out.find("connection: close\r\n"), std::string::npos) << header << ": " << out;
+  }
+}
+
+// A Transfer-Encoding that does not end in one "chunked" leaves the body's length unknown: the
+// request is refused 400 and the connection closed, so that its body is never taken for a
+// request of its own. Also when it follows a request served on a blocking thread.
+TEST_F(HttpFront, UnframedTransferEncodingIs400AndCloses) {
+  const std::string hidden = "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n";
+  const std::string before = "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
+  for (const char* coding : {"gzip", "xyz", "chunked, chunked", "chunked, gzip"}) {
+    for (bool after_another : {false, true}) {
+      SCOPED_TRACE(std::string(coding) + (after_another ? " after another request" : ""));
+      int fd = tarvik_test::connect_loopback(server->port());
+      ASSERT_GE(fd, 0);
+      timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      const std::string bytes = (after_another ? before : "") + "POST /v1/query HTTP/1.1\r\nhost: x\r\n" +
+                                "transfer-encoding: " + coding + "\r\n\r\n" + hidden;
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      const auto refused = got.find("HTTP/1.1 400 Bad Request\r\n");
+      ASSERT_NE(refused, std::string::npos) << got;
+      EXPECT_EQ(refused == 0, !after_another) << got;
+      EXPECT_NE(got.find("Bad request: bad Transfer-Encoding", refused), std::string::npos) << got;
+      EXPECT_EQ(got.find("\"status\":\"ok\""), std::string::npos) << got;
+    }
   }
 }
 

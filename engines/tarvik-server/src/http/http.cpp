@@ -157,6 +157,13 @@ bool malformed_head(const beast::error_code& ec) {
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more;
 }
 
+// A Transfer-Encoding whose last coding is not a single "chunked" leaves the body's length
+// unknown: read as bodiless, its bytes would be taken for the next request (behind a proxy that
+// frames it otherwise, another client's).
+bool unframed_body(const http::request_parser<http::empty_body>& head) {
+  return head.get().find(http::field::transfer_encoding) != head.get().end() && !head.chunked();
+}
+
 // The answer to a refused head, written as the connection closes.
 template <class Stream>
 asio::awaitable<void> refuse_bad_head(Stream& stream, const beast::error_code& ec) {
@@ -555,7 +562,8 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
   }
   if (ec || !head.is_header_done()) return out;
   const auto& h = head.get();
-  if (!h.keep_alive() || head.chunked() || h[http::field::expect] == "100-continue") return out;
+  if (!h.keep_alive() || head.chunked() || unframed_body(head) || h[http::field::expect] == "100-continue")
+    return out;
   Request req = request_of_head(h, peer);
   const auto route = router_.head_route(req.method, req.path);
   if (route.run_on != RunOn::whole_on_pool) return out;
@@ -889,6 +897,10 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       // A head that cannot be read (a malformed Content-Length, a bad line) is answered before
       // the connection closes, so the client learns why; a peer that went away gets nothing.
       if (malformed_head(read_ec)) co_await refuse_bad_head(stream, read_ec);
+      break;
+    }
+    if (unframed_body(head)) {
+      co_await refuse_bad_head(stream, http::error::bad_transfer_encoding);
       break;
     }
     c->pending.reset();
