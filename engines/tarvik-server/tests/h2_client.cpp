@@ -97,12 +97,21 @@ std::optional<std::uint32_t> H2Client::setting(nghttp2_settings_id id) const {
   return it->second;
 }
 
-ssize_t H2Client::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+ssize_t H2Client::read_body(nghttp2_session* ng, std::int32_t id, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source*, void* user) {
   Out& out = static_cast<H2Client*>(user)->streams_[id];
   if (out.pending.empty()) {
     if (!out.ending) return NGHTTP2_ERR_DEFERRED;
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!out.trailers.empty()) {
+      // The trailers' HEADERS frame carries the end of the stream instead.
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      std::vector<nghttp2_nv> nva;
+      for (auto& [n, v] : out.trailers)
+        nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                       v.size(), NGHTTP2_NV_FLAG_NONE});
+      nghttp2_submit_trailer(ng, id, nva.data(), nva.size());
+    }
     return 0;
   }
   const std::size_t n = std::min(length, out.pending.size());
@@ -137,8 +146,9 @@ void H2Client::send(std::int32_t id, std::string bytes) {
   resume(id);
 }
 
-void H2Client::end(std::int32_t id) {
+void H2Client::end(std::int32_t id, Headers trailers) {
   streams_[id].ending = true;
+  streams_[id].trailers = std::move(trailers);
   resume(id);
 }
 

@@ -44,7 +44,8 @@ class H2Client {
   // A request with the pseudo-headers given; its body is what send() queues, until end().
   std::int32_t open(const Headers& headers);
   void send(std::int32_t id, std::string bytes);
-  void end(std::int32_t id);
+  // Ends the body; with trailers, in a HEADERS frame of their own after it.
+  void end(std::int32_t id, Headers trailers = {});
   void reset(std::int32_t id);
   // One whole request, with the key as its bearer credential when there is one.
   Seen request(const std::string& method, const std::string& path, const std::string& key,
@@ -61,6 +62,7 @@ class H2Client {
     Seen seen;
     std::string pending;
     bool ending = false;
+    Headers trailers;
   };
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source*, void* user);

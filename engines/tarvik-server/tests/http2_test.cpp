@@ -242,6 +242,35 @@ TEST_F(Http2Plain, AStreamedUploadAndAFileAnswerCrossTheWindowsWhole) {
   EXPECT_EQ(shell("cmp " + slice + " " + want + " && echo same"), "same\n");
 }
 
+// A body may end with trailers, in a HEADERS frame of their own that ends the stream: the
+// request is answered as if its last DATA frame had ended it, collected or streamed.
+TEST_F(Http2Plain, ABodyEndedByTrailersIsAnswered) {
+  const std::string key = string_member(h2("/v1/databases", server->admin_key(), R"(-d '{"name":"trailed"}')"), "key");
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(h2("/v1/db/trailed/buckets", key, R"(-d '{"name":"blobs"}')").ends_with("\n2 201"));
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer_has;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/db/trailed/query", R"({"sql":"SELECT 6 AS n"})", 200, R"("rows":[[6]])"},
+      {"PUT", "/v1/db/trailed/objects/blobs/t.txt", "trailed bytes", 201, R"("size":13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    H2Client client(server->port(), false);
+    const auto id = client.open({{":method", c.method}, {":path", c.path}, {"authorization", "Bearer " + key}});
+    client.send(id, c.body);
+    client.end(id, {{"x-checksum", "none"}});
+    client.pump_until([&] { return client.seen(id).closed; }, std::chrono::seconds(10));
+    EXPECT_EQ(client.seen(id).status, c.status);
+    EXPECT_NE(client.seen(id).data.find(c.answer_has), std::string::npos) << client.seen(id).data;
+  }
+  auto got = curl("", url("/v1/db/trailed/objects/blobs/t.txt"), key);
+  EXPECT_EQ(got, "trailed bytes\n1.1 200");
+}
+
 // Seconds until the server closed the connection, what it sent meanwhile dropped; nothing
 // when it was still open after `limit`.
 std::optional<double> seconds_until_closed(int fd, std::chrono::seconds limit) {

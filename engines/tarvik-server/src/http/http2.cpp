@@ -492,7 +492,9 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
       // A body refused by its announced length is answered now, not once it has all come.
       make_ready(s, *st);
     }
-  } else if (frame->hd.type == NGHTTP2_DATA && ends) {
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && ends) {
+    // The body's end: its last DATA frame, or the trailers' HEADERS frame after it (their
+    // fields are not read).
     if (st->tunnel)
       st->tunnel->end();
     else if (st->body)
