@@ -82,6 +82,43 @@ TEST_F(Http2Plain, RequestsAreRoutedAndAnsweredAsOverHttp1) {
   shell("head -c 2000000 /dev/zero > " + large.string());
   auto big = h2("/v1/db/shop/query", shop, "--data-binary @" + large.string());
   EXPECT_EQ(big, "Failed to buffer the request body: length limit exceeded\n2 413");
+  // A head past 64 KiB once decoded, in a small block (one field indexed, then repeated by its
+  // index: nghttp2's own clients refuse to send such a head, others do), is answered 431 as
+  // over HTTP/1.1, and the connection goes on.
+  {
+    auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+      std::string f;
+      for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xff);
+      f += static_cast<char>(type);
+      f += static_cast<char>(flags);
+      for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+      return f + payload;
+    };
+    // Literal fields without indexing; lengths below 127 fit the 7-bit prefix.
+    auto field = [](const std::string& name, const std::string& value) {
+      return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
+    };
+    const std::string get = field(":method", "GET") + field(":scheme", "http") + field(":path", "/v1/health") +
+                            field(":authority", "x");
+    // "x-repeated" with a 3000-byte value, added to the table (index 62), then 29 references.
+    std::string big = get + "\x40\x0ax-repeated\x7f" + static_cast<char>(3000 - 127 - 128 * 22 + 128) +
+                      static_cast<char>(22) + std::string(3000, 'a') + std::string(29, '\xbe');
+    const int fd = connect_loopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") + frame(1, 5, 1, big) + frame(1, 5, 3, get);
+    ASSERT_TRUE(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()));
+    std::string got;
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (got.find("\"status\":\"ok\"") == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_NE(got.find("Request header fields too large"), std::string::npos);
+    EXPECT_NE(got.find("\"status\":\"ok\""), std::string::npos);
+  }
   auto head = curl("--http2-prior-knowledge -I", url("/v1/health"));
   EXPECT_NE(head.find("content-length: 33"), std::string::npos) << head;
 }

@@ -150,6 +150,7 @@ struct H2Stream {
   std::shared_ptr<StreamTunnel> tunnel;  // an extended CONNECT for a WebSocket
   bool tunnel_open = false;              // ... answered, and the handler's session running
   std::size_t head_bytes = 0;
+  bool head_too_large = false;  // answered 431 as over HTTP/1.1, without the service
   std::optional<std::size_t> limit;  // none: the handler reads the body as it comes
   bool dispatched = false;
   bool closed = false;
@@ -418,7 +419,12 @@ int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_
   H2Stream* st = stream_of(ng, frame->hd.stream_id);
   if (!st) return 0;
   st->head_bytes += namelen + valuelen;
-  if (st->head_bytes > max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  if (st->head_bytes > max_head_bytes) {
+    // The rest of the block is decoded (the session's header table needs it) and dropped.
+    st->head_too_large = true;
+    return 0;
+  }
+  if (st->head_too_large) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method")
@@ -473,7 +479,12 @@ int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user_da
   const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     finish_head(s, *st);
-    if (st->req.h2_websocket) {
+    if (st->head_too_large) {
+      // Answered from the head alone; a body that follows is dropped.
+      st->limit = 0;
+      st->req.h2_websocket = false;
+      make_ready(s, *st);
+    } else if (st->req.h2_websocket) {
       // Answered at once; what the client sends before the answer waits for the session.
       st->tunnel = std::make_shared<StreamTunnel>(s.self, st->id, s.wake.get_executor());
       if (ends) st->tunnel->end();
@@ -669,7 +680,10 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<Session> s, std::shared_ptr<H2S
 asio::awaitable<void> answer(std::shared_ptr<Session> s, std::shared_ptr<H2Stream> st) {
   std::optional<Reply> reply;
   try {
-    reply = co_await s->service(st->req);
+    if (st->head_too_large)
+      reply = text_reply(http::status::request_header_fields_too_large, "Request header fields too large");
+    else
+      reply = co_await s->service(st->req);
   } catch (const std::exception& e) {
     // As on HTTP/1.1: a request that fails in an unforeseen way ends alone.
     std::fprintf(stderr, "connection failed: %s\n", e.what());
