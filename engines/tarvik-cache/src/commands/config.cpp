@@ -11,6 +11,7 @@
 #include "router.hpp"
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/script/script.hpp"
+#include "tarvik-cache/value.hpp"
 
 namespace tarvik::cache {
 
@@ -57,19 +58,6 @@ constexpr std::string_view kAccepted[] = {
     "auto-aof-rewrite-min-size", "aof-use-rdb-preamble", "aof-load-truncated", "replica-read-only",
     "replica-serve-stale-data"};
 
-std::optional<std::uint64_t> unsigned_decimal(std::string_view s) {
-  std::size_t i = !s.empty() && s[0] == '+' ? 1 : 0;
-  if (i >= s.size()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
   std::string s = lower_ascii(text);
   std::uint64_t mul = 1;
@@ -83,7 +71,7 @@ std::optional<std::uint64_t> parse_memory_size(std::string_view text) {
   std::string_view rest = s;
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-  auto n = unsigned_decimal(rest);
+  auto n = parse_u64(rest);
   if (!n) return std::nullopt;
   std::uint64_t out;
   if (__builtin_mul_overflow(*n, mul, &out)) return std::nullopt;
@@ -159,7 +147,7 @@ RespReply config_set(CacheState& st, const CommandContext& ctx, const Argv& argv
                           "noeviction");
       work.maxmemory_policy = *p;
     } else if (name == "maxmemory-samples") {
-      auto v = unsigned_decimal(value);
+      auto v = parse_u64(value);
       if (!v || *v < 1 || *v > 64) return set_failed(name, kIntReason);
       work.maxmemory_samples = *v;
     } else if (name == "notify-keyspace-events") {
@@ -179,7 +167,7 @@ RespReply config_set(CacheState& st, const CommandContext& ctx, const Argv& argv
       work.appendfsync = value;
       new_mode = m;
     } else if (name == "lua-time-limit" || name == "busy-reply-threshold") {
-      auto v = unsigned_decimal(value);
+      auto v = parse_u64(value);
       if (!v || *v < kScriptTimeLimitMinMs || *v > kScriptTimeLimitMaxMs) return set_failed(name, kIntReason);
       work.lua_time_limit_ms = *v;
     } else if (name == "slowlog-log-slower-than") {
@@ -187,7 +175,7 @@ RespReply config_set(CacheState& st, const CommandContext& ctx, const Argv& argv
       if (!v) return set_failed(name, kIntReason);
       work.slowlog_log_slower_than_us = *v;
     } else if (name == "slowlog-max-len" || name == "lfu-decay-time" || name == "lfu-log-factor") {
-      auto v = unsigned_decimal(value);
+      auto v = parse_u64(value);
       if (!v || (name == "lfu-log-factor" && *v > UINT32_MAX)) return set_failed(name, kIntReason);
       if (name == "slowlog-max-len")
         work.slowlog_max_len = *v;

@@ -383,10 +383,6 @@ std::size_t meta_bytes(std::uint8_t type) {
 
 bool bit_set(const unsigned char* map, std::size_t i) { return (map[i / 8] >> (i % 8)) & 1; }
 
-}  // namespace
-
-namespace {
-
 // The real type of a CHAR, ENUM or SET column, which the table map folds into the metadata
 // of its string type byte.
 std::uint8_t real_string_type(std::uint8_t type, std::uint16_t meta) {
