@@ -386,7 +386,13 @@ TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
                     sql_body("INSERT INTO t VALUES (1), (2), (3) ON CONFLICT DO NOTHING"));
     return filled.status == 200;
   }, 60s)) << filled.body;
-  auto r = as_key(home, key, "POST", "/v1/db/late/query", sql_body("SELECT count(*) FROM t"));
+  // A count reads every member's share; the home's link to a member just back may still be
+  // waiting to reconnect, which it answers as "not answering" until then.
+  HttpResponse r;
+  ASSERT_TRUE(eventually([&] {
+    r = as_key(home, key, "POST", "/v1/db/late/query", sql_body("SELECT count(*) FROM t"));
+    return r.status == 200 || r.body.find("\"08006\"") == std::string::npos;
+  }, 60s)) << r.body;
   EXPECT_EQ(first_row(r), (std::vector<std::string>{"3"})) << r.body;
 }
 
