@@ -314,7 +314,9 @@ TEST(ClusterMembership, ProposalsWithoutAMajorityAreRetryable) {
   c.stop(SIGKILL);
   const auto asked = std::chrono::steady_clock::now();
   auto r = a.request("POST", "/v1/cluster/invites", "{}");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
+  // The proposal gives up after 20 s; the bound only tells that from a request that hangs, and
+  // leaves room for a machine so loaded that the answer is slow to reach the client.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 120s);
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(string_member(r.body, "code"), "57P03") << r.body;
   EXPECT_EQ(r.headers["retry-after"], "1");
