@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -218,7 +219,15 @@ Result<Store> Store::create(std::unique_ptr<Disk> disk, std::uint64_t cache_page
 
 Result<Store> Store::create_path(const std::string& path, std::uint64_t cache_pages, std::uint64_t dirty_pages) {
   auto disk = TARVIK_TRY(FileDisk::create(path));
-  return create(std::move(disk), cache_pages, dirty_pages);
+  auto made = create(std::move(disk), cache_pages, dirty_pages);
+  // The file is this call's own (it was created exclusively). Left behind half written, by a
+  // full disk say, every later open would refuse it as too short and its owner could never be
+  // created again once there is room, so it goes with the failure.
+  if (!made) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return made;
 }
 
 Result<Store> Store::open(std::unique_ptr<Disk> disk, std::uint64_t cache_pages, std::uint64_t dirty_pages) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -155,6 +157,36 @@ TEST(VellistorOpen, OneOpenerAtATime) {
   EXPECT_EQ(exists.error().kind, StoreErrorKind::Io);
   EXPECT_TRUE(exists.error().message.starts_with(path + ": ")) << exists.error();
   EXPECT_EQ(file_bytes(path), before);
+}
+
+// A disk that fills while a store file is being made: the creation fails and leaves no file,
+// so the same store is made once there is room again (a half-made file would be refused by
+// every open as too short). The child process lowers its own file size limit to one page.
+TEST(VellistorOpen, CreationThatRunsOutOfRoomLeavesNoFile) {
+  TempDir d;
+  auto path = d.path("s");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = kPageSize;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    auto made = Store::create_path(path);
+    if (made) _exit(1);
+    if (made.error().kind != StoreErrorKind::Io) _exit(4);
+    _exit(std::filesystem::exists(path) ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created past the limit, 2: a file was left, 3: no limit, 4: not an I/O error";
+  {
+    auto s = must(Store::create_path(path));
+    commit_puts(s, {{"k", "v"}});
+  }
+  EXPECT_TRUE(Store::open_path(path));
 }
 
 TEST(VellistorOpen, DamagedContentPageIsDetected) {
