@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "kafka_server_fixture.hpp"
@@ -111,6 +112,22 @@ TEST_F(KafkaKcat, ALockedOutAddressIsToldSo) {
   auto r = run_kcat(kafka.port, kafka.admin_secret, {"-L", "-m", "3"});
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_NE(r.err.find("too many failed attempts"), std::string::npos) << r.err;
+}
+
+// A right secret whose database's stream log cannot be opened (here a folder stands where its
+// file goes) is answered with the server's failure, never as a wrong secret, and such answers
+// do not lock the address out: once the log opens, the same key logs in.
+TEST_F(KafkaKcat, AStreamLogThatCannotOpenIsNotAWrongSecret) {
+  const auto file = tarvik::stream_file_path(kafka.data_dir(), "shop");
+  std::filesystem::create_directories(file);
+  std::string answer;
+  for (int i = 0; i < 21; ++i) answer = sasl_login(kafka.port, kafka.admin_secret);
+  EXPECT_TRUE(answer.starts_with("storage: ")) << answer;
+  EXPECT_EQ(answer.find("Authentication failed"), std::string::npos) << answer;
+  std::filesystem::remove(file);
+  EXPECT_EQ(sasl_login(kafka.port, kafka.admin_secret), "");
+  auto r = run_kcat(kafka.port, kafka.admin_secret, {"-L", "-t", "after", "-m", "10"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(KafkaKcat, ProducedRecordsComeBackWithEveryCodec) {

@@ -40,7 +40,12 @@ stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const 
   auto database = shared.parts.check ? shared.parts.check(secret) : std::nullopt;
   if (!database) return refused();
   auto log = shared.parts.logs->log_for(*database);
-  if (!log) return refused();
+  if (!log) {
+    // The secret was right: the client is told that the server failed, not that its secret is
+    // wrong, and the attempt is not counted against its address.
+    log_warn("tarvik::stream", "the stream log cannot be opened", {{"database", *database}, {"error", log.error()}});
+    return std::unexpected(stream::StreamError(stream::StreamError::Kind::UNKNOWN_SERVER_ERROR, log.error()));
+  }
   return stream::BoundLog{std::move(*log), std::move(*database)};
 }
 
@@ -56,7 +61,7 @@ stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const
     return std::unexpected(
         stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, too_many_attempts_note().message));
   auto bound = check_secret(shared, secret);
-  if (bound)
+  if (bound || bound.error().kind() != stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED)
     attempts->login_accepted(key);
   else
     attempts->login_refused(key);

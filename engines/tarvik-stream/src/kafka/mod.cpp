@@ -150,7 +150,11 @@ std::vector<KafkaOutcome> handle_produce_together(KafkaSession& session, std::sp
 
 Bytes KafkaSession::finish_authentication(StreamResult<std::pair<std::shared_ptr<StreamLog>, std::string>> result,
                                           std::int32_t correlation_id, std::int16_t api_version) {
-  // A refusal that says why (a locked-out address) says so; any other gets the one text.
+  // A failure of the server's own (a stream log that cannot be opened) is named with its code;
+  // a refusal that says why (a locked-out address) says so; any other gets the one text.
+  if (!result && result.error().kind() != StreamError::Kind::SASL_AUTHENTICATION_FAILED)
+    return frame_response(correlation_id, sasl_authenticate_response(api_version, result.error().text(),
+                                                                     result.error().kafka_code()));
   if (!result)
     return frame_response(correlation_id,
                           sasl_authenticate_response(api_version,
