@@ -638,6 +638,20 @@ time.sleep(0.3)
 pusher.rpush('gone', 'kept')
 time.sleep(0.3)
 assert c.lrange('gone', 0, -1) == [b'kept'], c.lrange('gone', 0, -1)
+# A timeout longer than the clock can count waits until the push, as one of 0 does.
+for args, push in ((('BLPOP', 'far', 'inf'), lambda: pusher.rpush('far', 'x')),
+                   (('BRPOP', 'far', '1e10'), lambda: pusher.rpush('far', 'y')),
+                   (('XREAD', 'BLOCK', '9223372036854775807', 'STREAMS', 'fs', '$'),
+                    lambda: pusher.xadd('fs', {'f': 'v'}))):
+    got = []
+    waiter = redis.Redis(port=port, password='admin-secret')
+    t = threading.Thread(target=lambda a=args: got.append(waiter.execute_command(*a)))
+    t.start()
+    t.join(0.5)
+    assert t.is_alive() and got == [], (args, got)
+    push()
+    t.join(5)
+    assert got and got[0], (args, got)
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }

@@ -1081,10 +1081,19 @@ class RespSession {
     co_return true;
   }
 
+  // The end of a blocked command's wait. A timeout past what the clock can count from now
+  // (BLPOP k inf, XREAD BLOCK of centuries) is a wait without end, not one already over.
+  static std::optional<Clock::time_point> block_deadline(std::optional<std::uint64_t> timeout_ms) {
+    if (!timeout_ms) return std::nullopt;
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (*timeout_ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+    return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*timeout_ms));
+  }
+
   // Waits for a blocked command; its final reply, or none when the connection must end.
   asio::awaitable<std::optional<RespReply>> blocked(cache::Session& s, cache::SessionOutcome& first) {
-    std::optional<Clock::time_point> deadline;
-    if (first.timeout_ms) deadline = Clock::now() + std::chrono::milliseconds(*first.timeout_ms);
+    const std::optional<Clock::time_point> deadline = block_deadline(first.timeout_ms);
     std::weak_ptr<Connection<Stream>> weak = c_;
     KeyListeners listeners([weak] {
       if (auto c = weak.lock()) c->wake();
