@@ -612,6 +612,40 @@ assert out == want, out
   EXPECT_EQ(raw.out, "OK\n") << raw.out;
 }
 
+// A subscriber that stops reading is dropped once its unread messages pass the outbox's
+// bound; one that reads gets every message, however large, and so do other clients.
+TEST(CacheProtocol, ASubscriberThatStopsReadingIsDropped) {
+  CacheListener l;
+  auto r = python(l, R"py(
+import socket
+c = redis.Redis(port=port, password='admin-secret')
+stalled = socket.socket()
+stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+stalled.connect(('127.0.0.1', port))
+stalled.sendall(cmd('AUTH', 'admin-secret') + cmd('SUBSCRIBE', 'feed'))
+reader = c.pubsub()
+reader.subscribe('feed')
+assert reader.get_message(timeout=2)['type'] == 'subscribe'
+time.sleep(0.3)
+big = b'x' * (1 << 20)
+counts = []
+for i in range(200):
+    counts.append(c.publish('feed', big))
+    m = reader.get_message(timeout=5)
+    assert m is not None and m['data'] == big, (i, m)
+    if counts[-1] == 1: break
+assert counts[0] == 2 and counts[-1] == 1, (len(counts), counts[-3:])
+assert c.publish('feed', b'x' * (40 << 20)) == 1
+m = reader.get_message(timeout=10)
+assert m is not None and len(m['data']) == 40 << 20
+# The stalled connection was closed by the server: what it still holds ends in end of stream.
+stalled.settimeout(5)
+while stalled.recv(1 << 20): pass
+assert c.set('after', 'ok') and c.get('after') == b'ok'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, BlockingPopsWakeOnWrite) {
   CacheListener l;
   auto r = python(l, R"py(

@@ -81,6 +81,10 @@ constexpr std::size_t output_flush_at = 65536;
 // While a command is blocked the socket is still watched for the peer closing, but only this
 // much of what it sends meanwhile is taken in.
 constexpr std::size_t blocked_input_limit = 1 << 20;
+// The most that published messages and monitor lines may hold in a connection's outbox while
+// it does not write them out: a subscriber that stops reading is dropped past it, as a Redis
+// pub/sub client is past its output buffer's hard limit, instead of holding the server's memory.
+constexpr std::size_t outbox_limit = 32u << 20;
 // The most plain commands of a pipeline run under one taking of the store lock.
 constexpr std::size_t max_run = 64;
 // How long a script runs on the connection's thread before the blocking pool carries it on: a
@@ -333,6 +337,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
 
   std::mutex outbox_mu;
   std::deque<cache::ClientMessage> outbox;
+  std::size_t outbox_bytes = 0;
   bool outbox_closed = false;
   // Whether the outbox holds anything, readable without its lock: an item put in after a look
   // that found none also wakes the connection, which then looks again.
@@ -426,8 +431,13 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     if (outbox.empty()) return std::nullopt;
     cache::ClientMessage m = std::move(outbox.front());
     outbox.pop_front();
+    outbox_bytes -= item_bytes(m);
     if (outbox.empty()) outbox_filled.store(false, std::memory_order_relaxed);
     return m;
+  }
+
+  static std::size_t item_bytes(const cache::ClientMessage& m) {
+    return m.channel.size() + m.payload.size() + (m.pattern ? m.pattern->size() : 0);
   }
 
   cache::MessageSender sender() {
@@ -438,7 +448,22 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
       {
         std::lock_guard lock(self->outbox_mu);
         if (self->outbox_closed) return false;
+        // One item is always taken, however large: only a backlog the peer leaves unread
+        // ends the connection.
+        const std::size_t size = item_bytes(m);
+        if (!self->outbox.empty() && self->outbox_bytes + size > outbox_limit) {
+          self->outbox_closed = true;
+          self->outbox.clear();
+          self->outbox_bytes = 0;
+          cache::ClientMessage close;
+          close.kind = cache::ClientMessage::Kind::Close;
+          self->outbox.push_back(std::move(close));
+          self->outbox_filled.store(true, std::memory_order_release);
+          self->drop_stalled();
+          return false;
+        }
         self->outbox.push_back(m);
+        self->outbox_bytes += size;
         self->outbox_filled.store(true, std::memory_order_release);
       }
       self->wake();
@@ -446,10 +471,23 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     };
   }
 
+  // Ends a connection whose peer stopped reading: a write it is stuck in fails, and so does
+  // every wait, so the connection closes even though the peer never takes another byte.
+  void drop_stalled() {
+    asio::post(strand, [self = this->shared_from_this()] {
+      self->signalled = true;
+      self->signal.cancel();
+      boost::system::error_code ec;
+      self->socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->socket().cancel(ec);
+    });
+  }
+
   void close_outbox() {
     std::lock_guard lock(outbox_mu);
     outbox_closed = true;
     outbox.clear();
+    outbox_bytes = 0;
     outbox_filled.store(false, std::memory_order_relaxed);
   }
 
