@@ -462,6 +462,23 @@ TEST_F(ScriptTest, ReusedInterpretersKeepNothingOfEarlierScripts) {
   EXPECT_EQ(made(), 2u);
 }
 
+// A result may hold one string or table many times over for almost nothing; made a reply, it
+// is counted whole and refused past its bound instead of taking the server's memory or time.
+TEST_F(ScriptTest, AResultRepeatingItsPartsIsBounded) {
+  const std::string too_large = err("ERR script result too large (more than 512 MiB as a reply)");
+  const std::pair<std::string, std::string> refused[] = {
+      {"local s = string.rep('x', 2^20) local t = {} for i = 1, 600 do t[i] = s end return t", too_large},
+      {"local s = string.rep('x', 2^20) local t = {} for i = 1, 600 do t[i] = {ok = s} end return t", too_large},
+      {"local t = {} t[1] = t t[2] = t return t", too_large},
+      {"local t = {} t.map = {t, t} return t", too_large},
+  };
+  // Stops at the first miss: a conversion without its bound would run on without end.
+  for (const auto& [body, want] : refused) ASSERT_EQ(eval(body, 3), want) << body;
+  // Within the bound the same repetition is answered in full.
+  const std::string reply = eval("local s = string.rep('x', 2^20) local t = {} for i = 1, 64 do t[i] = s end return t");
+  EXPECT_EQ(reply.size(), std::string("*64\r\n").size() + 64 * (std::string("$1048576\r\n\r\n").size() + (1u << 20)));
+}
+
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {
   EXPECT_EQ(eval("local t = {} for i = 1, 6 do t[i] = string.rep(string.rep('x', 1000), 60000) .. i end"),
             err("ERR script used too much memory"));

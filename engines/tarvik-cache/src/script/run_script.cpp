@@ -366,9 +366,30 @@ std::string string_at(lua_State* L, int idx) {
   return std::string(s, n);
 }
 
+// What a script's result may take once made a reply. A result is counted element by element,
+// as the same string or table may appear in it any number of times: a table holding itself
+// twice, or a string of a megabyte a thousand times, costs the script almost nothing to hold
+// and would cost the server without end to answer.
+constexpr std::size_t kMaxResultBytes = 2 * kScriptMemoryBound;
+
+struct ResultBudget {
+  std::size_t left = kMaxResultBytes;
+  bool exceeded = false;
+  // False once the result has grown past the bound; what is made after that is thrown away.
+  bool take(std::size_t bytes) {
+    if (exceeded || bytes > left) {
+      exceeded = true;
+      return false;
+    }
+    left -= bytes;
+    return true;
+  }
+};
+
 // The value at idx as a reply; tables nested deeper than kMaxNesting end the conversion.
-RespReply lua_to_reply(lua_State* L, int idx, bool resp3, int depth = 0) {
+RespReply lua_to_reply(lua_State* L, int idx, bool resp3, ResultBudget& budget, int depth = 0) {
   idx = lua_absindex(L, idx);
+  if (!budget.take(sizeof(RespReply))) return RespReply::null_bulk();
   switch (lua_type(L, idx)) {
     case LUA_TNIL: return RespReply::null_bulk();
     case LUA_TBOOLEAN:
@@ -377,20 +398,26 @@ RespReply lua_to_reply(lua_State* L, int idx, bool resp3, int depth = 0) {
     case LUA_TNUMBER:
       if (lua_isinteger(L, idx)) return RespReply::integer_of(lua_tointeger(L, idx));
       return RespReply::integer_of(float_to_integer(lua_tonumber(L, idx)));
-    case LUA_TSTRING: return RespReply::bulk(string_at(L, idx));
+    case LUA_TSTRING: {
+      std::size_t n = 0;
+      lua_tolstring(L, idx, &n);
+      if (!budget.take(n)) return RespReply::null_bulk();
+      return RespReply::bulk(string_at(L, idx));
+    }
     case LUA_TTABLE: break;
     default: return RespReply::null_bulk();
   }
   if (depth >= kMaxNesting || !lua_checkstack(L, 4))
     return RespReply::error("ERR reached the nesting limit of script results");
   if (lua_rawgetfield_type(L, idx, "err") == LUA_TSTRING) {
-    RespReply r = RespReply::error(lossy_utf8(string_at(L, -1)));
+    RespReply r =
+        budget.take(lua_rawlen(L, -1)) ? RespReply::error(lossy_utf8(string_at(L, -1))) : RespReply::null_bulk();
     lua_pop(L, 1);
     return r;
   }
   lua_pop(L, 1);
   if (lua_rawgetfield_type(L, idx, "ok") == LUA_TSTRING) {
-    RespReply r = RespReply::simple(string_at(L, -1));
+    RespReply r = budget.take(lua_rawlen(L, -1)) ? RespReply::simple(string_at(L, -1)) : RespReply::null_bulk();
     lua_pop(L, 1);
     return r;
   }
@@ -408,9 +435,13 @@ RespReply lua_to_reply(lua_State* L, int idx, bool resp3, int depth = 0) {
       int t = lua_gettop(L);
       lua_pushnil(L);
       while (lua_next(L, t) != 0) {
-        elems.push_back(lua_to_reply(L, -2, resp3, depth + 1));
-        if (is_map) elems.push_back(lua_to_reply(L, -1, resp3, depth + 1));
+        elems.push_back(lua_to_reply(L, -2, resp3, budget, depth + 1));
+        if (is_map) elems.push_back(lua_to_reply(L, -1, resp3, budget, depth + 1));
         lua_pop(L, 1);
+        if (budget.exceeded) {
+          lua_pop(L, 2);
+          return RespReply::null_bulk();
+        }
       }
       lua_pop(L, 1);
       return is_map ? RespReply::map(std::move(elems)) : RespReply::set(std::move(elems));
@@ -423,8 +454,9 @@ RespReply lua_to_reply(lua_State* L, int idx, bool resp3, int depth = 0) {
       lua_pop(L, 1);
       break;
     }
-    elems.push_back(lua_to_reply(L, -1, resp3, depth + 1));
+    elems.push_back(lua_to_reply(L, -1, resp3, budget, depth + 1));
     lua_pop(L, 1);
+    if (budget.exceeded) return RespReply::null_bulk();
   }
   return RespReply::array(std::move(elems));
 }
@@ -1392,7 +1424,9 @@ void finish_run(RespReply& out, ScriptRun& run, lua_State* L, lua_State* T, int 
   }
   if (nres == 0) lua_pushnil(T);
   else if (nres > 1) lua_pop(T, nres - 1);
-  out = lua_to_reply(T, -1, run.resp3);
+  ResultBudget budget;
+  out = lua_to_reply(T, -1, run.resp3, budget);
+  if (budget.exceeded) out = RespReply::error("ERR script result too large (more than 512 MiB as a reply)");
 }
 
 }  // namespace
