@@ -479,6 +479,21 @@ TEST_F(ScriptTest, AResultRepeatingItsPartsIsBounded) {
   EXPECT_EQ(reply.size(), std::string("*64\r\n").size() + 64 * (std::string("$1048576\r\n\r\n").size() + (1u << 20)));
 }
 
+// One string handed to a command many times over is copied for every place it takes, so the
+// arguments are counted whole; refused, the command does not run and pcall catches the refusal.
+TEST_F(ScriptTest, ACommandsRepeatedArgumentsAreBounded) {
+  const std::string repeated = "local s = string.rep('x', 2^20) local t = {} for i = 1, %d do t[i] = s end ";
+  auto times = [&](int n) {
+    std::string body = repeated;
+    body.replace(body.find("%d"), 2, std::to_string(n));
+    return body;
+  };
+  EXPECT_EQ(eval(times(520) + "local e = redis.pcall('rpush', 'big', unpack(t)) return e"),
+            err("ERR the arguments of a script's command take more than 512 MiB"));
+  EXPECT_EQ(run("EXISTS big"), integer(0));
+  EXPECT_EQ(eval(times(8) + "return redis.call('rpush', 'big', unpack(t))"), integer(8));
+}
+
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {
   EXPECT_EQ(eval("local t = {} for i = 1, 6 do t[i] = string.rep(string.rep('x', 1000), 60000) .. i end"),
             err("ERR script used too much memory"));

@@ -527,6 +527,11 @@ Answer serve_script_request(ScriptRun& run, const Argv* argv) {
   return {std::move(out.reply), std::nullopt};
 }
 
+// What the arguments of one command of a script may take together. A script passes one string
+// any number of times for nothing; each copy is the server's, so a call like
+// redis.call('rpush', k, unpack(many_references_to_one_big_string)) is refused instead.
+constexpr std::size_t kMaxCallArgumentBytes = 2 * kScriptMemoryBound;
+
 int redis_call_common(lua_State* L, bool pcall) {
   ScriptRun* run = script_run_of(L);
   bool raise = false;
@@ -534,9 +539,15 @@ int redis_call_common(lua_State* L, bool pcall) {
     int n = lua_gettop(L);
     Argv argv;
     bool bad = false;
-    for (int i = 1; i <= n && !bad; ++i) {
+    bool too_large = false;
+    std::size_t total = 0;
+    for (int i = 1; i <= n && !bad && !too_large; ++i) {
       switch (lua_type(L, i)) {
-        case LUA_TSTRING: argv.push_back(string_at(L, i)); break;
+        case LUA_TSTRING:
+          total += lua_rawlen(L, i);
+          if (total > kMaxCallArgumentBytes) too_large = true;
+          else argv.push_back(string_at(L, i));
+          break;
         case LUA_TNUMBER:
           argv.push_back(lua_isinteger(L, i) ? std::to_string(lua_tointeger(L, i))
                                              : format_script_number(lua_tonumber(L, i)));
@@ -544,7 +555,8 @@ int redis_call_common(lua_State* L, bool pcall) {
         default: bad = true;
       }
     }
-    Answer ans = serve_script_request(*run, bad ? nullptr : &argv);
+    Answer ans = too_large ? Answer{{}, "the arguments of a script's command take more than 512 MiB"}
+                           : serve_script_request(*run, bad ? nullptr : &argv);
     if (ans.refusal) {
       push_error_table(L, "ERR " + *ans.refusal);
       raise = !pcall;
