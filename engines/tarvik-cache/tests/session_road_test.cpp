@@ -61,6 +61,31 @@ TEST(SessionRoad, PlainCommandsReachTheirNamespace) {
 
 // A subscribed RESP2 connection gets its PING as a push-shaped array; under RESP3, or once it
 // has left its channels, PING answers as usual.
+// Pipelined commands run together until their replies grow large: the replies wait whole for
+// a client that may read slowly, so a pipeline of GETs of a large value does not hold one copy
+// of it per command. What is left runs on its own turn.
+TEST(SessionRoad, ARunOfPipelinedCommandsEndsAfterLargeReplies) {
+  CacheStore store{64ull << 20};
+  Session s(store, SessionIdentity{"", "default", true}, "127.0.0.1:1", [](const ClientMessage&) { return true; },
+            [](std::string_view) { return std::optional<RespReply>(); });
+  const std::string big(2u << 20, 'x');
+  ASSERT_EQ(s.handle(Argv{"SET", "big", big}).reply.encoded(2), kOk);
+  ASSERT_EQ(reply_of(s, "SET small v"), kOk);
+  const std::vector<Argv> requests = {split("GET small"), split("GET big"), split("GET big"), split("GET small")};
+  std::vector<const CommandSpec*> rows;
+  for (const auto& r : requests) rows.push_back(s.plain_row(r));
+  ASSERT_EQ(s.handle_plain_run(requests, rows), 2u);
+  EXPECT_EQ(s.plain_reply(1)->encoded(2), bulk(big));
+  const std::span<const Argv> rest = std::span(requests).subspan(2);
+  ASSERT_EQ(s.handle_plain_run(rest, std::span(rows).subspan(2)), 1u);
+  ASSERT_EQ(s.handle_plain_run(rest.subspan(1), std::span(rows).subspan(3)), 1u);
+  EXPECT_EQ(s.plain_reply(0)->encoded(2), bulk("v"));
+  // Small replies, however many, share one run.
+  const std::vector<Argv> smalls(40, split("GET small"));
+  const std::vector<const CommandSpec*> small_rows(40, s.plain_row(smalls[0]));
+  EXPECT_EQ(s.handle_plain_run(smalls, small_rows), 40u);
+}
+
 TEST(SessionRoad, PingWhileSubscribedAnswersAnArray) {
   CacheStore store{64ull << 20};
   Session s(store, SessionIdentity{"", "default", true}, "127.0.0.1:1", [](const ClientMessage&) { return true; },

@@ -147,6 +147,21 @@ void refuse_unwritten(CacheState& st, const CommandSpec& row, CommandOutcome& ou
   if (!out.block && !row.has(CMD_READONLY)) out.reply = st.journal_refusal(true);
 }
 
+// A run of pipelined commands ends once its replies hold this much: they wait, whole, for the
+// connection to write them, so a pipeline of GETs of a large value holds about one copy at a
+// time, not one for every command of the run, however slowly its client reads.
+constexpr std::size_t kRunReplyBytes = 1 << 20;
+
+// About what a reply holds, looked at no further than `enough`.
+std::size_t reply_bytes_upto(const RespReply& r, std::size_t enough) {
+  std::size_t n = sizeof(RespReply) + r.text.size();
+  for (const RespReply& e : r.elems) {
+    if (n >= enough) break;
+    n += reply_bytes_upto(e, enough - n);
+  }
+  return n;
+}
+
 }  // namespace
 
 void CacheStore::run_waiting() {
@@ -185,6 +200,7 @@ void CacheStore::run_waiting() {
       // left unwritten.
       const std::uint64_t journal_start = st.journal ? st.journal->size_bytes() : 0;
       st.run_journal_ends.resize(r->cmds.size());
+      std::size_t reply_bytes = 0;
       for (std::size_t i = 0; i < r->cmds.size(); ++i) {
         const PreparedCommand& cmd = r->cmds[i];
         // The next command's key slot is asked of the memory while this one runs.
@@ -205,6 +221,8 @@ void CacheStore::run_waiting() {
         r->ran = i + 1;
         ++ran;
         if (out.block) break;
+        reply_bytes += reply_bytes_upto(out.reply, kRunReplyBytes - reply_bytes);
+        if (reply_bytes >= kRunReplyBytes) break;
       }
       if (r->ran > 1) touch_quietly(st, r->client_id, r->cmds[r->ran - 1].row->name, *r->touch, r->ctx->now_ms / 1000);
       if (st.journal)
