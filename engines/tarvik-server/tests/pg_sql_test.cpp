@@ -303,3 +303,71 @@ TEST_F(PgWithSql, AWriteReachesTheCommitQueueOnce) {
   EXPECT_EQ(pg.run("SELECT v FROM w WHERE id = 1"), "2");
   EXPECT_EQ(queue.commit_requests.load(), before + 2);
 }
+
+namespace {
+
+// A client that described a prepared statement reads the rows of its later runs by that
+// description; once the table's columns change, binding it is refused until it is described
+// again, while a statement never described simply answers the new shape.
+TEST_F(PgWithSql, APreparedStatementKeepsTheShapeItWasDescribedWith) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE sh (id int PRIMARY KEY, name text)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO sh VALUES (1, 'one')"), "INSERT 0 1");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const std::string describe_s = typed_message('D', "S" + cstr("s"));
+  const std::string bind_s = typed_message('B', cstr("") + cstr("s") + be16(0) + be16(0) + be16(0));
+  raw.send(parse_message("s", "SELECT * FROM sh") + describe_s + sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got[2].type, 'T');
+  EXPECT_EQ(described(got[2].body), (std::vector<std::string>{"id:23", "name:25"}));
+  raw.send(parse_message("u", "SELECT * FROM sh") + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "1Z");
+
+  // Dropped and made again with the same columns: the description still holds.
+  ASSERT_EQ(pg.run("DROP TABLE sh"), "DROP TABLE");
+  ASSERT_EQ(pg.run("CREATE TABLE sh (id int PRIMARY KEY, name text)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO sh VALUES (1, 'one')"), "INSERT 0 1");
+  raw.send(bind_s + execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "2DCZ");
+
+  for (const char* change : {"ALTER TABLE sh ADD COLUMN extra int", "ALTER TABLE sh DROP COLUMN name"}) {
+    ASSERT_EQ(pg.run(change), "ALTER TABLE");
+    raw.send(bind_s + execute_portal + sync_message);
+    got = raw.read_until_ready();
+    ASSERT_EQ(got.size(), 2u) << change;
+    EXPECT_EQ(error_field(got[0].body, 'C'), "0A000") << change;
+    EXPECT_EQ(error_field(got[0].body, 'M'), "cached plan must not change result type");
+  }
+  // Inside a transaction too, by the transaction's own view of the table.
+  ASSERT_EQ(pg.run("ALTER TABLE sh DROP COLUMN extra"), "ALTER TABLE");
+  ASSERT_EQ(pg.run("ALTER TABLE sh ADD COLUMN name text"), "ALTER TABLE");
+  raw.send(typed_message('Q', cstr("BEGIN")));
+  EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+  raw.send(typed_message('Q', cstr("ALTER TABLE sh ADD COLUMN late int")));
+  EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+  raw.send(bind_s + execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "EZ");
+  raw.send(typed_message('Q', cstr("ROLLBACK")));
+  EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+  raw.send(bind_s + execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "2DCZ");
+
+  // Described again, it binds with the new shape; the statement never described follows the
+  // table without a word.
+  ASSERT_EQ(pg.run("ALTER TABLE sh ADD COLUMN extra int"), "ALTER TABLE");
+  raw.send(describe_s + bind_s + execute_portal + sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(described(got[1].body), (std::vector<std::string>{"id:23", "name:25", "extra:23"}));
+  EXPECT_EQ(got[3].type, 'D');
+  raw.send(typed_message('B', cstr("") + cstr("u") + be16(0) + be16(0) + be16(0)) + describe_portal + execute_portal +
+           sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(described(got[1].body), (std::vector<std::string>{"id:23", "name:25", "extra:23"}));
+}
+
+}  // namespace

@@ -52,6 +52,11 @@ std::optional<std::vector<StatementColumn>> described_columns(WireSession& sessi
   return std::move(*columns);
 }
 
+bool same_shape(const std::vector<StatementColumn>& a, const std::vector<StatementColumn>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const StatementColumn& x, const StatementColumn& y) { return x.name == y.name && x.type == y.type; });
+}
+
 void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
   if (columns.empty()) return write_no_data(out);
   StatementResult shape;
@@ -173,6 +178,16 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
                                                           std::to_string(st->second.parameter_count)));
     return {};
   }
+  // A table changed since the client was told the rows' shape: rows of another shape would
+  // be read by the old description. When the shape cannot be told without a run, the run
+  // answers (a dropped table's error, for one).
+  if (st->second.announced && st->second.parsed) {
+    auto now = described_columns(session, *st->second.parsed);
+    if (now && !same_shape(*now, *st->second.announced)) {
+      write_error_response(out, SqlError::make(sqlstate::feature_not_supported, "cached plan must not change result type"));
+      return {};
+    }
+  }
   auto params = pg_decode_bind_params(values, formats, st->second.declared_types);
   if (!params) {
     write_error_response(out, params.error());
@@ -198,6 +213,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     write_parameter_description(out, st->second.parameter_count);
     std::optional<std::vector<StatementColumn>> columns;
     if (st->second.parsed) columns = described_columns(session, *st->second.parsed);
+    if (columns && !columns->empty()) st->second.announced = *columns;
     write_columns(out, columns ? std::move(*columns) : std::vector<StatementColumn>{});
     return {};
   }

@@ -35,6 +35,10 @@ struct PreparedStatement {
   // Nothing but white space, semicolons or comments: Execute answers EmptyQueryResponse, as
   // drivers that check a connection with an empty query expect.
   bool empty = false;
+  // The row shape that Describe of the statement announced. A client may read the rows of
+  // later runs by it without describing them again, so a portal is bound only while the
+  // statement still has this shape.
+  std::optional<std::vector<StatementColumn>> announced;
 };
 
 struct Portal {
