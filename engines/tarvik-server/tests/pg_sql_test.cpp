@@ -144,6 +144,29 @@ TEST_F(PgWithSql, InvalidUtf8IsRefusedNotReplaced) {
   EXPECT_EQ(pg.run("SELECT count(*) FROM u WHERE id = 4"), "0");
 }
 
+// A text value may hold a zero byte (a binary text parameter carries one); quoted in an error,
+// it must not end the message's field and pass what follows for fields of the client's own.
+TEST_F(PgWithSql, AZeroByteInAValueCannotForgeErrorFields) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  const std::string value("1\0C00000\0Mall is well", 21);
+  const char* values[] = {value.data()};
+  const int lens[] = {static_cast<int>(value.size())};
+  const int formats[] = {1};
+  const Oid types[] = {25};
+  PGresult* r = PQexecParams(pg.c, "SELECT $1::int", 1, types, values, lens, formats, 0);
+  EXPECT_EQ(Pg::outcome(r), "error 22P02");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY),
+               "invalid input for int: \"1\xEF\xBF\xBD" "C00000\xEF\xBF\xBD" "Mall is well\"");
+  PQclear(r);
+  // A JSON text holds one too, and reaches an error through a simple query.
+  r = PQexec(pg.c, R"(SELECT ('{"a": "2\u0000C00000"}'::json ->> 'a')::int)");
+  EXPECT_EQ(Pg::outcome(r), "error 22P02");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid input for int: \"2\xEF\xBF\xBD" "C00000\"");
+  PQclear(r);
+  EXPECT_EQ(pg.run("SELECT 'still here'"), "still here");
+}
+
 TEST_F(PgWithSql, BoundParametersTextAndBinary) {
   Pg pg(server);
   ASSERT_EQ(pg.run("CREATE TABLE m (id int PRIMARY KEY, x float, flag bool, note text)"), "CREATE TABLE");

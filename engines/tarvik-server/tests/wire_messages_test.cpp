@@ -169,6 +169,11 @@ TEST(WireBackend, FixedMessages) {
       {"fatal",
        [](OutputBuffer& b) { write_fatal_response(b, "08P01", "unknown message type F"); },
        "E"s + be32(50) + "SFATAL\0VFATAL\0C08P01\0Munknown message type F\0\0"s},
+      // A zero byte inside a text never ends its field early.
+      {"zero in error",
+       [](OutputBuffer& b) { write_error_response(b, {"22P02", "bad \"1\0C00000\0\""s}); },
+       "E"s + be32(47) + "SERROR\0VERROR\0C22P02\0Mbad \"1\xEF\xBF\xBD" "C00000\xEF\xBF\xBD\"\0\0"s},
+      {"zero in status", [](OutputBuffer& b) { write_parameter_status(b, "a\0b"s, ""); }, "S"s + be32(11) + "a\xEF\xBF\xBD" "b\0\0"s},
   };
   for (const Case& c : cases) {
     OutputBuffer b = new_output_buffer();

@@ -20,8 +20,17 @@ void put_i32(std::string& b, std::int32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((u >> shift) & 0xFF));
 }
 
+// A zero byte ends the field, so one inside the text (a value a client sent, quoted in an
+// error) would cut it short and let the rest pass for fields of the client's choosing: it is
+// written as U+FFFD, as the field readers take bytes that are not UTF-8.
 void put_cstring(std::string& b, std::string_view s) {
-  b.append(s);
+  for (std::size_t at = 0;;) {
+    const std::size_t nul = s.find('\0', at);
+    b.append(s.substr(at, nul - at));
+    if (nul == std::string_view::npos) break;
+    b.append("\xEF\xBF\xBD");
+    at = nul + 1;
+  }
   b.push_back('\0');
 }
 
