@@ -81,9 +81,30 @@ struct Scan {
   }
 };
 
+// Four digits of a year from 0 to 9999, or the sign and four to six digits that `append_date`
+// writes for every other year of the calendar, so that each date written reads back.
+bool scan_year(Scan& sc, std::int64_t& year) {
+  const bool sign = !sc.done() && (sc.peek() == '+' || sc.peek() == '-');
+  if (!sign) {
+    unsigned y;
+    if (!sc.digits(4, y)) return false;
+    year = y;
+    return true;
+  }
+  const bool negative = sc.peek() == '-';
+  ++sc.i;
+  std::size_t n = 0;
+  while (sc.i + n < sc.s.size() && sc.s[sc.i + n] >= '0' && sc.s[sc.i + n] <= '9') ++n;
+  unsigned y;
+  if (n < 4 || n > 6 || !sc.digits(n, y)) return false;
+  year = negative ? -static_cast<std::int64_t>(y) : y;
+  return year >= kMinYear && year <= kMaxYear;
+}
+
 bool scan_date(Scan& sc, std::int64_t& days) {
-  unsigned y, m, d;
-  if (!sc.digits(4, y) || !sc.eat('-') || !sc.digits(2, m) || !sc.eat('-') || !sc.digits(2, d)) return false;
+  std::int64_t y;
+  unsigned m, d;
+  if (!scan_year(sc, y) || !sc.eat('-') || !sc.digits(2, m) || !sc.eat('-') || !sc.digits(2, d)) return false;
   if (!valid_civil(y, m, d)) return false;
   days = days_from_civil(y, m, d);
   return true;

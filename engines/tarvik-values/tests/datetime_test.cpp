@@ -83,3 +83,19 @@ TEST(DateTime, ParsesDates) {
   EXPECT_EQ(date("1900-02-29"), "22007 invalid date: \"1900-02-29\"");
   EXPECT_EQ(date("2000-02-29"), "2000-02-29");
 }
+
+// Every date and timestamp of the calendar that is written reads back as itself: the years
+// past 9999 and before 0 carry their sign.
+TEST(DateTime, WrittenFormsReadBack) {
+  for (std::int64_t days : {days_from_civil(10000, 1, 1), days_from_civil(-1, 12, 31), days_from_civil(-4, 2, 29),
+                            days_from_civil(kMinYear, 1, 1), days_from_civil(kMaxYear, 12, 31), std::int64_t{0}}) {
+    const std::string text = format_date(days);
+    EXPECT_EQ(date(text), text);
+    const std::string at = format_timestamp(days * kMicrosPerDay + 1);
+    EXPECT_EQ(ts(at), at);
+  }
+  EXPECT_EQ(ts("+10000-01-01 10:00:00+02"), "+10000-01-01T08:00:00Z");
+  for (std::string_view bad : {"10000-01-01", "+999-01-01", "+1000000-01-01", "+262143-01-01", "-262144-12-31",
+                               "-0003-02-29", "+-2024-01-01", "+"})
+    EXPECT_EQ(date(bad), "22007 invalid date: \"" + std::string(bad) + "\"") << bad;
+}
