@@ -394,3 +394,31 @@ TEST_F(PgWithSql, APreparedStatementKeepsTheShapeItWasDescribedWith) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Describe that runs its portal's statement starts that statement: the session's time limit
+// counts from there, not from the statement before, however long ago that one began.
+TEST_F(PgWithSql, AStatementRunAtDescribeHasItsOwnTimeLimit) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  raw.send(typed_message('Q', cstr("SET statement_timeout = 300")));
+  ASSERT_EQ(raw.kinds_until_ready(), "CZ");
+  raw.send(typed_message('Q', cstr("SELECT 1")));
+  ASSERT_EQ(raw.kinds_until_ready(), "TDCZ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  raw.send(parse_message("", "SELECT count(*) FROM generate_series(1, 200000)") + bind_unnamed + describe_portal +
+           execute_portal + sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[2].type, 'T');
+  EXPECT_EQ(got[3].body, be16(1) + be32(6) + "200000");
+  // The limit still holds for the statement the Describe runs.
+  raw.send(parse_message("", "SELECT count(*) FROM generate_series(1, 1000000000)") + bind_unnamed +
+           describe_portal + execute_portal + sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(error_field(got[2].body, 'C'), "57014");
+}
+
+}  // namespace

@@ -174,7 +174,15 @@ class Session {
       case 'P': handled = handle_parse(s_, msg.body, out); break;
       case 'B': handled = handle_bind(s_, msg.body, out); break;
       case 'C': handled = handle_close(s_, msg.body, out); break;
-      case 'D': handled = handle_describe(s_, msg.body, out); break;
+      case 'D':
+        // Describe of a portal may run its statement, which starts then, with its own time
+        // limit and no cancel meant for the one before.
+        if (!msg.body.empty() && msg.body[0] != 'S') {
+          interrupt_->clear();
+          limit_statement();
+        }
+        handled = handle_describe(s_, msg.body, out);
+        break;
       case 'E':
         interrupt_->clear();
         limit_statement();
