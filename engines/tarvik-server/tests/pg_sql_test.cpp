@@ -422,3 +422,36 @@ TEST_F(PgWithSql, AStatementRunAtDescribeHasItsOwnTimeLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row counts its columns in 16 bits, which clients read unsigned: 65535 columns go out, one
+// more is refused whole rather than sent with a count that wraps, by the simple and the
+// extended query alike.
+TEST_F(PgWithSql, AResultWiderThanARowCanCountIsRefused) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  auto select_of = [](std::size_t n) {
+    std::string sql = "SELECT 7";
+    for (std::size_t i = 1; i < n; ++i) sql += ", 7";
+    return sql;
+  };
+  for (std::size_t n : {std::size_t{65535}, std::size_t{65536}, std::size_t{70000}}) {
+    const std::string sql = select_of(n);
+    for (bool extended : {false, true}) {
+      PGresult* r = extended ? PQexecParams(pg.c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                             : PQexec(pg.c, sql.c_str());
+      if (n <= 65535) {
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        EXPECT_EQ(PQnfields(r), static_cast<int>(n));
+        EXPECT_STREQ(PQgetvalue(r, 0, static_cast<int>(n) - 1), "7");
+      } else {
+        EXPECT_EQ(Pg::outcome(r), "error 54011") << n << (extended ? " extended" : " simple");
+      }
+      PQclear(r);
+    }
+  }
+  EXPECT_EQ(pg.run("SELECT 'still here'"), "still here");
+}
+
+}  // namespace

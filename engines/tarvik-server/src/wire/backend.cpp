@@ -144,6 +144,11 @@ std::int32_t column_type_oid(const StatementResult& result, std::size_t column) 
   return 25;
 }
 
+std::optional<values::SqlError> too_many_columns(std::size_t columns) {
+  if (columns <= 65535) return std::nullopt;
+  return values::SqlError{"54011", "a result may have at most 65535 columns; this one has " + std::to_string(columns)};
+}
+
 void write_row_description(OutputBuffer& out, const StatementResult& result) {
   const std::size_t at = begin_message(out, 'T');
   put_i16(out, static_cast<std::int16_t>(result.columns.size()));

@@ -59,6 +59,7 @@ bool same_shape(const std::vector<StatementColumn>& a, const std::vector<Stateme
 
 void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
   if (columns.empty()) return write_no_data(out);
+  if (auto wide = too_many_columns(columns.size())) return write_error_response(out, *wide);
   StatementResult shape;
   shape.columns = std::move(columns);
   write_row_description(out, shape);
@@ -250,6 +251,8 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
   const StatementResult& kept = *portal->second.kept;
   if (kept.columns.empty()) {
     write_no_data(out);
+  } else if (auto wide = too_many_columns(kept.columns.size())) {
+    write_error_response(out, *wide);
   } else {
     write_row_description(out, kept);
   }
@@ -280,6 +283,10 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   if (!result) {
     write_error_response(out, result.error());
+    return {};
+  }
+  if (auto wide = too_many_columns(result->columns.size())) {
+    write_error_response(out, *wide);
     return {};
   }
   write_rows_and_tag(out, *result, false);

@@ -245,6 +245,10 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
       write_error_response(out, result.error());
       return;
     }
+    if (auto wide = too_many_columns(result->columns.size())) {
+      write_error_response(out, *wide);
+      return;
+    }
     write_rows_and_tag(out, *result, true);
   }
 }

@@ -32,6 +32,9 @@ void write_ready_for_query(OutputBuffer& out, char status);
 void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id,
                     std::int32_t secret = 0);
 
+// Rows count their columns in 16 bits (read unsigned): a result of more is refused (54011) rather
+// than sent with a count that wraps and misleads the client about every value.
+std::optional<values::SqlError> too_many_columns(std::size_t columns);
 void write_row_description(OutputBuffer& out, const StatementResult& result);
 void write_data_row(OutputBuffer& out, const std::vector<values::Value>& row);
 void write_command_complete(OutputBuffer& out, std::string_view tag);
