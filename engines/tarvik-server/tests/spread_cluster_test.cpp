@@ -292,6 +292,41 @@ TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
   }
 }
 
+// The administrative views of a spread database describe its rows on the members, not the
+// empty local record of the same name, through the home and through a member that passes on.
+TEST_F(SpreadCluster, AdminViewsOfASpreadDatabaseShowItsRowsOnTheMembers) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  auto listed = member(0).get("/v1/databases");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find("\"name\":\"bank\",\"rows\":90,\"system\":false,\"tables\":1}"), std::string::npos)
+      << listed.body;
+  for (std::size_t i : {0u, 1u}) {
+    auto stats = as_key(member(i), key, "GET", "/v1/db/bank/stats");
+    ASSERT_EQ(stats.status, 200) << stats.body;
+    EXPECT_NE(stats.body.find("\"tables\":[{\"name\":\"accounts\",\"rows\":90}]"), std::string::npos)
+        << "through member " << i << ": " << stats.body;
+
+    auto changes = as_key(member(i), key, "GET", "/v1/db/bank/changes?limit=1000");
+    ASSERT_EQ(changes.status, 200) << changes.body;
+    const JsonValue feed = json_of(changes.body);
+    const JsonValue* list = at(feed, "changes");
+    ASSERT_TRUE(list && list->is_array()) << changes.body;
+    std::size_t inserts = 0;
+    for (const auto& c : list->as_array()) inserts += text_at(c, "op") == "insert" && text_at(c, "table") == "accounts";
+    EXPECT_EQ(inserts, 90u) << "through member " << i << ": " << changes.body.substr(0, 2000);
+
+    // Its rows are nowhere this server could check them: refused, never a pass over nothing.
+    auto verified = as_key(member(i), key, "POST", "/v1/db/bank/verify", "{}");
+    const JsonValue refusal = json_of(verified.body);
+    const JsonValue* error = at(refusal, "error");
+    EXPECT_TRUE(error) << "through member " << i << ": " << verified.body;
+    if (!error) continue;
+    EXPECT_EQ(text_at(*error, "code"), "0A000");
+    EXPECT_EQ(text_at(*error, "message"), "\"bank\" is spread over the cluster; its rows cannot be verified here");
+  }
+}
+
 // A third member joins: the home copies every slot to a second member and moves a third of the
 // slots to the newcomer while transfers run; then the newcomer is killed and its slots are taken
 // over from their copies. The total never changes.

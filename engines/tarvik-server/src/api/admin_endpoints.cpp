@@ -160,8 +160,13 @@ Handler verify_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto target = co_await admin_target(state, req);
     if (!target) co_return error_note_response(target.error());
-    auto job = [db = target->db,
+    auto job = [state, name = target->name, db = target->db,
                 actor = target->caller.principal]() -> std::expected<VerifyReport, values::SqlError> {
+      // The rows of a spread database are on its members, not in the local record of the same
+      // name: checking that record would pass a database that was never looked at.
+      if (TARVIK_TRY(lookup_spread_database(*state, name)))
+        return std::unexpected(values::SqlError{std::string(sqlstate::feature_not_supported),
+                                                "\"" + name + "\" is spread over the cluster; its rows cannot be verified here"});
       const auto start = std::chrono::steady_clock::now();
       auto report = TARVIK_TRY(db->verify());
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -263,8 +268,10 @@ Handler database_stats_handler(std::shared_ptr<AppState> state) {
     auto target = co_await admin_target(state, req, true);
     if (!target) co_return error_note_response(target.error());
     using Stats = std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::vector<values::ApiKey>>;
-    auto job = [db = target->db]() -> std::expected<Stats, values::SqlError> {
-      auto tables = TARVIK_TRY(db->table_stats());
+    auto job = [state, name = target->name, db = target->db]() -> std::expected<Stats, values::SqlError> {
+      // A spread database's tables and rows are on its members; its keys stay in the local record.
+      auto spread = TARVIK_TRY(lookup_spread_database(*state, name));
+      auto tables = TARVIK_TRY(spread ? spread->table_stats() : db->table_stats());
       auto keys = TARVIK_TRY(list_keys(*db));
       return Stats{std::move(tables), std::move(keys)};
     };

@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
 #include "spread/spread_create.hpp"
+#include "spread/spread_lookup.hpp"
 #include "spread/spread_move_in.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-storage/engine.hpp"
@@ -32,7 +33,21 @@ Handler list_databases_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto caller = co_await authenticate(state, req.headers);
     if (!caller) co_return error_note_response(caller.error());
-    auto job = [state] { return state->engine->database_stats(); };
+    auto job = [state]() -> std::expected<std::vector<DatabaseSummary>, values::SqlError> {
+      auto figures = TARVIK_TRY(state->engine->database_stats());
+      // A spread database homed here keeps its tables' rows on the members: the local record of
+      // the same name holds none of them.
+      for (auto& s : figures) {
+        if (s.system) continue;
+        auto spread = TARVIK_TRY(lookup_spread_database(*state, s.name));
+        if (!spread) continue;
+        auto tables = TARVIK_TRY(spread->table_stats());
+        s.tables = tables.size();
+        s.rows = 0;
+        for (const auto& t : tables) s.rows += t.second;
+      }
+      return figures;
+    };
     auto figures = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!figures) co_return error_note_response(note_of(std::move(figures.error())));
     // A caller bound to a database sees only that one; a server admin sees all; anyone else

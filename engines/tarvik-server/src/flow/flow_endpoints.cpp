@@ -7,6 +7,7 @@
 #include "flow/flow_endpoints.hpp"
 #include "runtime/app_state.hpp"
 #include "access/caller.hpp"
+#include "endpoint/named_database.hpp"
 #include "flow/change_event.hpp"
 #include "flow/flow_access.hpp"
 #include "flow/flow_hub.hpp"
@@ -87,9 +88,10 @@ Handler changes_handler(std::shared_ptr<AppState> state) {
     const std::uint64_t since = parse_optional_u64(query_value(*query, "since")).value_or(0);
     const std::uint64_t limit = parse_optional_u64(query_value(*query, "limit")).value_or(default_changes_limit);
     auto read = [state, database = *name, since, limit]() -> std::expected<std::vector<values::Change>, ErrorNote> {
-      auto db = open_writable_database(*state, database);
+      // A spread database's change records are kept by its home's share, not the local record.
+      auto db = open_named_database(*state, database);
       if (!db) return std::unexpected(db.error());
-      auto changes = (*db)->read_changes(since, static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1000)));
+      auto changes = db->read_changes(since, static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1000)));
       if (!changes) return std::unexpected(note_of(std::move(changes.error())));
       return std::move(*changes);
     };
