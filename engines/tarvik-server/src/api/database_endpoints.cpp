@@ -36,15 +36,17 @@ Handler list_databases_handler(std::shared_ptr<AppState> state) {
     auto job = [state]() -> std::expected<std::vector<DatabaseSummary>, values::SqlError> {
       auto figures = TARVIK_TRY(state->engine->database_stats());
       // A spread database homed here keeps its tables' rows on the members: the local record of
-      // the same name holds none of them.
+      // the same name holds none of them. While a member does not answer, that database keeps the
+      // local record's figures rather than the listing of every database failing.
       for (auto& s : figures) {
         if (s.system) continue;
-        auto spread = TARVIK_TRY(lookup_spread_database(*state, s.name));
-        if (!spread) continue;
-        auto tables = TARVIK_TRY(spread->table_stats());
-        s.tables = tables.size();
+        auto spread = lookup_spread_database(*state, s.name);
+        if (!spread || !*spread) continue;
+        auto tables = (*spread)->table_stats();
+        if (!tables) continue;
+        s.tables = tables->size();
         s.rows = 0;
-        for (const auto& t : tables) s.rows += t.second;
+        for (const auto& t : *tables) s.rows += t.second;
       }
       return figures;
     };
