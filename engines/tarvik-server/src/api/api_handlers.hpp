@@ -27,6 +27,7 @@ Handler tx_rollback_handler(std::shared_ptr<AppState> state);
 Handler create_key_handler(std::shared_ptr<AppState> state);
 Handler list_keys_handler(std::shared_ptr<AppState> state);
 Handler revoke_key_handler(std::shared_ptr<AppState> state);
+Handler changes_handler(std::shared_ptr<AppState> state);
 Handler connection_urls_handler(std::shared_ptr<AppState> state);
 Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state);
 

@@ -12,6 +12,5 @@ namespace tarvik::server {
 
 Handler flow_handler(std::shared_ptr<AppState> state);
 Handler flow_ws_handler(std::shared_ptr<AppState> state);
-Handler changes_handler(std::shared_ptr<AppState> state);
 
 }  // namespace tarvik::server
