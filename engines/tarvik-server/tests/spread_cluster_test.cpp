@@ -325,6 +325,15 @@ TEST_F(SpreadCluster, AdminViewsOfASpreadDatabaseShowItsRowsOnTheMembers) {
     EXPECT_EQ(text_at(*error, "code"), "0A000");
     EXPECT_EQ(text_at(*error, "message"), "\"bank\" is spread over the cluster; its rows cannot be verified here");
   }
+
+  // The live flow shows the spread database's changes as they are committed.
+  ASSERT_EQ(as_key(member(0), key, "GET", "/v1/db/bank/flow").status, 200);
+  ASSERT_EQ(as_key(member(0), key, "POST", "/v1/db/bank/query", sql_body("INSERT INTO accounts VALUES (90, 100)")).status, 200);
+  std::string flow;
+  EXPECT_TRUE(eventually([&] {
+    flow = as_key(member(0), key, "GET", "/v1/db/bank/flow").body;
+    return flow.find(R"("kind":"change","ok":true,"op":"insert","row":"90","table":"accounts")") != std::string::npos;
+  }, 15s)) << flow.substr(0, 3000);
 }
 
 // A third member joins: the home copies every slot to a second member and moves a third of the

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 #include "flow/notifiers.hpp"
+#include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::size_t reader_batch = 500;
 constexpr auto idle_wait = std::chrono::seconds(5);
+// A spread database's commits ring no bell here: its home's share is read again this often.
+constexpr auto spread_wait = std::chrono::milliseconds(500);
 constexpr auto retry_wait = std::chrono::seconds(1);
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -35,6 +38,14 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(AppState& state, F work) {
   if (!state.blocking) co_return work();
   co_return co_await on_blocking_pool(*state.blocking, std::move(work));
+}
+
+// A spread database keeps its change records in its home's share, not in the local record of
+// the same name.
+std::expected<std::shared_ptr<core::SpreadDatabase>, values::SqlError> spread_of(AppState& state,
+                                                                                 const std::string& database) {
+  if (!state.find_spread) return nullptr;
+  return state.find_spread(database);
 }
 
 void publish_change(FlowRegistry& flows, const std::string& database, const values::Change& c) {
@@ -90,6 +101,10 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
   std::uint64_t position = 0;
   {
     auto start = [&state, &database]() -> std::uint64_t {
+      if (auto spread = spread_of(*state, database); spread && *spread) {
+        auto seq = (*spread)->latest_change_seq();
+        return seq ? *seq : 0;
+      }
       auto db = open_writable_database(*state, database);
       if (!db) return 0;
       auto seq = (*db)->latest_change_seq();
@@ -110,15 +125,26 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
     if (hub->end_reader_if_unwatched()) co_return;
     // Counted before the read, so that a commit made while it runs ends the next wait at once.
     commits.catch_up();
-    auto db = open_writable_database(*state, database);
-    if (!db) {
-      hub->end_reader();
-      co_return;
+    auto spread = co_await blocking(*state, [&state, &database] { return spread_of(*state, database); });
+    if (!spread) {
+      co_await sleep_for(retry_wait);
+      continue;
     }
-    std::shared_ptr<Database> handle = std::move(*db);
-    auto read = [handle, position]() { return handle->read_changes(position, reader_batch); };
-    auto changes = co_await blocking(*state, std::move(read));
-    handle.reset();
+    const bool spread_here = *spread != nullptr;
+    std::expected<std::vector<values::Change>, values::SqlError> changes;
+    if (spread_here) {
+      auto read = [handle = std::move(*spread), position]() { return handle->read_changes(position, reader_batch); };
+      changes = co_await blocking(*state, std::move(read));
+    } else {
+      auto db = open_writable_database(*state, database);
+      if (!db) {
+        hub->end_reader();
+        co_return;
+      }
+      std::shared_ptr<Database> handle = std::move(*db);
+      auto read = [handle, position]() { return handle->read_changes(position, reader_batch); };
+      changes = co_await blocking(*state, std::move(read));
+    }
     if (!changes) {
       co_await sleep_for(retry_wait);
       continue;
@@ -129,7 +155,7 @@ asio::awaitable<void> flow_change_reader(std::shared_ptr<AppState> state, std::s
     }
     if (changes->size() >= reader_batch) continue;
     // The wait also ends now and then without a commit, so that a reader nobody watches ends.
-    co_await commits.wait(std::chrono::steady_clock::now() + idle_wait);
+    co_await commits.wait(std::chrono::steady_clock::now() + (spread_here ? spread_wait : idle_wait));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tarvik-values/sql_error.hpp"
+
 namespace tarvik::inline storage {
 class Engine;
+}
+
+namespace tarvik::core {
+class SpreadDatabase;
 }
 
 namespace tarvik::server {
@@ -93,6 +100,10 @@ struct AppState {
   const std::unique_ptr<SearchRegistry> search;
   // Each database's flow of change events, and the names of the API keys seen in requests.
   const std::unique_ptr<FlowRegistry> flows;
+  // The spread database of a name, or none for a local one. Set at start by the layer that looks
+  // spread databases up, for the parts below it (the flow's change reader) that cannot; unset,
+  // every database is read as a local one.
+  std::function<std::expected<std::shared_ptr<core::SpreadDatabase>, values::SqlError>(const std::string&)> find_spread;
   const std::unique_ptr<ActorCache> actors;
 
   // From the settings.

@@ -43,6 +43,7 @@
 #include "serve/console_link_socket.hpp"
 #include "cluster/cluster_slot.hpp"
 #include "spread/forward_layer.hpp"
+#include "spread/spread_lookup.hpp"
 #include "serve/cluster_member.hpp"
 #include "migrate/migration_threads.hpp"
 #include "runtime/runtime.hpp"
@@ -339,6 +340,12 @@ int run_serve(const ServeConfig& config) {
   if (state->replication_state->replica) state->engine->set_replica(true);
   else revoke_leftover_run_keys(*state);
   state->set_self(state);
+  state->find_spread = [weak = std::weak_ptr<AppState>(state)](const std::string& name)
+      -> std::expected<std::shared_ptr<core::SpreadDatabase>, values::SqlError> {
+    auto s = weak.lock();
+    if (!s) return nullptr;
+    return lookup_spread_database(*s, name);
+  };
   // Each of the four listeners may hold its cap of connections, beside the files of the stores;
   // the caps shrink to what the open-file limit holds, so descriptors never run out.
   state->max_connections = raise_descriptor_limit(state->max_connections, 4);
