@@ -159,11 +159,12 @@ TEST(MeshCalls, ACallItsLinkCouldNotSendEndsAtOnce) {
 // for to the end of its limit: here the member drops the channel on reading a frame over its
 // own, smaller limit (as it drops one that lived through a cut on the first call written into
 // it), so the call never reached its handler and no answer can come over the link either.
-// The frame is small enough for the connection's buffers to take it whole: a write the member
-// cuts short would send the call over the link instead.
+// The frame fits one TLS record, which goes out in one send: a frame of two records is two
+// sends, and a member that closes the channel on reading the first fails the second, which
+// sends the call over the link instead (where the member drops it as well, unanswered).
 TEST(MeshCalls, ACallWhoseChannelClosedUnansweredEndsSoon) {
   MeshLimits small;
-  small.frame_limit = 16 * 1024;
+  small.frame_limit = 8 * 1024;
   TwoMembers m(small);
   std::atomic<int> handled{0};
   m.b->set_call_handler([&](MemberId, std::string_view req) -> CallOutcome {
@@ -181,7 +182,7 @@ TEST(MeshCalls, ACallWhoseChannelClosedUnansweredEndsSoon) {
   }, 30s)) << "no call channel opened";
   const int before_lost = handled.load();
   const auto before = std::chrono::steady_clock::now();
-  const CallOutcome lost = m.a->call(m.b->id(), std::string(24 * 1024, 'x'), 25s);
+  const CallOutcome lost = m.a->call(m.b->id(), std::string(10 * 1024, 'x'), 25s);
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "server " + std::to_string(m.b->id()) + " stopped answering (the call's connection closed)");
