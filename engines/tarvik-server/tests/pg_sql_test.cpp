@@ -397,6 +397,60 @@ TEST_F(PgWithSql, APreparedStatementKeepsTheShapeItWasDescribedWith) {
 
 namespace {
 
+// Rows always leave as text. A client that asked Bind for binary columns reads them as text
+// once Describe of the portal told it so; one that was not told would take the text's bytes
+// for binary values (the text "1234" of an int4 read as 825373492), so its Execute is refused,
+// before the statement runs when its shape is known.
+TEST_F(PgWithSql, BinaryResultsAreRefusedUnlessTheClientWasToldTheyComeAsText) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE bn (id int PRIMARY KEY, v int)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO bn VALUES (1, 1234)"), "INSERT 0 1");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  // Result formats: none, one for every column, or one for each.
+  const auto bind = [](const std::string& statement, const std::string& results) {
+    return typed_message('B', cstr("") + cstr(statement) + be16(0) + be16(0) + results);
+  };
+  const std::string all_binary = be16(1) + be16(1);
+  const std::string text_then_binary = be16(2) + be16(0) + be16(1);
+  const std::string all_text = be16(1) + be16(0);
+  raw.send(parse_message("q", "SELECT id, v FROM bn") + typed_message('D', "S" + cstr("q")) + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "1tTZ");
+  for (const std::string& results : {all_binary, text_then_binary}) {
+    raw.send(bind("q", results) + execute_portal + sync_message);
+    auto got = raw.read_until_ready();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].type, 'E');
+    EXPECT_EQ(error_field(got[1].body, 'C'), "0A000");
+    EXPECT_EQ(error_field(got[1].body, 'M'),
+              "results in binary format are not supported: ask for text results (with JDBC, binaryTransfer=false)");
+  }
+  // Told by the portal's description, the client reads text; formats of text go as before.
+  raw.send(bind("q", all_binary) + describe_portal + execute_portal + sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].type, 'T');
+  EXPECT_EQ(got[2].body, be16(2) + be32(1) + "1" + be32(4) + "1234");
+  raw.send(bind("q", all_text) + execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "2DCZ");
+  // A shape only a run tells: a query runs and is refused; a write is refused before it runs.
+  raw.send(parse_message("", "SELECT count(*) FROM bn") + bind("", all_binary) + execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "12EZ");
+  raw.send(parse_message("", "INSERT INTO bn VALUES (2, 5) RETURNING v") + bind("", all_binary) + execute_portal +
+           sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "12EZ");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM bn"), "1");
+  // A statement without rows takes any formats.
+  raw.send(parse_message("", "INSERT INTO bn VALUES (3, 5)") + bind("", all_binary) + execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "12CZ");
+  EXPECT_EQ(pg.run("SELECT count(*) FROM bn"), "2");
+}
+
+}  // namespace
+
+namespace {
+
 // A Describe that runs its portal's statement starts that statement: the session's time limit
 // counts from there, not from the statement before, however long ago that one began.
 TEST_F(PgWithSql, AStatementRunAtDescribeHasItsOwnTimeLimit) {

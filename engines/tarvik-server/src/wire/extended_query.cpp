@@ -52,6 +52,25 @@ std::optional<std::vector<StatementColumn>> described_columns(WireSession& sessi
   return std::move(*columns);
 }
 
+bool asks_binary(const std::vector<std::uint16_t>& formats) {
+  return std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f != 0; });
+}
+
+// Whether the result formats of a Bind ask for any of `columns` columns in binary: one format
+// stands for every column, several name one column each.
+bool binary_column(const std::vector<std::uint16_t>& formats, std::size_t columns) {
+  if (formats.size() == 1) return formats[0] != 0 && columns > 0;
+  for (std::size_t i = 0; i < std::min(formats.size(), columns); ++i)
+    if (formats[i] != 0) return true;
+  return false;
+}
+
+SqlError binary_results_refused() {
+  return SqlError::make(sqlstate::feature_not_supported,
+                        "results in binary format are not supported: ask for text results (with JDBC, "
+                        "binaryTransfer=false)");
+}
+
 bool same_shape(const std::vector<StatementColumn>& a, const std::vector<StatementColumn>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const StatementColumn& x, const StatementColumn& y) { return x.name == y.name && x.type == y.type; });
@@ -139,6 +158,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   std::string statement_name;
   std::vector<std::uint16_t> formats;
   std::vector<RawParam> values;
+  std::vector<std::uint16_t> result_formats;
   // The counts are unsigned 16-bit; a message that declares more than it carries is the
   // client's error to hear about, and the connection goes on after the next Sync.
   auto read_fields = [&]() -> WireResult<bool> {
@@ -159,6 +179,12 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
       values.emplace_back(std::string(body.substr(cur.pos, static_cast<std::size_t>(len))));
       cur.pos += static_cast<std::size_t>(len);
     }
+    // A body that ends before the result formats asks for none (every column as text).
+    if (cur.pos < body.size()) {
+      const auto result_count = static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur)));
+      for (std::uint32_t i = 0; i < result_count; ++i)
+        result_formats.push_back(static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur))));
+    }
     return true;
   };
   auto complete = read_fields();
@@ -166,7 +192,6 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     write_error_response(out, SqlError::make(sqlstate::protocol_violation, "insufficient data left in message"));
     return {};
   }
-  // The result formats that follow are not read: results always leave as text.
   auto st = session.statements.find(statement_name);
   if (st == session.statements.end()) {
     write_error_response(out, no_statement(statement_name));
@@ -196,7 +221,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   }
   session.portals.insert_or_assign(std::move(portal_name),
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
-                                          st->second.empty});
+                                          st->second.empty, std::move(result_formats), false, st->second.announced});
   write_bind_complete(out);
   return {};
 }
@@ -229,6 +254,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
   }
   if (!portal->second.kept && portal->second.parsed) {
     if (auto columns = described_columns(session, *portal->second.parsed)) {
+      portal->second.described = true;
       write_columns(out, std::move(*columns));
       return {};
     }
@@ -248,6 +274,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     }
     portal->second.kept = std::move(*result);
   }
+  portal->second.described = true;
   const StatementResult& kept = *portal->second.kept;
   if (kept.columns.empty()) {
     write_no_data(out);
@@ -274,6 +301,24 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_empty_query_response(out);
     return {};
   }
+  // Rows go as text whatever Bind asked for. A client told so by Describe of the portal reads
+  // them as text; one that asked for binary columns and was not told would read the text's
+  // bytes as binary values (the text "1234" of an int4 as 825373492), so such a run is
+  // refused, before it runs where its shape is known without a run.
+  const bool binary_unannounced = !portal->second.described && asks_binary(portal->second.result_formats);
+  if (binary_unannounced && !portal->second.kept) {
+    const ParsedStatement* parsed = portal->second.parsed.get();
+    std::optional<std::vector<StatementColumn>> shape = portal->second.announced;
+    if (!shape && parsed) shape = described_columns(session, *parsed);
+    const bool no_rows = parsed && !parsed->returns_rows;
+    if (!no_rows && (shape ? binary_column(portal->second.result_formats, shape->size())
+                           : !(parsed && parsed->reads_only()))) {
+      write_error_response(out, binary_results_refused());
+      return {};
+    }
+  }
+  const std::vector<std::uint16_t> result_formats =
+      binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
   if (portal->second.kept) {
     result = std::move(*portal->second.kept);
@@ -283,6 +328,10 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   if (!result) {
     write_error_response(out, result.error());
+    return {};
+  }
+  if (binary_column(result_formats, result->columns.size())) {
+    write_error_response(out, binary_results_refused());
     return {};
   }
   if (auto wide = too_many_columns(result->columns.size())) {

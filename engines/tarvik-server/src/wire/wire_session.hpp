@@ -48,6 +48,13 @@ struct Portal {
   // The result of a Describe, sent by the next Execute instead of running the statement again.
   std::optional<StatementResult> kept;
   bool empty = false;  // as PreparedStatement::empty
+  // The result formats Bind asked for (none: all text) and whether Describe of the portal
+  // answered since: its RowDescription tells the client that every column comes as text.
+  std::vector<std::uint16_t> result_formats;
+  bool described = false;
+  // The shape Describe of the statement announced, when it did: a client that asked for
+  // binary results may read the rows by it and its own formats.
+  std::optional<std::vector<StatementColumn>> announced;
 };
 
 struct WireSession {
