@@ -397,6 +397,26 @@ TEST_F(PgWithSql, APreparedStatementKeepsTheShapeItWasDescribedWith) {
 
 namespace {
 
+// A client that declared its parameters' types at Parse holds to them: JDBC fails a batch
+// whose statement is described with other types than it declared.
+TEST_F(PgWithSql, DescribeKeepsTheParameterTypesParseDeclared) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE pt (id bigint PRIMARY KEY, name text)"), "CREATE TABLE");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  raw.send(typed_message('P', cstr("ins") + cstr("INSERT INTO pt VALUES ($1, $2)") + be16(2) + be32(20) + be32(0)) +
+           typed_message('D', "S" + cstr("ins")) + sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got[1].type, 't');
+  EXPECT_EQ(got[1].body, be16(2) + be32(20) + be32(25));
+  raw.send(typed_message('B', cstr("") + cstr("ins") + be16(0) + be16(2) + be32(1) + "7" + be32(3) + "one" + be16(0)) +
+           execute_portal + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "2CZ");
+  EXPECT_EQ(pg.run("SELECT name FROM pt WHERE id = 7"), "one");
+}
+
 // Rows always leave as text. A client that asked Bind for binary columns reads them as text
 // once Describe of the portal told it so; one that was not told would take the text's bytes
 // for binary values (the text "1234" of an int4 read as 825373492), so its Execute is refused,

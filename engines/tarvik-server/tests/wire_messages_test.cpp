@@ -163,6 +163,13 @@ TEST(WireBackend, FixedMessages) {
       {"close", [](OutputBuffer& b) { write_close_complete(b); }, "3"s + be32(4)},
       {"no data", [](OutputBuffer& b) { write_no_data(b); }, "n"s + be32(4)},
       {"params", [](OutputBuffer& b) { write_parameter_description(b, 2); }, "t"s + be32(14) + be16(2) + be32(25) + be32(25)},
+      // Declared types are kept; an unspecified one, or one past those declared, is text.
+      {"declared params",
+       [](OutputBuffer& b) {
+         const std::uint32_t declared[] = {20, 0};
+         write_parameter_description(b, 3, declared);
+       },
+       "t"s + be32(18) + be16(3) + be32(20) + be32(25) + be32(25)},
       {"error",
        [](OutputBuffer& b) { write_error_response(b, {"42P01", "m"}); },
        "E"s + be32(29) + "SERROR\0VERROR\0C42P01\0Mm\0\0"s},

@@ -220,10 +220,14 @@ void write_bind_complete(OutputBuffer& out) { write_empty(out, '2'); }
 void write_close_complete(OutputBuffer& out) { write_empty(out, '3'); }
 void write_no_data(OutputBuffer& out) { write_empty(out, 'n'); }
 
-void write_parameter_description(OutputBuffer& out, std::size_t parameter_count) {
+void write_parameter_description(OutputBuffer& out, std::size_t parameter_count,
+                                 std::span<const std::uint32_t> declared_types) {
   const std::size_t at = begin_message(out, 't');
   put_i16(out, static_cast<std::int16_t>(parameter_count));
-  for (std::size_t i = 0; i < parameter_count; ++i) put_i32(out, 25);
+  for (std::size_t i = 0; i < parameter_count; ++i) {
+    const std::uint32_t declared = i < declared_types.size() ? declared_types[i] : 0;
+    put_i32(out, declared != 0 ? static_cast<std::int32_t>(declared) : 25);
+  }
   finish_message(out, at);
 }
 

@@ -234,9 +234,9 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
       write_error_response(out, no_statement(name));
       return {};
     }
-    // Every parameter is text; the rows are announced where the statement's columns are
-    // known without running it, and otherwise none are.
-    write_parameter_description(out, st->second.parameter_count);
+    // Parameters as Parse declared them, else as text; the rows are announced where the
+    // statement's columns are known without running it, and otherwise none are.
+    write_parameter_description(out, st->second.parameter_count, st->second.declared_types);
     std::optional<std::vector<StatementColumn>> columns;
     if (st->second.parsed) columns = described_columns(session, *st->second.parsed);
     if (columns && !columns->empty()) st->second.announced = *columns;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,11 @@ void write_parse_complete(OutputBuffer& out);
 void write_bind_complete(OutputBuffer& out);
 void write_close_complete(OutputBuffer& out);
 void write_no_data(OutputBuffer& out);
-// Every parameter is described as text.
-void write_parameter_description(OutputBuffer& out, std::size_t parameter_count);
+// Each parameter as the type its Parse declared (a client such as JDBC holds to the types it
+// declared and fails on a description that changes them), and one declared as unspecified
+// (0), or not declared, as text.
+void write_parameter_description(OutputBuffer& out, std::size_t parameter_count,
+                                 std::span<const std::uint32_t> declared_types = {});
 
 // Severity ERROR; the connection goes on.
 void write_error_response(OutputBuffer& out, const values::SqlError& error);
