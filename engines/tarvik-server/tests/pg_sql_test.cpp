@@ -461,7 +461,11 @@ TEST_F(PgWithSql, BinaryResultsAreRefusedUnlessTheClientWasToldTheyComeAsText) {
            sync_message);
   EXPECT_EQ(raw.kinds_until_ready(), "12EZ");
   EXPECT_EQ(pg.run("SELECT count(*) FROM bn"), "1");
-  // A statement without rows takes any formats.
+  // Text is its own binary form; a statement without rows takes any formats.
+  raw.send(parse_message("", "SELECT 'n' || v FROM bn") + bind("", all_binary) + execute_portal + sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[2].body, be16(1) + be32(5) + "n1234");
   raw.send(parse_message("", "INSERT INTO bn VALUES (3, 5)") + bind("", all_binary) + execute_portal + sync_message);
   EXPECT_EQ(raw.kinds_until_ready(), "12CZ");
   EXPECT_EQ(pg.run("SELECT count(*) FROM bn"), "2");

@@ -144,6 +144,11 @@ std::int32_t column_type_oid(const StatementResult& result, std::size_t column) 
   return 25;
 }
 
+bool binary_form_is_text(std::string_view type) {
+  return type != "int" && type != "bool" && type != "date" && type != "float" && type != "numeric" &&
+         type != "timestamp";
+}
+
 std::optional<values::SqlError> too_many_columns(std::size_t columns) {
   if (columns <= 65535) return std::nullopt;
   return values::SqlError{"54011", "a result may have at most 65535 columns; this one has " + std::to_string(columns)};

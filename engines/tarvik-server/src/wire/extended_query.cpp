@@ -56,12 +56,13 @@ bool asks_binary(const std::vector<std::uint16_t>& formats) {
   return std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f != 0; });
 }
 
-// Whether the result formats of a Bind ask for any of `columns` columns in binary: one format
-// stands for every column, several name one column each.
-bool binary_column(const std::vector<std::uint16_t>& formats, std::size_t columns) {
-  if (formats.size() == 1) return formats[0] != 0 && columns > 0;
-  for (std::size_t i = 0; i < std::min(formats.size(), columns); ++i)
-    if (formats[i] != 0) return true;
+// Whether the result formats of a Bind ask for any of the columns in binary whose binary form
+// is not its text: one format stands for every column, several name one column each.
+bool binary_column(const std::vector<std::uint16_t>& formats, const std::vector<StatementColumn>& columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::uint16_t format = formats.size() == 1 ? formats[0] : i < formats.size() ? formats[i] : 0;
+    if (format != 0 && !binary_form_is_text(columns[i].type)) return true;
+  }
   return false;
 }
 
@@ -304,14 +305,15 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   // Rows go as text whatever Bind asked for. A client told so by Describe of the portal reads
   // them as text; one that asked for binary columns and was not told would read the text's
   // bytes as binary values (the text "1234" of an int4 as 825373492), so such a run is
-  // refused, before it runs where its shape is known without a run.
+  // refused, before it runs where its shape is known without a run. Text and json columns
+  // are their own binary form and go as asked.
   const bool binary_unannounced = !portal->second.described && asks_binary(portal->second.result_formats);
   if (binary_unannounced && !portal->second.kept) {
     const ParsedStatement* parsed = portal->second.parsed.get();
     std::optional<std::vector<StatementColumn>> shape = portal->second.announced;
     if (!shape && parsed) shape = described_columns(session, *parsed);
     const bool no_rows = parsed && !parsed->returns_rows;
-    if (!no_rows && (shape ? binary_column(portal->second.result_formats, shape->size())
+    if (!no_rows && (shape ? binary_column(portal->second.result_formats, *shape)
                            : !(parsed && parsed->reads_only()))) {
       write_error_response(out, binary_results_refused());
       return {};
@@ -330,7 +332,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, result.error());
     return {};
   }
-  if (binary_column(result_formats, result->columns.size())) {
+  if (binary_column(result_formats, result->columns)) {
     write_error_response(out, binary_results_refused());
     return {};
   }

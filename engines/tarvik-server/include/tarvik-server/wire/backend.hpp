@@ -33,6 +33,10 @@ void write_ready_for_query(OutputBuffer& out, char status);
 void write_greeting(OutputBuffer& out, std::string_view application_name, std::int32_t process_id,
                     std::int32_t secret = 0);
 
+// Whether a column of this type is announced as text or json, whose binary form is the text
+// itself: its text reaches a client that asked for it in binary as that binary form.
+bool binary_form_is_text(std::string_view type);
+
 // Rows count their columns in 16 bits (read unsigned): a result of more is refused (54011) rather
 // than sent with a count that wraps and misleads the client about every value.
 std::optional<values::SqlError> too_many_columns(std::size_t columns);
