@@ -162,5 +162,43 @@ TEST_F(SearchBuild, TheFollowerGoesOnPastARowItCannotIndex) {
   EXPECT_EQ(documents("notes"), 0u);
 }
 
+// The search file outlives its database's file: put back from a backup, or copied anew to a
+// replica, the database's change log ends before what the indexes took in. They are built
+// again from the rows it holds (an index whose table it lacks goes) and followed from its end.
+TEST_F(SearchBuild, ALogThatEndsBeforeTheCheckpointIsIndexedAgain) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE later (id int PRIMARY KEY, body text)");
+  const IndexConfig notes{"notes", {"body"}, std::nullopt, {"id"}}, later{"later", {"body"}, std::nullopt, {"id"}};
+  for (const auto& c : {notes, later}) {
+    ASSERT_TRUE(index->create_index(c));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, c));
+  }
+  for (int i = 1; i <= 5; ++i)
+    sql("INSERT INTO notes VALUES (" + std::to_string(i) + ", 'newer " + std::to_string(i) + "')");
+  sql("INSERT INTO later VALUES (1, 'newer')");
+  follow();
+  ASSERT_EQ(documents("notes"), 5u);
+
+  // An older copy of the database under the same search file.
+  ASSERT_TRUE(engine->create_database(admin(), "older"));
+  db = *engine->database("older");
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO notes VALUES (1, 'older 1')");
+  ASSERT_LT(*db->latest_change_seq(), *index->checkpoint());
+  follow();
+  EXPECT_EQ(documents("notes"), 1u);
+  EXPECT_TRUE(has_document("notes", "[1]"));
+  EXPECT_FALSE(has_document("notes", "[2]"));
+  EXPECT_EQ(index->search("newer", std::nullopt, std::nullopt, 20)->size(), 0u);
+  ASSERT_TRUE(index->indexes());
+  EXPECT_EQ(index->indexes()->size(), 1u);
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+
+  sql("INSERT INTO notes VALUES (7, 'older 7')");
+  follow();
+  EXPECT_TRUE(has_document("notes", "[7]"));
+  EXPECT_EQ(documents("notes"), 2u);
+}
+
 }  // namespace
 }  // namespace tarvik::server

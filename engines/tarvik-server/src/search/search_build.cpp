@@ -42,6 +42,27 @@ Principal build_identity() {
   return p;
 }
 
+// Every index built again from its table, and the checkpoint put at `latest`, the end of the
+// change log read before the builds (what is committed meanwhile the follower applies next). An
+// index whose table the database does not have goes.
+std::expected<void, std::string> index_again(const DatabaseRef& db, search::SearchIndex& index,
+                                             const std::map<std::string, search::IndexConfig, std::less<>>& configs,
+                                             std::uint64_t latest, FollowPass& pass) {
+  auto tables = db.table_stats();
+  if (!tables) return std::unexpected(tables.error().message);
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, rows] : *tables) names.insert(name);
+  for (const auto& [table, config] : configs) {
+    if (!names.contains(table)) {
+      TARVIK_TRY(index.drop_index(table));
+      continue;
+    }
+    auto built = TARVIK_TRY(build_search_index(db, index, config));
+    if (built.problem) pass.problem = std::move(built.problem);
+  }
+  return index.set_checkpoint(latest);
+}
+
 }  // namespace
 
 // Pages are read by key rather than by offset: a row deleted or added before the place a build
@@ -109,7 +130,14 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   auto records = db.read_changes(checkpoint, follow_batch);
   if (!records) return std::unexpected(records.error().message);
   FollowPass pass;
-  if (records->empty()) return pass;
+  if (records->empty()) {
+    // A log that ends before the checkpoint is not the one the indexes followed: the database's
+    // file was put back from a backup, or a replica took a new copy of it from its primary.
+    // Their documents may name rows it does not hold, so they are built again from its tables.
+    auto latest = db.latest_change_seq();
+    if (latest && *latest < checkpoint) TARVIK_TRY(index_again(db, index, configs, *latest, pass));
+    return pass;
+  }
 
   std::vector<search::IndexChange> changes;
   changes.reserve(records->size());
