@@ -351,6 +351,13 @@ TEST(ReplicationServe, ACommitWaitsForAMissingSynchronousReplicaThenSucceeds) {
   auto committed = call(port, "POST", "/v1/tx/" + id + "/commit", p.key);
   EXPECT_EQ(committed.body, R"({"committed":true,"warning":")" + warning + R"("})");
 
+  // A new database reaches the replicas as a commit does, and its answer waits for them alike.
+  const auto making = std::chrono::steady_clock::now();
+  auto made = call(port, "POST", "/v1/databases", admin, R"({"name":"later"})");
+  EXPECT_EQ(made.status, 201) << made.body;
+  EXPECT_GE(std::chrono::steady_clock::now() - making, 900ms);
+  EXPECT_NE(made.body.find(R"(,"warnings":[")" + warning + R"("]})"), std::string::npos) << made.body;
+
   std::uint64_t on_wire = 0;
   if (psycopg2_available()) {
     const unsigned short pg = pg_port_of(p.server);
@@ -366,7 +373,7 @@ TEST(ReplicationServe, ACommitWaitsForAMissingSynchronousReplicaThenSucceeds) {
   }
 
   JsonValue st = status_of(port, admin);
-  EXPECT_EQ(st.find("synchronousTimeouts")->as_u64(), before + 3 + on_wire);
+  EXPECT_EQ(st.find("synchronousTimeouts")->as_u64(), before + 4 + on_wire);
   EXPECT_EQ(st.find("synchronousReplicas")->as_u64(), 1u);
   EXPECT_EQ(rows_of(port, p.key, "SELECT count(*) FROM items"), "[[" + std::to_string(4 + on_wire) + "]]");
 }

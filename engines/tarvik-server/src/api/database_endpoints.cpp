@@ -16,6 +16,7 @@
 #include "spread/spread_move_in.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-storage/engine.hpp"
+#include "tarvik-storage/replica_wait.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "kafka/stream_logs.hpp"
 #include "redis/open_caches.hpp"
@@ -78,25 +79,38 @@ Handler create_database_handler(std::shared_ptr<AppState> state) {
     std::string name(trim_ascii_space(body->name));
     // The mover keeps away from the new database until it is spread here (or stays local).
     DatabaseBeingMade making(name);
-    auto job = [state, p = caller->principal, name] { return state->engine->create_database(p, name); };
-    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
-    if (!made) co_return error_note_response(note_of(std::move(made.error())));
+    // The new store and its registry records reach synchronous replicas as any commit does,
+    // and are waited for on the thread that committed them, as a commit's wait is.
+    using Made = std::pair<CreatedDatabase, std::optional<std::string>>;
+    auto job = [state, p = caller->principal, name]() -> std::expected<Made, values::SqlError> {
+      auto made = TARVIK_TRY(state->engine->create_database(p, name));
+      return Made{std::move(made), wait_for_replicas()};
+    };
+    auto done = co_await on_blocking_pool(*state->blocking, std::move(job));
+    if (!done) co_return error_note_response(note_of(std::move(done.error())));
+    const CreatedDatabase& made = done->first;
+    const std::optional<std::string>& unconfirmed = done->second;
     // The database exists and its key's secret is shown only now: a spread that fails leaves
     // it local, told as a warning beside the answer, never as an error that hides the key.
     auto spread = co_await create_spread_database(state, name);
     std::string spread_over = "null";
-    std::string warnings;
+    std::vector<std::string> told;
+    if (unconfirmed) told.push_back("01000 " + *unconfirmed);
     if (!spread) {
-      warnings = ",\"warnings\":[";
-      json_append_string(warnings, spread.error().code + " " + spread.error().message);
-      warnings += "]";
+      told.push_back(spread.error().code + " " + spread.error().message);
     } else if (*spread) {
       spread_over = std::to_string(**spread);
     }
-    std::string out = "{\"database\":" + summary_json(made->summary) +
-                      ",\"key\":" + key_answer_json(made->key, name, made->secret) +
-                      ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
-                      ",\"spreadOver\":" + spread_over + ",\"urls\":" + connection_urls(*state, req, name, made->secret) +
+    std::string warnings;
+    for (const auto& w : told) {
+      warnings += warnings.empty() ? ",\"warnings\":[" : ",";
+      json_append_string(warnings, w);
+    }
+    if (!warnings.empty()) warnings += "]";
+    std::string out = "{\"database\":" + summary_json(made.summary) +
+                      ",\"key\":" + key_answer_json(made.key, name, made.secret) +
+                      ",\"s3\":" + s3_endpoint_json(*state, req, made.key.id) +
+                      ",\"spreadOver\":" + spread_over + ",\"urls\":" + connection_urls(*state, req, name, made.secret) +
                       warnings + "}";
     co_return json_reply(http::status::created, std::move(out));
   };
