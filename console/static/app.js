@@ -58,9 +58,10 @@ export function api(method, path, body, headers) {
   return call(method, "/api/tarvik" + path, body, headers);
 }
 
-// "/v1/db/<db>" or, for the system database, "/v1".
+// "/v1/db/<db>", the system database's too: the console's account is bound to no database, so
+// the bare "/v1" routes would not know which one is meant.
 export function dbPath(db, rest) {
-  return (db && db !== "system" ? "/v1/db/" + encodeURIComponent(db) : "/v1") + rest;
+  return "/v1/db/" + encodeURIComponent(db || "system") + rest;
 }
 
 export function query(db, sql, params) {

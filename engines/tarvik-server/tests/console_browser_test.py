@@ -280,6 +280,14 @@ def run(binary, artefacts):
                          "the key revoked")
         shot("keys-revoked")
 
+        # The system database's pages show the server's own keys and audit log.
+        browser.goto(base + "/keys?db=system")
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'initial admin')",
+                         "the server admin key on the keys page")
+        browser.goto(base + "/audit?db=system")
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'console.login')",
+                         "the console's sign-in in the server's audit log")
+
         # Every page draws without a script error.
         for name in PAGES:
             path = "/" + name + ("?db=shop&name=fruit" if name in ("table", "stream", "bucket") else "")
