@@ -13,7 +13,7 @@ page("Cache", async (main) => {
     card("Run a command",
       form([field("Command", input({ name: "command", placeholder: "SET greeting hello", required: true }))], "Run", async (v) => {
         const args = v.command.match(/"[^"]*"|\S+/g).map((a) => a.replace(/^"|"$/g, ""));
-        show(await api("POST", dbPath(db, "/cache/command"), { command: args }));
+        show(await api("POST", dbPath(db, "/cache/command"), { args }));
         refresh();
       }, { inline: true })),
     card("Look up a key",

@@ -12,7 +12,7 @@ page("Search", async (main) => {
       await loaded(hits, () => api("GET", dbPath(db, "/search?" + q)), (r) => objectTable(r.hits || r.results || [], { empty: "No matches." }), "Search");
     }, { inline: true }), hits),
     card("New index", form([field("Table", input({ name: "table", required: true })), field("Columns", input({ name: "columns", required: true }), "Comma-separated text columns.")], "Create", async (v) => {
-      await api("POST", dbPath(db, "/search/indexes"), { table: v.table, columns: v.columns.split(",").map((c) => c.trim()).filter(Boolean) });
+      await api("POST", dbPath(db, "/search/indexes"), { table: v.table, fields: v.columns.split(",").map((c) => c.trim()).filter(Boolean) });
       refresh();
     }, { inline: true })),
     card("Indexes", indexes),

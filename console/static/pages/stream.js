@@ -6,7 +6,7 @@ page("Stream", async (main) => {
   const info = el("div");
   const records = el("div");
   const base = dbPath(db, "/streams/" + encodeURIComponent(name));
-  const read = () => loaded(records, () => api("GET", base + "?offset=0&limit=50"), (data) => objectTable(data.records || [], { empty: "No records." }), "Streams");
+  const read = () => loaded(records, () => api("GET", base + "?offset=0&limit=50"), (data) => objectTable(data.messages || [], { empty: "No records." }), "Streams");
   main.append(
     el("p", {}, el("a", { href: "/streams?db=" + encodeURIComponent(db) }, "← Streams of " + db)),
     card(name, info),

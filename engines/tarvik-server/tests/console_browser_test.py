@@ -191,6 +191,17 @@ def fill(browser, values):
                      % (name, js(value)))
 
 
+def submit_card(browser, title, values):
+    """Fills the form of the card headed `title` (pages hold several forms) and submits it."""
+    find = ("[...document.querySelectorAll('section.card')].find(s => s.querySelector('h2') && "
+            "s.querySelector('h2').textContent === %s && s.querySelector('button[type=submit]:not([disabled])'))"
+            % js(title))
+    browser.wait_for("!!" + find, "the form " + title)
+    browser.eval("(() => { const c = %s; for (const [n, v] of Object.entries(%s))"
+                 " c.querySelector('[name=' + n + ']').value = v;"
+                 " c.querySelector('button[type=submit]').click(); return true; })()" % (find, json.dumps(values)))
+
+
 def run(binary, artefacts):
     os.makedirs(artefacts, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tarvik-browser-")
@@ -287,6 +298,34 @@ def run(binary, artefacts):
         browser.goto(base + "/audit?db=system")
         browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'console.login')",
                          "the console's sign-in in the server's audit log")
+
+        # The engine pages' forms: a search index and a query, a cache command, a stream's records.
+        browser.goto(base + "/search?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the search page")
+        submit_card(browser, "New index", {"table": "fruit", "columns": "name"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent.includes('fruit'))",
+                         "the new search index")
+        submit_card(browser, "Search", {"table": "fruit", "q": "apple"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent.includes('<mark>apple</mark>'))",
+                         "the search hit")
+        browser.goto(base + "/cache?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the cache page")
+        submit_card(browser, "Run a command", {"command": "SET greeting \"hello there\""})
+        browser.wait_for("document.querySelector('pre.code') && document.querySelector('pre.code').textContent.includes('OK')",
+                         "the command's answer")
+        submit_card(browser, "Look up a key", {"key": "greeting"})
+        browser.wait_for("document.querySelector('pre.code') && "
+                         "document.querySelector('pre.code').textContent.includes('hello there')", "the key's value")
+        browser.goto(base + "/streams?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the streams page")
+        submit_card(browser, "New stream", {"name": "orders"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'orders')", "the new stream")
+        browser.goto(base + "/stream?db=shop&name=orders")
+        browser.wait_for("!document.querySelector('.loading')", "the stream page")
+        submit_card(browser, "Publish", {"key": "o1", "value": "first order"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'first order')",
+                         "the published record in the stream's records")
+        shot("stream-records")
 
         # Every page draws without a script error.
         for name in PAGES:
