@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "endpoint/api_bodies.hpp"
 
 namespace {
@@ -94,6 +96,24 @@ TEST(QueryResult, JsonForm) {
   EXPECT_EQ(query_result_json(one), R"({"columns":[{"name":"n","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[1]]})");
   tarvik::StatementResult update{"UPDATE 3", {}, {}, 3};
   EXPECT_NE(query_result_json(update).find(R"("rowCount":3,"rows":[])"), std::string::npos);
+}
+
+// A float that JSON cannot write goes out as null and is named once for its column; a NULL and
+// finite floats are not named.
+TEST(QueryResult, FloatsJsonCannotWriteAreNamed) {
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  tarvik::StatementResult r{"SELECT", {{"a", "float"}, {"b", "float"}, {"c", "float"}, {"d", "float"}}, {}, 3};
+  r.rows.push_back({Value::real(nan), Value::real(1.5), Value::null(), Value::real(0.0)});
+  r.rows.push_back({Value::real(nan), Value::real(inf), Value::null(), Value::real(-inf)});
+  r.rows.push_back({Value::real(2.0), Value::real(-inf), Value::null(), Value::real(1.0)});
+  const std::string answer = query_result_json(r);
+  EXPECT_EQ(answer.substr(answer.find("\"rows\"")), R"("rows":[[null,1.5,null,0.0],[null,null,null,null],[2.0,null,null,1.0]]})");
+  std::vector<std::string> warnings;
+  collect_warnings(r, warnings);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "01000 the column \"a\" holds the float NaN, which JSON cannot write: it is sent as null",
+                          "01000 the column \"b\" holds the float Infinity, which JSON cannot write: it is sent as null",
+                          "01000 the column \"d\" holds the float -Infinity, which JSON cannot write: it is sent as null"}));
 }
 
 }  // namespace

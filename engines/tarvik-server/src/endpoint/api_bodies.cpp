@@ -1,6 +1,7 @@
 #include "endpoint/api_bodies.hpp"
 
 #include <charconv>
+#include <cmath>
 
 #include "http/json_out.hpp"
 #include "tarvik-json/number_text.hpp"
@@ -127,6 +128,18 @@ std::string query_result_json(const StatementResult& result) {
 
 void collect_warnings(const StatementResult& result, std::vector<std::string>& into) {
   for (const auto& w : result.warnings) into.push_back("01000 " + w);
+  // JSON has no number for NaN or the infinities: such a float goes out as null, and is named
+  // once per column so that it is not taken for a NULL.
+  for (std::size_t c = 0; c < result.columns.size(); ++c) {
+    for (const auto& row : result.rows) {
+      if (c >= row.size() || row[c].kind() != values::Value::Kind::Float || std::isfinite(row[c].as_float())) continue;
+      const double f = row[c].as_float();
+      const char* spelled = std::isnan(f) ? "NaN" : f > 0 ? "Infinity" : "-Infinity";
+      into.push_back(std::string("01000 the column \"") + result.columns[c].name + "\" holds the float " + spelled +
+                     ", which JSON cannot write: it is sent as null");
+      break;
+    }
+  }
 }
 
 void collect_param_notes(const StatementIn& statement, std::vector<std::string>& into) {

@@ -69,7 +69,8 @@ std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& 
 // {"columns":[{"name","type"}],"command","rowCount","rows"}
 std::string query_result_json(const StatementResult& result);
 
-// The result's warnings as the answer tells them: "01000 <text>" each.
+// The result's warnings as the answer tells them: "01000 <text>" each, and a note for each
+// column that holds a float JSON cannot write (NaN, an infinity), which goes out as null.
 void collect_warnings(const StatementResult& result, std::vector<std::string>& into);
 // The statement's param notes the same way.
 void collect_param_notes(const StatementIn& statement, std::vector<std::string>& into);
