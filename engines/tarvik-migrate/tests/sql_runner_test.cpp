@@ -1168,6 +1168,29 @@ TEST_F(SqlRunnerFromServers, MariaDbAutoIncrementAndAColumnAdded) {
   EXPECT_EQ(cell("SELECT count(*) FROM other"), "1");
 }
 
+// MySQL names the index it makes for a foreign key after the key; both arrive here, the key
+// under a name of its own, and it holds.
+TEST_F(SqlRunnerFromServers, MariaDbNamedForeignKeysArriveBesideTheirIndexes) {
+  auto& maria = source_servers::MariaDbServer::get();
+  if (!maria.installed()) GTEST_SKIP() << maria.why_not();
+  ASSERT_TRUE(maria.up()) << maria.why_not();
+  maria.admin({"DROP DATABASE IF EXISTS fknames", "CREATE DATABASE fknames CHARACTER SET utf8mb4", "USE fknames",
+               "CREATE TABLE parent (id INT PRIMARY KEY)",
+               "CREATE TABLE child (id INT PRIMARY KEY, parent_id INT, up_id INT, "
+               "CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES parent (id), "
+               "CONSTRAINT fk_up FOREIGN KEY (up_id) REFERENCES child (id))",
+               "INSERT INTO parent VALUES (1)", "INSERT INTO child VALUES (1, 1, NULL), (2, 1, 1)"});
+  start_url(maria.url("fknames"), false);
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  const Job j = snapshot_job(*shared);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  EXPECT_FALSE(issue_of(j.issues, "child", "a foreign key could not be added")) << job_file_text(j);
+  for (const char* orphan : {"INSERT INTO child VALUES (3, 99, NULL)", "INSERT INTO child VALUES (4, 1, 99)"})
+    EXPECT_FALSE(db->run_sql(admin, orphan)) << orphan;
+  EXPECT_TRUE(db->run_sql(admin, "INSERT INTO child VALUES (5, 1, 2)"));
+}
+
 // INTEGER PRIMARY KEY goes on after its largest key, and an AUTOINCREMENT counter further on
 // is named; a text in an int column is named and counted, not fatal.
 TEST_F(SqlRunnerFromServers, SqliteAutoincrementAndATextInAnIntColumn) {

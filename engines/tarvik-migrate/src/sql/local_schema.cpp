@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <set>
 
 #include "tarvik-sql/printer.hpp"
 
@@ -185,6 +186,11 @@ LocalTableDdl local_table_ddl(const SourceTable& table, const std::string& local
 
 ForeignKeyDdl foreign_key_ddl(const SourceTable& table, const std::string& local, const TargetNames& names) {
   ForeignKeyDdl out;
+  // Index and constraint names share one namespace here, and MySQL names the index it makes
+  // for a foreign key after the key: such a key takes a name of its own beside its index.
+  std::set<std::string> taken;
+  for (const auto* named : {&table.uniques, &table.indexes})
+    for (const auto& n : *named) taken.insert(local + "_" + n.name);
   for (const auto& fk : table.foreignKeys) {
     if (!names.copies(fk.table)) {
       out.issues.push_back({Level::Warning, table.name,
@@ -196,7 +202,10 @@ ForeignKeyDdl foreign_key_ddl(const SourceTable& table, const std::string& local
       out.issues.push_back({Level::Warning, table.name, "the foreign key " + fk.name + " has no matching columns"});
       continue;
     }
-    std::string sql = "ALTER TABLE " + quote_ident(local) + " ADD CONSTRAINT " + quote_ident(local + "_" + fk.name) +
+    std::string name = local + "_" + fk.name;
+    for (int n = 1; taken.contains(name); ++n) name = local + "_" + fk.name + "_fkey" + (n > 1 ? std::to_string(n) : "");
+    taken.insert(name);
+    std::string sql = "ALTER TABLE " + quote_ident(local) + " ADD CONSTRAINT " + quote_ident(name) +
                       " FOREIGN KEY (" + quoted_list(fk.columns) + ") REFERENCES " + quote_ident(names(fk.table)) +
                       " (" + quoted_list(fk.refColumns) + ")";
     if (auto a = fk_action(fk.onDelete)) sql += " ON DELETE " + *a;
