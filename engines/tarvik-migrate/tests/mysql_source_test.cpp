@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,35 @@ TEST_F(MysqlSourceTest, InspectsTablesKeysTypesAndFindings) {
   ASSERT_TRUE(plain_schema) << plain_schema.error();
   EXPECT_FALSE(plain_schema->changeCapture);
   EXPECT_NE(plain_schema->changeCaptureNote.find("REPLICATION SLAVE"), std::string::npos) << plain_schema->changeCaptureNote;
+}
+
+// information_schema shows a user the tables and columns it holds any right on: a table it may
+// read only some columns of, or none, is refused at inspection, never copied as a part that
+// verification would pass as the whole.
+TEST_F(MysqlSourceTest, TablesTheUserMayNotReadWhollyAreRefused) {
+  make_shop("rights");
+  server().admin({"DROP USER IF EXISTS 'part'@'127.0.0.1'", "CREATE USER 'part'@'127.0.0.1' IDENTIFIED BY 'partpw'",
+                  "GRANT SELECT (id, email) ON rights.customers TO 'part'@'127.0.0.1'",
+                  "GRANT INSERT ON rights.events TO 'part'@'127.0.0.1'",
+                  "GRANT SELECT ON rights.orders TO 'part'@'127.0.0.1'"});
+  auto src = MysqlSource::open(server().url("rights", "part", "partpw"));
+  ASSERT_TRUE(src) << src.error();
+  auto schema = (*src)->read_schema();
+  ASSERT_TRUE(schema) << schema.error();
+  struct Case {
+    std::string table;
+    bool refused;
+  };
+  for (const Case& c : {Case{"customers", true}, Case{"events", true}, Case{"orders", false}}) {
+    const bool listed = std::ranges::any_of(schema->tables, [&](const SourceTable& t) { return t.name == c.table; });
+    EXPECT_EQ(listed, !c.refused) << c.table;
+    const bool named = std::ranges::any_of(schema->issues, [&](const Issue& i) {
+      return i.level == Level::Error && i.object == c.table &&
+             i.message == "part may not read all of this table: grant it SELECT on the table to copy it";
+    });
+    EXPECT_EQ(named, c.refused) << c.table;
+  }
+  EXPECT_EQ(table_of(*schema, "orders").columns.size(), 10u);
 }
 
 TEST_F(MysqlSourceTest, RefusedLoginShowsTheServersWordsButNoPassword) {

@@ -79,6 +79,12 @@ bool is_json_check(std::string_view clause, std::string_view column) {
   return c == "json_valid(`" + col + "`)";
 }
 
+// ER_TABLEACCESS_DENIED_ERROR and ER_COLUMNACCESS_DENIED_ERROR.
+constexpr unsigned kTableAccessDenied = 1142;
+constexpr unsigned kColumnAccessDenied = 1143;
+// Codes from here on are the client's own (a lost connection, a time-out).
+constexpr unsigned kFirstClientError = 2000;
+
 std::optional<std::string> action_of(const std::string& rule) {
   if (rule == "CASCADE" || rule == "SET NULL" || rule == "RESTRICT") return rule;
   return std::nullopt;
@@ -154,6 +160,19 @@ SourceResult<SourceSchema> MysqlSource::read_schema() {
   std::map<std::string, TableExtra> extra;
   for (const MysqlRow& t : *tables) {
     const std::string name = text_of(t[0]);
+    // information_schema lists a table, and of its columns only those, that this user holds
+    // any right on: a copy of the columns it may read would pass verification, which reads the
+    // same ones, as the whole table.
+    if (auto readable = conn_.exec("SELECT * FROM " + mysql_quote_ident(name) + " LIMIT 0"); !readable) {
+      const unsigned code = conn_.error_code();
+      if (code >= kFirstClientError) return fail(readable.error());  // the connection, not the table
+      schema.issues.push_back(
+          {Level::Error, name,
+           code == kTableAccessDenied || code == kColumnAccessDenied
+               ? url_.user + " may not read all of this table: grant it SELECT on the table to copy it"
+               : "the table cannot be read: " + readable.error()});
+      continue;
+    }
     SourceTable table;
     table.name = name;
     table.estimatedRows = static_cast<std::int64_t>(number_of(t[1]));
