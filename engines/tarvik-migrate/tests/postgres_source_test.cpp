@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -680,6 +682,51 @@ TEST_F(PostgresSourceTest, AnOrdinaryUserCanNeitherFollowNorFence) {
   ASSERT_FALSE(fence);
   EXPECT_NE(fence.error().find("cannot fence the database app: must be owner"), std::string::npos) << fence.error();
   EXPECT_EQ(cluster->psql("INSERT INTO open_to_all VALUES (1); SELECT count(*) FROM open_to_all"), "1\n");
+}
+
+// A table whose row-level security filters what this user reads is refused at inspection:
+// its copy and the verification, both reading through the policies, would pass a part for the
+// whole. The owner (unless forced) and a superuser read every row and copy it.
+TEST_F(PostgresSourceTest, RowLevelSecurityThatHidesRowsRefusesTheTable) {
+  ASSERT_EQ(cluster->psql("CREATE ROLE rls_reader LOGIN;"
+                          "CREATE TABLE rls_policy (id int PRIMARY KEY, tenant text);"
+                          "INSERT INTO rls_policy VALUES (1, 'rls_reader'), (2, 'other');"
+                          "ALTER TABLE rls_policy ENABLE ROW LEVEL SECURITY;"
+                          "CREATE POLICY mine ON rls_policy USING (tenant = current_user);"
+                          "CREATE TABLE rls_no_policy (id int PRIMARY KEY);"
+                          "ALTER TABLE rls_no_policy ENABLE ROW LEVEL SECURITY;"
+                          "CREATE TABLE rls_off (id int PRIMARY KEY);"
+                          "CREATE TABLE rls_owned (id int PRIMARY KEY); ALTER TABLE rls_owned OWNER TO rls_reader;"
+                          "ALTER TABLE rls_owned ENABLE ROW LEVEL SECURITY;"
+                          "CREATE TABLE rls_forced (id int PRIMARY KEY); ALTER TABLE rls_forced OWNER TO rls_reader;"
+                          "ALTER TABLE rls_forced ENABLE ROW LEVEL SECURITY; ALTER TABLE rls_forced FORCE ROW LEVEL SECURITY;"
+                          "GRANT SELECT ON rls_policy, rls_no_policy, rls_off TO rls_reader"),
+            "");
+  struct Case {
+    std::string user, table;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"rls_reader", "rls_policy", true},  {"rls_reader", "rls_no_policy", true}, {"rls_reader", "rls_forced", true},
+      {"rls_reader", "rls_owned", false},  {"rls_reader", "rls_off", false},      {"mig", "rls_policy", false},
+      {"mig", "rls_forced", false},
+  };
+  std::map<std::string, SourceSchema> schemas;
+  for (const char* user : {"rls_reader", "mig"}) {
+    auto src = open_sql_source("postgres://" + std::string(user) + "@127.0.0.1:" + std::to_string(cluster->port()) + "/app");
+    ASSERT_TRUE(src) << src.error();
+    auto schema = (*src)->read_schema();
+    ASSERT_TRUE(schema) << schema.error();
+    schemas[user] = std::move(*schema);
+  }
+  for (const auto& c : cases) {
+    const SourceSchema& s = schemas[c.user];
+    const bool listed = std::ranges::any_of(s.tables, [&](const SourceTable& t) { return t.name == c.table; });
+    EXPECT_EQ(listed, !c.refused) << c.user << " " << c.table;
+    EXPECT_EQ(has_issue(s, Level::Error, c.table, "row-level security shows " + c.user + " only some of this table's rows"),
+              c.refused)
+        << c.user << " " << c.table;
+  }
 }
 
 // Without a key a row is known by all of it: followed where the source logs whole old rows,

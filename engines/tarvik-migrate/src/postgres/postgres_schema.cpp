@@ -14,7 +14,7 @@ SELECT c.oid, n.nspname, c.relname, c.relkind, c.relreplident, has_table_privile
             THEN (SELECT coalesce(sum(greatest(p.reltuples, 0)), 0)::bigint
                     FROM pg_partition_tree(c.oid) t JOIN pg_class p ON p.oid = t.relid WHERE t.isleaf)
             ELSE greatest(c.reltuples, 0)::bigint END,
-       c.relpersistence
+       c.relpersistence, row_security_active(c.oid)
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
  WHERE c.relkind IN ('r', 'p') AND NOT c.relispartition
    AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\_%'
@@ -295,6 +295,14 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
     if (!flag(tr, t, 5)) {
       schema.issues.push_back({Level::Error, table.name,
                                info_.user() + " may not read this table: grant it SELECT to copy it"});
+      continue;
+    }
+    // Row-level security gives this user only the rows its policies let through: a copy of
+    // them would pass verification, which reads through the same policies, as the whole table.
+    if (flag(tr, t, 8)) {
+      schema.issues.push_back({Level::Error, table.name,
+                               "row-level security shows " + info_.user() +
+                                   " only some of this table's rows: copy it as its owner or as a role with BYPASSRLS"});
       continue;
     }
     table.estimatedRows = std::strtoll(cell_text(tr, t, 6).c_str(), nullptr, 10);
