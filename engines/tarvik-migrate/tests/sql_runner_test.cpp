@@ -1077,6 +1077,21 @@ TEST_F(SqlRunnerFromServers, ValuesTheLocalTypesCannotHoldAreNamedAndCounted) {
   EXPECT_FALSE(j.verification->ok);
 }
 
+// A job asked for a table the source shows but refused at inspection fails with the reason.
+TEST_F(SqlRunnerFromServers, AnAskedForTableTheUserCannotCopyWhollyFailsWithTheReason) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE ROLE tenant_reader LOGIN; CREATE TABLE tenants (id int PRIMARY KEY, who text);"
+     "INSERT INTO tenants VALUES (1, 'tenant_reader'), (2, 'other');"
+     "ALTER TABLE tenants ENABLE ROW LEVEL SECURITY; CREATE POLICY own ON tenants USING (who = current_user);"
+     "GRANT SELECT ON tenants TO tenant_reader");
+  start_url("postgres://tenant_reader@127.0.0.1:" + std::to_string(pg_cluster->port()) + "/app", false, {"tenants"});
+  ASSERT_TRUE(wait_phase(Phase::Failed));
+  join();
+  EXPECT_EQ(snapshot_job(*shared).error,
+            "tenants: row-level security shows tenant_reader only some of this table's rows: copy it as its owner or "
+            "as a role with BYPASSRLS");
+}
+
 // A column added, dropped or retyped at the source while following stops that table with an
 // error that names the change and what to run; a table created there is named too; the other
 // tables go on, and verification counts the column.

@@ -186,7 +186,10 @@ class SqlRun {
     auto tables = target_tables(schema->tables, j.only, j.prefix);
     for (const auto& name : j.only)
       if (std::ranges::none_of(schema->tables, [&](const SourceTable& t) { return t.name == name; })) {
-        fail("the source has no table " + name);
+        // A table the source shows but that cannot be copied is named with the reason.
+        const auto why = std::ranges::find_if(
+            schema->issues, [&](const Issue& i) { return i.level == Level::Error && i.object == name; });
+        fail(why != schema->issues.end() ? name + ": " + why->message : "the source has no table " + name);
         return false;
       }
     for (std::size_t a = 0; a < tables.size(); ++a)
