@@ -1092,6 +1092,28 @@ TEST_F(SqlRunnerFromServers, AnAskedForTableTheUserCannotCopyWhollyFailsWithTheR
             "as a role with BYPASSRLS");
 }
 
+// A job that follows leaves its session of queries idle; when the source ends that session
+// (an idle time-out, a restart, the fence of another job) the stream goes on, and the
+// cut-over verifies through a session opened afresh.
+TEST_F(SqlRunnerFromServers, ACutOverVerifiesAfterTheSourceEndedTheIdleSession) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE DATABASE idle", "postgres");
+  pg("CREATE TABLE kept (id int PRIMARY KEY, v text); INSERT INTO kept VALUES (1, 'a')", "idle");
+  start_url(pg_cluster->url("idle"), true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  EXPECT_EQ(pg_cluster->psql("SELECT count(*) FROM (SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+                             "WHERE datname = 'idle' AND pid <> pg_backend_pid() AND backend_type = 'client backend') t",
+                             "idle"),
+            "1\n");
+  pg("INSERT INTO kept VALUES (2, 'b')", "idle");
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 1; }));
+  cut_over_unfenced();
+  const Job j = snapshot_job(*shared);
+  ASSERT_TRUE(j.verification) << job_file_text(j);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  EXPECT_EQ(j.verification->tables[0].compared, 2);
+}
+
 // A column added, dropped or retyped at the source while following stops that table with an
 // error that names the change and what to run; a table created there is named too; the other
 // tables go on, and verification counts the column.

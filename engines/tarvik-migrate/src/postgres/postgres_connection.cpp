@@ -242,6 +242,14 @@ SourceResult<Result> Connection::exec(const std::string& sql, const Params& para
   return std::unexpected(result_error(r.get(), conn_.get()));
 }
 
+bool Connection::ended_while_idle() {
+  if (lost()) return true;
+  pollfd p{PQsocket(conn_.get()), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (!PQconsumeInput(conn_.get()) || lost()) return true;
+  return !exec("SELECT 1").has_value();
+}
+
 SourceResult<std::optional<std::string>> Connection::scalar(const std::string& sql, const Params& params) {
   auto r = exec(sql, params);
   if (!r) return std::unexpected(r.error());

@@ -68,6 +68,10 @@ class Connection {
   explicit operator bool() const { return conn_ != nullptr; }
   // Whether the session is gone (the server ended it, or it was closed).
   bool lost() const { return !conn_ || PQstatus(conn_.get()) == CONNECTION_BAD; }
+  // Whether the server ended the session while it stood idle. libpq learns of that only at
+  // the next statement; an idle session is sent nothing unasked but rarely a notice, so only
+  // a session with something waiting to be read is asked.
+  bool ended_while_idle();
   void close() {
     watch_.reset();
     conn_.reset();

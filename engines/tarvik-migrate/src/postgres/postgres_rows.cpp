@@ -63,6 +63,7 @@ SourceResult<void> PostgresSource::know_tables() {
 SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const SourceTable& table,
                                                                         const std::optional<std::vector<Value>>& last_key,
                                                                         std::uint64_t copied, std::size_t page) {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   const TableFacts f = facts_of(table.name);
   std::string sql = "SELECT " + select_list(table) + " FROM " + own_rows_of(f);
   Params params;
@@ -135,6 +136,7 @@ SourceResult<std::vector<std::vector<Value>>> PostgresSource::read_rows(const So
 }
 
 SourceResult<std::uint64_t> PostgresSource::count_rows(const std::string& table) {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   const TableFacts f = facts_of(table);
   auto n = conn_.scalar("SELECT count(*) FROM " + own_rows_of(f));
   if (!n) {
@@ -147,6 +149,7 @@ SourceResult<std::uint64_t> PostgresSource::count_rows(const std::string& table)
 SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceTable>& tables,
                                                        const std::vector<SourceChange>& changes) {
   end_snapshot();
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   if (auto known = know_tables(); !known) return std::unexpected(known.error());
   // READ WRITE: a fenced database defaults its sessions to read-only, and a rollback writes
   // back before it lifts the fence.
@@ -261,6 +264,7 @@ SourceResult<std::optional<std::vector<std::vector<Value>>>> PostgresSource::rea
   if (table.primaryKey.empty()) return std::optional<std::vector<std::vector<Value>>>{};
   // The rows as they are now, not as the copy's snapshot saw them.
   end_snapshot();
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   const TableFacts f = facts_of(table.name);
   std::string keys_list;
   for (const auto& k : table.primaryKey) keys_list += (keys_list.empty() ? "" : ", ") + quote_ident(k);

@@ -258,6 +258,7 @@ std::string own_rows_of(const TableFacts& f) {
 }
 
 SourceResult<SourceSchema> PostgresSource::read_schema() {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   SourceSchema schema;
   schema.kind = "postgres";
   auto version = conn_.scalar("SELECT current_setting('server_version')");

@@ -17,6 +17,7 @@ SELECT coalesce(pg_sequence_last_value(s.seqrelid), s.seqstart - s.seqincrement)
 
 SourceResult<std::vector<SequenceValue>> PostgresSource::read_sequences(const std::vector<SourceTable>& tables) {
   end_snapshot();
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   if (auto known = know_tables(); !known) return std::unexpected(known.error());
   std::vector<SequenceValue> out;
   for (const auto& t : tables) {

@@ -27,6 +27,15 @@ void PostgresSource::end_snapshot() {
   (void)conn_.exec("COMMIT");
 }
 
+SourceResult<void> PostgresSource::keep_session() {
+  if (snapshot_open_ || (!reopen_ && !conn_.ended_while_idle())) return {};
+  auto c = Connection::open(info_);
+  if (!c) return std::unexpected(c.error());
+  conn_ = std::move(*c);
+  reopen_ = false;
+  return {};
+}
+
 void PostgresSource::snapshot_failed() {
   // A failed statement aborts the snapshot's transaction, and every later one would fail
   // with it: the reads go on outside it, which the replay of changes makes good.
@@ -37,6 +46,7 @@ void PostgresSource::snapshot_failed() {
 
 SourceResult<std::string> PostgresSource::set_read_only(bool read_only) {
   end_snapshot();
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   auto db = conn_.scalar("SELECT current_database()");
   if (!db) return std::unexpected(db.error());
   const std::string name = db->value_or("");

@@ -73,6 +73,10 @@ class PostgresSource final : public SqlSource {
   SourceResult<void> know_tables();
   // Ends the copy's snapshot transaction, if one is open.
   void end_snapshot();
+  // Outside the copy's snapshot, opens the session of queries afresh when the source ended it
+  // while it stood idle: restarted, an idle time-out, or sessions ended by a fence. A job
+  // that follows leaves it idle for as long as it follows, and then verifies through it.
+  SourceResult<void> keep_session();
   // Leaves the snapshot's transaction after a statement in it failed.
   void snapshot_failed();
   // Opens the replication stream at `lsn` of `slot` (closing one that stands elsewhere).
