@@ -1228,6 +1228,29 @@ TEST_F(SqlRunnerFromServers, MariaDbNamedForeignKeysArriveBesideTheirIndexes) {
   EXPECT_TRUE(db->run_sql(admin, "INSERT INTO child VALUES (5, 1, 2)"));
 }
 
+// MariaDB ends a connection left idle past wait_timeout, as a following job leaves its
+// connection of queries; the cut-over verifies through one opened afresh.
+TEST_F(SqlRunnerFromServers, MariaDbCutOverVerifiesAfterTheServerEndedTheIdleConnection) {
+  auto& maria = source_servers::MariaDbServer::get();
+  if (!maria.installed()) GTEST_SKIP() << maria.why_not();
+  ASSERT_TRUE(maria.up()) << maria.why_not();
+  maria.admin({"DROP DATABASE IF EXISTS idle", "CREATE DATABASE idle CHARACTER SET utf8mb4", "USE idle",
+               "CREATE TABLE kept (id INT PRIMARY KEY, v VARCHAR(10))", "INSERT INTO kept VALUES (1, 'a')"});
+  start_url(maria.url("idle"), true);
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  const auto idle = maria.admin(
+      {"SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'mig' AND DB = 'idle' AND COMMAND = 'Sleep'"});
+  ASSERT_EQ(idle.size(), 1u);
+  maria.admin({"KILL CONNECTION " + idle.front().value_or("0")});
+  maria.admin({"INSERT INTO idle.kept VALUES (2, 'b')"});
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 1; }));
+  cut_over_unfenced();
+  const Job j = snapshot_job(*shared);
+  ASSERT_TRUE(j.verification) << job_file_text(j);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+  EXPECT_EQ(j.verification->tables[0].compared, 2);
+}
+
 // INTEGER PRIMARY KEY goes on after its largest key, and an AUTOINCREMENT counter further on
 // is named; a text in an int column is named and counted, not fatal.
 TEST_F(SqlRunnerFromServers, SqliteAutoincrementAndATextInAnIntColumn) {

@@ -120,6 +120,11 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
 std::string MysqlConnection::error() const { return mysql_error(db_.get()); }
 unsigned MysqlConnection::error_code() const { return mysql_errno(db_.get()); }
 
+bool MysqlConnection::ended_while_idle() const {
+  pollfd p{static_cast<int>(mysql_get_socket(db_.get())), POLLIN, 0};
+  return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+}
+
 SourceResult<void> MysqlConnection::exec(std::string_view sql) {
   if (mysql_real_query(db_.get(), sql.data(), sql.size()) != 0) return std::unexpected(error());
   // Drain any result so the connection is ready for the next statement.

@@ -61,6 +61,10 @@ class MysqlConnection {
   // The server's or client's text of the last failure.
   std::string error() const;
   unsigned error_code() const;
+  // Whether the server closed the connection while it stood idle (wait_timeout, a restart, a
+  // KILL). The client learns of that only at the next statement, but an idle connection is
+  // sent nothing until the server ends it: something waiting to be read is that end.
+  bool ended_while_idle() const;
 
   SourceResult<void> exec(std::string_view sql);
   // Runs a statement with its parameters; gives the rows of a result (none for a write).

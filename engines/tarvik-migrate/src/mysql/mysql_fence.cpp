@@ -8,6 +8,7 @@ namespace tarvik::inline migrate {
 
 SourceResult<std::string> MysqlSource::set_read_only(bool read_only) {
   end_snapshot();
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   // MySQL's super_read_only stops the accounts that read_only lets through; MariaDB has none.
   const bool has_super = conn_.query("SELECT @@global.super_read_only").has_value();
   if (read_only) {

@@ -43,6 +43,7 @@ ReadColumns read_columns(const SourceTable& table) {
 SourceResult<std::vector<std::vector<Value>>> MysqlSource::read_rows(const SourceTable& table,
                                                                      const std::optional<std::vector<Value>>& last_key,
                                                                      std::uint64_t copied, std::size_t page) {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   const auto [forms, select] = read_columns(table);
   std::string sql = "SELECT " + joined(select, ", ") + " FROM " + mysql_quote_ident(table.name);
   std::vector<MysqlParam> params;
@@ -99,6 +100,7 @@ SourceResult<std::vector<std::vector<Value>>> MysqlSource::read_rows(const Sourc
 SourceResult<std::optional<std::vector<std::vector<Value>>>> MysqlSource::read_keys(
     const SourceTable& table, const std::vector<std::vector<Value>>& keys) {
   if (table.primaryKey.empty()) return std::optional<std::vector<std::vector<Value>>>{};
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   const auto [forms, select] = read_columns(table);
   std::vector<std::size_t> key;
   std::vector<std::string> names;
@@ -139,6 +141,7 @@ SourceResult<std::optional<std::vector<std::vector<Value>>>> MysqlSource::read_k
 SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTable>& tables,
                                                     const std::vector<SourceChange>& changes) {
   end_snapshot();
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   if (auto known = know_tables(tables); !known) return std::unexpected(known.error());
   std::map<std::string, const SourceTable*> by_name;
   for (const SourceTable& t : tables) by_name.emplace(t.name, &t);

@@ -93,6 +93,7 @@ std::optional<std::string> action_of(const std::string& rule) {
 }  // namespace
 
 SourceResult<SourceSchema> MysqlSource::read_schema() {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   SourceSchema schema;
   schema.kind = mariadb_ ? "mariadb" : "mysql";
   const std::vector<MysqlParam> db{MysqlParam::of_text(url_.database)};

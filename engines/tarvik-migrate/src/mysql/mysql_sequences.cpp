@@ -7,6 +7,7 @@
 namespace tarvik::inline migrate {
 
 SourceResult<std::vector<SequenceValue>> MysqlSource::read_sequences(const std::vector<SourceTable>& tables) {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   // MySQL 8 answers information_schema from statistics it keeps for a day unless told not to;
   // MariaDB has no such setting and reads the counter itself.
   if (!mariadb_) (void)conn_.exec("SET SESSION information_schema_stats_expiry = 0");

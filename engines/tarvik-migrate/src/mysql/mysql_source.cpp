@@ -26,7 +26,17 @@ SourceResult<std::unique_ptr<MysqlSource>> MysqlSource::open(std::string_view ur
   return src;
 }
 
+SourceResult<void> MysqlSource::keep_session() {
+  if (snapshot_open_ || (!reopen_ && !conn_.ended_while_idle())) return {};
+  auto fresh = MysqlConnection::open(url_);
+  if (!fresh) return std::unexpected(fresh.error());
+  conn_ = std::move(*fresh);
+  reopen_ = false;
+  return {};
+}
+
 SourceResult<std::uint64_t> MysqlSource::count_rows(const std::string& table) {
+  if (auto kept = keep_session(); !kept) return std::unexpected(kept.error());
   auto rows = conn_.query("SELECT COUNT(*) FROM " + mysql_quote_ident(table));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty() || !rows->front()[0]) return std::uint64_t{0};

@@ -66,6 +66,10 @@ class MysqlSource final : public SqlSource {
   // of changes, the fence or a write-back).
   bool snapshot_open_ = false;
   void end_snapshot();
+  // Outside the copy's snapshot, opens the connection of queries afresh when the server
+  // ended it while it stood idle: a job that follows leaves it idle for as long as it
+  // follows (past wait_timeout, eight hours by default), and then verifies through it.
+  SourceResult<void> keep_session();
   bool lost_ = false;    // the last failure of read_changes was the source's loss
   bool reopen_ = false;  // the source was lost: its connection is opened afresh
 };
