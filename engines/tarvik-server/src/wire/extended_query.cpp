@@ -220,9 +220,12 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     write_error_response(out, params.error());
     return {};
   }
+  // The announced shape is kept only where Execute may need it: a portal that asks for binary
+  // columns.
+  auto announced = asks_binary(result_formats) ? st->second.announced : std::nullopt;
   session.portals.insert_or_assign(std::move(portal_name),
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
-                                          st->second.empty, std::move(result_formats), false, st->second.announced});
+                                          st->second.empty, std::move(result_formats), false, std::move(announced)});
   write_bind_complete(out);
   return {};
 }
@@ -308,7 +311,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   // refused, before it runs where its shape is known without a run. Text and json columns
   // are their own binary form and go as asked.
   const bool binary_unannounced = !portal->second.described && asks_binary(portal->second.result_formats);
-  if (binary_unannounced && !portal->second.kept) {
+  if (binary_unannounced) {
     const ParsedStatement* parsed = portal->second.parsed.get();
     std::optional<std::vector<StatementColumn>> shape = portal->second.announced;
     if (!shape && parsed) shape = described_columns(session, *parsed);

@@ -52,8 +52,8 @@ struct Portal {
   // answered since: its RowDescription tells the client that every column comes as text.
   std::vector<std::uint16_t> result_formats;
   bool described = false;
-  // The shape Describe of the statement announced, when it did: a client that asked for
-  // binary results may read the rows by it and its own formats.
+  // The shape Describe of the statement announced, when it did and this portal asks for binary
+  // columns: such a client may read the rows by it and its own formats.
   std::optional<std::vector<StatementColumn>> announced;
 };
 
