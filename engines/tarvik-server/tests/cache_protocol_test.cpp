@@ -5,6 +5,7 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#include "access/login_recheck.hpp"
 #include "redis/resp_listener.hpp"
 #include "tarvik_process.hpp"
 
@@ -23,11 +27,15 @@ namespace {
 using namespace tarvik::server;
 namespace asio = boost::asio;
 
+// Set to refuse "tenant-one" from then on, as a revoked key is.
+std::atomic<bool> tenant_one_revoked{false};
+
 // Fixed secrets: an admin key and two tenants of the database shop, a server key (no
 // database) and a key of the system database.
 class TestSecrets final : public CacheAuthenticator {
  public:
   std::optional<CachePrincipal> authenticate(std::string_view credential) const override {
+    if (credential == "tenant-one" && tenant_one_revoked) return std::nullopt;
     CachePrincipal p;
     p.database = "shop";
     if (credential == "admin-secret") {
@@ -421,6 +429,38 @@ assert seen(one) == (1, 1, 1), seen(one)
 assert seen(admin) == (1, 1, 1), seen(admin)
 )py");
   EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
+// A connection whose key is revoked is told so at its next request and closed; the others go on.
+TEST(CacheProtocol, ARevokedKeyEndsItsConnections) {
+  CacheListener l;
+  asio::io_context io;
+  auto open = [&](const std::string& secret) {
+    asio::ip::tcp::socket c(io);
+    c.connect({asio::ip::make_address("127.0.0.1"), l.port()});
+    asio::write(c, asio::buffer("*2\r\n$4\r\nAUTH\r\n$" + std::to_string(secret.size()) + "\r\n" + secret + "\r\n"));
+    return c;
+  };
+  auto ask = [](asio::ip::tcp::socket& c, const std::string& request) {
+    asio::write(c, asio::buffer(request));
+    std::string got(512, '\0');
+    boost::system::error_code ec;
+    const std::size_t n = c.read_some(asio::buffer(got), ec);
+    return ec ? std::string("<closed>") : got.substr(0, n);
+  };
+  const std::string get = "*2\r\n$3\r\nGET\r\n$1\r\nk\r\n";
+  auto one = open("tenant-one");
+  auto admin = open("admin-secret");
+  EXPECT_EQ(ask(one, ""), "+OK\r\n");
+  EXPECT_EQ(ask(admin, ""), "+OK\r\n");
+  EXPECT_EQ(ask(one, get), "$-1\r\n");
+
+  tenant_one_revoked = true;
+  note_access_change();
+  EXPECT_EQ(ask(one, get), "-ERR the credential this connection logged in with was revoked; connection closed\r\n");
+  EXPECT_EQ(ask(one, get), "<closed>");
+  EXPECT_EQ(ask(admin, get), "$-1\r\n");
+  tenant_one_revoked = false;
 }
 
 TEST(CacheProtocol, PipelinesAndTransactions) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "access/key_admin.hpp"
 #include "kafka_server_fixture.hpp"
 
 namespace tarvik_test {
@@ -75,6 +77,67 @@ except KafkaError:
 )py");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out;
+}
+
+// A connection logged in with a key that is then revoked is closed at its next request, as a
+// failed login is; a connection of another key goes on. Raw requests: ApiVersions v0, then
+// SaslHandshake v1 and SaslAuthenticate v0 with PLAIN.
+TEST(KafkaLogin, ARevokedKeyClosesTheConnectionsThatLoggedInWithIt) {
+  InProcessKafka kafka;
+  ASSERT_TRUE(kafka.started());
+  tarvik::Principal admin;
+  admin.role = "admin";
+  admin.admin = true;
+  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
+  ASSERT_TRUE(second);
+  TempDir dir;
+  std::ofstream(dir.path() / "client.py") << R"py(import os, socket, struct, sys, time
+port, revoked_secret, kept_secret, here = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def request(s, key, version, body, corr):
+    client = b'probe'
+    head = struct.pack('>hhih', key, version, corr, len(client)) + client
+    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
+    got = b''
+    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
+        part = s.recv(65536)
+        if not part: return None
+        got += part
+    return got
+def logged_in(secret):
+    s = socket.create_connection(('127.0.0.1', port), timeout=10)
+    assert request(s, 17, 1, struct.pack('>h', 5) + b'PLAIN', 1)
+    token = b'\0shop\0' + secret.encode()
+    answer = request(s, 36, 0, struct.pack('>i', len(token)) + token, 2)
+    assert answer[8:10] == b'\0\0', answer
+    return s
+revoked, kept = logged_in(revoked_secret), logged_in(kept_secret)
+assert request(revoked, 18, 0, b'', 3) and request(kept, 18, 0, b'', 3)
+open(os.path.join(here, 'ready'), 'w').close()
+for _ in range(200):
+    if os.path.exists(os.path.join(here, 'revoked')): break
+    time.sleep(0.05)
+assert request(revoked, 18, 0, b'', 4) is None, 'a revoked key was still served'
+assert request(kept, 18, 0, b'', 4)
+print('OK')
+)py";
+  Ran r;
+  std::thread client([&] {
+    const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
+                            std::to_string(kafka.port) + " " + second->secret + " " + kafka.admin_secret + " " +
+                            dir.path().string() + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    r.status = ::pclose(p);
+  });
+  for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto db = kafka.engine().database("shop");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  std::ofstream(dir.path() / "revoked").close();
+  client.join();
+  EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ class InProcessKafka {
 
   bool started() const { return port != 0; }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  tarvik::Engine& engine() { return *engine_; }
 
   std::string server_secret, admin_secret, reader_secret;
   std::shared_ptr<tarvik::server::StreamLogs> logs;

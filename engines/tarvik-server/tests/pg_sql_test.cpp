@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <memory>
 
+#include "access/key_admin.hpp"
 #include "pg_test_server.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-storage/key_store.hpp"
 
 namespace {
 
 using namespace tarvik_test;
 
 struct Pg {
-  explicit Pg(const PgTestServer& s)
-      : c(PQconnectdb(s.conninfo("user=tester dbname=shop sslmode=disable password=" + s.shop_secret()).c_str())) {}
+  explicit Pg(const PgTestServer& s) : Pg(s, s.shop_secret()) {}
+  Pg(const PgTestServer& s, const std::string& password)
+      : c(PQconnectdb(s.conninfo("user=tester dbname=shop sslmode=disable password=" + password).c_str())) {}
   ~Pg() { PQfinish(c); }
   // "status|value of the first cell" or "status|sqlstate"
   std::string run(const std::string& sql) {
@@ -74,6 +77,33 @@ TEST_F(PgWithSql, SimpleQueriesAndTransactionStates) {
   EXPECT_EQ(PQtransactionStatus(pg.c), PQTRANS_INTRANS);
   EXPECT_EQ(pg.run("COMMIT"), "COMMIT");
   EXPECT_EQ(pg.run("SELECT name FROM items WHERE id = 5"), "five");
+}
+
+// Revoking a key ends the connections that logged in with it at their next statement; the
+// connections of the other keys go on.
+TEST_F(PgWithSql, ARevokedKeyEndsTheConnectionsThatLoggedInWithIt) {
+  tarvik::Principal admin;
+  admin.admin = true;
+  admin.role = "admin";
+  auto db = server.engine().database("shop");
+  ASSERT_TRUE(db);
+  auto second = server.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
+  ASSERT_TRUE(second);
+  Pg kept(server);
+  Pg revoked(server, second->secret);
+  Pg server_admin(server, server.admin_secret());
+  for (Pg* pg : {&kept, &revoked, &server_admin}) {
+    ASSERT_EQ(PQstatus(pg->c), CONNECTION_OK) << PQerrorMessage(pg->c);
+    EXPECT_EQ(pg->run("SELECT 1"), "1");
+  }
+
+  ASSERT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  EXPECT_NE(revoked.run("SELECT 1"), "1");
+  EXPECT_NE(std::string(PQerrorMessage(revoked.c)).find("the key it logged in with was revoked"), std::string::npos)
+      << PQerrorMessage(revoked.c);
+  EXPECT_EQ(PQstatus(revoked.c), CONNECTION_BAD);
+  EXPECT_EQ(kept.run("SELECT 1"), "1");
+  EXPECT_EQ(server_admin.run("SELECT 1"), "1");
 }
 
 TEST_F(PgWithSql, AReadOnlyTransactionRefusesWrites) {

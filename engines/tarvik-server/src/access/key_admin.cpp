@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/login_recheck.hpp"
 #include "http/json_out.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-json/value.hpp"
@@ -73,6 +74,7 @@ std::expected<values::ApiKey, SqlError> revoke_key(Database& db, const Principal
   detail.set("name", json::JsonValue(key.name));
   TARVIK_TRY(append_audit(tx, actor, {AuditNote{"key.revoke", json::JsonValue(std::move(detail))}}));
   TARVIK_TRY(std::move(tx).commit());
+  note_access_change();
   return key;
 }
 

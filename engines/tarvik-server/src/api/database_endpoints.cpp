@@ -7,6 +7,7 @@
 #include "access/caller.hpp"
 #include "http/json_out.hpp"
 #include "access/key_admin.hpp"
+#include "access/login_recheck.hpp"
 #include "console/public_urls.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
@@ -135,6 +136,7 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
     auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
+    note_access_change();
     drop_search_index_of_database(*state->search, name);
     co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
   };

@@ -11,6 +11,7 @@
 #include "access/crypto.hpp"
 #include "runtime/log.hpp"
 #include "access/login_deadline.hpp"
+#include "access/login_recheck.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-stream/kafka/connection.hpp"
 
@@ -78,10 +79,19 @@ asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared
   // The closures handed to the pool are named first: g++ 12 destroys a temporary closure with
   // owning captures twice when it stands inside a co_await expression.
   LoginDeadline* login = &deadline;
-  hooks.check_credentials = [shared, pool, address, login](
+  // The secret of the connection's last login and the database it gave, looked at again while
+  // the connection lasts.
+  struct Login {
+    std::string secret;
+    std::string database;
+    LoginRecheck recheck;
+  };
+  auto logged_in = std::make_shared<std::optional<Login>>();
+  hooks.check_credentials = [shared, pool, address, login, logged_in](
                                 std::string user, std::string secret) -> asio::awaitable<stream::StreamResult<stream::BoundLog>> {
     stream::StreamResult<stream::BoundLog> bound =
         std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
+    std::string kept = secret;
     if (!pool) {
       bound = check_counted(*shared, user, secret, address);
     } else {
@@ -90,8 +100,20 @@ asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared
       };
       bound = co_await on_blocking_pool(*pool, std::move(check));
     }
-    if (bound) login->disarm();
+    if (bound) {
+      login->disarm();
+      logged_in->emplace(Login{std::move(kept), bound->second, LoginRecheck()});
+    }
     co_return bound;
+  };
+  hooks.login_look_due = [logged_in] { return *logged_in && (*logged_in)->recheck.due(); };
+  hooks.still_logged_in = [shared, pool, logged_in]() -> asio::awaitable<bool> {
+    auto look = [shared, logged_in] {
+      auto database = shared->parts.check ? shared->parts.check((*logged_in)->secret) : std::nullopt;
+      return database && *database == (*logged_in)->database;
+    };
+    if (!pool) co_return look();
+    co_return co_await on_blocking_pool(*pool, std::move(look));
   };
   hooks.refused = [peer](const std::string& reason) {
     log_warn("tarvik::stream", reason, {{"peer", peer}});

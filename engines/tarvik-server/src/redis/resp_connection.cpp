@@ -52,6 +52,7 @@
 #include "access/lockout.hpp"
 #include "runtime/log.hpp"
 #include "access/login_deadline.hpp"
+#include "access/login_recheck.hpp"
 #include "redis/drained_wait.hpp"
 #include "redis/host_times.hpp"
 #include "redis/resp_listener.hpp"
@@ -606,6 +607,10 @@ struct PendingLogin {
   bool hello = false;
   cache::Argv args;  // the HELLO to answer
   std::string lock_key;  // where this connection's failed AUTHs count
+  // The credential it logged in with and the database that gave, looked at again while the
+  // connection lasts.
+  std::string credential;
+  std::string database;
 };
 
 // What a plain connection that logged in takes along to its database's home context (see
@@ -667,6 +672,21 @@ class RespSession {
     auto forget = [held] { held->reset(); };
     ++c_->suspensions;
     co_await on_blocking_pool(*ctx_.blocking, forget);
+  }
+
+  // Whether the credential of the login still gives its database: a revoked key, or one gone
+  // with its database, ends the connection.
+  asio::awaitable<bool> login_holds() {
+    const CacheAuthenticator* auth = ctx_.auth.get();
+    const std::string* credential = &credential_;
+    const std::string* database = &database_;
+    auto look = [auth, credential, database] {
+      auto again = check_cache_credential(*auth, *credential);
+      return again && again->database == *database;
+    };
+    if (!ctx_.blocking) co_return look();
+    ++c_->suspensions;
+    co_return co_await on_blocking_pool(*ctx_.blocking, look);
   }
 
   // Phase 1; true once logged in.
@@ -758,7 +778,8 @@ class RespSession {
         RespReply::error("WRONGPASS " + store.error().message).encode(out_, 2);
         continue;
       }
-      PendingLogin pending{std::move(*store), std::move(login->identity), name == "HELLO", args, std::move(lock_key)};
+      PendingLogin pending{std::move(*store), std::move(login->identity), name == "HELLO", args, std::move(lock_key),
+                           *credential, login->database};
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         // Only a connection that reads for itself moves: its reader then waits on its gate, with
         // no operation on the socket.
@@ -807,6 +828,8 @@ class RespSession {
   asio::awaitable<bool> finish_login(PendingLogin& login) {
     c_->logged_in = true;
     c_->pending.reset();
+    credential_ = login.credential;
+    database_ = login.database;
     auto auth = ctx_.auth;
     FailedAttempts* attempts = ctx_.attempts;
     cache::CredentialCheck check = [auth, attempts, lock_key = login.lock_key](
@@ -936,6 +959,14 @@ class RespSession {
         at += first_size;
         traffic_in_ += first_size;
         continue;
+      }
+      if (recheck_.due()) {
+        const bool holds = co_await login_holds();
+        if (!holds) {
+          RespReply::error("ERR the credential this connection logged in with was revoked; connection closed")
+              .encode(out_, s.protocol());
+          co_return;
+        }
       }
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
@@ -1174,6 +1205,9 @@ class RespSession {
   std::shared_ptr<Connection<Stream>> c_;
   std::string peer_;
   const RespContext& ctx_;
+  std::string credential_;
+  std::string database_;
+  LoginRecheck recheck_;
   std::string out_;
   bool skip_next_ = false;
   // CLIENT UNBLOCK of the command this connection waits for (see blocked).

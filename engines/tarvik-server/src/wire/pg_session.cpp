@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "http/client_gone.hpp"
+#include "access/login_recheck.hpp"
 #include "http/socket_wait.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 
@@ -36,6 +37,21 @@ std::string type_char(char type) {
 // At most this many blocking threads wait on PostgreSQL sockets at a time (see socket_wait.hpp).
 LingerSlots lingerers(64);
 
+// Why a session's login no longer holds: its key was revoked (or is gone with its database), or
+// its database was dropped or replaced since the login. A lookup that fails says nothing of the
+// key, so it ends nothing; the next look tries again. Blocks on the engine.
+std::optional<FatalAnswer> login_lapsed(Engine& engine, const std::string& credential, const WireSession& s) {
+  auto found = engine.resolve_key(credential);
+  if (!found) return std::nullopt;
+  if (!*found || (*found)->key.revoked_at)
+    return FatalAnswer{std::string(sqlstate::invalid_authorization_specification),
+                       "terminating connection: the key it logged in with was revoked"};
+  auto db = engine.database(s.principal.database);
+  if (db ? db->get() != s.database.get() : db.error().code == sqlstate::invalid_catalog_name)
+    return FatalAnswer{"57P01", "terminating connection: database \"" + s.principal.database + "\" was dropped"};
+  return std::nullopt;
+}
+
 // Whether a message runs a statement, so that it must not be handled on an I/O thread.
 bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
   switch (msg.type) {
@@ -57,8 +73,13 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
 class Session {
  public:
   Session(PgStream& stream, PgMessageReader& reader, const PgServerContext& ctx, WireSession state,
-          std::shared_ptr<core::StatementInterrupt> interrupt)
-      : stream_(stream), reader_(reader), ctx_(ctx), s_(std::move(state)), interrupt_(std::move(interrupt)) {}
+          std::shared_ptr<core::StatementInterrupt> interrupt, std::string credential)
+      : stream_(stream),
+        reader_(reader),
+        ctx_(ctx),
+        s_(std::move(state)),
+        interrupt_(std::move(interrupt)),
+        credential_(std::move(credential)) {}
 
   asio::awaitable<void> run() {
     co_await loop();
@@ -109,6 +130,13 @@ class Session {
         return Step::End;
       }
       if (!on_pool && !recovering_ && needs_engine(s_, *held)) return Step::Engine;
+      if (on_pool && !recovering_ && needs_engine(s_, *held) && recheck_.due())
+        if (auto lapsed = login_lapsed(*ctx_.engine, credential_, s_)) {
+          s_.end_transaction();
+          held.reset();
+          write_fatal_response(out, lapsed->code, lapsed->message);
+          return Step::End;
+        }
       FrontendMessage msg = std::move(*held);
       held.reset();
       bool now = false;
@@ -302,6 +330,9 @@ class Session {
   const PgServerContext& ctx_;
   WireSession s_;
   std::shared_ptr<core::StatementInterrupt> interrupt_;
+  // The password it logged in with, looked at again while the connection lasts.
+  std::string credential_;
+  LoginRecheck recheck_;
   bool recovering_ = false;
   bool counted_ = false;
 };
@@ -423,7 +454,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
       return k && k->cancel_in(pid, database);
     };
   }
-  Session session(stream, reader, ctx, std::move(state), std::move(interrupt));
+  Session session(stream, reader, ctx, std::move(state), std::move(interrupt), std::move(*credential));
   co_await session.run();
 }
 

@@ -32,6 +32,12 @@ struct KafkaConnectionHooks {
   std::function<boost::asio::awaitable<KafkaOutcome>(std::function<KafkaOutcome()>)> run;
   // Told why a login ended the connection without an answer; absent: nothing is said.
   std::function<void(const std::string& reason)> refused;
+  // Asked before each request of a connection that has logged in whether its login is to be
+  // looked at again (cheap, on the event loop), and then whether it still holds: false when its
+  // key was revoked, which closes the connection unanswered, as a failed login does. Absent: a
+  // login holds for as long as the connection.
+  std::function<bool()> login_look_due;
+  std::function<boost::asio::awaitable<bool>()> still_logged_in;
 };
 
 namespace detail {
@@ -142,6 +148,13 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       in.filled(n);
     }
     ByteView frame = in.take();
+    if (session.stream_log && hooks.login_look_due && hooks.still_logged_in && hooks.login_look_due()) {
+      auto holds = hooks.still_logged_in();
+      if (!co_await std::move(holds)) {
+        if (hooks.refused) hooks.refused("the key of the connection's login was revoked");
+        co_return;
+      }
+    }
     // Produce requests that are already here behind this one are handled with it, so that
     // their appends share commits; the answers still go out one per request, in order.
     if (joins_produce_group(session, frame) && in.has_frame() && joins_produce_group(session, in.peek())) {
