@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -90,6 +91,20 @@ bool is_hex64(std::string_view s) {
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The current time as an HTTP date (IMF-fixdate), e.g. "Fri, 01 Jan 2027 18:30:50 GMT".
+std::string http_date_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return out;
 }
 
 
@@ -825,7 +840,13 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
 }  // namespace
 
 Handler s3_route_handler(std::shared_ptr<AppState> state) {
-  return [state](Request& req) -> asio::awaitable<Reply> { co_return co_await s3_request(state, req); };
+  return [state](Request& req) -> asio::awaitable<Reply> {
+    Reply r = co_await s3_request(state, req);
+    // S3 clients read the server's clock from Date: a refusal for a skewed request time is
+    // how an SDK learns its offset for the requests that follow; without it every one is refused.
+    if (r.msg.find(http::field::date) == r.msg.end()) r.msg.set(http::field::date, http_date_now());
+    co_return r;
+  };
 }
 
 }  // namespace tarvik::server

@@ -261,8 +261,17 @@ def signing():
     # A request time far from the server's clock is refused even with a good signature.
     skewed = datetime.datetime.utcnow() - datetime.timedelta(minutes=16)
     h, *_ = signed_request("GET", path, when=skewed)
-    status, body = send("GET", path, h)
+    url = "http://" + host + path
+    try:
+        urllib.request.urlopen(urllib.request.Request(url, method="GET", headers=h))
+        check(False, "a skewed request was served")
+    except urllib.error.HTTPError as e:
+        status, body, date = e.code, e.read(), e.headers.get("date")
     check(status == 403 and b"RequestTimeTooSkewed" in body, "skew: %r %r" % (status, body))
+    # The refusal carries the server's clock, from which SDKs correct their offset.
+    check(date is not None, "the skew refusal has no Date header")
+    server_time = datetime.datetime.strptime(date, "%a, %d %b %Y %H:%M:%S GMT")
+    check(abs((server_time - datetime.datetime.utcnow()).total_seconds()) < 120, "Date is the server's clock: %r" % date)
     h, *_ = signed_request("GET", base_path, when=datetime.datetime.utcnow() - datetime.timedelta(minutes=14))
     check(send("GET", base_path, h)[0] == 200, "within the window")
     h, *_ = signed_request("GET", base_path)
