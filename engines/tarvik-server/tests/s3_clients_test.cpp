@@ -122,6 +122,11 @@ TEST_F(S3Clients, AwsChunkedBodies) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, EveryDigestSentIsComputedOrTheBodyRefused) {
+  auto r = boto3("digests");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, ThirtyTwoPartsAtOnce) {
   auto r = boto3("parallel");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -126,12 +126,31 @@ struct S3Call {
   }
 };
 
+// CRC-64/NVME (reflected polynomial 0x9a6c9329ac4bc9b5, all bits set before and after), the
+// default digest of newer AWS SDKs. Like zlib's crc32, `crc` is the value of the bytes before
+// and 0 at the start, so a body can be fed in pieces.
+std::uint64_t crc64_nvme(std::string_view bytes, std::uint64_t crc) {
+  static const auto table = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (std::uint64_t i = 0; i < 256; ++i) {
+      std::uint64_t v = i;
+      for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? (v >> 1) ^ 0x9a6c9329ac4bc9b5ull : v >> 1;
+      t[i] = v;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (unsigned char c : bytes) crc = table[(crc ^ c) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
 // The digests a client may send beside its body, checked against the bytes before anything
 // is recorded. SHA-256 and MD5 come from the blob writer; the others are computed on the way.
 struct BodyChecks {
-  bool crc32 = false, crc32c = false, sha1 = false;
+  bool crc32 = false, crc32c = false, crc64nvme = false, sha1 = false;
   uLong crc32_value = ::crc32(0, nullptr, 0);
   std::uint32_t crc32c_value = 0;
+  std::uint64_t crc64nvme_value = 0;
   std::shared_ptr<EVP_MD_CTX> sha1_ctx;
 
   void feed(std::string_view bytes) {
@@ -139,13 +158,36 @@ struct BodyChecks {
     if (crc32c)
       crc32c_value = vellistor::crc32c(
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), crc32c_value);
+    if (crc64nvme) crc64nvme_value = crc64_nvme(bytes, crc64nvme_value);
     if (sha1) EVP_DigestUpdate(sha1_ctx.get(), bytes.data(), bytes.size());
   }
 };
 
+// The digest names a client may send as x-amz-checksum-{name}, header or trailer. A name
+// outside this list is refused: accepted unread, it would look checked and not be.
+constexpr std::string_view kChecksumNames[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
+// Headers of the same family that carry no digest of the body.
+constexpr std::string_view kChecksumSettings[] = {"x-amz-checksum-algorithm", "x-amz-checksum-type",
+                                                  "x-amz-checksum-mode"};
+
+std::optional<std::string> unknown_checksum(std::string_view name) {
+  if (!name.starts_with("x-amz-checksum-")) return std::nullopt;
+  if (std::find(std::begin(kChecksumSettings), std::end(kChecksumSettings), name) != std::end(kChecksumSettings))
+    return std::nullopt;
+  const std::string_view alg = name.substr(15);
+  if (std::find(std::begin(kChecksumNames), std::end(kChecksumNames), alg) != std::end(kChecksumNames)) return std::nullopt;
+  return std::string(name);
+}
+
 std::string be32(std::uint32_t v) {
   std::string out(4, '\0');
   for (int i = 3; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
+}
+
+std::string be64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
   return out;
 }
 
@@ -177,7 +219,12 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   if (!form) co_return std::unexpected(s3_refusal(form.error()));
   BodyChecks checks;
   std::vector<std::pair<std::string, std::string>> sent;  // checksum header name -> base64
-  for (std::string_view alg : {"crc32", "crc32c", "sha1", "sha256"}) {
+  for (const auto& field : req.headers) {
+    const std::string name = lower(std::string_view(field.name_string().data(), field.name_string().size()));
+    if (auto unknown = unknown_checksum(name))
+      co_return std::unexpected(s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
+  }
+  for (std::string_view alg : kChecksumNames) {
     const std::string name = "x-amz-checksum-" + std::string(alg);
     bool wanted = false;
     if (auto v = visible_header(req.headers, name)) {
@@ -188,6 +235,7 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     if (!wanted) continue;
     if (alg == "crc32") checks.crc32 = true;
     if (alg == "crc32c") checks.crc32c = true;
+    if (alg == "crc64nvme") checks.crc64nvme = true;
     if (alg == "sha1") {
       checks.sha1 = true;
       checks.sha1_ctx = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -241,8 +289,12 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     return std::unexpected(s3_error_response(code, message, 400));
   };
   if (decoder) {
-    for (const auto& t : decoder->trailers())
-      if (t.first.starts_with("x-amz-checksum-")) sent.emplace_back(t.first, t.second);
+    for (const auto& t : decoder->trailers()) {
+      if (!t.first.starts_with("x-amz-checksum-")) continue;
+      if (auto unknown = unknown_checksum(t.first))
+        co_return refuse("InvalidRequest", *unknown + " names a checksum this store does not compute");
+      sent.emplace_back(t.first, t.second);
+    }
     if (auto n = visible_header(req.headers, "x-amz-decoded-content-length"); n && decimal_value(*n).value_or(~0ull) != blob->size)
       co_return refuse("IncompleteBody", "the body's length differs from x-amz-decoded-content-length");
   }
@@ -252,19 +304,33 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     auto raw_md5 = base64_decode_standard(trim_ascii_space(*md5));
     if (!raw_md5 || hex_string(*raw_md5) != blob->etag) co_return refuse("BadDigest", "the body does not match its Content-MD5");
   }
+  std::optional<std::string> sha1_digest;
   for (const auto& [name, value] : sent) {
     std::string digest;
-    if (name == "x-amz-checksum-crc32") digest = be32(static_cast<std::uint32_t>(checks.crc32_value));
-    else if (name == "x-amz-checksum-crc32c") digest = be32(checks.crc32c_value);
-    else if (name == "x-amz-checksum-sha256") digest = unhex(blob->sha256);
-    else if (name == "x-amz-checksum-sha1" && checks.sha1_ctx) {
-      unsigned char md[20];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(checks.sha1_ctx.get(), md, &n);
-      digest.assign(reinterpret_cast<const char*>(md), n);
-    } else {
-      continue;
+    bool computed = true;
+    if (name == "x-amz-checksum-crc32") {
+      computed = checks.crc32;
+      digest = be32(static_cast<std::uint32_t>(checks.crc32_value));
+    } else if (name == "x-amz-checksum-crc32c") {
+      computed = checks.crc32c;
+      digest = be32(checks.crc32c_value);
+    } else if (name == "x-amz-checksum-crc64nvme") {
+      computed = checks.crc64nvme;
+      digest = be64(checks.crc64nvme_value);
+    } else if (name == "x-amz-checksum-sha256") {
+      digest = unhex(blob->sha256);
+    } else if (name == "x-amz-checksum-sha1") {
+      computed = checks.sha1;
+      if (computed && !sha1_digest) {
+        unsigned char md[20];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(checks.sha1_ctx.get(), md, &n);
+        sha1_digest.emplace(reinterpret_cast<const char*>(md), n);
+      }
+      digest = sha1_digest.value_or("");
     }
+    // A trailer the request did not announce in x-amz-trailer was not computed on the way.
+    if (!computed) co_return refuse("InvalidRequest", name + " comes as a trailer that x-amz-trailer does not name");
     auto given = base64_decode_standard(trim_ascii_space(value));
     if (!given || *given != digest) co_return refuse("BadDigest", "the body does not match its " + name);
   }

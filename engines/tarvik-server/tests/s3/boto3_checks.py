@@ -364,6 +364,56 @@ def chunked():
     check(status == 200, "signed trailer put: %r %r" % (status, body))
 
 
+def crc64nvme(data):
+    crc = 0xFFFFFFFFFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x9A6C9329AC4BC9B5 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFFFFFFFFFF
+
+
+def digests():
+    """Every digest a client sends is computed and compared, or the body is refused."""
+    check(crc64nvme(b"123456789") == 0xAE8B14860A799888, "the CRC-64/NVME helper itself")
+    s3 = client()
+    s3.create_bucket(Bucket="digests")
+    path = base_path + "/digests/"
+    body = os.urandom(3000) + b"end"
+    b64 = lambda raw: base64.b64encode(raw).decode()
+    good64 = b64(crc64nvme(body).to_bytes(8, "big"))
+    bad64 = b64(crc64nvme(b"other").to_bytes(8, "big"))
+    sha1 = b64(hashlib.sha1(body).digest())
+    for name, extra, want in [
+        ("crc64-good", {"x-amz-checksum-crc64nvme": good64}, 200),
+        ("crc64-bad", {"x-amz-checksum-crc64nvme": bad64}, b"BadDigest"),
+        ("unknown-alg", {"x-amz-checksum-md5": b64(hashlib.md5(body).digest())}, b"InvalidRequest"),
+    ]:
+        h, *_ = signed_request("PUT", path + name, body=body, extra=extra)
+        status, answer = send("PUT", path + name, h, body=body)
+        check(status == want if isinstance(want, int) else (status == 400 and want in answer),
+              "%s: %r %r" % (name, status, answer))
+    chunks = [body[:1000], body[1000:]]
+    plain = {"content-encoding": "aws-chunked", "x-amz-decoded-content-length": str(len(body))}
+    for name, announced, trailer, want in [
+        ("trailer-crc64-good", "x-amz-checksum-crc64nvme", ("x-amz-checksum-crc64nvme", good64), 200),
+        ("trailer-crc64-bad", "x-amz-checksum-crc64nvme", ("x-amz-checksum-crc64nvme", bad64), b"BadDigest"),
+        ("trailer-unknown", "x-amz-checksum-md5", ("x-amz-checksum-md5", "AAAA"), b"InvalidRequest"),
+        # Announced as one digest and sent as another: the other was never computed.
+        ("trailer-unannounced", "x-amz-checksum-crc32", ("x-amz-checksum-sha1", sha1), b"InvalidRequest"),
+    ]:
+        extra = dict(plain, **{"x-amz-trailer": announced})
+        h, k, seed, amz_date, scope = signed_request("PUT", path + name,
+                                                     payload_hash="STREAMING-UNSIGNED-PAYLOAD-TRAILER", extra=extra)
+        status, answer = send("PUT", path + name, h,
+                              body=chunked_body(chunks, k, seed, amz_date, scope, signed=False, trailer=trailer))
+        check(status == want if isinstance(want, int) else (status == 400 and want in answer),
+              "%s: %r %r" % (name, status, answer))
+    stored = sorted(o["Key"] for o in s3.list_objects_v2(Bucket="digests").get("Contents", []))
+    check(stored == ["crc64-good", "trailer-crc64-good"], "only the checked bodies are stored: %r" % stored)
+    check(s3.get_object(Bucket="digests", Key="trailer-crc64-good")["Body"].read() == body, "trailer body bytes")
+
+
 def parallel_parts():
     s3 = client()
     s3.create_bucket(Bucket="parallel")
@@ -687,5 +737,5 @@ def limit():
 
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "parallel": parallel_parts, "limit": limit}[group]()
+ "digests": digests, "parallel": parallel_parts, "limit": limit}[group]()
 print("ok " + group)
