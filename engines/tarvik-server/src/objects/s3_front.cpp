@@ -219,11 +219,15 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   if (!form) co_return std::unexpected(s3_refusal(form.error()));
   BodyChecks checks;
   std::vector<std::pair<std::string, std::string>> sent;  // checksum header name -> base64
-  for (const auto& field : req.headers) {
-    const std::string name = lower(std::string_view(field.name_string().data(), field.name_string().size()));
+  // A presigned URL names its digests as query parameters: they are signed with it, so whoever
+  // holds the URL may upload only the bytes its issuer meant.
+  std::vector<std::string> named;
+  for (const auto& field : req.headers)
+    named.push_back(lower(std::string_view(field.name_string().data(), field.name_string().size())));
+  for (const auto& [name, value] : call.pairs) named.push_back(lower(name));
+  for (const std::string& name : named)
     if (auto unknown = unknown_checksum(name))
       co_return std::unexpected(s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
-  }
   for (std::string_view alg : kChecksumNames) {
     const std::string name = "x-amz-checksum-" + std::string(alg);
     bool wanted = false;
@@ -231,6 +235,11 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
       sent.emplace_back(name, std::string(*v));
       wanted = true;
     }
+    for (const auto& [param, value] : call.pairs)
+      if (lower(param) == name) {
+        sent.emplace_back(name, value);
+        wanted = true;
+      }
     if (auto t = visible_header(req.headers, "x-amz-trailer"); t && lower(*t).find(name) != std::string::npos) wanted = true;
     if (!wanted) continue;
     if (alg == "crc32") checks.crc32 = true;

@@ -242,6 +242,18 @@ def presigned():
     out = curl("-X", "PUT", "--data-binary", "n", "-H", "x-amz-meta-note: x", meta_url)
     check(out.endswith(b"200") and s3.head_object(Bucket="shared", Key="noted")["Metadata"] == {"note": "x"},
           "a signed metadata header is kept: %r" % out)
+    # A digest signed into the URL (the JavaScript SDK's presigner adds one) binds the upload
+    # to the bytes it was made for.
+    meant = base64.b64encode(zlib.crc32(b"meant").to_bytes(4, "big")).decode()
+    for name, value in (("x-amz-checksum-crc32", meant), ("x-amz-checksum-md5", meant)):
+        q = presign("PUT", base_path + "/shared/bound", 300, datetime.datetime.utcnow(), extra={name: value})
+        out = curl("-X", "PUT", "--data-binary", "other", "http://" + host + base_path + "/shared/bound?" + q)
+        check(out.endswith(b"400") and (b"BadDigest" in out or b"InvalidRequest" in out), "%s in the URL: %r" % (name, out))
+    check(error_code(lambda: s3.head_object(Bucket="shared", Key="bound")) == "404", "no unbound upload was stored")
+    q = presign("PUT", base_path + "/shared/bound", 300, datetime.datetime.utcnow(),
+                extra={"x-amz-checksum-crc32": meant})
+    out = curl("-X", "PUT", "--data-binary", "meant", "http://" + host + base_path + "/shared/bound?" + q)
+    check(out.endswith(b"200"), "the meant bytes: %r" % out)
     old = datetime.datetime.utcnow() - datetime.timedelta(seconds=400)
     q = presign("GET", base_path + "/shared/up%2Bloaded", 300, old)
     out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
