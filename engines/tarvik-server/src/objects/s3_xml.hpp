@@ -16,7 +16,8 @@ namespace tarvik::server {
 
 inline constexpr std::string_view xml_declaration = R"(<?xml version="1.0" encoding="UTF-8"?>)";
 
-// "&", "<", ">" and the double quote, in that order; everything else passes.
+// "&", "<", ">", the double quote and the carriage return, which an XML parser would read back
+// as a line feed (so a key holding one would be listed as another); everything else passes.
 std::string xml_escape(std::string_view text);
 
 std::string s3_error_xml(std::string_view code, std::string_view message);

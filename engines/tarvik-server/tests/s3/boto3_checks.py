@@ -14,6 +14,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
+import xml.etree.ElementTree
 import base64
 import concurrent.futures
 
@@ -730,6 +731,25 @@ def keys():
     check([p["Prefix"] for p in rolled["CommonPrefixes"]] == ["a/", "\u00fc/"], "prefixes decoded: %r" % rolled)
     check(refusal(lambda: s3.list_objects_v2(Bucket="keys", EncodingType="base64")) == ("InvalidArgument", 400),
           "an unknown encoding-type is refused")
+    # Without encoding-type (the JavaScript SDK's default) a carriage return must survive the
+    # XML parser, which turns a literal one into a line feed; its tokens must lead on from it.
+    s3.create_bucket(Bucket="crkeys")
+    cr = ["a\rb", "a\r\nc", "a\nd"]
+    for k in cr:
+        s3.put_object(Bucket="crkeys", Key=k, Body=b"o")
+    got, token = [], None
+    for _ in range(5):
+        query = ("continuation-token=" + urllib.parse.quote(token, safe="-_.~") + "&" if token else "") + \
+            "list-type=2&max-keys=1"
+        h, *_ = signed_request("GET", base_path + "/crkeys", query=query)
+        status, body = send("GET", base_path + "/crkeys", h, query=query)
+        check(status == 200, "raw listing: %r %r" % (status, body))
+        doc = xml.etree.ElementTree.fromstring(body)
+        got += [e.text for e in doc.iter() if e.tag.endswith("Key") and e.tag != "KeyCount"]
+        token = next((e.text for e in doc.iter() if e.tag.endswith("NextContinuationToken")), None)
+        if not token:
+            break
+    check(got == sorted(cr), "carriage returns listed as stored: %r" % got)
 
 
 def limit():
