@@ -434,6 +434,40 @@ std::optional<Reply> refuse_unkept_protection(const Request& req, const S3Call& 
   return std::nullopt;
 }
 
+// Headers that S3 keeps with an object and serves back on every read. This store keeps only the
+// content type and the x-amz-meta-* metadata, so a write that sets one of these is refused:
+// stored without it, a gzip body would come back without its Content-Encoding and be read as
+// plain bytes, a download would lose the file name its Content-Disposition gave. aws-chunked
+// is the framing of the request itself, decoded on arrival, and not kept in any case.
+constexpr std::string_view kServedHeaders[] = {"cache-control", "content-disposition", "content-encoding",
+                                               "content-language", "expires"};
+
+std::optional<Reply> refuse_unkept_headers(const Request& req, std::string_view operation) {
+  for (std::string_view name : kServedHeaders) {
+    auto it = req.headers.find(name);
+    if (it == req.headers.end()) continue;
+    std::string_view value(it->value().data(), it->value().size());
+    if (name == "content-encoding") {
+      bool coded = false;
+      for (std::size_t at = 0; at <= value.size();) {
+        auto comma = value.find(',', at);
+        const std::string coding =
+            lower(trim_ascii_space(value.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+        if (!coding.empty() && coding != "aws-chunked" && coding != "identity") coded = true;
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+      }
+      if (!coded) continue;
+    } else if (trim_ascii_space(value).empty()) {
+      continue;
+    }
+    return s3_error_response("NotImplemented", "the " + std::string(name) + " header is not kept by " + std::string(operation) +
+                                                   ": this store keeps an object's content type and x-amz-meta-* metadata only",
+                             501);
+  }
+  return std::nullopt;
+}
+
 // ---- the served operations ---------------------------------------------------------------------
 
 // A bucket change's outcome, once its event is passed on.
@@ -445,6 +479,7 @@ T bucket_passed(AppState& state, const S3Call& call, T outcome) {
 
 asio::awaitable<Reply> create_multipart_upload(AppState& state, S3Call& call, Request& req) {
   if (auto refused = refuse_unkept_protection(req, call, "CreateMultipartUpload")) co_return std::move(*refused);
+  if (auto refused = refuse_unkept_headers(req, "CreateMultipartUpload")) co_return std::move(*refused);
   const std::string type = request_content_type(req.headers);
   const auto meta = request_user_metadata(req.headers);
   S3_STORE(made, call.store->create_upload(call.caller, call.bucket, call.key, type, meta));
@@ -552,6 +587,8 @@ asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) 
   const std::string directive(visible_header(req.headers, "x-amz-metadata-directive").value_or("COPY"));
   if (directive != "COPY" && directive != "REPLACE")
     co_return s3_error_response("InvalidArgument", "x-amz-metadata-directive must be COPY or REPLACE", 400);
+  if (directive == "REPLACE")
+    if (auto refused = refuse_unkept_headers(req, "CopyObject")) co_return std::move(*refused);
   auto copied = co_await copy_object_operation(state, target_of(call), source->bucket, source->key, found->version,
                                                directive == "REPLACE" ? &req.headers : nullptr);
   if (!copied) co_return s3_store_error(copied.error());
@@ -560,6 +597,7 @@ asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) 
 
 asio::awaitable<Reply> put_object(AppState& state, S3Call& call, Request& req) {
   if (auto refused = refuse_unkept_protection(req, call, "PutObject")) co_return std::move(*refused);
+  if (auto refused = refuse_unkept_headers(req, "PutObject")) co_return std::move(*refused);
   auto stored = co_await put_object_operation(state, target_of(call), req.headers, body_receiver(state, call, req));
   if (!stored) co_return s3_failure(std::move(stored.error()));
   Reply r = empty_reply(http::status::ok);

@@ -549,14 +549,21 @@ def protections():
         "kms": {"ServerSideEncryption": "aws:kms"},
         "kms key id": {"ServerSideEncryption": "aws:kms", "SSEKMSKeyId": "alias/mine"},
         "tags": {"Tagging": "owner=ops"},
+        # Headers S3 serves back with the object, which this store would drop.
+        "content encoding": {"ContentEncoding": "gzip"},
+        "content disposition": {"ContentDisposition": 'attachment; filename="r.txt"'},
+        "cache control": {"CacheControl": "max-age=60"},
+        "content language": {"ContentLanguage": "de"},
+        "expires": {"Expires": until},
     }
     for what, ask in asks.items():
+        directive = {"TaggingDirective": "REPLACE"} if "Tagging" in ask else \
+            {} if what in ("object lock", "legal hold", "customer key", "kms", "kms key id") else {"MetadataDirective": "REPLACE"}
         calls = {
             "put_object": lambda: s3.put_object(Bucket="protected", Key="k", Body=b"x", **ask),
             "create_multipart_upload": lambda: s3.create_multipart_upload(Bucket="protected", Key="k", **ask),
             "copy_object": lambda: s3.copy_object(Bucket="protected", Key="k", CopySource={
-                "Bucket": "protected", "Key": "src"}, **dict(ask, **({"TaggingDirective": "REPLACE"}
-                                                                    if "Tagging" in ask else {}))),
+                "Bucket": "protected", "Key": "src"}, **dict(ask, **directive)),
         }
         for name, call in calls.items():
             got = refusal(call)
@@ -573,6 +580,7 @@ def protections():
     # a copy that keeps the source's (empty) tags.
     s3.put_object(Bucket="protected", Key="sse", Body=b"x", ServerSideEncryption="AES256")
     s3.put_object(Bucket="protected", Key="untagged", Body=b"x", Tagging="")
+    s3.put_object(Bucket="protected", Key="plain", Body=b"x", ContentEncoding="identity")
     s3.copy_object(Bucket="protected", Key="copy", CopySource={"Bucket": "protected", "Key": "src"},
                    TaggingDirective="COPY")
     check(s3.get_object(Bucket="protected", Key="copy")["Body"].read() == b"source", "the copy")
