@@ -86,6 +86,10 @@ std::expected<SignedRequest, S3Refusal> read_signed_request(
     }
     if (now > *date + static_cast<std::int64_t>(expires) + 60)
       return std::unexpected(mismatch("the presigned URL has expired"));
+    // A URL dated ahead of the clock would outlive the longest expiry, by as much as it is ahead;
+    // a signer's clock may run ahead by the skew a header-signed request is allowed.
+    if (*date > now + s3_clock_skew_seconds)
+      return std::unexpected(S3Refusal{"AccessDenied", "the presigned URL is not valid yet: X-Amz-Date is ahead of the server's clock", 403});
     split_credential(param("X-Amz-Credential").value_or(""), s);
     s.signed_headers = param("X-Amz-SignedHeaders").value_or("");
     s.signature = param("X-Amz-Signature").value_or("");

@@ -265,6 +265,11 @@ def presigned():
     q = presign("GET", base_path + "/shared/up%2Bloaded", 604800, datetime.datetime.utcnow())
     out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
     check(out == b"via curl\n200", "expires at the limit: %r" % out)
+    # Dated ahead, a URL would outlive the longest expiry; a signer's clock a little ahead is borne.
+    for ahead, want in ((datetime.timedelta(days=365), b"403"), (datetime.timedelta(minutes=10), b"200")):
+        q = presign("GET", base_path + "/shared/up%2Bloaded", 604800, datetime.datetime.utcnow() + ahead)
+        out = curl("http://" + host + base_path + "/shared/up%2Bloaded?" + q)
+        check(out.endswith(want) and (want == b"200" or b"AccessDenied" in out), "dated %s ahead: %r" % (ahead, out))
 
 
 def signing():
