@@ -55,6 +55,34 @@ TEST_F(KafkaAdminTest, CreateTopics) {
   EXPECT_FALSE(log->topic_exists("fresh"));
 }
 
+// An admin client that lays partitions out by hand (kafkajs replicaAssignment) sends
+// num_partitions -1 and one assignment per partition; the count is the assignments'.
+TEST_F(KafkaAdminTest, CreateTopicsCountsReplicaAssignments) {
+  KafkaWriter w;
+  w.write_i32(2);
+  w.write_string("laid");
+  w.write_i32(-1);
+  w.write_i16(-1);
+  w.write_i32(3);
+  for (std::int32_t p : {0, 1, 2}) {
+    w.write_i32(p);
+    w.write_i32(1);
+    w.write_i32(0);
+  }
+  w.write_i32(0);
+  w.write_string("plain");
+  w.write_i32(-1);
+  w.write_i16(-1);
+  w.write_i32(0);
+  w.write_i32(0);
+  w.write_i32(1000);
+  w.write_bool(false);
+  Bytes b = call(19, 3, w);
+  EXPECT_EQ(to_hex(b), "00 00 00 00 00 00 00 02 00 04 6c 61 69 64 00 00 ff ff 00 05 70 6c 61 69 6e 00 00 ff ff");
+  EXPECT_EQ(log->topic("laid")->partitions, 3u);
+  EXPECT_EQ(log->topic("plain")->partitions, 1u);
+}
+
 TEST_F(KafkaAdminTest, DeleteTopicsRecordsAndPartitions) {
   ASSERT_TRUE(log->create_topic("t", 1));
   put("t", 0, {rec("a", "1"), rec("b", "2")});

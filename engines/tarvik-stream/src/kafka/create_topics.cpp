@@ -1,5 +1,7 @@
-// CreateTopics (API key 19, versions 0-4). Replication factors and assignments are read and
-// ignored: the one broker holds every replica.
+// CreateTopics (API key 19, versions 0-4). Replication factors and the brokers named in
+// assignments are ignored: the one broker holds every replica. A request that lays its
+// partitions out by hand sends num_partitions -1 and one assignment per partition, so the
+// assignments still give the partition count.
 
 #include "kafka/admin_util.hpp"
 #include "kafka/apis.hpp"
@@ -12,6 +14,7 @@ StreamResult<CaseResult> create_topics(ApiContext& c) {
   struct Req {
     std::string name;
     std::int32_t partitions;
+    std::size_t assignments = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> configs;
   };
   std::vector<Req> reqs;
@@ -22,6 +25,7 @@ StreamResult<CaseResult> create_topics(ApiContext& c) {
     r.partitions = TARVIK_TRY(c.in.read_i32());
     TARVIK_TRY(c.in.read_i16());
     std::size_t na = TARVIK_TRY(c.in.read_array_len());
+    r.assignments = na;
     for (std::size_t a = 0; a < na; ++a) {
       TARVIK_TRY(c.in.read_i32());
       std::size_t nb = TARVIK_TRY(c.in.read_array_len());
@@ -49,6 +53,8 @@ StreamResult<CaseResult> create_topics(ApiContext& c) {
       if (value)
         if (auto s = cfg.set(name, *value); !s) err = s.error();
     std::uint32_t parts = r.partitions >= 2 ? static_cast<std::uint32_t>(r.partitions) : 1;
+    if (r.partitions < 1 && r.assignments > 0)
+      parts = static_cast<std::uint32_t>(std::min<std::size_t>(r.assignments, kMaxPartitions + 1));
     if (!err) {
       if (validate_only) {
         err = error_of(check_topic_name(r.name));
