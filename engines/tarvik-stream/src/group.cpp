@@ -30,6 +30,8 @@ const Bytes* ConsumerGroup::metadata_for_protocol(const GroupMember& m) const {
   if (!protocol) return nullptr;
   for (const auto& p : m.protocols)
     if (p.name == *protocol) return &p.metadata;
+  // An HTTP member's one subscription stands whatever protocol the Kafka members chose.
+  if (m.format == MemberFormat::json && !m.protocols.empty()) return &m.protocols.front().metadata;
   return nullptr;
 }
 
@@ -44,9 +46,16 @@ bool ConsumerGroup::complete_rebalance(MonoTime now) {
   for (const auto& [id, m] : members)
     if (m.joined) joined.push_back(&m);
   protocol.reset();
-  if (!joined.empty()) {
-    for (const auto& p : joined.front()->protocols) {
-      bool everyone = std::all_of(joined.begin(), joined.end(), [&](const GroupMember* m) {
+  // HTTP members take their share in whatever protocol the Kafka members agree on, and a Kafka
+  // leader assigns with the protocol's name (kafkajs looks its assigner up by it): the Kafka
+  // members choose, and a round of HTTP members alone keeps theirs.
+  std::vector<const GroupMember*> choosers;
+  for (const GroupMember* m : joined)
+    if (m->format == MemberFormat::consumer_protocol) choosers.push_back(m);
+  if (choosers.empty()) choosers = joined;
+  if (!choosers.empty()) {
+    for (const auto& p : choosers.front()->protocols) {
+      bool everyone = std::all_of(choosers.begin(), choosers.end(), [&](const GroupMember* m) {
         return std::any_of(m->protocols.begin(), m->protocols.end(), [&](const auto& q) { return q.name == p.name; });
       });
       if (everyone) {
@@ -190,12 +199,14 @@ JoinOutcome GroupCoordinator::join(JoinRequest req) {
   } else if (!g.members.count(req.member_id)) {
     return std::unexpected(StreamError(K::UNKNOWN_MEMBER_ID));
   }
+  // Only Kafka members must share a protocol: an HTTP member's share is made by the server or
+  // handed on from a Kafka leader's assignment in any protocol's layout.
   bool any_protocols = std::any_of(g.members.begin(), g.members.end(), [](const auto& e) { return !e.second.pending(); });
-  if (any_protocols) {
+  if (any_protocols && !req.server_assigned) {
     bool ok = std::any_of(req.protocols.begin(), req.protocols.end(), [&](const GroupProtocol& p) {
       return std::all_of(g.members.begin(), g.members.end(), [&](const auto& e) {
         const GroupMember& m = e.second;
-        if (!m.joined || m.pending()) return true;
+        if (!m.joined || m.pending() || m.format == MemberFormat::json) return true;
         return std::any_of(m.protocols.begin(), m.protocols.end(), [&](const auto& q) { return q.name == p.name; });
       });
     });

@@ -123,6 +123,48 @@ TEST_F(MixedGroupTest, HttpMemberInAClientAssignedGroup) {
   EXPECT_EQ(share(3, h), bytes(R"({"t":[0,1,2,3]})"));
 }
 
+// kafkajs names its one protocol after its assigner ("RoundRobinAssigner"), which no HTTP member
+// lists. An HTTP member takes its share in whatever protocol the Kafka members agree on, so it
+// joins their group, and a kafkajs member joins a group of HTTP members, in either order.
+TEST_F(MixedGroupTest, HttpMembersTakeTheKafkaMembersProtocol) {
+  auto kafkajs = [](std::string member) {
+    JoinRequest r = kafka(std::move(member));
+    r.protocols = {{"RoundRobinAssigner", hex("00 01 00 00 00 01 00 01 74 00 00 00 00")}};
+    return r;
+  };
+  const std::string k = done(c.join(kafkajs(""))).member_id;
+  ASSERT_TRUE(c.sync("g", 1, k, {{k, consumer_assignment_bytes({{"t", {0, 1, 2, 3}}})}}));
+  const std::string h = waits(c.join(http(""))).member_id;
+  const JoinResult kr = done(c.join(kafkajs(k)));
+  EXPECT_EQ(kr.leader, k);
+  EXPECT_EQ(kr.protocol, "RoundRobinAssigner");
+  ASSERT_EQ(kr.members.size(), 2u);
+  EXPECT_EQ(kr.members[0].member_id, h);
+  EXPECT_EQ(read_consumer_subscription(kr.members[0].metadata), (std::vector<std::string>{"t"}));
+  ASSERT_TRUE(c.sync("g", 2, k,
+                     {{k, consumer_assignment_bytes({{"t", {0, 2}}})}, {h, consumer_assignment_bytes({{"t", {1, 3}}})}}));
+  EXPECT_EQ(share(2, h), bytes(R"({"t":[1,3]})"));
+
+  // A group that HTTP members made: the server assigns, and a kafkajs leader is told the
+  // protocol it knows.
+  GroupCoordinator fresh{[this] { return now; }};
+  JoinRequest first = http("");
+  first.group_id = "s";
+  const std::string h2 = done(fresh.join(first)).member_id;
+  JoinRequest joining = kafkajs("");
+  joining.group_id = "s";
+  joining.client_id = "0-kafkajs";  // sorts first: it leads
+  const std::string k2 = waits(fresh.join(joining)).member_id;
+  first.member_id = h2;
+  ASSERT_EQ(done(fresh.join(first)).generation, 2);
+  const JoinResult led = done(fresh.poll_join("s", k2, 1));
+  EXPECT_EQ(led.leader, k2);
+  EXPECT_EQ(led.protocol, "RoundRobinAssigner");
+  auto mine = fresh.sync("s", 2, k2, {});
+  ASSERT_TRUE(mine && std::holds_alternative<Bytes>(*mine));
+  EXPECT_EQ(decode_member_assignment(std::get<Bytes>(*mine), false), (Partitions{{"t", {0, 1}}}));
+}
+
 // The same subscription over a topic whose partition count grew is a change: the rejoin starts
 // a rebalance, and the new partitions are handed out.
 TEST_F(MixedGroupTest, GrownTopicRebalances) {
