@@ -67,6 +67,35 @@ TEST_F(ScriptTest, Resp3ConversionBothWays) {
   EXPECT_EQ(eval("return {map = {a = 1}}", 3), "%1\r\n$1\r\na\r\n:1\r\n");
 }
 
+// A script written against one reply shape must work the same from a RESP2 client (ioredis)
+// and a RESP3 one (node-redis after HELLO 3): the commands it calls answer in the protocol the
+// script chose, never in the caller's.
+TEST_F(ScriptTest, CommandRepliesFollowTheScriptsProtocolNotTheCallers) {
+  run("ZADD z 1.5 m");
+  run("HSET h f v");
+  const std::pair<std::string, std::string> cases[] = {
+      {"return type(redis.call('zscore', 'z', 'm'))", "string"},
+      {"return type(redis.call('zincrby', 'z', 0, 'm'))", "string"},
+      {"return type(redis.call('zrange', 'z', 0, -1, 'WITHSCORES')[1])", "string"},
+      {"return type(redis.call('zrandmember', 'z', 1, 'WITHSCORES')[1])", "string"},
+      {"return type(redis.call('hrandfield', 'h', 1, 'WITHVALUES')[1])", "string"},
+      {"redis.setresp(3) return type(redis.call('zscore', 'z', 'm'))", "table"},
+      {"redis.setresp(3) return redis.call('zscore', 'z', 'm').double == 1.5", "1"},
+      {"redis.setresp(3) return type(redis.call('zrange', 'z', 0, -1, 'WITHSCORES')[1])", "table"},
+      {"redis.setresp(3) return type(redis.call('hrandfield', 'h', 1, 'WITHVALUES')[1])", "table"},
+  };
+  for (std::uint8_t caller : {2, 3}) {
+    ctx.protocol = caller;
+    for (const auto& [body, want] : cases) {
+      std::string reply = eval(body);
+      EXPECT_TRUE(reply == bulk(want) || reply == ":" + want + "\r\n")
+          << "caller RESP" << int(caller) << ": " << body << " -> " << reply;
+    }
+  }
+  ctx.protocol = 3;
+  EXPECT_EQ(eval("return redis.call('zrange', 'z', 0, -1, 'WITHSCORES')", 3), "*2\r\n$1\r\nm\r\n$3\r\n1.5\r\n");
+}
+
 TEST_F(ScriptTest, CommandsAndTheirErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"return redis.call('GET', nil)",

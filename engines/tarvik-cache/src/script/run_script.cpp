@@ -522,6 +522,10 @@ Answer serve_script_request(ScriptRun& run, const Argv* argv) {
   if (row->has(CMD_NOSCRIPT) || row->has(CMD_CONNECTION))
     return {{}, "This Redis command is not allowed from script"};
   if (row->has(CMD_WRITE) && run.wrote) run.wrote->store(true, std::memory_order_relaxed);
+  // Commands whose reply shape depends on the protocol (scores as doubles, WITHSCORES pairs)
+  // answer in the one the script chose with redis.setresp, so a script sees the same values
+  // whichever protocol its caller speaks.
+  run.ctx.protocol = run.resp3 ? 3 : 2;
   CommandOutcome out = run.state->dispatch(run.ctx, *argv);
   if (out.block) return {RespReply::null_bulk(), std::nullopt};
   return {std::move(out.reply), std::nullopt};
