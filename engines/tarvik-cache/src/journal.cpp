@@ -534,6 +534,13 @@ std::expected<FileJournal::Loaded, std::string> FileJournal::load(const std::str
   std::string_view rest = *data;
   std::size_t pos = 0;
   bool first = true;
+  // A transaction is MULTI, its records, EXEC, written one record at a time: a kill between
+  // them leaves the block open. Its records count only once EXEC closes it, so a transaction
+  // comes back whole or not at all, and the file is cut where a block left open at the end
+  // begins. A time record (or another MULTI) never stands inside a block: meeting one means a
+  // journal from before such blocks were cut, whose server replayed the open block and went
+  // on from there; its records are kept, as that server had them.
+  std::optional<std::size_t> block;  // index in out.records of the open block's MULTI
   while (pos < rest.size()) {
     // The records are the cache's own: no bound for a client's request applies to them.
     auto parsed = parse_request(rest.substr(pos), UINT64_MAX);
@@ -567,9 +574,14 @@ std::expected<FileJournal::Loaded, std::string> FileJournal::load(const std::str
       r.kind = JournalRecord::Kind::Argv;
       r.argv = std::move(a);
     }
+    const bool opens = r.kind == JournalRecord::Kind::Argv && r.argv.size() == 1 && r.argv[0] == "MULTI";
+    const bool closes = r.kind == JournalRecord::Kind::Argv && r.argv.size() == 1 && r.argv[0] == "EXEC";
+    if (opens || closes || (r.kind == JournalRecord::Kind::Argv && journal_time_of(r.argv))) block.reset();
+    if (opens) block = out.records.size();
     out.records.push_back(std::move(r));
-    out.valid_length = pos;
+    if (!block) out.valid_length = pos;
   }
+  if (block) out.records.resize(*block);
   return out;
 }
 

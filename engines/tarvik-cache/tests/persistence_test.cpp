@@ -345,6 +345,53 @@ TEST_F(Persistence, ATornRecordIsCutSoLaterRecordsSurvive) {
   EXPECT_EQ(run(s, "MGET a b c"), arr({bulk("1"), kNil, bulk("3")}));
 }
 
+// A transaction reaches the journal as several records; a kill between them leaves MULTI and
+// part of its commands. Reopening applies a transaction whole or not at all, and writes made
+// after that reopening are not hidden behind the cut-off block.
+TEST_F(Persistence, ATransactionCutByAKillComesBackWholeOrNotAtAll) {
+  const std::string exec_record = "*1\r\n$4\r\nEXEC\r\n";
+  auto transaction = [](CacheStore& s, const std::vector<std::string>& lines) {
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    std::vector<Argv> queued;
+    for (const auto& l : lines) queued.push_back(split(l));
+    return s.exec_transaction(ctx, queued, {}).encoded(2);
+  };
+  auto cut_exec = [&] {
+    const std::string bytes = file_bytes(journal);
+    ASSERT_TRUE(bytes.ends_with(exec_record));
+    fs::resize_file(journal, bytes.size() - exec_record.size());
+  };
+  {
+    auto s = open();
+    run(s, "SET a 1");
+    EXPECT_EQ(transaction(s, {"SET b 1", "SET c 1"}), arr({kOk, kOk}));
+    EXPECT_EQ(transaction(s, {"SET b 2", "INCR a", "SET c 2"}), arr({kOk, integer(2), kOk}));
+  }
+  cut_exec();
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "MGET a b c"), arr({bulk("1"), bulk("1"), bulk("1")}));
+    run(s, "SET d 1");
+  }
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "MGET a b c d"), arr({bulk("1"), bulk("1"), bulk("1"), bulk("1")}));
+    EXPECT_EQ(transaction(s, {"SET b 3", "SET c 3"}), arr({kOk, kOk}));
+  }
+  // A journal written before such blocks were cut on opening holds one with later records
+  // behind it, which begin with the time of their commands. That server replayed the block and
+  // went on from there, so the block stays, and so do the records after it.
+  cut_exec();
+  const Bytes e = db_key(0, "") + "e";
+  append_bytes(journal, "*2\r\n$5\r\n" + std::string("\0time", 5) + "\r\n$13\r\n" + std::to_string(now_ms()) +
+                            "\r\n*3\r\n$3\r\nSET\r\n$" + std::to_string(e.size()) + "\r\n" + e + "\r\n$1\r\n1\r\n");
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET b c d e"), arr({bulk("3"), bulk("3"), bulk("1"), bulk("1")}));
+}
+
 TEST_F(Persistence, SnapshotThenJournal) {
   {
     auto s = open();

@@ -94,7 +94,7 @@ class FileJournal final : public Journal {
 
   struct Loaded {
     std::vector<JournalRecord> records;  // without the epoch record
-    std::uint64_t valid_length = 0;      // bytes up to the end of the last complete record
+    std::uint64_t valid_length = 0;      // bytes up to the last complete record outside an open MULTI
     bool epoch_matched = false;
   };
   static std::expected<Loaded, std::string> load(const std::string& path, std::uint64_t epoch);
