@@ -301,8 +301,20 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
     stamp();
     note(journal->append_argv(a));
   };
+  // A command of several records (a script's keys, restated one by one) goes between MULTI
+  // and EXEC as a transaction does, so that a kill between its records does not bring it back
+  // in part: the journal's reader counts a block only once its EXEC is there. A transaction's
+  // records come bracketed already.
+  auto bracket = [&](std::size_t records) {
+    const bool own = records > 1 && !(queued_records.size() > 1 &&
+                                      queued_records.front().kind == JournalRecord::Kind::Argv &&
+                                      queued_records.front().argv.size() == 1 && queued_records.front().argv[0] == "MULTI");
+    if (own) add_argv(Argv{"MULTI"});
+    return own;
+  };
   if (by_effect) {
     touched_keys.sort_unique();
+    const bool own = bracket(queued_records.size() + touched_keys.size());
     for (auto& r : queued_records) add(r);
     for (const auto& k : touched_keys) {
       JournalRecord r;
@@ -316,17 +328,24 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
       }
       add(r);
     }
+    if (own) add_argv(Argv{"EXEC"});
     return failed;
   }
   if (!queued_records.empty()) {
+    const bool own = bracket(queued_records.size());
     for (auto& r : queued_records) add(r);
+    if (own) add_argv(Argv{"EXEC"});
     return failed;
   }
   if (touched_keys.empty()) return std::nullopt;
   if (!journal_rewrites.empty()) {
     // An empty rewrite stands for "this command changed nothing worth replaying".
+    std::size_t records = 0;
+    for (const auto& rw : journal_rewrites) records += rw.empty() ? 0 : 1;
+    const bool own = bracket(records);
     for (auto& rw : journal_rewrites)
       if (!rw.empty()) add_argv(rw);
+    if (own) add_argv(Argv{"EXEC"});
   } else if (argv) {
     add_argv(*argv);
   }

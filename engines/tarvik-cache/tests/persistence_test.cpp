@@ -392,6 +392,30 @@ TEST_F(Persistence, ATransactionCutByAKillComesBackWholeOrNotAtAll) {
   EXPECT_EQ(run(s, "MGET b c d e"), arr({bulk("3"), bulk("3"), bulk("1"), bulk("1")}));
 }
 
+// A script's changes reach the journal as one record per key: a kill among them must not
+// bring the script back in part either.
+TEST_F(Persistence, AScriptCutByAKillComesBackWholeOrNotAtAll) {
+  const std::string body = "for i = 1, 3 do redis.call('SET', KEYS[1] .. i, ARGV[1]) end";
+  {
+    auto s = open();
+    run(s, "EVAL \"" + body + "\" 1 k old");
+    run(s, "EVAL \"" + body + "\" 1 k new");
+  }
+  const std::string bytes = file_bytes(journal);
+  // The second run's records of k1, k2 and k3 are the last three; cut just before k2's.
+  const std::string marker("*3\r\n$7\r\n\0keyset", 15);
+  const std::size_t k3 = bytes.rfind(marker);
+  ASSERT_NE(k3, std::string::npos);
+  fs::resize_file(journal, bytes.rfind(marker, k3 - 1));
+  {
+    auto s = open();
+    EXPECT_EQ(run(s, "MGET k1 k2 k3"), arr({bulk("old"), bulk("old"), bulk("old")}));
+    run(s, "EVAL \"" + body + "\" 1 k next");
+  }
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET k1 k2 k3"), arr({bulk("next"), bulk("next"), bulk("next")}));
+}
+
 TEST_F(Persistence, SnapshotThenJournal) {
   {
     auto s = open();
