@@ -252,7 +252,8 @@ void CacheState::publish_swept_events() {
 std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, std::uint64_t now_ms, bool by_effect,
                                                       const Argv* argv, bool replaying) {
   // Most reads leave nothing to publish or journal.
-  if (touched_keys.empty() && pending_events.empty() && queued_records.empty() && journal_rewrites.empty())
+  if (touched_keys.empty() && pending_events.empty() && queued_records.empty() && journal_rewrites.empty() &&
+      evicted_unjournaled.empty())
     return std::nullopt;
   // The command's lists are emptied on every way out, keeping their room for the next one.
   struct Clear {
@@ -264,11 +265,15 @@ std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, s
       s.journal_rewrites.clear();
     }
   } clear{*this};
+  // A replay's evictions wait for the first command after it: they are not in the journal.
   if (replaying) return std::nullopt;
 
   if (!pending_events.empty()) publish_events(key_prefix.size() >= 2 ? std::string_view(key_prefix).substr(2) : "");
 
-  if (!journal || !config.appendonly) return std::nullopt;
+  if (!journal || !config.appendonly) {
+    evicted_unjournaled.clear();
+    return std::nullopt;
+  }
   if (queued_records.empty() && must_restate(touched_keys)) by_effect = true;
   auto failed = write_journal(now_ms, by_effect, argv);
   if (!failed) restated(touched_keys);
@@ -301,6 +306,15 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
     stamp();
     note(journal->append_argv(a));
   };
+  // The keys evicted to make room go first: the command's own records may make one of them
+  // again, and it is the later record that must stand.
+  for (const auto& k : evicted_unjournaled) {
+    JournalRecord r;
+    r.kind = JournalRecord::Kind::KeyDel;
+    r.key = k;
+    add(r);
+  }
+  evicted_unjournaled.clear();
   // A command of several records (a script's keys, restated one by one) goes between MULTI
   // and EXEC as a transaction does, so that a kill between its records does not bring it back
   // in part: the journal's reader counts a block only once its EXEC is there. A transaction's
@@ -337,7 +351,7 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
     if (own) add_argv(Argv{"EXEC"});
     return failed;
   }
-  if (touched_keys.empty()) return std::nullopt;
+  if (touched_keys.empty()) return failed;
   if (!journal_rewrites.empty()) {
     // An empty rewrite stands for "this command changed nothing worth replaying".
     std::size_t records = 0;

@@ -438,6 +438,7 @@ bool CacheState::evict_past_bound(std::uint64_t needed, const Bytes& protected_k
       if (!victim) return false;
     }
     remove(*victim);
+    evicted_unjournaled.push_back(*victim);
     ++evicted_keys;
     notify(EV_EVICTED, "evicted", *victim);
   }

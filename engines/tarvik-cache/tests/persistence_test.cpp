@@ -416,6 +416,27 @@ TEST_F(Persistence, AScriptCutByAKillComesBackWholeOrNotAtAll) {
   EXPECT_EQ(run(s, "MGET k1 k2 k3"), arr({bulk("next"), bulk("next"), bulk("next")}));
 }
 
+// Eviction is the cache's own choice, made again at random when a journal is replayed under a
+// bound: a key it removed must not come back from the journal, nor (once a client's DEL found
+// it gone and changed nothing) with the value the client deleted.
+TEST_F(Persistence, AnEvictedKeyDoesNotComeBackFromTheJournal) {
+  {
+    auto opened = CacheStore::open(path, 1 << 20);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& s = *opened;
+    run(s, "SET token secret");
+    const std::string value(20000, 'v');
+    for (int i = 0; i < 60; ++i)  // token, the least recently used, goes first
+      ASSERT_EQ(s.execute(CommandContext{db_key(0, ""), now_ms(), 0, 2, true}, Argv{"SET", "fill" + std::to_string(i), value})
+                    .reply.encoded(2),
+                kOk);
+    ASSERT_EQ(run(s, "EXISTS token"), integer(0));
+    EXPECT_EQ(run(s, "DEL token"), integer(0));
+  }
+  auto s = open();  // a bound the whole journal fits in
+  EXPECT_EQ(run(s, "GET token"), kNil);
+}
+
 TEST_F(Persistence, SnapshotThenJournal) {
   {
     auto s = open();

@@ -342,6 +342,11 @@ struct CacheState {
   // own (the expiry sweep's) reach the namespace their key belongs to.
   std::set<Bytes> event_spaces;
   std::vector<JournalRecord> queued_records;
+  // Keys evicted since the journal last took a record. Eviction is chosen at random, so a
+  // replay does not make the same choice: each victim is journaled as deleted ahead of the
+  // records of the command that evicted it, or a key a client then deleted (finding it gone)
+  // would come back from the journal.
+  std::vector<Bytes> evicted_unjournaled;
   // Argument vectors that replace the running command's own in the journal.
   std::vector<Argv> journal_rewrites;
   // The handlers' argument vectors, one per depth of nested commands, reused.
