@@ -505,6 +505,65 @@ TEST_F(PgWithSql, BinaryResultsAreRefusedUnlessTheClientWasToldTheyComeAsText) {
 
 namespace {
 
+// A client that prepares with Describe of the statement alone (postgres.js: Parse, Describe,
+// Bind, Execute, Sync) reads the rows by that description. Where the columns are known only by
+// a run, the description announces none, and rows sent anyway would reach it without their
+// columns: such an Execute is refused, before a write with RETURNING runs, and after a query
+// that changed nothing runs, so that one that fails tells why; a statement that answers no
+// rows, and one whose portal was described, go on as before.
+TEST_F(PgWithSql, RowsADescriptionDidNotAnnounceAreRefused) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE ua (id int PRIMARY KEY, bal bigint)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO ua VALUES (1, 10)"), "INSERT 0 1");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const std::string refused =
+      "the columns of this statement are known only when it runs, and its description announced none: describe "
+      "the portal before Execute, or send it as a simple query";
+  struct Case {
+    const char* text;
+    const char* kinds;  // from ParseComplete to ReadyForQuery
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"SELECT count(*) FROM ua", "1tn2EZ", "0A000"},
+      {"SELECT id, bal FROM ua WHERE id = 1", "1tn2EZ", "0A000"},
+      {"INSERT INTO ua VALUES (2, 20) RETURNING id", "1tn2EZ", "0A000"},
+      {"SHOW statement_timeout", "1tn2EZ", "0A000"},
+      {"SELECT nocol FROM ua", "1tn2EZ", "42703"},
+      {"SELECT id FROM ua", "1tT2DCZ"},
+      {"UPDATE ua SET bal = bal + 1 WHERE id = 1", "1tn2CZ"},
+      {"CREATE TABLE ub (id int)", "1tn2CZ"},
+  };
+  for (const Case& c : cases) {
+    raw.send(parse_message("s", c.text) + typed_message('D', "S" + cstr("s")) +
+             typed_message('B', cstr("") + cstr("s") + be16(0) + be16(0) + be16(0)) + execute_portal + sync_message);
+    auto got = raw.read_until_ready();
+    std::string kinds;
+    for (const auto& m : got) kinds += m.type;
+    EXPECT_EQ(kinds, c.kinds) << c.text;
+    if (got.size() != 6 || got[4].type != 'E') continue;
+    EXPECT_EQ(error_field(got[4].body, 'C'), c.error) << c.text;
+    if (c.error == std::string("0A000")) EXPECT_EQ(error_field(got[4].body, 'M'), refused) << c.text;
+  }
+  EXPECT_EQ(pg.run("SELECT count(*) FROM ua"), "1");
+  EXPECT_EQ(pg.run("SELECT bal FROM ua WHERE id = 1"), "11");
+  // Described as a portal, the same statement sends its rows.
+  raw.send(parse_message("c", "SELECT count(*) FROM ua") + typed_message('D', "S" + cstr("c")) +
+           typed_message('B', cstr("") + cstr("c") + be16(0) + be16(0) + be16(0)) + describe_portal + execute_portal +
+           sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[2].type, 'n');
+  EXPECT_EQ(got[4].type, 'T');
+  EXPECT_EQ(got[5].body, be16(1) + be32(1) + "1");
+}
+
+}  // namespace
+
+namespace {
+
 // A Describe that runs its portal's statement starts that statement: the session's time limit
 // counts from there, not from the statement before, however long ago that one began.
 TEST_F(PgWithSql, AStatementRunAtDescribeHasItsOwnTimeLimit) {

@@ -66,6 +66,28 @@ bool binary_column(const std::vector<std::uint16_t>& formats, const std::vector<
   return false;
 }
 
+SqlError unannounced_rows_refused() {
+  return SqlError::make(sqlstate::feature_not_supported,
+                        "the columns of this statement are known only when it runs, and its description "
+                        "announced none: describe the portal before Execute, or send it as a simple query");
+}
+
+// A statement that surely answers rows: a query, or a write with RETURNING.
+bool answers_rows(const ParsedStatement& st) {
+  switch (st.kind) {
+    case StatementKind::Query:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete: return st.returns_rows;
+    default: return false;
+  }
+}
+
+// A run that can have changed nothing, so that refusing its rows afterwards loses no write.
+bool changes_nothing(const ParsedStatement& st) {
+  return !st.writes && !(st.kind == StatementKind::Explain && st.analyze);
+}
+
 SqlError binary_results_refused() {
   return SqlError::make(sqlstate::feature_not_supported,
                         "results in binary format are not supported: ask for text results (with JDBC, "
@@ -225,7 +247,8 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   auto announced = asks_binary(result_formats) ? st->second.announced : std::nullopt;
   session.portals.insert_or_assign(std::move(portal_name),
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
-                                          st->second.empty, std::move(result_formats), false, std::move(announced)});
+                                          st->second.empty, std::move(result_formats), false, std::move(announced),
+                                          st->second.rows_unannounced});
   write_bind_complete(out);
   return {};
 }
@@ -244,6 +267,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     std::optional<std::vector<StatementColumn>> columns;
     if (st->second.parsed) columns = described_columns(session, *st->second.parsed);
     if (columns && !columns->empty()) st->second.announced = *columns;
+    st->second.rows_unannounced = st->second.parsed && st->second.parsed->returns_rows && !columns;
     write_columns(out, columns ? std::move(*columns) : std::vector<StatementColumn>{});
     return {};
   }
@@ -322,6 +346,16 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
       return {};
     }
   }
+  // A client told by Describe of the statement that no rows come reads rows without their
+  // columns: every value of them lost while the answer looks whole. A write that surely answers
+  // rows is refused before it runs; any other statement once its run answers columns, when that
+  // run changed nothing, so that a query that fails still tells why.
+  const ParsedStatement* unannounced =
+      portal->second.rows_unannounced && !portal->second.described ? portal->second.parsed.get() : nullptr;
+  if (unannounced && answers_rows(*unannounced) && !changes_nothing(*unannounced)) {
+    write_error_response(out, unannounced_rows_refused());
+    return {};
+  }
   const std::vector<std::uint16_t> result_formats =
       binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
@@ -333,6 +367,10 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   if (!result) {
     write_error_response(out, result.error());
+    return {};
+  }
+  if (unannounced && !result->columns.empty() && changes_nothing(*unannounced)) {
+    write_error_response(out, unannounced_rows_refused());
     return {};
   }
   if (binary_column(result_formats, result->columns)) {

@@ -39,6 +39,10 @@ struct PreparedStatement {
   // later runs by it without describing them again, so a portal is bound only while the
   // statement still has this shape.
   std::optional<std::vector<StatementColumn>> announced;
+  // Describe of the statement answered NoData for a statement that may answer rows, whose
+  // columns only a run tells: a client that reads its rows by that description would take
+  // them for rows without columns.
+  bool rows_unannounced = false;
 };
 
 struct Portal {
@@ -55,6 +59,9 @@ struct Portal {
   // The shape Describe of the statement announced, when it did and this portal asks for binary
   // columns: such a client may read the rows by it and its own formats.
   std::optional<std::vector<StatementColumn>> announced;
+  // As PreparedStatement::rows_unannounced when Bind made the portal; Describe of the portal
+  // (`described`) tells the client the shape after all.
+  bool rows_unannounced = false;
 };
 
 struct WireSession {
