@@ -220,6 +220,33 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
                   "('0.5')) v(x)");
   EXPECT_EQ(rows.rows.size(), 3u);
   EXPECT_EQ(rows.warnings.size(), 1u);
+
+  // A text read as a float past the float's range, or nearer zero than it holds, becomes
+  // infinity or zero, and says so; texts a float holds say nothing.
+  run("CREATE TABLE f (id int PRIMARY KEY, x float)");
+  struct FloatCase {
+    const char* text;
+    const char* stored;
+    const char* warning;  // empty: none
+  };
+  const FloatCase floats[] = {
+      {"1e400", "inf", "the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"},
+      {"-1e400", "-inf", "the text -1e400 read as a float is beyond a float's range: it is taken as -Infinity"},
+      {"1e-400", "0", "the text 1e-400 read as a float is nearer zero than a float holds: it is taken as 0"},
+      {"2.5e2", "250", ""},
+      {"-Infinity", "-inf", ""},
+      {"0.1", "0.1", ""},
+  };
+  int id = 0;
+  for (const auto& c : floats) {
+    auto r = run("INSERT INTO f VALUES (" + std::to_string(++id) + ", $1) RETURNING x", admin, {Value::text(c.text)});
+    ASSERT_EQ(r.rows.size(), 1u) << c.text;
+    EXPECT_EQ(r.rows[0][0].to_text(), c.stored) << c.text;
+    const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(r.warnings, expected) << c.text;
+  }
+  EXPECT_EQ(run("SELECT '1e400'::float").warnings,
+            std::vector<std::string>{"the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"});
 }
 
 }  // namespace

@@ -69,10 +69,15 @@ SqlResult<Value> text_to_float(const std::string& s) {
   double d = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Too large becomes infinite, too small zero; the exponent's sign tells which.
+    // Too large becomes infinite, too small zero; the exponent's sign tells which. Either is
+    // another number than the text's, so the statement's answer names it.
     std::size_t e = body.find_first_of("eE");
     bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
     d = tiny ? 0.0 : HUGE_VAL;
+    if (ConversionNotes::wanted())
+      ConversionNotes::add("the text " + std::string(t) + " read as a float is " +
+                           (tiny ? "nearer zero than a float holds" : "beyond a float's range") + ": it is taken as " +
+                           (neg ? "-" : "") + (tiny ? "0" : "Infinity"));
   }
   return Value::real(neg ? -d : d);
 }
