@@ -592,6 +592,55 @@ TEST_F(PgWithSql, AStatementRunAtDescribeHasItsOwnTimeLimit) {
 
 namespace {
 
+// A statement_timeout sent at start-up, as node-postgres sends its setting or in "options" as
+// libpq's PGOPTIONS does, is the session's default: it stops a long statement and RESET goes
+// back to it. A value SET would refuse ends the login with SET's error.
+TEST_F(PgWithSql, AStatementTimeoutAskedForAtStartUp) {
+  const auto log_in = [&](RawPgClient& raw, const std::string& name, const std::string& value) {
+    raw.send(startup_packet({{"user", "tester"}, {"database", "shop"}, {name, value}}));
+    auto req = raw.read_message();
+    if (!req || req->type != 'R') return std::vector<RawPgClient::Message>{};
+    raw.send(typed_message('p', cstr(server.shop_secret())));
+    return raw.read_until_ready();
+  };
+  const auto shown = [](RawPgClient& raw) {
+    raw.send(typed_message('Q', cstr("SHOW statement_timeout")));
+    auto got = raw.read_until_ready();
+    return got.size() == 4 ? got[1].body.substr(6) : std::string("?");
+  };
+  {
+    RawPgClient raw(server.port());
+    ASSERT_EQ(log_in(raw, "statement_timeout", "300").back().type, 'Z');
+    EXPECT_EQ(shown(raw), "300ms");
+    raw.send(typed_message('Q', cstr("SELECT count(*) FROM generate_series(1, 1000000000)")));
+    auto got = raw.read_until_ready();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(error_field(got[0].body, 'C'), "57014");
+    raw.send(typed_message('Q', cstr("SET statement_timeout = '1min'")));
+    EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+    EXPECT_EQ(shown(raw), "1min");
+    raw.send(typed_message('Q', cstr("RESET statement_timeout")));
+    EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+    EXPECT_EQ(shown(raw), "300ms");
+  }
+  {
+    RawPgClient raw(server.port());
+    ASSERT_EQ(log_in(raw, "options", "-c statement_timeout=2s").back().type, 'Z');
+    EXPECT_EQ(shown(raw), "2s");
+  }
+  RawPgClient raw(server.port());
+  auto got = log_in(raw, "statement_timeout", "soon");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(error_field(got[0].body, 'S'), "FATAL");
+  EXPECT_EQ(error_field(got[0].body, 'C'), "22023");
+  EXPECT_EQ(error_field(got[0].body, 'M'), "invalid value for parameter \"statement_timeout\": \"soon\"");
+  EXPECT_FALSE(raw.read_message());
+}
+
+}  // namespace
+
+namespace {
+
 // A row counts its columns in 16 bits, which clients read unsigned: 65535 columns go out, one
 // more is refused whole rather than sent with a count that wraps, by the simple and the
 // extended query alike.

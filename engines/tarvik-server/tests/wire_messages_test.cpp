@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tarvik-server/wire/backend.hpp"
 #include "tarvik-server/wire/frontend.hpp"
@@ -141,6 +144,33 @@ TEST(WireStartup, Parameters) {
   EXPECT_EQ(std::get<StartupMessage>(params("").value()).requested_database(), "");
   EXPECT_EQ(std::get<StartupMessage>(params("").value()).application_name(), "");
   EXPECT_EQ(params("user\0shop"s).error().message, "unterminated string");
+}
+
+// A setting asked for at start-up, as a parameter of its own or in "options" in the forms
+// libpq's PGOPTIONS takes.
+TEST(WireStartup, SettingsFromParametersAndOptions) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::optional<std::string> timeout;
+  };
+  const Case cases[] = {
+      {{{"user", "shop"}}, std::nullopt},
+      {{{"statement_timeout", "500"}}, "500"},
+      {{{"options", "-c statement_timeout=2s"}}, "2s"},
+      {{{"options", "-cstatement_timeout=3s -c other=1"}}, "3s"},
+      {{{"options", "--statement-timeout=1min"}}, "1min"},
+      {{{"options", "-c statement_timeout=1\\ s"}}, "1 s"},
+      {{{"options", "-c statement_timeout=1 -c statement_timeout=2"}}, "2"},
+      {{{"options", "-c statement_timeout_x=5 -c xstatement_timeout=6 statement_timeout=7"}}, std::nullopt},
+      {{{"options", "-c statement_timeout=9"}, {"statement_timeout", "8"}}, "8"},
+  };
+  for (const Case& c : cases) {
+    std::string rest;
+    for (const auto& [name, value] : c.parameters) rest += name + '\0' + value + '\0';
+    auto m = pg_read_startup(be32(196608) + rest + '\0');
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<StartupMessage>(*m).setting("statement_timeout"), c.timeout) << rest;
+  }
 }
 
 // Backend builders: message -> exact bytes.

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "set_show.hpp"
+#include "tarvik-core/exec/session_timeout.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -67,6 +68,12 @@ std::string timeout_text(std::int64_t ms) {
   return std::to_string(ms) + "ms";
 }
 
+SqlError timeout_out_of_range(std::int64_t ms) {
+  return SqlError::make(sqlstate::invalid_parameter_value, std::to_string(ms) +
+                                                               " ms is outside the valid range for parameter "
+                                                               "\"statement_timeout\" (0 .. 2147483647)");
+}
+
 SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::SetVariable& set, StatementResult done) {
   if (set.form != sql::SetVariable::Form::Assign) {
     std::lock_guard lock(ctx.principal.session->mutex);
@@ -86,16 +93,22 @@ SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::Se
   if (!ms)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "invalid value for parameter \"statement_timeout\": \"" + shown + "\""));
-  if (*ms < 0 || *ms > kMaxTimeoutMs)
-    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
-                                          std::to_string(*ms) + " ms is outside the valid range for parameter "
-                                                                "\"statement_timeout\" (0 .. 2147483647)"));
+  if (*ms < 0 || *ms > kMaxTimeoutMs) return std::unexpected(timeout_out_of_range(*ms));
   std::lock_guard lock(ctx.principal.session->mutex);
   ctx.principal.session->values["statement_timeout"] = std::to_string(*ms);
   return done;
 }
 
 }  // namespace
+
+SqlResult<std::int64_t> statement_timeout_setting(std::string_view text) {
+  auto ms = timeout_ms_of(text);
+  if (!ms)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
+                                          "invalid value for parameter \"statement_timeout\": \"" + std::string(text) + "\""));
+  if (*ms > kMaxTimeoutMs) return std::unexpected(timeout_out_of_range(*ms));
+  return *ms;
+}
 
 std::string session_setting(const Principal& principal, const std::string& name) {
   std::lock_guard lock(principal.session->mutex);

@@ -7,6 +7,7 @@
 #include "http/client_gone.hpp"
 #include "access/login_recheck.hpp"
 #include "http/socket_wait.hpp"
+#include "tarvik-core/exec/session_timeout.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 
 #include "wire/extended_query.hpp"
@@ -428,6 +429,17 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     co_return;
   }
   if (lock_key) ctx.attempts->login_accepted(*lock_key);
+  // A statement_timeout asked for at start-up (drivers send it so, or in "options") is the
+  // session's own default, as SET would make it; a value SET would refuse ends the login.
+  std::int64_t statement_timeout_ms = ctx.statement_timeout_ms;
+  if (auto asked = startup.setting("statement_timeout")) {
+    auto ms = core::statement_timeout_setting(*asked);
+    if (!ms) {
+      co_await fatal(ms.error().code, ms.error().message);
+      co_return;
+    }
+    statement_timeout_ms = *ms;
+  }
   if (login) login->disarm();
   auto interrupt = std::make_shared<core::StatementInterrupt>(client_gone_check(stream.socket().native_handle()));
   const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt, identity->principal.database);
@@ -447,7 +459,7 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   if (state.principal.session) {
     auto& session_state = *state.principal.session;
     session_state.backend_pid = key.process_id;
-    session_state.default_statement_timeout_ms = ctx.statement_timeout_ms;
+    session_state.default_statement_timeout_ms = statement_timeout_ms;
     session_state.cancel_backend = [keys = std::weak_ptr<PgCancelKeys>(ctx.cancel_keys),
                                     database = state.principal.database](std::int32_t pid) {
       auto k = keys.lock();

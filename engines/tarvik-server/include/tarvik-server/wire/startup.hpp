@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,10 @@ struct StartupMessage {
   // "database"; without it "user"; without both the empty text. An empty "database" stays empty.
   std::string requested_database() const;
   std::string application_name() const;
+  // A run-time setting the client asked for at start-up: a parameter of that name, else the
+  // last "-c name=value" (or "--name=value") in "options", whose words are split at white
+  // space and take a character after a backslash as it is. None when it asked for none.
+  std::optional<std::string> setting(std::string_view name) const;
 };
 
 struct UnsupportedProtocol {
