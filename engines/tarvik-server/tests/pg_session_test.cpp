@@ -343,11 +343,16 @@ TEST_F(PgSession, DescribeRunsThePortalOnceAndExecuteSendsItsRows) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1].body, be16(1) + be32(1) + "2");  // ADD ran twice, not three times
 
-  // A row limit of 1 still sends every row; Execute alone sends no RowDescription.
+  // A row limit of 1 sends one row and suspends the portal, which the next Execute goes on
+  // with, after a Sync too; Execute alone sends no RowDescription.
   raw.send(typed_message('P', cstr("") + cstr("ROWS 5") + be16(0)) + bind_unnamed + execute + sync);
-  EXPECT_EQ(raw.kinds_until_ready(), "12DDDDDCZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "12DsZ");
+  raw.send(typed_message('E', cstr("") + be32(0)) + sync);
+  EXPECT_EQ(raw.kinds_until_ready(), "DDDDCZ");
   raw.send(typed_message('P', cstr("") + cstr("ROWS 2") + be16(0)) + bind_unnamed + describe_portal + execute + sync);
-  EXPECT_EQ(raw.kinds_until_ready(), "12TDDCZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "12TDsZ");
+  raw.send(execute + sync);
+  EXPECT_EQ(raw.kinds_until_ready(), "DCZ");
 
   // "$2" inside a quote counts; Describe of the statement shows that many text parameters.
   raw.send(typed_message('P', cstr("s") + cstr("SELECT '$9', $1") + be16(0)) + typed_message('D', "S" + cstr("s")) +

@@ -641,6 +641,60 @@ TEST_F(PgWithSql, AStatementTimeoutAskedForAtStartUp) {
 
 namespace {
 
+// An Execute with a row limit sends that many rows and suspends the portal (node-postgres'
+// cursors and postgres.js' cursor() read so); the next Execute of the portal goes on without
+// running the statement again, whatever ran meanwhile, and the tag that ends it counts its
+// last piece, as PostgreSQL's does.
+TEST_F(PgWithSql, ARowLimitSuspendsThePortal) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE rl (id int PRIMARY KEY)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO rl SELECT g FROM generate_series(1, 5) g"), "INSERT 0 5");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const auto execute = [](const std::string& portal, std::int32_t rows) {
+    return typed_message('E', cstr(portal) + be32(rows));
+  };
+  const auto rows_and_tag = [](const std::vector<RawPgClient::Message>& got) {
+    std::string out;
+    for (const auto& m : got) {
+      if (m.type == 'D') out += m.body.substr(6) + ",";
+      if (m.type == 's') out += "suspended,";
+      if (m.type == 'C') out += m.body.substr(0, m.body.size() - 1) + ",";
+    }
+    return out;
+  };
+  const std::string query = "SELECT id FROM rl ORDER BY id";
+  raw.send(parse_message("", query) + bind_unnamed + describe_portal + execute("", 2) + execute("", 2) +
+           execute("", 2) + sync_message);
+  EXPECT_EQ(rows_and_tag(raw.read_until_ready()), "1,2,suspended,3,4,suspended,5,SELECT 1,");
+  // Exactly as many rows as the limit end the portal at once.
+  raw.send(parse_message("", query) + bind_unnamed + execute("", 5) + sync_message);
+  EXPECT_EQ(rows_and_tag(raw.read_until_ready()), "1,2,3,4,5,SELECT 5,");
+
+  raw.send(parse_message("", query) + typed_message('B', cstr("c") + cstr("") + be16(0) + be16(0) + be16(0)) +
+           execute("c", 2) + sync_message);
+  EXPECT_EQ(rows_and_tag(raw.read_until_ready()), "1,2,suspended,");
+  // Described now, a suspended write answers its shape without running again.
+  raw.send(parse_message("", "INSERT INTO rl VALUES (6), (7), (8) RETURNING id") +
+           typed_message('B', cstr("w") + cstr("") + be16(0) + be16(0) + be16(0)) + execute("w", 1) +
+           typed_message('D', "P" + cstr("w")) + execute("w", 0) + sync_message);
+  EXPECT_EQ(raw.kinds_until_ready(), "12DsTDDCZ");
+  ASSERT_EQ(pg.run("DELETE FROM rl WHERE id > 5"), "DELETE 3");
+  ASSERT_EQ(pg.run("DELETE FROM rl WHERE id = 4"), "DELETE 1");
+  raw.send(typed_message('Q', cstr("SELECT 42")));
+  EXPECT_EQ(raw.kinds_until_ready(), "TDCZ");
+  raw.send(execute("c", 0) + sync_message);
+  EXPECT_EQ(rows_and_tag(raw.read_until_ready()), "3,4,5,SELECT 3,");
+  // Ended, the portal runs its statement again, as before.
+  raw.send(execute("c", 0) + sync_message);
+  EXPECT_EQ(rows_and_tag(raw.read_until_ready()), "1,2,3,5,SELECT 4,");
+}
+
+}  // namespace
+
+namespace {
+
 // A row counts its columns in 16 bits, which clients read unsigned: 65535 columns go out, one
 // more is refused whole rather than sent with a count that wraps, by the simple and the
 // extended query alike.

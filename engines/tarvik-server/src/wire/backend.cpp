@@ -224,6 +224,7 @@ void write_parse_complete(OutputBuffer& out) { write_empty(out, '1'); }
 void write_bind_complete(OutputBuffer& out) { write_empty(out, '2'); }
 void write_close_complete(OutputBuffer& out) { write_empty(out, '3'); }
 void write_no_data(OutputBuffer& out) { write_empty(out, 'n'); }
+void write_portal_suspended(OutputBuffer& out) { write_empty(out, 's'); }
 
 void write_parameter_description(OutputBuffer& out, std::size_t parameter_count,
                                  std::span<const std::uint32_t> declared_types) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "tarvik-server/wire/bind_params.hpp"
@@ -97,6 +98,29 @@ SqlError binary_results_refused() {
 bool same_shape(const std::vector<StatementColumn>& a, const std::vector<StatementColumn>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const StatementColumn& x, const StatementColumn& y) { return x.name == y.name && x.type == y.type; });
+}
+
+// The rows of an Execute: at most `max_rows` of them when it is above 0, the rest kept in the
+// portal behind PortalSuspended; the tag that ends a portal read in pieces counts the rows of
+// its last piece.
+void write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult result, std::int32_t max_rows,
+                          bool continued) {
+  const auto limit = static_cast<std::size_t>(std::max<std::int32_t>(max_rows, 0));
+  if (portal && limit > 0 && !result.columns.empty() && result.rows.size() > limit) {
+    StatementResult piece;
+    piece.columns = result.columns;
+    piece.rows.assign(std::make_move_iterator(result.rows.begin()),
+                      std::make_move_iterator(result.rows.begin() + static_cast<std::ptrdiff_t>(limit)));
+    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(limit));
+    for (const auto& row : piece.rows) write_data_row(out, row);
+    for (const auto& w : result.warnings) write_warning_notice(out, w);
+    result.warnings.clear();
+    portal->suspended = std::move(result);
+    write_portal_suspended(out);
+    return;
+  }
+  if (continued && result.command == "SELECT") result.row_count = result.rows.size();
+  write_rows_and_tag(out, result, false);
 }
 
 void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
@@ -280,6 +304,12 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     write_no_data(out);
     return {};
   }
+  // A portal a row limit suspended has run: its rows left tell its shape.
+  if (portal->second.suspended) {
+    portal->second.described = true;
+    write_row_description(out, *portal->second.suspended);
+    return {};
+  }
   if (!portal->second.kept && portal->second.parsed) {
     if (auto columns = described_columns(session, *portal->second.parsed)) {
       portal->second.described = true;
@@ -317,9 +347,8 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
 WireResult<void> handle_execute(WireSession& session, std::string_view body, OutputBuffer& out) {
   BodyCursor cur{body};
   std::string name = TARVIK_TRY(pg_read_cstring(cur));
-  // The row limit is read when present but not used: every row is sent at once and the
-  // answer is never PortalSuspended.
-  (void)pg_read_i32(cur);
+  // A body that ends before the row limit asks for every row.
+  const std::int32_t max_rows = pg_read_i32(cur).value_or(0);
   auto portal = session.portals.find(name);
   if (portal == session.portals.end()) {
     write_error_response(out, no_portal(name));
@@ -327,6 +356,13 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   if (portal->second.empty) {
     write_empty_query_response(out);
+    return {};
+  }
+  // A portal suspended by a row limit goes on where it stopped; its statement ran already.
+  if (portal->second.suspended) {
+    StatementResult rest = std::move(*portal->second.suspended);
+    portal->second.suspended.reset();
+    write_rows_in_pieces(out, &portal->second, std::move(rest), max_rows, true);
     return {};
   }
   // Rows go as text whatever Bind asked for. A client told so by Describe of the portal reads
@@ -381,7 +417,10 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, *wide);
     return {};
   }
-  write_rows_and_tag(out, *result, false);
+  // Found again: the statement may have closed the session's portals (DISCARD ALL).
+  portal = session.portals.find(name);
+  write_rows_in_pieces(out, portal == session.portals.end() ? nullptr : &portal->second, std::move(*result), max_rows,
+                       false);
   return {};
 }
 

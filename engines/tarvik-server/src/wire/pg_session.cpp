@@ -60,12 +60,13 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
     case 'P': return true;  // parsed by the engine
     case 'D': return !msg.body.empty() && msg.body[0] == 'P';
     case 'E': {
-      // An Execute after a Describe only sends the rows kept by it.
+      // An Execute after a Describe, or of a portal a row limit suspended, only sends rows
+      // kept before.
       BodyCursor cur{msg.body};
       auto name = pg_read_cstring(cur);
       if (!name) return false;
       auto portal = s.portals.find(*name);
-      return portal == s.portals.end() || !portal->second.kept;
+      return portal == s.portals.end() || (!portal->second.kept && !portal->second.suspended);
     }
     default: return false;
   }

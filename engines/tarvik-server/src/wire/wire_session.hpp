@@ -62,6 +62,9 @@ struct Portal {
   // As PreparedStatement::rows_unannounced when Bind made the portal; Describe of the portal
   // (`described`) tells the client the shape after all.
   bool rows_unannounced = false;
+  // The rows an Execute with a row limit left unsent, which the next Execute of the portal
+  // goes on with instead of running the statement again.
+  std::optional<StatementResult> suspended;
 };
 
 struct WireSession {

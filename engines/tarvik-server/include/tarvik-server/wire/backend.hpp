@@ -48,6 +48,7 @@ void write_parse_complete(OutputBuffer& out);
 void write_bind_complete(OutputBuffer& out);
 void write_close_complete(OutputBuffer& out);
 void write_no_data(OutputBuffer& out);
+void write_portal_suspended(OutputBuffer& out);
 // Each parameter as the type its Parse declared (a client such as JDBC holds to the types it
 // declared and fails on a description that changes them), and one declared as unspecified
 // (0), or not declared, as text.
