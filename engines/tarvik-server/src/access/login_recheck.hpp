@@ -9,7 +9,6 @@
 // on this server since its last look, and at least once a second otherwise: a replica takes its
 // primary's revocations and a member its cluster's without passing through here.
 
-#include <chrono>
 #include <cstdint>
 
 namespace tarvik::server {
@@ -21,12 +20,13 @@ class LoginRecheck {
  public:
   LoginRecheck();
   // Whether to look now; a true answer counts as the look taken, so that a change made while
-  // the caller looks is seen at the next request. Cheap: an atomic load and a read of the clock.
+  // the caller looks is seen at the next request. Cheap enough for every cache command: an
+  // atomic load and a read of the coarse clock.
   bool due();
 
  private:
   std::uint64_t seen_;
-  std::chrono::steady_clock::time_point at_;
+  std::int64_t at_ms_;
 };
 
 }  // namespace tarvik::server
