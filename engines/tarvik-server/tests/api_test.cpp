@@ -410,6 +410,32 @@ TEST_F(Api, IdleTransactionsAreRolledBack) {
   call("POST", "/v1/tx/" + string_member(again.body, "id") + "/rollback", other_key);
 }
 
+// A client that gives up on a BEGIN still waiting for the writer slot never learns the id; the
+// transaction must not be left holding the slot until the idle limit (60 s here).
+TEST(ApiAbandonedBegin, DoesNotKeepTheWriterSlot) {
+  Server server({}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  auto made = bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"shop"})");
+  std::string key = string_member(made.body, "key");
+  ASSERT_FALSE(key.empty()) << made.body;
+
+  std::string holder = string_member(bearer_request(server.port(), "POST", "/v1/tx", key).body, "id");
+  ASSERT_FALSE(holder.empty());
+  int fd = connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string begin = "POST /v1/tx HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
+                            "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::write(fd, begin.data(), begin.size()), static_cast<ssize_t>(begin.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(fd);
+  EXPECT_EQ(bearer_request(server.port(), "POST", "/v1/tx/" + holder + "/commit", key).body, R"({"committed":true})");
+
+  // The abandoned BEGIN takes the slot as the holder lets it go; it must give it up at once.
+  auto next = bearer_request(server.port(), "POST", "/v1/tx", key);
+  EXPECT_EQ(next.status, 201) << next.body;
+  bearer_request(server.port(), "POST", "/v1/tx/" + string_member(next.body, "id") + "/rollback", key);
+}
+
 }  // namespace
 
 namespace {

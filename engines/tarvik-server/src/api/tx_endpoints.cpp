@@ -66,11 +66,17 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
     if (!caller) co_return error_note_response(caller.error());
     auto name = resolve_database(*caller, req.params);
     if (!name) co_return error_note_response(name.error());
-    auto job = [state, name = *name, p = caller->principal]() -> std::expected<core::InteractiveTx, ErrorNote> {
+    auto job = [state, name = *name, p = caller->principal,
+                gone = req.client_gone]() -> std::expected<core::InteractiveTx, ErrorNote> {
       auto db = open_named_database(*state, name);
       if (!db) return std::unexpected(db.error());
       auto tx = db->begin_interactive(p, writer_slot_wait);
       if (!tx) return std::unexpected(note_of(std::move(tx.error())));
+      // A client that gave up while BEGIN waited for the writer slot never learns the id: a
+      // transaction registered for it would hold the slot, and stall every writer of the
+      // database, until the idle limit. Dropping it here rolls it back.
+      if (gone && gone())
+        return std::unexpected(ErrorNote{"canceling statement due to user request", sqlstate::query_canceled});
       return std::move(*tx);
     };
     auto begun = co_await on_blocking_pool(*state->blocking, std::move(job));
