@@ -4,6 +4,7 @@
 // once caught up. The credential may also come as the query value "token".
 
 #include "access/caller.hpp"
+#include "access/login_recheck.hpp"
 #include "stream/change_records.hpp"
 #include "stream/push_session.hpp"
 #include "stream/record_json.hpp"
@@ -18,13 +19,41 @@ namespace {
 constexpr std::uint64_t change_batch = 500;
 constexpr std::uint64_t stream_batch_bytes = 1u << 20;
 
+// The credential of the upgrade, looked at again while the socket lasts: once its key is revoked
+// (or its token expires) the session ends before it sends anything more.
+struct WebSocketLogin {
+  http::fields headers;
+  PathParams params;
+  std::string database;
+  LoginRecheck recheck;
+};
+
 // The steps both endpoints share after the upgrade check: caller, rights, database name.
-asio::awaitable<NoteResult<std::string>> websocket_database(std::shared_ptr<AppState> state, const Request& req,
-                                                            const QueryMap& query) {
-  auto caller = co_await authenticate(state, websocket_credential_headers(req.headers, query_value(query, "token")));
+asio::awaitable<NoteResult<std::string>> websocket_database(std::shared_ptr<AppState> state, const http::fields& headers,
+                                                            const PathParams& params) {
+  auto caller = co_await authenticate(state, headers);
   if (!caller) co_return std::unexpected(caller.error());
   if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
-  co_return resolve_database(*caller, req.params);
+  co_return resolve_database(*caller, params);
+}
+
+asio::awaitable<NoteResult<std::shared_ptr<WebSocketLogin>>> websocket_login(std::shared_ptr<AppState> state,
+                                                                             const Request& req, const QueryMap& query) {
+  auto login = std::make_shared<WebSocketLogin>();
+  login->headers = websocket_credential_headers(req.headers, query_value(query, "token"));
+  login->params = req.params;
+  auto name = co_await websocket_database(state, login->headers, login->params);
+  if (!name) co_return std::unexpected(name.error());
+  login->database = std::move(*name);
+  co_return login;
+}
+
+// Whether the upgrade's credential still gives its database; a lookup is made at most once a
+// second, or when a key was revoked here since the last one.
+asio::awaitable<bool> login_holds(std::shared_ptr<AppState> state, WebSocketLogin& login) {
+  if (!login.recheck.due()) co_return true;
+  auto name = co_await websocket_database(state, login.headers, login.params);
+  co_return name && *name == login.database;
 }
 
 }  // namespace
@@ -48,8 +77,9 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     if (auto refused = websocket_refusal(req)) co_return std::move(*refused);
     const QueryMap query = parse_query(req.query);
-    auto name = co_await websocket_database(state, req, query);
-    if (!name) co_return error_note_response(name.error());
+    auto login = co_await websocket_login(state, req, query);
+    if (!login) co_return error_note_response(login.error());
+    const std::string* name = &(*login)->database;
     if (auto bad = trailing_text_in_number(query, {"since"}))
       co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
     auto open = [state, name = *name] { return open_writable_database(*state, name); };
@@ -59,9 +89,10 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
     NotifierReceiver notifier = change_notifier_for(*state, *name, *db);
     const std::uint64_t since = query_u64(query, "since", 0);
 
-    auto session = [state, source = ChangeSource(*db), since, notifier](WebSocket& ws) -> asio::awaitable<void> {
+    auto session = [state, source = ChangeSource(*db), since, notifier, login = *login](WebSocket& ws) -> asio::awaitable<void> {
       auto cursor = std::make_shared<std::uint64_t>(since);
-      auto pump = [state, source, cursor, &ws]() -> asio::awaitable<Pumped> {
+      auto pump = [state, source, cursor, login, &ws]() -> asio::awaitable<Pumped> {
+        if (!co_await login_holds(state, *login)) co_return Pumped::failed;
         auto read = [source, from = *cursor] { return change_records_read(source, from, change_batch); };
         auto batch = co_await run_stream_work(*state, std::move(read));
         if (!batch) co_return Pumped::failed;
@@ -82,8 +113,9 @@ Handler stream_ws_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     if (auto refused = websocket_refusal(req)) co_return std::move(*refused);
     const QueryMap query = parse_query(req.query);
-    auto name = co_await websocket_database(state, req, query);
-    if (!name) co_return error_note_response(name.error());
+    auto login = co_await websocket_login(state, req, query);
+    if (!login) co_return error_note_response(login.error());
+    const std::string* name = &(*login)->database;
     // Like every other stream path: the system database has no streams to follow.
     if (*name == "system") co_return error_note_response({"the system database is read-only", sqlstate::insufficient_privilege});
     auto open = [state, name = *name] { return stream_log_for(*state, name); };
@@ -97,9 +129,11 @@ Handler stream_ws_handler(std::shared_ptr<AppState> state) {
     const std::int64_t from = query_from(query);
     NotifierReceiver notifier = stream_notifier_for(*state, *name, *log);
 
-    auto session = [state, log = *log, topic = *topic, partition, from, notifier](WebSocket& ws) -> asio::awaitable<void> {
+    auto session = [state, log = *log, topic = *topic, partition, from, notifier,
+                    login = *login](WebSocket& ws) -> asio::awaitable<void> {
       auto cursor = std::make_shared<std::int64_t>(from);
-      auto pump = [state, log, topic, partition, cursor, &ws]() -> asio::awaitable<Pumped> {
+      auto pump = [state, log, topic, partition, cursor, login, &ws]() -> asio::awaitable<Pumped> {
+        if (!co_await login_holds(state, *login)) co_return Pumped::failed;
         auto read = [log, topic, partition, at = *cursor] { return stream_ws_read(*log, topic, partition, at); };
         auto batch = co_await run_stream_work(*state, std::move(read));
         if (!batch) co_return Pumped::failed;
