@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "access/login_recheck.hpp"
 #include "flow/flow_endpoints.hpp"
 #include "runtime/app_state.hpp"
 #include "flow/flow_access.hpp"
@@ -46,8 +47,16 @@ struct Wakes {
 
 using Subscription = std::shared_ptr<FlowBroadcast::Subscription>;
 
+// The upgrade's credential, looked at again before an event goes out: once its key is revoked
+// (or its token expires) the session ends instead.
+struct FlowLogin {
+  http::fields headers;
+  PathParams params;
+  LoginRecheck recheck;
+};
+
 asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, std::string database, Subscription sub,
-                                      WebSocket& ws) {
+                                      std::shared_ptr<FlowLogin> login, WebSocket& ws) {
   auto ex = co_await asio::this_coro::executor;
   auto wakes = std::make_shared<Wakes>(ex);
   // The broadcast calls the waker on the publishing thread: it only hands the wake-up over.
@@ -78,6 +87,13 @@ asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, std::stri
       switch ((first + i) % 3) {
         case 0: {
           FlowBroadcast::Item item = sub->try_receive();
+          if (!std::holds_alternative<FlowBroadcast::Empty>(item) && login->recheck.due()) {
+            auto still = co_await flow_admin_database(state, login->headers, login->params);
+            if (!still || *still != database) {
+              ended = true;
+              break;
+            }
+          }
           if (auto* event = std::get_if<SharedEvent>(&item)) {
             text.clear();
             (*event)->write_json(text);
@@ -122,15 +138,17 @@ Handler flow_ws_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     if (auto refused = websocket_refusal(req)) co_return std::move(*refused);
     const QueryMap query = parse_query(req.query);
-    auto name = co_await flow_admin_database(
-        state, websocket_credential_headers(req.headers, query_value(query, "token")), req.params);
+    auto login = std::make_shared<FlowLogin>();
+    login->headers = websocket_credential_headers(req.headers, query_value(query, "token"));
+    login->params = req.params;
+    auto name = co_await flow_admin_database(state, login->headers, login->params);
     if (!name) co_return error_note_response(name.error());
     watch_flow(state, *name, co_await asio::this_coro::executor);
     // Taken before the upgrade: what is published while the handshake completes is the first
     // thing the client receives.
     Subscription sub = flow_hub_for(*state->flows, *name)->broadcast->subscribe();
-    auto session = [state, name = *name, sub](WebSocket& ws) -> asio::awaitable<void> {
-      co_await flow_ws_session(state, name, sub, ws);
+    auto session = [state, name = *name, sub, login](WebSocket& ws) -> asio::awaitable<void> {
+      co_await flow_ws_session(state, name, sub, login, ws);
     };
     co_return websocket_upgrade(req, std::move(session));
   };
