@@ -426,7 +426,9 @@ TEST_F(Persistence, AnEvictedKeyDoesNotComeBackFromTheJournal) {
     auto& s = *opened;
     run(s, "SET token secret");
     const std::string value(20000, 'v');
-    for (int i = 0; i < 60; ++i)  // token, the least recently used, goes first
+    // Eviction takes the oldest of a few sampled keys, so the oldest of all, token, goes only
+    // once it is drawn: some 250 evictions leave it a chance of about 0.9^250.
+    for (int i = 0; i < 300; ++i)
       ASSERT_EQ(s.execute(CommandContext{db_key(0, ""), now_ms(), 0, 2, true}, Argv{"SET", "fill" + std::to_string(i), value})
                     .reply.encoded(2),
                 kOk);
