@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kcat_client.hpp"
+#include "revoked_websocket.hpp"
 #include "tarvik_process.hpp"
 
 namespace tarvik_test {
@@ -663,40 +664,11 @@ TEST_F(StreamHttp, ARevokedKeyClosesTheChangeWebSocket) {
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string id = capture(made.body, R"re("id":"([^"]+)")re");
   const std::string watcher = capture(made.body, R"re("key":"([^"]+)")re");
-  static const char* script = R"py(
-import json, sys, urllib.request, websocket
-port, watcher, key, key_id = sys.argv[1:5]
-def http(method, path, body=None):
-    req = urllib.request.Request("http://127.0.0.1:%s/v1/db/shop%s" % (port, path), method=method,
-                                 data=body.encode() if body else None,
-                                 headers={"authorization": "Bearer " + key, "content-type": "application/json"})
-    return urllib.request.urlopen(req).status
-ws = websocket.create_connection("ws://127.0.0.1:%s/v1/db/shop/changes/ws?token=%s" % (port, watcher), timeout=10)
-print("first", '"op":"ddl"' in ws.recv())
-http("DELETE", "/keys/" + key_id)
-http("POST", "/query", json.dumps({"sql": "INSERT INTO revoked_ws VALUES (1)"}))
-# What went out before the revocation is still on its way; nothing after it may be.
-sent, ended = False, "closed"
-try:
-    while True:
-        got = ws.recv()
-        if got == "": break
-        sent = sent or '"table":"revoked_ws","op":"insert"' in got
-except websocket.WebSocketConnectionClosedException:
-    pass
-except websocket.WebSocketTimeoutException:
-    ended = "still open"
-print("after revocation %s, the insert sent: %s" % (ended, sent))
-)py";
-  const std::string cmd = "timeout 30 /usr/bin/python3 -c '" + std::regex_replace(script, std::regex("'"), "'\\''") +
-                          "' " + std::to_string(port()) + " " + watcher + " " + key() + " " + id + " 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
-  }
-  EXPECT_EQ(out, "first True\nafter revocation closed, the insert sent: False\n");
+  const std::string out =
+      revoked_websocket(port(), key(), watcher, id,
+                        {"/v1/db/shop/changes/ws", "", "\"op\":\"ddl\"", "INSERT INTO revoked_ws VALUES (1)",
+                         "\"table\":\"revoked_ws\",\"op\":\"insert\""});
+  EXPECT_EQ(out, "after revocation closed, the change sent: False\n");
 }
 
 // A number that goes on with other text is refused, never read as the default: "from=0;drop"
