@@ -249,6 +249,16 @@ void CacheState::publish_swept_events() {
   }
 }
 
+void CacheState::take_evictions(std::vector<JournalRecord>& into) {
+  for (auto& k : evicted_unjournaled) {
+    JournalRecord r;
+    r.kind = JournalRecord::Kind::KeyDel;
+    r.key = std::move(k);
+    into.push_back(std::move(r));
+  }
+  evicted_unjournaled.clear();
+}
+
 std::optional<std::string> CacheState::finish_command(const Bytes& key_prefix, std::uint64_t now_ms, bool by_effect,
                                                       const Argv* argv, bool replaying) {
   // Most reads leave nothing to publish or journal.
@@ -308,13 +318,9 @@ std::optional<std::string> CacheState::write_journal(std::uint64_t now_ms, bool 
   };
   // The keys evicted to make room go first: the command's own records may make one of them
   // again, and it is the later record that must stand.
-  for (const auto& k : evicted_unjournaled) {
-    JournalRecord r;
-    r.kind = JournalRecord::Kind::KeyDel;
-    r.key = k;
-    add(r);
-  }
-  evicted_unjournaled.clear();
+  std::vector<JournalRecord> evicted;
+  take_evictions(evicted);
+  for (auto& r : evicted) add(r);
   // A command of several records (a script's keys, restated one by one) goes between MULTI
   // and EXEC as a transaction does, so that a kill between its records does not bring it back
   // in part: the journal's reader counts a block only once its EXEC is there. A transaction's

@@ -173,13 +173,7 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
     st->journal_rewrites.clear();
     CommandOutcome out = st->dispatch(inner, cmd);
     // Keys this command evicted are deleted ahead of its own records (see evicted_unjournaled).
-    for (auto& k : st->evicted_unjournaled) {
-      JournalRecord r;
-      r.kind = JournalRecord::Kind::KeyDel;
-      r.key = std::move(k);
-      records.push_back(std::move(r));
-    }
-    st->evicted_unjournaled.clear();
+    st->take_evictions(records);
     if (st->queued_records.size() > records_before) {
       for (std::size_t i = records_before; i < st->queued_records.size(); ++i)
         records.push_back(std::move(st->queued_records[i]));

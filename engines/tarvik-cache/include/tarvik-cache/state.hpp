@@ -347,6 +347,8 @@ struct CacheState {
   // records of the command that evicted it, or a key a client then deleted (finding it gone)
   // would come back from the journal.
   std::vector<Bytes> evicted_unjournaled;
+  // Moves those keys into `into` as deletions, leaving none.
+  void take_evictions(std::vector<JournalRecord>& into);
   // Argument vectors that replace the running command's own in the journal.
   std::vector<Argv> journal_rewrites;
   // The handlers' argument vectors, one per depth of nested commands, reused.

@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "access/login_recheck.hpp"
+#include "access/upgrade_login.hpp"
 #include "flow/flow_endpoints.hpp"
 #include "runtime/app_state.hpp"
 #include "flow/flow_access.hpp"
@@ -47,16 +47,10 @@ struct Wakes {
 
 using Subscription = std::shared_ptr<FlowBroadcast::Subscription>;
 
-// The upgrade's credential, looked at again before an event goes out: once its key is revoked
-// (or its token expires) the session ends instead.
-struct FlowLogin {
-  http::fields headers;
-  PathParams params;
-  LoginRecheck recheck;
-};
-
-asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, std::string database, Subscription sub,
-                                      std::shared_ptr<FlowLogin> login, WebSocket& ws) {
+// The upgrade's credential is looked at again before an event goes out.
+asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, Subscription sub,
+                                      std::shared_ptr<UpgradeLogin> login, WebSocket& ws) {
+  const std::string& database = login->database;
   auto ex = co_await asio::this_coro::executor;
   auto wakes = std::make_shared<Wakes>(ex);
   // The broadcast calls the waker on the publishing thread: it only hands the wake-up over.
@@ -138,17 +132,18 @@ Handler flow_ws_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     if (auto refused = websocket_refusal(req)) co_return std::move(*refused);
     const QueryMap query = parse_query(req.query);
-    auto login = std::make_shared<FlowLogin>();
+    auto login = std::make_shared<UpgradeLogin>();
     login->headers = websocket_credential_headers(req.headers, query_value(query, "token"));
     login->params = req.params;
     auto name = co_await flow_admin_database(state, login->headers, login->params);
     if (!name) co_return error_note_response(name.error());
+    login->database = *name;
     watch_flow(state, *name, co_await asio::this_coro::executor);
     // Taken before the upgrade: what is published while the handshake completes is the first
     // thing the client receives.
     Subscription sub = flow_hub_for(*state->flows, *name)->broadcast->subscribe();
-    auto session = [state, name = *name, sub, login](WebSocket& ws) -> asio::awaitable<void> {
-      co_await flow_ws_session(state, name, sub, login, ws);
+    auto session = [state, sub, login](WebSocket& ws) -> asio::awaitable<void> {
+      co_await flow_ws_session(state, sub, login, ws);
     };
     co_return websocket_upgrade(req, std::move(session));
   };

@@ -4,7 +4,7 @@
 // once caught up. The credential may also come as the query value "token".
 
 #include "access/caller.hpp"
-#include "access/login_recheck.hpp"
+#include "access/upgrade_login.hpp"
 #include "stream/change_records.hpp"
 #include "stream/push_session.hpp"
 #include "stream/record_json.hpp"
@@ -19,15 +19,6 @@ namespace {
 constexpr std::uint64_t change_batch = 500;
 constexpr std::uint64_t stream_batch_bytes = 1u << 20;
 
-// The credential of the upgrade, looked at again while the socket lasts: once its key is revoked
-// (or its token expires) the session ends before it sends anything more.
-struct WebSocketLogin {
-  http::fields headers;
-  PathParams params;
-  std::string database;
-  LoginRecheck recheck;
-};
-
 // The steps both endpoints share after the upgrade check: caller, rights, database name.
 asio::awaitable<NoteResult<std::string>> websocket_database(std::shared_ptr<AppState> state, const http::fields& headers,
                                                             const PathParams& params) {
@@ -37,9 +28,9 @@ asio::awaitable<NoteResult<std::string>> websocket_database(std::shared_ptr<AppS
   co_return resolve_database(*caller, params);
 }
 
-asio::awaitable<NoteResult<std::shared_ptr<WebSocketLogin>>> websocket_login(std::shared_ptr<AppState> state,
+asio::awaitable<NoteResult<std::shared_ptr<UpgradeLogin>>> websocket_login(std::shared_ptr<AppState> state,
                                                                              const Request& req, const QueryMap& query) {
-  auto login = std::make_shared<WebSocketLogin>();
+  auto login = std::make_shared<UpgradeLogin>();
   login->headers = websocket_credential_headers(req.headers, query_value(query, "token"));
   login->params = req.params;
   auto name = co_await websocket_database(state, login->headers, login->params);
@@ -50,7 +41,7 @@ asio::awaitable<NoteResult<std::shared_ptr<WebSocketLogin>>> websocket_login(std
 
 // Whether the upgrade's credential still gives its database; a lookup is made at most once a
 // second, or when a key was revoked here since the last one.
-asio::awaitable<bool> login_holds(std::shared_ptr<AppState> state, WebSocketLogin& login) {
+asio::awaitable<bool> login_holds(std::shared_ptr<AppState> state, UpgradeLogin& login) {
   if (!login.recheck.due()) co_return true;
   auto name = co_await websocket_database(state, login.headers, login.params);
   co_return name && *name == login.database;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 
 #include "tarvik-server/wire/bind_params.hpp"
@@ -107,12 +106,9 @@ void write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult res
                           bool continued) {
   const auto limit = static_cast<std::size_t>(std::max<std::int32_t>(max_rows, 0));
   if (portal && limit > 0 && !result.columns.empty() && result.rows.size() > limit) {
-    StatementResult piece;
-    piece.columns = result.columns;
-    piece.rows.assign(std::make_move_iterator(result.rows.begin()),
-                      std::make_move_iterator(result.rows.begin() + static_cast<std::ptrdiff_t>(limit)));
-    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(limit));
-    for (const auto& row : piece.rows) write_data_row(out, row);
+    const auto sent = result.rows.begin() + static_cast<std::ptrdiff_t>(limit);
+    for (auto row = result.rows.begin(); row != sent; ++row) write_data_row(out, *row);
+    result.rows.erase(result.rows.begin(), sent);
     for (const auto& w : result.warnings) write_warning_notice(out, w);
     result.warnings.clear();
     portal->suspended = std::move(result);
