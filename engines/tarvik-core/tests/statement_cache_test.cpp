@@ -141,4 +141,25 @@ TEST_F(StatementCacheSql, ShapedTextsReadAndWriteTheirOwnRows) {
   EXPECT_EQ(fail("SELECT 'xyz'::int").message, first);
 }
 
+// Integers past 32 bits are literals of shapes of their own: each text reads and writes its
+// own 64-bit value.
+TEST_F(StatementCacheSql, ShapedTextsKeepTheirBigIntegers) {
+  run("CREATE TABLE shaped_big (id bigint PRIMARY KEY, n int, note text)");
+  const std::vector<std::string> ids = {"2147483648", "9000000000000000000", "9223372036854775807", "5"};
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    run("INSERT INTO shaped_big (id, n, note) VALUES (" + ids[i] + ", " + std::to_string(i) + ", 'row')");
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = run("SELECT n, id - 1 FROM shaped_big WHERE id = " + ids[i]);
+    ASSERT_EQ(r.rows.size(), 1u) << ids[i];
+    EXPECT_EQ(r.rows[0][0].to_text(), std::to_string(i));
+    EXPECT_EQ(r.rows[0][1].to_text(), std::to_string(std::stoll(ids[i]) - 1)) << ids[i];
+  }
+  EXPECT_EQ(run("SELECT count(*) FROM shaped_big WHERE id > 3000000000").rows[0][0].to_text(), "2");
+  EXPECT_EQ(run("SELECT count(*) FROM shaped_big WHERE id > 4000000000000000000").rows[0][0].to_text(), "2");
+  EXPECT_EQ(run("SELECT count(*) FROM shaped_big WHERE id > 9100000000000000000").rows[0][0].to_text(), "1");
+  // Past 64 bits a literal is a numeric, whatever the shape of the text.
+  EXPECT_EQ(run("SELECT 9223372036854775808 + 1").rows[0][0].to_text(), "9223372036854775809");
+  EXPECT_EQ(fail("SELECT 9223372036854775807 + 1").code, "22003");
+}
+
 }  // namespace

@@ -21,10 +21,12 @@ bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // The largest int4 as a digit string: a canonical run of at most ten digits fits when it
 // compares no greater, digit by digit.
 constexpr std::string_view kMaxInt4 = "2147483647";
+constexpr std::string_view kMaxInt8 = "9223372036854775807";
 
-bool fits_int4(std::string_view digits) {
-  return digits.size() < kMaxInt4.size() || (digits.size() == kMaxInt4.size() && digits <= kMaxInt4);
+bool fits(std::string_view digits, std::string_view max) {
+  return digits.size() < max.size() || (digits.size() == max.size() && digits <= max);
 }
+bool fits_int4(std::string_view digits) { return fits(digits, kMaxInt4); }
 
 std::size_t token_length(const ShapeLiteral& l) { return l.end - l.begin; }
 
@@ -48,7 +50,11 @@ std::string probe_text(std::string_view text, const LiteralShape& shape, std::ve
     ShapeLiteral p;
     p.kind = l.kind;
     std::string token;
-    if (l.kind == Literal::Kind::Number) {
+    if (l.kind == Literal::Kind::Number && !fits_int4(l.value)) {
+      // A value past the int4 range is another token, so its probe stays past it too.
+      p.value = std::to_string(token_length(l) <= 14 ? 10000000000000000 + i : 10000000000 + i);
+      token = p.value;
+    } else if (l.kind == Literal::Kind::Number) {
       p.value = std::to_string(token_length(l) <= 5 ? 1000000 + i : 10 + i);
       token = p.value;
     } else {
@@ -102,11 +108,14 @@ std::optional<LiteralShape> literal_shape(std::string_view text) {
       if (j < n && (is_word_char(text[j]) || text[j] == '.')) return std::nullopt;
       if (i > 0 && text[i - 1] == '.') return std::nullopt;
       const std::string_view digits = text.substr(i, j - i);
-      if ((digits.size() > 1 && digits[0] == '0') || !fits_int4(digits)) {
-        shape.key.append(digits);  // read as another token kind, or as another spelling: kept
+      // The grammar reads a run that fits 32 bits as one token kind and a longer one as
+      // another, so the two are literals of different shapes; a run past 64 bits becomes a
+      // numeric, and one with leading zeros is another spelling of its value: both are kept.
+      if ((digits.size() > 1 && digits[0] == '0') || !fits(digits, kMaxInt8)) {
+        shape.key.append(digits);
       } else {
         shape.key.push_back('\0');
-        shape.key.push_back('i');
+        shape.key.push_back(fits_int4(digits) ? 'i' : 'I');
         shape.literals.push_back(ShapeLiteral{i, j, Literal::Kind::Number, std::string(digits)});
       }
       i = j;

@@ -34,7 +34,9 @@ TEST(LiteralShape, CutsPlainIntegersAndStringsOnly) {
   const Case cases[] = {
       {"SELECT balance FROM accounts WHERE id = 42;", "SELECT balance FROM accounts WHERE id = #i;", {"42"}},
       {"UPDATE t SET a = a + 1, b = 'it''s' WHERE id=7", "UPDATE t SET a = a + #i, b = #s WHERE id=#i", {"1", "it's", "7"}},
-      {"SELECT 0, 2147483647, 2147483648, 007, x1, t_2", "SELECT #i, #i, 2147483648, 007, x1, t_2", {"0", "2147483647"}},
+      {"SELECT 0, 2147483647, 2147483648, 007, x1, t_2", "SELECT #i, #i, #I, 007, x1, t_2", {"0", "2147483647", "2147483648"}},
+      // Past 32 bits is another class; past 64 bits a numeric, kept in the key.
+      {"SELECT 9223372036854775807, 9223372036854775808", "SELECT #I, 9223372036854775808", {"9223372036854775807"}},
       {"SELECT '' , 'a;b'", "SELECT #s , #s", {"", "a;b"}},
       {"SELECT 'é' FROM t WHERE n = 3", "SELECT #s FROM t WHERE n = #i", {"é", "3"}},
       // Numbers of other kinds, and texts the cut could misjudge, have no shape.
@@ -87,6 +89,8 @@ TEST(LiteralShape, OnlyLiteralsThatStayLiteralNodesAreGeneric) {
       {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y') RETURNING a", true},
       {"DELETE FROM t WHERE a IN (1, 2, 3) AND b BETWEEN 4 AND 5", true},
       {"SELECT a FROM t ORDER BY 1 LIMIT 10 OFFSET 20", true},
+      {"INSERT INTO t (id, n) VALUES (9000000000000000000, 2147483648)", true},
+      {"SELECT - 3000000000", false},
       {"SELECT f(1, 'a') FROM (SELECT 2 AS x) s WHERE s.x = 3", true},
       {"SELECT 'x'::date", true},              // a cast of a literal node
       {"SELECT DATE '2024-01-01'", false},    // a typed string, not a literal node
@@ -113,6 +117,7 @@ TEST(LiteralShape, PuttingLiteralsGivesTheTreeTheGrammarWouldGive) {
        "UPDATE t SET a = a + 100, b = '' WHERE id = 0 RETURNING b || 'longer ''quoted'' text'"},
       {"INSERT INTO t VALUES (1, 'é'), (22, 'b')", "INSERT INTO t VALUES (333, 'a'), (4, 'ééé')"},
       {"SELECT a FROM t WHERE a IN (1, 2) ORDER BY 1 LIMIT 10", "SELECT a FROM t WHERE a IN (10, 20) ORDER BY 2 LIMIT 5"},
+      {"INSERT INTO e VALUES (2147483648, 1, 'x')", "INSERT INTO e VALUES (9223372036854775807, 22, 'one new row')"},
   };
   for (const auto& [a, b] : pairs) {
     auto sa = literal_shape(a);

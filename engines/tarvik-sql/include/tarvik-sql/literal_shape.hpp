@@ -6,8 +6,9 @@
 // shape is that tree with the other values put in, and the grammar need not run again.
 //
 // Only literals whose spelling fixes the token the grammar sees are cut out: unsigned integers
-// written without leading zeros that fit 32 bits, and quoted strings '...' without backslashes
-// and without a string following them. A text that holds anything the cut could misjudge
+// written without leading zeros that fit 64 bits (those past 32 bits a class of their own,
+// being another token), and quoted strings '...' without backslashes and without a string
+// following them. A text that holds anything the cut could misjudge
 // (double quotes, dollar signs, comments, backslashes, bytes outside ASCII outside strings,
 // prefixed strings such as E'...') has no shape.
 
@@ -31,9 +32,9 @@ struct ShapeLiteral {
 };
 
 struct LiteralShape {
-  // The text with every cut literal replaced by a zero byte and 'i' or 's'. A zero byte never
-  // stands in SQL text, so two texts have one key exactly when they differ in those literals
-  // alone.
+  // The text with every cut literal replaced by a zero byte and 'i' (fits 32 bits), 'I' (fits
+  // 64 bits only) or 's'. A zero byte never stands in SQL text, so two texts have one key
+  // exactly when they differ in those literals alone.
   std::string key;
   std::vector<ShapeLiteral> literals;  // in text order
 };
