@@ -14,7 +14,9 @@
 # next, so short runs of the two servers take turns (PostgreSQL, Tarvik, PostgreSQL, ...) and
 # each ratio compares runs made within seconds of each other. SEARCH_INDEX=1 gives Tarvik's
 # "accounts" a full-text index first, so that its search follower passes over the other tables'
-# changes while the runs go on.
+# changes while the runs go on. KEY=role logs Tarvik's runs in with a key of a role of their own
+# instead of the server's admin key, whose every statement also appends an audit entry (work
+# the PostgreSQL side does not do).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -61,6 +63,16 @@ psql -q -h 127.0.0.1 -p "$pg_port" -U bench -d bench -f "$work/load.sql" >/dev/n
 start_tarvik
 export PGPASSWORD="$admin"
 psql -q -h 127.0.0.1 -p "$tv_port" -U bench -d bench -f "$work/load.sql" >/dev/null
+if [ "${KEY:-admin}" = role ]; then
+  for t in accounts entries; do
+    psql -q -X -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$tv_port" -U bench -d bench \
+      -c "ALTER TABLE $t DISABLE ROW LEVEL SECURITY" -c "GRANT SELECT, INSERT, UPDATE ON $t TO bench_role" >/dev/null
+  done
+  PGPASSWORD="$(curl -sf --max-time 30 -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
+    -d '{"name":"pgbench","role":"bench_role"}' "http://127.0.0.1:$http_port/v1/db/bench/keys" |
+    sed -n 's/.*"key":"\(tk_[^"]*\)".*/\1/p')"
+  [ -n "$PGPASSWORD" ] || { echo "no role key made" >&2; exit 1; }
+fi
 if [ "${SEARCH_INDEX:-0}" = 1 ]; then
   curl -sf -o /dev/null --max-time 300 -X POST -H "authorization: Bearer $admin" -H 'content-type: application/json' \
     -d '{"table":"accounts","fields":["note"]}' "http://127.0.0.1:$http_port/v1/db/bench/search/indexes"
