@@ -176,6 +176,11 @@ TEST_F(S3Clients, AwsCliListsElevenHundredFoldersOnce) {
   EXPECT_NE(ls.out.find(" zzz-after.txt"), std::string::npos) << ls.out.substr(ls.out.size() - 300);
 }
 
+TEST_F(S3Clients, MinioListingsOfEveryKeyAndOfOneKeysUploads) {
+  auto r = boto3("minio");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, Boto3UploadPartCopy) {
   auto r = boto3("partcopy");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -688,13 +688,33 @@ asio::awaitable<Reply> get_bucket_location(AppState&, S3Call&, Request&) { co_re
 asio::awaitable<Reply> list_multipart_uploads(AppState& state, S3Call& call, Request&) {
   S3_STORE(uploads, call.store->list_uploads(call.caller, call.bucket));
   if (!uploads) co_return s3_store_error(uploads.error());
-  co_return xml_ok(list_uploads_xml(call.bucket, *uploads));
+  // Clients find the upload of one key by naming the key as the prefix (the minio client does
+  // so before every multipart upload, to resume one left open). As in a listing of objects, an
+  // empty delimiter is none and a restricted caller's prefix lies under its tenant's keys.
+  std::string prefix = call.value("prefix");
+  if (call.caller.restricted() && !prefix.starts_with(call.caller.tenant_prefix())) prefix = call.caller.tenant_prefix() + prefix;
+  const std::string delimiter = call.value("delimiter");
+  std::vector<objects::Upload> shown;
+  std::vector<std::string> common;
+  for (auto& u : *uploads) {
+    if (!u.key.starts_with(prefix)) continue;
+    if (!delimiter.empty())
+      if (auto at = u.key.find(delimiter, prefix.size()); at != std::string::npos) {
+        std::string rolled = u.key.substr(0, at + delimiter.size());
+        if (std::find(common.begin(), common.end(), rolled) == common.end()) common.push_back(std::move(rolled));
+        continue;
+      }
+    shown.push_back(std::move(u));
+  }
+  std::sort(common.begin(), common.end());
+  co_return xml_ok(list_uploads_xml(call.bucket, shown, common));
 }
 
 asio::awaitable<Reply> list_objects(AppState& state, S3Call& call, Request&) {
   const std::string prefix = call.value("prefix");
+  // An empty delimiter is none (clients send "delimiter=" for a listing of every key).
   std::optional<std::string> delimiter;
-  if (call.has("delimiter")) delimiter = call.value("delimiter");
+  if (!call.value("delimiter").empty()) delimiter = call.value("delimiter");
   const std::uint64_t max_keys = call.has("max-keys") ? decimal_value(call.value("max-keys")).value_or(1000) : 1000;
   const std::string encoding = call.value("encoding-type");
   if (!encoding.empty() && encoding != "url")
@@ -792,7 +812,7 @@ constexpr S3Operation kS3Operations[] = {
     {"GetObject", L::object, V::get, {}, false, kGetParams, kGetConditions, S3Body::none, get_object},
     {"HeadObject", L::object, V::head, {}, false, kGetParams, kGetConditions, S3Body::none, get_object},
     {"GetBucketLocation", L::bucket, V::get, {"location"}, false, "", "", S3Body::none, get_bucket_location},
-    {"ListMultipartUploads", L::bucket, V::get, {"uploads"}, false, "max-uploads", "", S3Body::none, list_multipart_uploads},
+    {"ListMultipartUploads", L::bucket, V::get, {"uploads"}, false, "max-uploads prefix delimiter", "", S3Body::none, list_multipart_uploads},
     {"ListObjects", L::bucket, V::get, {}, false, kListParams, "", S3Body::none, list_objects},
     {"CreateBucket", L::bucket, V::put, {}, false, "", "", S3Body::none, create_bucket},
     {"DeleteBucket", L::bucket, V::delete_, {}, false, "", "", S3Body::none, delete_bucket},

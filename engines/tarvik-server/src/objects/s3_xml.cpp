@@ -88,11 +88,13 @@ std::string list_objects_xml(std::string_view bucket, std::string_view prefix, s
       listing.truncated ? "true" : "false", token, contents, prefixes);
 }
 
-std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads) {
+std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads,
+                             const std::vector<std::string>& common_prefixes) {
   std::string items;
   for (const auto& u : uploads)
     items += fmt::format("<Upload><Key>{}</Key><UploadId>{}</UploadId><Initiated>{}</Initiated></Upload>",
                          xml_escape(u.key), xml_escape(u.id), xml_escape(u.started_at));
+  for (const auto& p : common_prefixes) items += fmt::format("<CommonPrefixes><Prefix>{}</Prefix></CommonPrefixes>", xml_escape(p));
   return fmt::format("<ListMultipartUploadsResult><Bucket>{}</Bucket>{}</ListMultipartUploadsResult>",
                      xml_escape(bucket), items);
 }

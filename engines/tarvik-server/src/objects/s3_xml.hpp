@@ -26,7 +26,9 @@ std::string list_buckets_xml(std::string_view database, const std::vector<object
 // and the answer says so, so that keys holding bytes XML cannot carry still list.
 std::string list_objects_xml(std::string_view bucket, std::string_view prefix, std::string_view max_keys,
                              const objects::ObjectListing& listing, bool version2, bool url_encoded = false);
-std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads);
+// The open uploads, then the key prefixes a delimiter rolled them up into.
+std::string list_uploads_xml(std::string_view bucket, const std::vector<objects::Upload>& uploads,
+                             const std::vector<std::string>& common_prefixes = {});
 std::string initiate_upload_xml(std::string_view bucket, std::string_view key, std::string_view upload_id);
 std::string list_parts_xml(std::string_view bucket, std::string_view key, std::string_view upload_id,
                            const objects::Upload& upload);

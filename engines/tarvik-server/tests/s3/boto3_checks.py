@@ -780,7 +780,50 @@ def limit():
     check(s3.head_object(Bucket="limited", Key="joined")["ContentLength"] == len(five), "within the limit it joins")
 
 
+def minio_requests():
+    """The listing requests of the minio JavaScript client, byte for byte: it sends an empty
+    delimiter for a listing of every key, and looks for an upload to resume, under the key as
+    the prefix, before each multipart upload."""
+    s3 = client()
+    s3.create_bucket(Bucket="minio")
+    for k in ("a/1", "a/2", "b"):
+        s3.put_object(Bucket="minio", Key=k, Body=b"m")
+
+    def get(query, canonical):
+        h, *_ = signed_request("GET", base_path + "/minio", query=canonical)
+        status, body = send("GET", base_path + "/minio", h, query=query)
+        check(status == 200, "%s: %d %r" % (query, status, body[:300]))
+        return xml.etree.ElementTree.fromstring(body)
+
+    def texts(doc, path):
+        return [e.text for e in doc.iter() if e.tag.endswith(path)]
+
+    for query in ("delimiter=&encoding-type=url&list-type=2&max-keys=1000&prefix=",
+                  "delimiter=&encoding-type=url&max-keys=1000&prefix="):
+        doc = get(query, query)
+        check(texts(doc, "Key") == ["a/1", "a/2", "b"] and texts(doc, "Prefix") == [None],
+              "every key listed under an empty delimiter: %r" % xml.etree.ElementTree.tostring(doc)[:400])
+
+    ups = {k: s3.create_multipart_upload(Bucket="minio", Key=k)["UploadId"] for k in ("big", "big.bak", "dir/x", "dir/y")}
+    cases = [
+        ("prefix=big", "", ["big", "big.bak"], []),
+        ("prefix=dir%2Fx", "", ["dir/x"], []),
+        ("prefix=", "%2F", ["big", "big.bak"], ["dir/"]),
+        ("prefix=nothing", "", [], []),
+    ]
+    for prefix, delimiter, keys, rolled in cases:
+        query = "delimiter=" + delimiter + "&max-uploads=1000&" + prefix
+        doc = get("uploads&" + query, query + "&uploads=")
+        got = sorted(texts(doc, "Key")), texts(doc, "Prefix")
+        check(got == (keys, rolled), "uploads under %s, delimiter %r: %r" % (prefix, delimiter, got))
+    ids = [e.text for e in get("uploads&delimiter=&max-uploads=1000&prefix=big",
+                               "delimiter=&max-uploads=1000&prefix=big&uploads=").iter() if e.tag.endswith("UploadId")]
+    check(sorted(ids) == sorted([ups["big"], ups["big.bak"]]), "the upload ids: %r" % ids)
+    for k, u in ups.items():
+        s3.abort_multipart_upload(Bucket="minio", Key=k, UploadId=u)
+
+
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "digests": digests, "parallel": parallel_parts, "limit": limit}[group]()
+ "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests}[group]()
 print("ok " + group)
