@@ -181,6 +181,11 @@ TEST_F(S3Clients, MinioListingsOfEveryKeyAndOfOneKeysUploads) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, MinioMultipartCompletionNamesItsLocationAndVersion) {
+  auto r = boto3("minio-completion");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, Boto3UploadPartCopy) {
   auto r = boto3("partcopy");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -496,7 +496,7 @@ ObjectResult<objects::Upload> upload_of(const S3Call& call) {
   return u;
 }
 
-asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, Request&) {
+asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, Request& req) {
   const auto parts = parse_complete_parts(utf8_lossy(call.body.value_or("")));
   const std::string id = call.value("uploadId");
   S3_STORE(named, upload_of(call));
@@ -510,7 +510,13 @@ asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, 
         "EntityTooLarge", "the object is over the " + std::to_string(state.object_max_bytes / 1048576) + " MB limit", 400);
   S3_STORE(done, call.store->complete_upload(call.caller, id, parts));
   if (!done) co_return s3_store_error(done.error());
-  co_return xml_ok(complete_upload_xml(call.bucket, call.key, done->etag));
+  // The object's path-style URL, absolute when the request named its host.
+  std::string location = "/s3/" + call.bucket + "/" + uri_encode(call.key, true);
+  if (auto h = visible_header(req.headers, "host"); h && !h->empty())
+    location = (state.http_tls ? "https://" : "http://") + std::string(*h) + location;
+  Reply r = xml_ok(complete_upload_xml(location, call.bucket, call.key, done->etag));
+  r.msg.set("x-amz-version-id", done->version);
+  co_return r;
 }
 
 std::uint32_t part_number_of(const S3Call& call) {

@@ -114,11 +114,12 @@ std::string list_parts_xml(std::string_view bucket, std::string_view key, std::s
       xml_escape(bucket), xml_escape(key), xml_escape(upload_id), objects::parts_xml(upload.parts));
 }
 
-std::string complete_upload_xml(std::string_view bucket, std::string_view key, std::string_view etag) {
+std::string complete_upload_xml(std::string_view location, std::string_view bucket, std::string_view key,
+                                std::string_view etag) {
   return fmt::format(
-      "<CompleteMultipartUploadResult><Bucket>{}</Bucket><Key>{}</Key><ETag>\"{}\"</ETag>"
+      "<CompleteMultipartUploadResult><Location>{}</Location><Bucket>{}</Bucket><Key>{}</Key><ETag>\"{}\"</ETag>"
       "</CompleteMultipartUploadResult>",
-      xml_escape(bucket), xml_escape(key), xml_escape(etag));
+      xml_escape(location), xml_escape(bucket), xml_escape(key), xml_escape(etag));
 }
 
 std::string copy_object_xml(const objects::ObjectInfo& object) {

@@ -32,7 +32,9 @@ std::string list_uploads_xml(std::string_view bucket, const std::vector<objects:
 std::string initiate_upload_xml(std::string_view bucket, std::string_view key, std::string_view upload_id);
 std::string list_parts_xml(std::string_view bucket, std::string_view key, std::string_view upload_id,
                            const objects::Upload& upload);
-std::string complete_upload_xml(std::string_view bucket, std::string_view key, std::string_view etag);
+// `location` is the joined object's URL; clients (the minio one) take an answer without it for a failure.
+std::string complete_upload_xml(std::string_view location, std::string_view bucket, std::string_view key,
+                                std::string_view etag);
 std::string copy_object_xml(const objects::ObjectInfo& object);
 std::string copy_part_xml(std::string_view last_modified, std::string_view etag);
 std::string location_xml();

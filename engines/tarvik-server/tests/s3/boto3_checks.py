@@ -823,7 +823,35 @@ def minio_requests():
         s3.abort_multipart_upload(Bucket="minio", Key=k, UploadId=u)
 
 
+def minio_completion():
+    """The minio JavaScript client's CompleteMultipartUpload, its body as it sends it: it takes
+    an answer without a Location for a failure of an upload that was in fact stored."""
+    s3 = client()
+    s3.create_bucket(Bucket="minio-joins")
+    up = s3.create_multipart_upload(Bucket="minio-joins", Key="joined key")["UploadId"]
+    etag = s3.upload_part(Bucket="minio-joins", Key="joined key", UploadId=up, PartNumber=1, Body=b"j")["ETag"].strip('"')
+    body = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+            '<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/">\n  <Part>\n'
+            '    <PartNumber>1</PartNumber>\n    <ETag>' + etag + '</ETag>\n  </Part>\n'
+            '</CompleteMultipartUpload>').encode()
+    path = base_path + "/minio-joins/joined%20key"
+    h, *_ = signed_request("POST", path, body=body, query="uploadId=" + up)
+    status, answer = send("POST", path, h, body=body, query="uploadId=" + up)
+    check(status == 200, "completion: %d %r" % (status, answer[:300]))
+    doc = xml.etree.ElementTree.fromstring(answer)
+    got = [e.text for e in doc.iter() if e.tag.endswith("Location")], [e.text for e in doc.iter() if e.tag.endswith("Key")]
+    check(got == (["http://" + host + path], ["joined key"]), "the completion's answer: %r" % answer)
+    check(s3.get_object(Bucket="minio-joins", Key="joined key")["Body"].read() == b"j", "the joined bytes")
+    # and, as a PutObject does, the version it made
+    up = s3.create_multipart_upload(Bucket="minio-joins", Key="joined key")["UploadId"]
+    etag = s3.upload_part(Bucket="minio-joins", Key="joined key", UploadId=up, PartNumber=1, Body=b"k")["ETag"]
+    done = s3.complete_multipart_upload(Bucket="minio-joins", Key="joined key", UploadId=up,
+                                        MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": etag}]})
+    check(done.get("VersionId") == s3.head_object(Bucket="minio-joins", Key="joined key")["VersionId"],
+          "the completion names its version: %r" % done.get("VersionId"))
+
+
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests}[group]()
+ "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion}[group]()
 print("ok " + group)
