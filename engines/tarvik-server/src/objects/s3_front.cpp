@@ -598,7 +598,11 @@ asio::awaitable<Reply> copy_object(AppState& state, S3Call& call, Request& req) 
   auto copied = co_await copy_object_operation(state, target_of(call), source->bucket, source->key, found->version,
                                                directive == "REPLACE" ? &req.headers : nullptr);
   if (!copied) co_return s3_store_error(copied.error());
-  co_return xml_ok(copy_object_xml(*copied));
+  // As a PutObject does, the answer names the version made, and the one copied from.
+  Reply r = xml_ok(copy_object_xml(*copied));
+  r.msg.set("x-amz-version-id", copied->version);
+  r.msg.set("x-amz-copy-source-version-id", found->version);
+  co_return r;
 }
 
 asio::awaitable<Reply> put_object(AppState& state, S3Call& call, Request& req) {

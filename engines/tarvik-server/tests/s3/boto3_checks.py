@@ -851,7 +851,23 @@ def minio_completion():
           "the completion names its version: %r" % done.get("VersionId"))
 
 
+def copy_versions():
+    """A copy's answer names the version it made and the one it copied, as a PutObject's does;
+    clients (boto3, minio) read both from the headers."""
+    s3 = client()
+    s3.create_bucket(Bucket="copy-versions")
+    first = s3.put_object(Bucket="copy-versions", Key="src", Body=b"one")["VersionId"]
+    s3.put_object(Bucket="copy-versions", Key="src", Body=b"two")
+    for source, want in (({"Bucket": "copy-versions", "Key": "src"}, None),
+                         ({"Bucket": "copy-versions", "Key": "src", "VersionId": first}, first)):
+        done = s3.copy_object(Bucket="copy-versions", Key="dst", CopySource=source)
+        head = s3.head_object(Bucket="copy-versions", Key="dst")
+        latest = s3.head_object(Bucket="copy-versions", Key="src")["VersionId"]
+        check(done.get("VersionId") == head["VersionId"] and done.get("CopySourceVersionId") == (want or latest),
+              "copy of %r answers %r" % (source, {k: done.get(k) for k in ("VersionId", "CopySourceVersionId")}))
+
+
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion}[group]()
+ "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "copy-versions": copy_versions}[group]()
 print("ok " + group)
