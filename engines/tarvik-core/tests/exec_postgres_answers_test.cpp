@@ -320,6 +320,34 @@ TEST_F(PostgresAnswers, RowsThatRoutinesReturn) {
   EXPECT_EQ(fail("SELECT (abs(1)).*").code, "0A000");
 }
 
+// A function that returns one value stands in FROM for a one-row table whose column bears
+// its name, as ORMs ask for the schema at connect ("SELECT * FROM current_schema()").
+TEST_F(PostgresAnswers, ScalarFunctionsInFrom) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> rows;
+    std::vector<std::string> columns;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM current_schema()", {"public"}, {"current_schema"}},
+      {"SELECT * FROM pg_catalog.current_schema()", {"public"}, {"current_schema"}},
+      {"SELECT s FROM current_schema() s", {"public"}, {"s"}},
+      {"SELECT t.x FROM upper('ab') AS t(x)", {"AB"}, {"x"}},
+      {"SELECT * FROM abs(-2) a, generate_series(1, 2) g ORDER BY g", {"2|1", "2|2"}, {"a", "g"}},
+      {"SELECT * FROM nullif(1, 1)", {""}, {"nullif"}},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.sql);
+    EXPECT_EQ(cells(r), c.rows) << c.sql;
+    std::vector<std::string> names;
+    for (const auto& col : r.columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.sql;
+  }
+  EXPECT_EQ(fail("SELECT * FROM no_such_function()").code, "42883");
+  // An aggregate or a window function is not a table.
+  EXPECT_NE(fail("SELECT * FROM count(1)").code, "");
+}
+
 TEST_F(PostgresAnswers, ExplainOfAnyStatementNamesIt) {
   auto r = run("EXPLAIN CREATE TABLE t2 (a int)");
   ASSERT_EQ(r.rows.size(), 1u);

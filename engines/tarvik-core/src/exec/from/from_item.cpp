@@ -11,6 +11,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-core/expr/compile.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -221,11 +222,27 @@ class FunctionRowsToSink final : public SetRowFeed {
   KeptSetRows kept_;
 };
 
+// A function of one value (current_schema(), upper('a')) in FROM: one row holding that value,
+// its column named after the function, as a stored function of one value gives.
+SqlResult<RowSet> scalar_function_row(ExecContext& ctx, const sql::TableFunction& item, const std::string& name) {
+  Value v = TARVIK_TRY(eval_const_expr(ctx, item.call));
+  StatementResult result;
+  result.columns.push_back(StatementColumn{name, v.is_null() ? "text" : std::string(v.kind_name())});
+  result.rows.push_back({std::move(v)});
+  TARVIK_TRY(alias_function_columns(result, item, name));
+  return result_to_row_set(std::move(result), item.alias ? ident_to_name(item.alias->name) : last_part(name));
+}
+
 SqlResult<RowSet> open_table_function(ExecContext& ctx, const sql::TableFunction& item, JoinedRows* sink) {
   if (item.lateral || item.with_ordinality) return std::unexpected(only_tables_and_subqueries());
   auto* call = item.call.as<sql::FunctionCall>();
   if (!call) return std::unexpected(only_tables_and_subqueries());
   std::string name = TARVIK_TRY(resolve_relation_name(call->name));
+  // A name no function bears is refused below, as any unknown function in FROM.
+  if (!is_builtin_set_function(name) && !TARVIK_TRY(routine_hooks().find_routine(ctx, name))) {
+    auto row = scalar_function_row(ctx, item, name);
+    if (row || row.error().code != sqlstate::undefined_function) return row;
+  }
   std::vector<Value> args;
   for (std::size_t i = 0; i < call->args.size(); ++i) {
     if (i < call->arg_names.size() && call->arg_names[i])
