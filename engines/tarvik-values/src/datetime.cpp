@@ -260,9 +260,11 @@ SqlResult<std::int32_t> parse_date(std::string_view input) {
   std::string_view text = trim_white(input);
   Scan sc{text};
   std::int64_t days;
-  if (scan_date(sc, days) && sc.done()) return static_cast<std::int32_t>(days);
-  auto ts = parse_timestamp(text);
-  if (ts) return timestamp_to_date(*ts);
+  const bool dated = scan_date(sc, days);
+  if (dated && sc.done()) return static_cast<std::int32_t>(days);
+  // A date written with a time of day and an offset is the date as written: the offset only
+  // places the time, so "2024-02-29T00:00:00+05:30" (a client's local midnight) stays the 29th.
+  if (dated && parse_timestamp(text)) return static_cast<std::int32_t>(days);
   return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid date: \"" + std::string(text) + "\""));
 }
 

@@ -79,7 +79,13 @@ TEST(DateTime, ParsesDates) {
   EXPECT_EQ(date("2023-02-29"), "22007 invalid date: \"2023-02-29\"");
   EXPECT_EQ(date("  2024-01-01  "), "2024-01-01");
   EXPECT_EQ(date("  nope "), "22007 invalid date: \"nope\"");
-  EXPECT_EQ(date("2024-01-01T23:30:00-02:00"), "2024-01-02");
+  // With a time of day and an offset, the date as written, wherever the offset puts it in UTC.
+  EXPECT_EQ(date("2024-01-01T23:30:00-02:00"), "2024-01-01");
+  EXPECT_EQ(date("2024-02-29T00:00:00.000+05:30"), "2024-02-29");
+  EXPECT_EQ(date("2024-12-31 23:59:59.999-08"), "2024-12-31");
+  EXPECT_EQ(date("2024-03-01 10:00:00"), "2024-03-01");
+  EXPECT_EQ(date("2024-02-30T00:00:00Z"), "22007 invalid date: \"2024-02-30T00:00:00Z\"");
+  EXPECT_EQ(date("2024-02-29T25:00:00Z"), "22007 invalid date: \"2024-02-29T25:00:00Z\"");
   EXPECT_EQ(date("1900-02-29"), "22007 invalid date: \"1900-02-29\"");
   EXPECT_EQ(date("2000-02-29"), "2000-02-29");
 }
