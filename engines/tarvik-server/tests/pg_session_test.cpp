@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "pg_test_server.hpp"
 
@@ -295,6 +296,28 @@ TEST_F(PgSession, ParametersTextAndBinaryByTheirDeclaredType) {
   EXPECT_EQ(PQnparams(d.get()), 1);
   EXPECT_EQ(PQparamtype(d.get(), 0), 25u);
   EXPECT_EQ(PQnfields(d.get()), 0);  // not known before it runs
+}
+
+// An ORM's insert of many rows binds one parameter per value: PostgreSQL takes up to 65535,
+// their counts read as 16 bits without a sign.
+TEST_F(PgSession, UpTo65535Parameters) {
+  Conn c = shop();
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK);
+  constexpr int n = 40000;
+  std::vector<Oid> types(n, 25);
+  Result p(PQprepare(c.get(), "wide", "SELECT $40000", n, types.data()));
+  ASSERT_EQ(PQresultStatus(p.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(p.get());
+  std::vector<std::string> held(n, "v");
+  held.back() = "last";
+  std::vector<const char*> values;
+  for (const auto& h : held) values.push_back(h.c_str());
+  Result r(PQexecPrepared(c.get(), "wide", n, values.data(), nullptr, nullptr, 0));
+  ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+  EXPECT_STREQ(PQgetvalue(r.get(), 0, 0), "last");
+
+  Result past(PQprepare(c.get(), "past", "SELECT $65536", 0, nullptr));
+  EXPECT_EQ(sqlstate(past.get()), "54023");
+  EXPECT_EQ(value(c.get(), "ROWS 1"), "1");
 }
 
 TEST_F(PgSession, AnEmptyStatementAnswersEmptyQuery) {

@@ -16,7 +16,8 @@ namespace {
 using values::SqlError;
 
 // ParameterDescription counts parameters in an int16.
-constexpr std::size_t kMaxParameters = 32767;
+// The counts travel as 16 bits without a sign, as PostgreSQL reads them.
+constexpr std::size_t kMaxParameters = 65535;
 
 SqlError no_statement(const std::string& name) {
   return SqlError::make(sqlstate::invalid_sql_statement_name, "prepared statement \"" + name + "\" does not exist");
@@ -164,8 +165,8 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
   // The declared types decide how binary parameter values are read. A client may leave the
   // list out altogether.
   if (!cur.at_end()) {
-    const std::int16_t count = TARVIK_TRY(pg_read_i16(cur));
-    for (std::int16_t i = 0; i < count; ++i) {
+    const auto count = static_cast<std::uint16_t>(TARVIK_TRY(pg_read_i16(cur)));
+    for (std::uint16_t i = 0; i < count; ++i) {
       const std::int32_t oid = TARVIK_TRY(pg_read_i32(cur));
       st.declared_types.push_back(static_cast<std::uint32_t>(oid));
     }
@@ -186,7 +187,7 @@ WireResult<void> handle_parse(WireSession& session, std::string_view body, Outpu
     st.parameter_count = pg_count_parameters(text);
   }
   if (st.parameter_count > kMaxParameters) {
-    write_error_response(out, SqlError::make(sqlstate::too_many_arguments, "a statement may have at most 32767 parameters"));
+    write_error_response(out, SqlError::make(sqlstate::too_many_arguments, "a statement may have at most 65535 parameters"));
     return {};
   }
   st.text = std::move(text);
