@@ -21,6 +21,31 @@ TEST_F(ExecSetShowTest, OtherSettingsAreAcceptedWithoutEffect) {
   EXPECT_EQ(e.message, "unrecognized configuration parameter \"application_name\"");
 }
 
+// A path that puts another schema first is accepted with a warning: unqualified names stay in
+// public, so a client that meant another schema's tables learns it reads public's.
+TEST_F(ExecSetShowTest, SearchPathBeyondPublicIsNamed) {
+  struct Case {
+    const char* sql;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"SET search_path TO public", false},
+      {"SET search_path = \"$user\", public", false},
+      {"SET search_path TO '$user', pg_catalog, public", false},
+      {"SET search_path TO app, public", true},
+      {"SET LOCAL search_path = 'tenant_1'", true},
+      {"SET search_path TO \"App\"", true},
+      {"SET SEARCH_PATH TO DEFAULT", false},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.sql, user);
+    EXPECT_EQ(r.command, "SET") << c.sql;
+    EXPECT_EQ(!r.warnings.empty(), c.warned) << c.sql;
+  }
+  EXPECT_EQ(run("SET search_path TO \"App\"", user).warnings.at(0),
+            "search_path is not applied: names without a schema still resolve in public, not in \"App\"");
+}
+
 TEST_F(ExecSetShowTest, SearchBreadthIsKeptPerSession) {
   EXPECT_EQ(shown(run("SHOW hnsw.ef_search", user)), "40");
   run("SET HNSW.EF_SEARCH TO 200", user);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "set_show.hpp"
 #include "tarvik-core/exec/session_timeout.hpp"
@@ -99,6 +100,22 @@ SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::Se
   return done;
 }
 
+// The first schema a search_path names, past "$user" and pg_catalog; none when a value is
+// neither a name nor a text.
+std::optional<std::string> first_searched_schema(const std::vector<sql::Expr>& values) {
+  for (const auto& v : values) {
+    std::string schema;
+    if (const auto* c = v.as<sql::ColumnRef>(); c && c->parts.size() == 1 && !c->star)
+      schema = c->parts[0].quoted ? c->parts[0].value : lower(c->parts[0].value);
+    else if (const auto* l = v.as<sql::Literal>(); l && l->kind == sql::Literal::Kind::String)
+      schema = l->value;
+    else
+      return std::nullopt;
+    if (schema != "$user" && schema != "pg_catalog") return schema;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 SqlResult<std::int64_t> statement_timeout_setting(std::string_view text) {
@@ -135,6 +152,14 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   if (name.starts_with("tarvik."))
     return std::unexpected(
         SqlError::make(sqlstate::insufficient_privilege, "tarvik.* settings come from the verified key or token and cannot be set"));
+  if (name == "search_path") {
+    // Names without a schema resolve in public whatever the path says, where PostgreSQL would
+    // send them to the path's first schema: the client is told rather than left to find out.
+    if (auto first = first_searched_schema(set.values); first && *first != "public")
+      done.warnings.push_back("search_path is not applied: names without a schema still resolve in public, not in \"" +
+                              *first + "\"");
+    return done;
+  }
   if (name != "hnsw.ef_search") return done;
   if (set.values.size() != 1)
     return std::unexpected(SqlError::make(sqlstate::syntax_error, "SET hnsw.ef_search takes one value"));
