@@ -126,7 +126,9 @@ TEST_F(PostgresAnswers, Values) {
   for (const Case& c : cases) {
     auto r = run(c.sql);
     EXPECT_TRUE(same_rows(cells(r), c.rows)) << c.sql << "\n  gave " << joined(cells(r));
-    if (!c.type.empty() && !r.columns.empty()) EXPECT_EQ(r.columns[0].type, c.type) << c.sql;
+    if (!c.type.empty() && !r.columns.empty()) {
+      EXPECT_EQ(r.columns[0].type, c.type) << c.sql;
+    }
   }
 }
 
@@ -157,7 +159,9 @@ TEST_F(PostgresAnswers, Refusals) {
     auto r = db->run_sql(admin, c.sql, {});
     ASSERT_FALSE(r.has_value()) << c.sql;
     EXPECT_EQ(r.error().code, c.code) << c.sql << ": " << r.error().message;
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.sql;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message) << c.sql;
+    }
   }
 }
 

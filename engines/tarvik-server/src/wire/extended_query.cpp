@@ -269,7 +269,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   session.portals.insert_or_assign(std::move(portal_name),
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
                                           st->second.empty, std::move(result_formats), false, std::move(announced),
-                                          st->second.rows_unannounced});
+                                          st->second.rows_unannounced, std::nullopt});
   write_bind_complete(out);
   return {};
 }
