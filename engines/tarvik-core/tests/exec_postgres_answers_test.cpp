@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <span>
 
 #include "sql_fixture.hpp"
 
@@ -35,6 +36,22 @@ class PostgresAnswers : public SqlTest {
       out.push_back(line);
     }
     return out;
+  }
+
+  // A statement, its rows as cells() shows them and its column names.
+  struct NamedRows {
+    std::string sql;
+    std::vector<std::string> rows;
+    std::vector<std::string> columns;
+  };
+  void expect_named_rows(std::span<const NamedRows> cases) {
+    for (const NamedRows& c : cases) {
+      auto r = run(c.sql);
+      EXPECT_EQ(cells(r), c.rows) << c.sql;
+      std::vector<std::string> names;
+      for (const auto& col : r.columns) names.push_back(col.name);
+      EXPECT_EQ(names, c.columns) << c.sql;
+    }
   }
 };
 
@@ -300,12 +317,7 @@ TEST_F(PostgresAnswers, RowsThatRoutinesReturn) {
   run("CREATE FUNCTION prow(n int) RETURNS pt LANGUAGE sql AS $$ SELECT n, 'r' || n $$");
   run("CREATE PROCEDURE move(a int, b int, INOUT amount int) LANGUAGE plpgsql AS $$ BEGIN amount := amount + a + b;"
       " END $$");
-  struct Case {
-    std::string sql;
-    std::vector<std::string> rows;
-    std::vector<std::string> columns;  // when the names matter
-  };
-  const Case cases[] = {
+  const NamedRows cases[] = {
       {"SELECT (stats(3)).label, (stats(3)).sq", {"n3|9"}, {"label", "sq"}},
       {"SELECT stats(3)", {"(9,n3)"}, {"stats"}},
       {"SELECT (stats(3)).*", {"9|n3"}, {"sq", "label"}},
@@ -313,13 +325,7 @@ TEST_F(PostgresAnswers, RowsThatRoutinesReturn) {
       {"SELECT (prow(4)).*, prow(5)", {"4|r4|(5,r5)"}, {"k", "name", "prow"}},
       {"CALL move(1, 2, 30)", {"33"}, {"amount"}},
   };
-  for (const Case& c : cases) {
-    auto r = run(c.sql);
-    EXPECT_EQ(cells(r), c.rows) << c.sql;
-    std::vector<std::string> names;
-    for (const auto& col : r.columns) names.push_back(col.name);
-    EXPECT_EQ(names, c.columns) << c.sql;
-  }
+  expect_named_rows(cases);
   // Only a call of a function that returns a row expands.
   EXPECT_EQ(fail("SELECT (abs(1)).*").code, "0A000");
 }
@@ -327,12 +333,7 @@ TEST_F(PostgresAnswers, RowsThatRoutinesReturn) {
 // A function that returns one value stands in FROM for a one-row table whose column bears
 // its name, as ORMs ask for the schema at connect ("SELECT * FROM current_schema()").
 TEST_F(PostgresAnswers, ScalarFunctionsInFrom) {
-  struct Case {
-    std::string sql;
-    std::vector<std::string> rows;
-    std::vector<std::string> columns;
-  };
-  const Case cases[] = {
+  const NamedRows cases[] = {
       {"SELECT * FROM current_schema()", {"public"}, {"current_schema"}},
       {"SELECT * FROM pg_catalog.current_schema()", {"public"}, {"current_schema"}},
       {"SELECT s FROM current_schema() s", {"public"}, {"s"}},
@@ -340,13 +341,7 @@ TEST_F(PostgresAnswers, ScalarFunctionsInFrom) {
       {"SELECT * FROM abs(-2) a, generate_series(1, 2) g ORDER BY g", {"2|1", "2|2"}, {"a", "g"}},
       {"SELECT * FROM nullif(1, 1)", {""}, {"nullif"}},
   };
-  for (const Case& c : cases) {
-    auto r = run(c.sql);
-    EXPECT_EQ(cells(r), c.rows) << c.sql;
-    std::vector<std::string> names;
-    for (const auto& col : r.columns) names.push_back(col.name);
-    EXPECT_EQ(names, c.columns) << c.sql;
-  }
+  expect_named_rows(cases);
   EXPECT_EQ(fail("SELECT * FROM no_such_function()").code, "42883");
   // An aggregate or a window function is not a table.
   EXPECT_NE(fail("SELECT * FROM count(1)").code, "");
