@@ -26,6 +26,7 @@
 #include "tarvik-json/value.hpp"
 #include "tarvik-mesh/node/node.hpp"
 #include "tarvik-mesh/state/invitation_text.hpp"
+#include "shell_command.hpp"
 #include "tarvik_process.hpp"
 
 namespace tarvik_test::cluster {
@@ -89,16 +90,7 @@ inline JsonValue json_of(const std::string& text) {
 
 inline const JsonValue* at(const JsonValue& v, std::string_view key) { return v.find(key); }
 
-// A shell command's standard output and exit status.
-inline std::pair<std::string, int> shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return {"", -1};
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using tarvik_test::shell;
 
 // Runs `f` on a thread of its own that has entered the named network namespace (made by
 // `ip netns add`), so that sockets it opens and processes it forks live there.

@@ -68,17 +68,11 @@ class FlowHttp : public ::testing::Test {
   // `header_key`, when given, goes in the upgrade request's Authorization header.
   static std::string flow_ws(const std::string& mode, const std::string& target, const std::string& arg = {},
                              const std::string& header_key = {}) {
-    auto quote = [](const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; };
-    const std::string cmd = "FLOW_WS_HEADER_KEY=" + quote(header_key) + " /usr/bin/python3 " + TARVIK_SERVER_TEST_DIR + "/flow_ws_client.py " +
-                            std::to_string(server->port()) + " " + quote(shop_key) + " " + mode + " " + quote(target) +
-                            " " + quote(arg) + " 2>&1";
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-      ::pclose(f);
-    }
-    return out;
+    const std::string cmd = "FLOW_WS_HEADER_KEY=" + shell_quote(header_key) + " /usr/bin/python3 " +
+                            TARVIK_SERVER_TEST_DIR + "/flow_ws_client.py " + std::to_string(server->port()) + " " +
+                            shell_quote(shop_key) + " " + mode + " " + shell_quote(target) + " " + shell_quote(arg) +
+                            " 2>&1";
+    return shell(cmd).first;
   }
 
   static Server* server;

@@ -7,9 +7,9 @@
 // Prints "after revocation closed, the change sent: False" when nothing about `after_seen`
 // came after the revocation and the server closed the socket ("still open" when it did not).
 
-#include <cstdio>
-#include <regex>
 #include <string>
+
+#include "shell_command.hpp"
 
 namespace tarvik_test {
 
@@ -45,18 +45,11 @@ except websocket.WebSocketTimeoutException:
     ended = "still open"
 print("after revocation %s, the change sent: %s" % (ended, sent))
 )py";
-  auto quote = [](const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; };
-  const std::string cmd = "timeout 30 /usr/bin/python3 -c " + quote(script) + " " + std::to_string(port) + " " +
-                          quote(admin) + " " + quote(watcher) + " " + quote(watcher_id) + " " + quote(r.target) + " " +
-                          quote(r.first_sql) + " " + quote(r.first_seen) + " " + quote(r.after_sql) + " " +
-                          quote(r.after_seen) + " 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
+  const std::string cmd = "timeout 30 /usr/bin/python3 -c " + shell_quote(script) + " " + std::to_string(port) + " " +
+                          shell_quote(admin) + " " + shell_quote(watcher) + " " + shell_quote(watcher_id) + " " +
+                          shell_quote(r.target) + " " + shell_quote(r.first_sql) + " " + shell_quote(r.first_seen) +
+                          " " + shell_quote(r.after_sql) + " " + shell_quote(r.after_seen) + " 2>&1";
+  return shell(cmd).first;
 }
 
 }  // namespace tarvik_test

@@ -609,18 +609,11 @@ for _ in range(count):
 ws.send("anything")
 ws.close()
 )py";
-  auto quote = [](const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; };
   const std::string url = "ws://127.0.0.1:" + std::to_string(StreamHttp::port()) + target;
-  const std::string cmd = "/usr/bin/python3 -c " + quote(script) + " " + quote(url) + " " + std::to_string(count) + " " +
-                          std::to_string(StreamHttp::port()) + " " + quote(StreamHttp::key()) + " " + quote(posts_json) +
-                          " 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
+  const std::string cmd = "/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(url) + " " +
+                          std::to_string(count) + " " + std::to_string(StreamHttp::port()) + " " +
+                          shell_quote(StreamHttp::key()) + " " + shell_quote(posts_json) + " 2>&1";
+  return shell(cmd).first;
 }
 
 TEST_F(StreamHttp, TheStreamWebSocketPushesRecordsAsTheyArrive) {
