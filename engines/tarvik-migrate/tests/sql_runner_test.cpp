@@ -1229,7 +1229,9 @@ TEST_F(SqlRunnerFromServers, MariaDbNamedForeignKeysArriveBesideTheirIndexes) {
 }
 
 // MariaDB ends a connection left idle past wait_timeout, as a following job leaves its
-// connection of queries; the cut-over verifies through one opened afresh.
+// connection of queries; the cut-over verifies through one opened afresh. Each pass of
+// following opens a connection of its own for the binary log, which may be seen asleep for
+// a moment too: the connection of queries is the oldest, opened with the job.
 TEST_F(SqlRunnerFromServers, MariaDbCutOverVerifiesAfterTheServerEndedTheIdleConnection) {
   auto& maria = source_servers::MariaDbServer::get();
   if (!maria.installed()) GTEST_SKIP() << maria.why_not();
@@ -1239,8 +1241,9 @@ TEST_F(SqlRunnerFromServers, MariaDbCutOverVerifiesAfterTheServerEndedTheIdleCon
   start_url(maria.url("idle"), true);
   ASSERT_TRUE(wait_phase(Phase::Following));
   const auto idle = maria.admin(
-      {"SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'mig' AND DB = 'idle' AND COMMAND = 'Sleep'"});
-  ASSERT_EQ(idle.size(), 1u);
+      {"SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'mig' AND DB = 'idle' AND COMMAND = 'Sleep' "
+       "ORDER BY ID"});
+  ASSERT_FALSE(idle.empty());
   maria.admin({"KILL CONNECTION " + idle.front().value_or("0")});
   maria.admin({"INSERT INTO idle.kept VALUES (2, 'b')"});
   ASSERT_TRUE(wait_for([](const Job& j) { return j.changesApplied == 1; }));
