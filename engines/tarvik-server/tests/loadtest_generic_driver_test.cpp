@@ -40,7 +40,9 @@ TEST(GenericDriverRules, HostPauseHasAThresholdAndAHysteresis) {
   for (const Step& s : steps) {
     auto change = apply_host_pause(p, s.cpu, s.memory, t0 + s.after);
     EXPECT_EQ(change.has_value(), s.resumes) << s.cpu << " " << s.memory << " " << s.after.count();
-    if (change) EXPECT_EQ(change->msg, "host back to CPU 71% / memory 71% after 15 s: workers resumed");
+    if (change) {
+      EXPECT_EQ(change->msg, "host back to CPU 71% / memory 71% after 15 s: workers resumed");
+    }
   }
   EXPECT_FALSE(p.paused);
   EXPECT_TRUE(apply_host_pause(p, 10, 81, t0 + 30s));  // memory alone pauses too
@@ -66,27 +68,36 @@ TEST(GenericDriverRules, AiCreditEndsTheRun) {
 
 // The tenant's count and the admin's are separate statements; records that other workers
 // remove or add between them must not fail the check, while a tenant that sees other tenants'
-// rows, or more of its own than there are, still does.
+// rows, or more of its own than there could be, still does.
 TEST(GenericWorkerChecks, TenantCountsWithRecordsComingAndGoingAroundThem) {
   struct Case {
-    std::int64_t own;     // the tenant's records before the check
-    std::int64_t change;  // records added (+) or removed (-) right after the tenant's read
-    std::int64_t extra;   // rows the tenant sees beyond its own
-    std::int64_t others;  // rows of other tenants it sees
+    std::int64_t own;      // the tenant's records before the check
+    std::int64_t created;  // records other workers create between the admin's count and the tenant's read
+    std::int64_t change;   // records added (+) or removed (-) right after the tenant's read
+    std::int64_t extra;    // rows the tenant sees beyond its own
+    std::int64_t others;   // rows of other tenants it sees
     bool passes;
   } cases[] = {
-      {5, -1, 0, 0, true},   // a record deleted between the counts
-      {5, +2, 0, 0, true},   // records added
-      {5, 0, 0, 0, true},
-      {0, 0, 0, 0, true},
-      {5, 0, 0, 1, false},   // another tenant's row
-      {5, -1, 1, 0, false},  // more of its own than there ever were
+      {5, 0, -1, 0, 0, true},   // a record deleted after the tenant's read
+      {5, 1, -2, 0, 0, true},   // one created before it, two deleted after it
+      {5, 2, 0, 0, 0, true},
+      {5, 0, +2, 0, 0, true},   // records added
+      {5, 0, 0, 0, 0, true},
+      {0, 0, 0, 0, 0, true},
+      {5, 0, 0, 0, 1, false},   // another tenant's row
+      {5, 0, -1, 1, 0, false},  // more of its own than there ever were
+      {5, 1, 0, 1, 0, false},   // more than the creations meanwhile explain
   };
   for (const Case& c : cases) {
     std::atomic<std::int64_t> own{c.own};
+    auto w = std::make_shared<GenericWorkload>();
     tarvik_test::StubServer stub([&](const tarvik_test::StubRequest& r) -> tarvik_test::StubAnswer {
       if (r.target.ends_with("/tokens")) return {200, R"({"token":"tt_tenant"})"};
       if (r.headers.at("authorization") == "Bearer tt_tenant") {
+        // Creations by other workers, counted as the workload counts its own.
+        w->creates_begun += static_cast<std::uint64_t>(c.created);
+        own += c.created;
+        w->creates_ended += static_cast<std::uint64_t>(c.created);
         const std::int64_t seen = own.load() + c.extra;
         own += c.change;
         return {200, R"({"rows":[[)" + std::to_string(seen + c.others) + "," + std::to_string(c.others) + "]]}"};
@@ -94,7 +105,6 @@ TEST(GenericWorkerChecks, TenantCountsWithRecordsComingAndGoingAroundThem) {
       return {200, R"({"rows":[[)" + std::to_string(own.load()) + "]]}"};
     });
     tarvik_test::TempDir dir;
-    auto w = std::make_shared<GenericWorkload>();
     w->run = load_ai_settings(dir.path(), "secret");
     w->ctx = std::make_shared<WorkloadContext>(stub.url(), "run-key", AgentTrust{});
     Business b = business_catalogue(1, builtin_design(1));
@@ -102,8 +112,8 @@ TEST(GenericWorkerChecks, TenantCountsWithRecordsComingAndGoingAroundThem) {
     const auto before = w->run->with_stats([](RunStats& s) { return std::pair{s.checksPassed, s.checksFailed}; });
     ASSERT_TRUE(tenant_isolation_check(*w, client, b)) << c.own << " " << c.change;
     const auto after = w->run->with_stats([](RunStats& s) { return std::pair{s.checksPassed, s.checksFailed}; });
-    EXPECT_EQ(after.first - before.first, c.passes ? 1u : 0u) << c.own << " " << c.change << " " << c.others;
-    EXPECT_EQ(after.second - before.second, c.passes ? 0u : 1u) << c.own << " " << c.change << " " << c.others;
+    EXPECT_EQ(after.first - before.first, c.passes ? 1u : 0u) << c.own << " " << c.created << " " << c.change << " " << c.others;
+    EXPECT_EQ(after.second - before.second, c.passes ? 0u : 1u) << c.own << " " << c.created << " " << c.change << " " << c.others;
   }
 }
 

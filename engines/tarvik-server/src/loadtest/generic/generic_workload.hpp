@@ -9,6 +9,7 @@
 // a few field accesses, never across a request and never together with another one or with
 // the run's statistics lock.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,12 @@ struct GenericWorkload {
   std::shared_ptr<WorkloadContext> ctx;
   std::filesystem::path data_dir;
   Intensity intensity = Intensity::light;
+  // Records being created, over all businesses: begun as a worker opens the record's
+  // transaction, ended once its commit or rollback answered (a commit that never answered
+  // stays begun, since it may still land). Between two readings a record count can have grown
+  // by at most the creations ended after the first and begun before the second.
+  std::atomic<std::uint64_t> creates_begun{0};
+  std::atomic<std::uint64_t> creates_ended{0};
 
   // Copies of the live businesses, oldest first.
   std::vector<Business> live_businesses() const;

@@ -42,6 +42,8 @@ std::expected<void, std::string> create_business_record(GenericWorkload& w, Gene
   const std::string text = note + " " + label;
 
   const SteadyTime started = std::chrono::steady_clock::now();
+  w.creates_begun.fetch_add(1);
+  bool settled = true;  // false while a commit's outcome is unknown
   const JsonValue empty{JsonObject{}};
   auto opened = c.db("POST", "tx", &empty);
   std::string tx;
@@ -85,11 +87,15 @@ std::expected<void, std::string> create_business_record(GenericWorkload& w, Gene
       return {};
     }();
     if (sql) {
-      if (auto done = c.request("POST", "/v1/tx/" + tx + "/commit", nullptr); !done) sql = std::unexpected(done.error());
+      if (auto done = c.request("POST", "/v1/tx/" + tx + "/commit", nullptr); !done) {
+        sql = std::unexpected(done.error());
+        settled = false;
+      }
     } else {
       (void)c.request("POST", "/v1/tx/" + tx + "/rollback", nullptr);
     }
   }
+  if (settled) w.creates_ended.fetch_add(1);
   w.run->record_engine_op("halvenrow", started, !sql.has_value());
   if (!sql) return sql;
 

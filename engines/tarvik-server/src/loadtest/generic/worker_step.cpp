@@ -161,10 +161,13 @@ std::expected<void, std::string> tenant_isolation_check(GenericWorkload& w, Gene
     w.ctx->tenantTokens[tenant] = {token, std::chrono::steady_clock::now()};
   }
   // The tenant's view and the admin's count are two statements, and other workers add and
-  // remove records between them: the admin counts before and after, and the tenant may see as
-  // many as the larger of the two, never more.
+  // remove records between them. Removals only lower what the tenant can see; additions are
+  // bounded: the tenant may see the admin's earlier count plus the creations that could have
+  // committed since (those not yet ended when the count began, and those begun before the
+  // tenant's read ended), never more.
   const std::string own_sql = "SELECT count(*) FROM " + b.record_table() + " WHERE tenant = " + sql_literal(tenant);
   const SteadyTime t = std::chrono::steady_clock::now();
+  const std::uint64_t ended_before = w.creates_ended.load();
   const Outcome before = c.query(own_sql);
   Outcome seen = before;
   if (seen) {
@@ -174,15 +177,16 @@ std::expected<void, std::string> tenant_isolation_check(GenericWorkload& w, Gene
     const JsonValue body(std::move(q));
     seen = c.request("POST", "/v1/db/loadtest/query", &body, token);
   }
-  Outcome after = seen;
-  if (after) after = c.query(own_sql);
-  w.run->record_engine_op("rls", t, !after.has_value());
-  if (!after) return failed(after);
+  const std::uint64_t begun_after = w.creates_begun.load();
+  w.run->record_engine_op("rls", t, !seen.has_value());
+  if (!seen) return failed(seen);
   const JsonValue::Array* rows = rows_of(*seen);
   const JsonValue* first = rows && !rows->empty() ? &rows->front() : nullptr;
   const std::int64_t visible = first ? whole(cell(*first, 0)).value_or(-1) : -1;
   const std::int64_t others = first ? whole(cell(*first, 1)).value_or(-1) : -1;
-  const std::int64_t mine = std::max(first_int(*before).value_or(-2), first_int(*after).value_or(-2));
+  const std::int64_t counted = first_int(*before).value_or(-2);
+  const auto could_grow = static_cast<std::int64_t>(begun_after - std::min(begun_after, ended_before));
+  const std::int64_t mine = counted < 0 ? counted : counted + could_grow;
   w.run->record_check("rls", visible >= 0 && mine >= visible && others == 0,
                       "tenant " + tenant + " sees " + std::to_string(visible) + " of its own " + b.record + " and " +
                           std::to_string(others) + " of other tenants'");
