@@ -26,13 +26,27 @@ TEST_F(Geo, PointsDistancesAndHashes) {
   });
 }
 
+// A cell centre is the mean of its two edges and the haversine groups its products in one fixed
+// way; positions and stored distances depend on that rounding down to their last digit.
+TEST_F(Geo, CentresAndDistancesKeepTheirRounding) {
+  run("GEOADD k 10 20 p 13.361389 38.115556 Palermo 15.087269 37.502669 Catania");
+  script({
+      {"GEOPOS k p Catania", arr({pos("10.00000208616256714", "20.00000058910486445"),
+                                  pos("15.08726745843887329", "37.50266842333162032")})},
+      {"GEOSEARCHSTORE d k FROMLONLAT 15 37 BYRADIUS 200 km STOREDIST", integer(2)},
+      {"ZSCORE d Catania", bulk("56.441257870158054")},
+      {"ZSCORE d Palermo", bulk("190.44242984775798")},
+      {"GEODIST k p Palermo", bulk("2040834.7155")},
+  });
+}
+
 // The upper edges are a cell of their own; they read back on the same edge, not the opposite.
 TEST_F(Geo, PositionsOnTheEdgesReadBackThere) {
   script({
       {"GEOADD k 180 85.05112878 ne -180 -85.05112878 sw 180 0 e", integer(3)},
       {"GEOPOS k ne sw e", arr({pos("180", "85.0511287799999991"),
                                 pos("-179.99999731779098511", "-85.05112751263942528"),
-                                pos("180", "0.00000126736057382")})},
+                                pos("180", "0.00000126736058093")})},
       {"GEODIST k e ne km", bulk("9459.9222")},
   });
 }

@@ -52,14 +52,22 @@ LonLat geohash_decode(double score) {
     lat_i |= ((cell >> (2 * k)) & 1) << k;
     lon_i |= ((cell >> (2 * k + 1)) & 1) << k;
   }
-  return {std::clamp(-180.0 + (static_cast<double>(lon_i) + 0.5) * 360.0 / kCells, -180.0, 180.0),
-          std::clamp(-kLatLimit + (static_cast<double>(lat_i) + 0.5) * kLatSpan / kCells, -kLatLimit, kLatLimit)};
+  // The centre is the mean of the cell's two edges, each computed on its own, as Redis computes
+  // it: (index + 0.5) x step rounds differently and moves the last digits GEOPOS shows.
+  auto centre = [](std::uint64_t index, double span, double low) {
+    double x = static_cast<double>(index);
+    return ((x + 1) * (1.0 / kCells) * span - low + (x * (1.0 / kCells) * span - low)) * 0.5;
+  };
+  return {std::clamp(centre(lon_i, 360.0, 180.0), -180.0, 180.0),
+          std::clamp(centre(lat_i, kLatSpan, kLatLimit), -kLatLimit, kLatLimit)};
 }
 
+// Haversine; the grouping of the products is fixed, as stored distances (STOREDIST) show every digit.
 double geo_distance(LonLat a, LonLat b) {
-  double lat1 = a.lat * kDegToRad, lat2 = b.lat * kDegToRad;
-  double u = std::sin((lat2 - lat1) / 2), v = std::sin((b.lon - a.lon) * kDegToRad / 2);
-  return kEarthDiameter * std::asin(std::sqrt(u * u + std::cos(lat1) * std::cos(lat2) * v * v));
+  double u = std::sin((b.lat - a.lat) * kDegToRad * 0.5);
+  double v = std::sin(kDegToRad * (b.lon - a.lon) * 0.5);
+  return std::asin(std::sqrt(v * v * (std::cos(b.lat * kDegToRad) * std::cos(a.lat * kDegToRad)) + u * u)) *
+         kEarthDiameter;
 }
 
 std::string geohash_text(LonLat p) {
