@@ -120,6 +120,36 @@ TEST_F(JoinOrderTest, ErrorsOfTheConditionsAsWritten) {
   EXPECT_EQ(rows("SELECT a.t, b.y FROM a CROSS JOIN b JOIN c ON a.x = c.x AND b.y = c.y"), "u,1");
 }
 
+// A join with an alias is one relation by that name: its columns go by the alias (renamed by
+// its column list), the names inside it are hidden, and it joins, filters and groups as a
+// table of those columns would.
+TEST_F(JoinOrderTest, AliasedJoinNamesItsColumnsByTheAlias) {
+  script({"CREATE TABLE a (x int, t text)", "CREATE TABLE b (y int)", "CREATE TABLE c (x int, y int)",
+          "INSERT INTO a VALUES (1, 'u'), (2, 'v'), (3, 'w')", "INSERT INTO b VALUES (1), (2)",
+          "INSERT INTO c VALUES (1, 1), (2, 3)"});
+  struct Case {
+    const char* sql;
+    const char* expected;
+  } cases[] = {
+      {"SELECT j.t, j.y FROM (a JOIN b ON a.x = b.y) AS j ORDER BY j.t", "u,1;v,2"},
+      {"SELECT t FROM (a JOIN b ON a.x = b.y) j WHERE j.y = 2", "v"},
+      {"SELECT j.t, j.y FROM (a LEFT JOIN b ON a.x = b.y) AS j WHERE j.y IS NULL", "w,NULL"},
+      {"SELECT j.p, j.q FROM (a JOIN b ON a.x = b.y) AS j(p, q) ORDER BY j.p", "1,u;2,v"},
+      {"SELECT j.q, c.y FROM (a JOIN b ON a.x = b.y) AS j(p, q) JOIN c ON c.x = j.p ORDER BY 1", "u,1;v,3"},
+      {"SELECT j.q, c.y FROM c, (a JOIN b ON a.x = b.y) AS j(p, q) WHERE c.x = j.p ORDER BY 1", "u,1;v,3"},
+      {"SELECT count(*), max(j.t) FROM (a CROSS JOIN b) AS j", "6,w"},
+      // The names inside are free again outside it.
+      {"SELECT a.t FROM (a JOIN b ON a.x = b.y) AS j, a WHERE a.x = j.y + 1", "v;w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(run("SELECT * FROM (a JOIN b ON a.x = b.y) AS j(p, q)").columns.at(1).name, "q");
+  EXPECT_EQ(fail("SELECT a.t FROM (a JOIN b ON a.x = b.y) AS j").code, "42703");
+  EXPECT_EQ(fail("SELECT j.x FROM (a JOIN c ON a.x = c.x) AS j").code, "42702");
+  const auto too_many = fail("SELECT * FROM (a JOIN b ON a.x = b.y) AS j(p, q, r, s)");
+  EXPECT_EQ(too_many.code, "42601");
+  EXPECT_EQ(too_many.message, "too many column names: 4 given for 3 columns");
+}
+
 // Tables t1 .. tN of eight rows each, their a column 1 to 8 and b random in 1 to 8; the
 // equalities b of a table = a of another form a random tree over the tables, so that every
 // answer has at most eight rows while the cross product of any eight tables has 16 million.

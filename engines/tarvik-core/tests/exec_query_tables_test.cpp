@@ -95,6 +95,40 @@ TEST_F(ExecQueryTables, GroupingErrors) {
   EXPECT_EQ(run("SELECT a FROM t WHERE a > (SELECT count(*) FROM u)").row_count, 0u);
 }
 
+// A subquery over a grouped query runs once per group: it may read the outer columns the
+// group fixes, and every column inside an aggregate's arguments, but no other outer column,
+// whose value would come from one row of the group picked by chance.
+TEST_F(ExecQueryTables, SubqueriesOverGroupsReadOnlyGroupedColumns) {
+  fill_t();
+  run("INSERT INTO u VALUES (2, 0.5), (2, 1.5), (1, 2.5)");
+  struct Case {
+    std::string sql;
+    Strings want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT a, (SELECT count(*) FROM u WHERE u.a = t.a) FROM t GROUP BY a", {"2|2", "1|1", "null|0"}},
+           {"SELECT t.a FROM t GROUP BY t.a HAVING EXISTS (SELECT 1 FROM u WHERE u.a = t.a) ORDER BY 1", {"1", "2"}},
+           {"SELECT a, max((SELECT count(*) FROM u WHERE u.c > length(t.b))) FROM t GROUP BY a", {"2|2", "1|2", "null|2"}},
+           {"SELECT count(*) FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a = t.a)", {"3"}},
+       })
+    EXPECT_EQ(rows_of(run(c.sql)), c.want) << c.sql;
+  for (const std::string sql : {
+           "SELECT a, (SELECT t.b) FROM t GROUP BY a",
+           "SELECT count(*), (SELECT count(*) FROM u WHERE u.a = t.a) FROM t",
+           "SELECT a FROM t GROUP BY a HAVING EXISTS (SELECT 1 FROM u WHERE u.c > length(t.b))",
+           "SELECT a, count(*) FROM t GROUP BY a ORDER BY (SELECT t.b)",
+           "SELECT a, (SELECT max(t.b) FROM u) FROM t GROUP BY a",
+           "SELECT a + 1, (SELECT count(*) FROM u WHERE u.a = t.a) FROM t GROUP BY a + 1",
+           "SELECT t.a, (SELECT t.b) FROM t JOIN u ON t.a = u.a GROUP BY t.a",
+       }) {
+    auto e = fail(sql);
+    EXPECT_EQ(e.code, "42803") << sql;
+    EXPECT_TRUE(e.message.starts_with("subquery uses ungrouped column \"")) << sql << ": " << e.message;
+  }
+  EXPECT_EQ(fail("SELECT a, (SELECT t.b) FROM t GROUP BY a").message,
+            "subquery uses ungrouped column \"t.b\" from outer query");
+}
+
 TEST_F(ExecQueryTables, AggregateValues) {
   struct Case {
     std::string select;  // over v(x) or v(x, y)

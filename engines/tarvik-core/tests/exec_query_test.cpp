@@ -225,6 +225,29 @@ TEST_F(ExecQueryTest, SetOperations) {
   EXPECT_EQ(fail("SELECT 1 EXCEPT SELECT 1, 2").message, "each EXCEPT query must have the same number of columns");
 }
 
+// A column holding ints in some rows and numerics or floats in others is named for the type
+// that holds them all, so that a client reads 1.5 as a number of the type it was told.
+TEST_F(ExecQueryTest, MixedNumbersNameTheWidestType) {
+  struct Case {
+    std::string sql;
+    Strings want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT 1 UNION ALL SELECT 1.5", {"numeric"}},
+           {"SELECT 1.5 UNION ALL SELECT 1", {"numeric"}},
+           {"SELECT 1 UNION SELECT 2.5::float", {"float"}},
+           {"SELECT 1.5 UNION ALL SELECT 2.5::float", {"float"}},
+           {"SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 2.5", {"numeric"}},
+           {"SELECT 1, 'a' UNION ALL SELECT 2, 'b'", {"int", "text"}},
+           {"VALUES (1), (2.5)", {"numeric"}},
+           {"VALUES (1, 'a'), (NULL, 'b'), (2.5::float, 'c'), (3.5, 'd')", {"float", "text"}},
+           {"SELECT CASE WHEN x > 1 THEN 1.5 ELSE 0 END FROM (VALUES (1), (2)) v(x)", {"numeric"}},
+           {"SELECT coalesce(x, 0) FROM (VALUES (NULL), (2.5::float)) v(x)", {"float"}},
+       }) {
+    EXPECT_EQ(types(run(c.sql)), c.want) << c.sql;
+  }
+}
+
 TEST_F(ExecQueryTest, ValuesLists) {
   auto r = run("VALUES (1, 'a'), (NULL, 'b')");
   EXPECT_EQ(names(r), (Strings{"column1", "column2"}));

@@ -8,6 +8,7 @@
 // end with these outer values. Nothing runs before the binding is done, so no value of an
 // outer column is ever guessed.
 
+#include <algorithm>
 #include <string>
 
 #include "expr/compile_internal.hpp"
@@ -52,7 +53,6 @@ std::expected<Value, SqlError> subquery_rows_value(SubqueryKind kind, bool negat
 std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, GroupingScope& grouping,
                                                const sql::Query& query, SubqueryKind kind,
                                                std::optional<Expr> needle, bool negated) {
-  (void)grouping;
   ExecCallbacks* cb = current_exec_callbacks();
   if (!cb) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "subqueries are not supported here"));
   auto copy = std::make_unique<sql::Query>(query);
@@ -66,6 +66,17 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
     if (!pos) continue;
     std::vector<std::string> form;
     for (const auto& part : column.parts) form.push_back(ident_to_name(part));
+    // Over a grouped query the subquery runs once per group, so an outer column it reads must
+    // be one the group fixes; any other would be read from one row of the group chosen by
+    // chance. Inside an aggregate's arguments the grouping is not in force and every row is
+    // read.
+    if (grouping.active() &&
+        std::find(grouping.group_columns.begin(), grouping.group_columns.end(), *pos) == grouping.group_columns.end()) {
+      std::string written;
+      for (const auto& part : form) written += (written.empty() ? "" : ".") + part;
+      return std::unexpected(SqlError::make(sqlstate::grouping_error,
+                                            "subquery uses ungrouped column \"" + written + "\" from outer query"));
+    }
     std::size_t slot = 0;
     while (slot < forms.size() && forms[slot] != form) ++slot;
     if (slot == forms.size()) {

@@ -56,8 +56,13 @@ SqlResult<StatementResult> build_dml_result(ExecContext& ctx,
 std::vector<std::optional<DataType>> declared_column_types(const TableDef& def);
 
 // The type name of a result column: the known type's name, else the kind of the first
-// non-null value in the column, else "text".
+// non-null value in the column, widened over the column's other numbers (see
+// wider_number_type), else "text".
 std::string result_column_type_name(std::optional<DataType> type,
                                     const std::vector<std::vector<Value>>& rows, std::size_t column);
+
+// The type that holds the numbers of both types when they differ and both are int, numeric or
+// float: float when either is, else numeric. None for any other pair.
+std::optional<std::string_view> wider_number_type(std::string_view a, std::string_view b);
 
 }  // namespace tarvik::core

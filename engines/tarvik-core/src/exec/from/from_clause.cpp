@@ -145,12 +145,41 @@ bool plainly_connected(ExecContext& ctx, const sql::TableRef& t);
 SqlResult<RowSet> execute_leaves(ExecContext& ctx, std::span<const sql::TableRef> from, const sql::Expr* where,
                                  const PushedFilters& pushed, JoinedRows* sink);
 
+SqlResult<RowSet> execute_written_join(ExecContext& ctx, const sql::Join* join, const PushedFilters& pushed,
+                                       JoinedRows* sink);
+
+// A join with an alias, (a JOIN b ON ...) AS j: its columns go by the alias alone, renamed by
+// the alias's column list, as the columns of a subquery do. The rows are made whole before
+// they are renamed, so no sink sees the names inside.
+SqlResult<RowSet> execute_aliased_join(ExecContext& ctx, const sql::Join& join, const PushedFilters& pushed) {
+  RowSet rows = TARVIK_TRY(execute_written_join(ctx, &join, pushed, nullptr));
+  const auto& names = join.alias->columns;
+  if (names.size() > rows.columns.size())
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "too many column names: " + std::to_string(names.size()) +
+                                                                      " given for " + std::to_string(rows.columns.size()) +
+                                                                      " columns"));
+  rows.filtered = false;
+  const std::string qualifier = ident_to_name(join.alias->name);
+  for (std::size_t i = 0; i < rows.columns.size(); ++i) {
+    rows.columns[i].relation = qualifier;
+    if (i < names.size()) rows.columns[i].name = ident_to_name(names[i]);
+  }
+  return rows;
+}
+
 // One entry of the FROM clause; `filter` is the WHERE clause of an item read alone, which
 // chooses how it is read, and `pushed` what narrows its items' rows.
 SqlResult<RowSet> execute_entry(ExecContext& ctx, const sql::TableRef& entry, const sql::Expr* filter,
                                 const PushedFilters& pushed, JoinedRows* sink) {
   auto* join = std::get_if<sql::Join>(&entry.node);
   if (!join) return filter ? open_from_item(ctx, entry, filter, sink) : open_pushed_item(ctx, entry, pushed, sink);
+  if (join->alias) return execute_aliased_join(ctx, *join, pushed);
+  return execute_written_join(ctx, join, pushed, sink);
+}
+
+// A join as written, whatever alias it has.
+SqlResult<RowSet> execute_written_join(ExecContext& ctx, const sql::Join* join, const PushedFilters& pushed,
+                                       JoinedRows* sink) {
   if (join->kind == sql::Join::Kind::Cross && sink && !std::holds_alternative<sql::Join>(join->left->node))
     return stream_cross_join(ctx, *join->left, *join->right, pushed, sink);
   if ((join->kind == sql::Join::Kind::Inner || join->kind == sql::Join::Kind::Left) && join->on && !join->natural &&

@@ -5,13 +5,35 @@
 
 namespace tarvik::core {
 
+namespace {
+
+bool number_type(std::string_view t) { return t == "int" || t == "numeric" || t == "float"; }
+
+}  // namespace
+
+std::optional<std::string_view> wider_number_type(std::string_view a, std::string_view b) {
+  if (a == b || !number_type(a) || !number_type(b)) return std::nullopt;
+  return a == "float" || b == "float" ? "float" : "numeric";
+}
+
+// A column whose values are worked out row by row (a CASE, a coalesce, the rows of VALUES) can
+// hold an int in one row and a numeric or a float in another; it is named for the widest, so
+// that a client reads every value as the type it was told.
 std::string result_column_type_name(std::optional<DataType> type, const std::vector<std::vector<Value>>& rows,
                                     std::size_t column) {
   if (type) return std::string(type_name(*type));
+  std::optional<std::string_view> found;
   for (const auto& row : rows) {
-    if (column < row.size() && !row[column].is_null()) return std::string(row[column].kind_name());
+    if (column >= row.size() || row[column].is_null()) continue;
+    const std::string_view kind = row[column].kind_name();
+    if (!found) {
+      found = kind;
+    } else if (auto wider = wider_number_type(*found, kind)) {
+      found = *wider;
+    }
+    if (!number_type(*found) || *found == "float") break;
   }
-  return "text";
+  return found ? std::string(*found) : "text";
 }
 
 std::vector<std::optional<DataType>> declared_column_types(const TableDef& def) {

@@ -69,9 +69,11 @@ SqlResult<StatementResult> set_operation(ExecContext& ctx, const sql::SetOperati
     rows = std::move(unique);
   }
   std::vector<StatementColumn> columns = std::move(left.columns);
-  // "text" is what an all-null column is typed; the other side may know better.
+  // "text" is what an all-null column is typed; the other side may know better. Numbers of
+  // two types are named for the one that holds both, as each row keeps its own kind.
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (columns[i].type == "text" && right.columns[i].type != "text") columns[i].type = right.columns[i].type;
+    else if (auto wider = wider_number_type(columns[i].type, right.columns[i].type)) columns[i].type = std::string(*wider);
   }
   return select_result(std::move(columns), std::move(rows));
 }
