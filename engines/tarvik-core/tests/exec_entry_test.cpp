@@ -185,7 +185,7 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
        "the number 1.1234567890123456789 has more digits after the point than the 18 a numeric holds: it is taken "
        "as 1.123456789012345679"},
       {"1.5e-19", "0", "the number 1.5e-19 has more digits after the point than the 18 a numeric holds: it is taken as 0"},
-      {"123456789012345678901234567890.123456789", "123456789012345677877719597056",
+      {"123456789012345678901234567890.123456789", "123456789012345680000000000000",
        "the number 123456789012345678901234567890.123456789 does not fit a numeric (at most 38 digits): it is taken "
        "as the float 1.2345678901234568e+29"},
       {"1e400", "inf", "the number 1e400 does not fit a numeric (at most 38 digits): it is taken as the float inf"},

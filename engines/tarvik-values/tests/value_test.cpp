@@ -321,11 +321,16 @@ TEST(Value, TextAndJsonForms) {
     Value v;
     std::string_view text, json;
   };
+  const std::string smallest = "0." + std::string(323, '0') + "5";
   const Case cases[] = {
       {Value(), "", "null"},
       {Value::real(100), "100", "100.0"},
       {Value::real(1e16), "10000000000000000", "1e+16"},
       {Value::real(1e20), "100000000000000000000", "1e+20"},
+      // Past 2^53 the shortest digits, not the float's exact binary value.
+      {Value::real(1e23), "100000000000000000000000", "1e+23"},
+      {Value::real(-1e39), "-1000000000000000000000000000000000000000", "-1e+39"},
+      {Value::real(5e-324), smallest, "5e-324"},
       {Value::real(1e-7), "0.0000001", "1e-7"},
       {Value::real(-0.0), "-0", "-0.0"},
       {Value::real(kNaN), "NaN", "null"},
@@ -336,6 +341,7 @@ TEST(Value, TextAndJsonForms) {
       {Value::timestamp(1704103200500000), "2024-01-01T10:00:00.500Z", "\"2024-01-01T10:00:00.500Z\""},
       {js(R"({"b":[1,2.5],"a":"x"})"), R"({"a":"x","b":[1,2.5]})", R"({"a":"x","b":[1,2.5]})"},
       {vec({1, 2.5f, -3}), "[1,2.5,-3]", "\"[1,2.5,-3]\""},
+      {vec({1e30f}), "[1000000000000000000000000000000]", "\"[1000000000000000000000000000000]\""},
       {vec({0.1f}), "[0.1]", "\"[0.1]\""},
   };
   for (const auto& c : cases) {
@@ -384,7 +390,7 @@ TEST(Value, Casts) {
       {Value::real(3.0), DataType::Int, "int:3"},
       {Value::real(2.5), DataType::Int, "22003 2.5 is not a whole number in range for int"},
       {Value::real(-9223372036854775808.0), DataType::Int, "int:-9223372036854775808"},
-      {Value::real(9223372036854775808.0), DataType::Int, "22003 9223372036854775808 is not a whole number in range for int"},
+      {Value::real(9223372036854775808.0), DataType::Int, "22003 9223372036854776000 is not a whole number in range for int"},
       {Value::real(kNaN), DataType::Int, "22003 NaN is not a whole number in range for int"},
       {Value::real(0.1), DataType::Numeric, "numeric:0.1"},
       {Value::real(kNaN), DataType::Numeric, "22003 numeric cannot hold NaN"},
