@@ -152,6 +152,31 @@ TEST(ExprBuiltin, Numbers) {
   EXPECT_EQ(run("length(uuid_generate_v4())"), "int:36");
 }
 
+// An integer rounds exactly at every place, and a float at places past its range keeps its
+// value instead of turning into infinity or NaN.
+TEST(ExprBuiltin, RoundingAtExtremePlaces) {
+  check_table({
+      {"round(1234567890123456789, -2)", "int:1234567890123456800"},
+      {"trunc(1234567890123456789, -2)", "int:1234567890123456700"},
+      {"round(-1234567890123456789, -1)", "int:-1234567890123456790"},
+      {"round(5, -1)", "int:10"},
+      {"round(-5, -1)", "int:-10"},
+      {"trunc(9223372036854775807, -1)", "int:9223372036854775800"},
+      {"round(9223372036854775807, -1)", "error:22003:integer out of range"},
+      {"round(-9223372036854775808, -1)", "error:22003:integer out of range"},
+      {"round(9223372036854775807, -19)", "error:22003:integer out of range"},
+      {"trunc(9223372036854775807, -19)", "int:0"},
+      {"round(15, -400)", "int:0"},
+      {"round('1e300'::float, 10) = '1e300'::float", "bool:true"},
+      {"round(1.5::float, 400)", "float:1.5"},
+      {"trunc(0.1234::float, 400)", "float:0.1234"},
+      {"round(1.5, -400)", "float:0"},
+      {"round(-1.5::float, -400)", "float:-0"},
+      {"round('inf'::float, 2)", "float:inf"},
+      {"trunc('nan'::float, -2)", "float:NaN"},
+  });
+}
+
 TEST(ExprBuiltin, DatesAndToChar) {
   check_table({
       {"date_part('YEAR', date '2024-03-05')", "int:2024"},
