@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-values/value.hpp"
@@ -419,6 +420,30 @@ TEST(Value, Casts) {
       {Value(), DataType::Int, "null:"},
   };
   for (const auto& c : cases) EXPECT_EQ(cast_str(c.v, c.t), c.out) << c.v.to_text() << " as " << type_name(c.t);
+}
+
+// A float whose digits a numeric cannot hold all is rounded, and the statement is told.
+TEST(Value, FloatToNumericNamesWhatItRounds) {
+  struct Case {
+    double f;
+    std::string_view out, note;
+  };
+  const Case cases[] = {
+      {1e-20, "numeric:0",
+       "the float 0.00000000000000000001 read as a numeric has more digits after the point than the 18 a numeric "
+       "holds: it is taken as 0"},
+      {1.2345678901234568e-5, "numeric:0.000012345678901235",
+       "the float 0.000012345678901234568 read as a numeric has more digits after the point than the 18 a numeric "
+       "holds: it is taken as 0.000012345678901235"},
+      {0.1, "numeric:0.1", ""},
+      {1e23, "numeric:100000000000000000000000", ""},
+  };
+  for (const auto& c : cases) {
+    ConversionNotes notes;
+    EXPECT_EQ(cast_str(Value::real(c.f), DataType::Numeric), c.out) << c.f;
+    EXPECT_EQ(notes.notes(), c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.note)})
+        << c.f;
+  }
 }
 
 TEST(Value, Compare) {
