@@ -72,6 +72,14 @@ TEST_F(ExecEntryTest, AdminRuleComesFirst) {
 TEST_F(ExecEntryTest, ParseFailures) {
   auto unterminated = fail("SELECT 'abc");
   EXPECT_EQ(unterminated.code, "42601");
+  // Bytes an escape string makes that are no UTF-8 are refused as text, not as syntax.
+  struct Case {
+    const char* sql;
+    const char* code;
+  };
+  for (const Case& c : {Case{"SELECT E'\\xff'", "22021"}, Case{"SELECT E'a\\303'", "22021"},
+                        Case{"SELECT E'\\u0000'", "42601"}, Case{"SELECT E'\\U00110000'", "42601"}})
+    EXPECT_EQ(fail(c.sql).code, c.code) << c.sql;
   EXPECT_FALSE(unterminated.message.starts_with("syntax error: ")) << unterminated.message;
   std::string deep = "SELECT " + std::string(60, '(') + "1" + std::string(60, ')');
   auto nested = fail(deep);
