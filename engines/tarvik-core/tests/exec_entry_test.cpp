@@ -72,6 +72,14 @@ TEST_F(ExecEntryTest, AdminRuleComesFirst) {
 TEST_F(ExecEntryTest, ParseFailures) {
   auto unterminated = fail("SELECT 'abc");
   EXPECT_EQ(unterminated.code, "42601");
+  // Bytes an escape string makes that are no UTF-8 are refused as text, not as syntax.
+  struct Case {
+    const char* sql;
+    const char* code;
+  };
+  for (const Case& c : {Case{"SELECT E'\\xff'", "22021"}, Case{"SELECT E'a\\303'", "22021"},
+                        Case{"SELECT E'\\u0000'", "42601"}, Case{"SELECT E'\\U00110000'", "42601"}})
+    EXPECT_EQ(fail(c.sql).code, c.code) << c.sql;
   EXPECT_FALSE(unterminated.message.starts_with("syntax error: ")) << unterminated.message;
   std::string deep = "SELECT " + std::string(60, '(') + "1" + std::string(60, ')');
   auto nested = fail(deep);
@@ -185,7 +193,7 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
        "the number 1.1234567890123456789 has more digits after the point than the 18 a numeric holds: it is taken "
        "as 1.123456789012345679"},
       {"1.5e-19", "0", "the number 1.5e-19 has more digits after the point than the 18 a numeric holds: it is taken as 0"},
-      {"123456789012345678901234567890.123456789", "123456789012345677877719597056",
+      {"123456789012345678901234567890.123456789", "123456789012345680000000000000",
        "the number 123456789012345678901234567890.123456789 does not fit a numeric (at most 38 digits): it is taken "
        "as the float 1.2345678901234568e+29"},
       {"1e400", "inf", "the number 1e400 does not fit a numeric (at most 38 digits): it is taken as the float inf"},

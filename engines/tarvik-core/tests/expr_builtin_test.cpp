@@ -51,6 +51,10 @@ TEST(ExprBuiltin, TextFunctions) {
       {"substr('hello', '2', 2.0)", "text:el"},
       {"SUBSTRING('hello' FROM 2 FOR 3)", "text:ell"},
       {"SUBSTRING('hello' FOR 3)", "text:hel"},
+      {"SUBSTRING('hello', 2, 3)", "text:ell"},
+      {"substring('héllo', 2)", "text:éllo"},
+      {"substring('hello', 2, -1)", "error:22023:negative substring length not allowed"},
+      {"substring('hello')", "error:42883:function substring does not take 1 arguments"},
       {"strpos('hello', 'l')", "int:3"},
       {"strpos('hello', 'z')", "int:0"},
       {"strpos('héllo', 'l')", "int:3"},
@@ -150,6 +154,31 @@ TEST(ExprBuiltin, Numbers) {
   ASSERT_EQ(u.size(), 5 + 36) << u;
   EXPECT_EQ(u[5 + 14], '4');
   EXPECT_EQ(run("length(uuid_generate_v4())"), "int:36");
+}
+
+// An integer rounds exactly at every place, and a float at places past its range keeps its
+// value instead of turning into infinity or NaN.
+TEST(ExprBuiltin, RoundingAtExtremePlaces) {
+  check_table({
+      {"round(1234567890123456789, -2)", "int:1234567890123456800"},
+      {"trunc(1234567890123456789, -2)", "int:1234567890123456700"},
+      {"round(-1234567890123456789, -1)", "int:-1234567890123456790"},
+      {"round(5, -1)", "int:10"},
+      {"round(-5, -1)", "int:-10"},
+      {"trunc(9223372036854775807, -1)", "int:9223372036854775800"},
+      {"round(9223372036854775807, -1)", "error:22003:integer out of range"},
+      {"round(-9223372036854775808, -1)", "error:22003:integer out of range"},
+      {"round(9223372036854775807, -19)", "error:22003:integer out of range"},
+      {"trunc(9223372036854775807, -19)", "int:0"},
+      {"round(15, -400)", "int:0"},
+      {"round('1e300'::float, 10) = '1e300'::float", "bool:true"},
+      {"round(1.5::float, 400)", "float:1.5"},
+      {"trunc(0.1234::float, 400)", "float:0.1234"},
+      {"round(1.5, -400)", "float:0"},
+      {"round(-1.5::float, -400)", "float:-0"},
+      {"round('inf'::float, 2)", "float:inf"},
+      {"trunc('nan'::float, -2)", "float:NaN"},
+  });
 }
 
 TEST(ExprBuiltin, DatesAndToChar) {

@@ -69,20 +69,56 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string float_plain_text(double v) {
+namespace {
+
+// Lays out the shortest round-trip digits in plain notation. Fixed-notation to_chars is not
+// enough: for a value with more integer digits than it has significant ones (1e23, 1e39) it
+// prints the exact binary value, 99999999999999991611392, instead of the digits that read back.
+template <class F>
+std::string plain_text(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view x = s.substr(e + 1);
+  const bool negative_exponent = x.front() == '-';
+  if (x.front() == '+' || x.front() == '-') x.remove_prefix(1);
+  std::from_chars(x.data(), x.data() + x.size(), exponent);
+  if (negative_exponent) exponent = -exponent;
+  if (digits == "0") return out + "0";
+  // The decimal point goes after this many digits (none or less: leading zeros after "0.").
+  const long point = exponent + 1L;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
-std::string float32_plain_text(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[100];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
+}  // namespace
+
+std::string float_plain_text(double v) { return plain_text(v); }
+
+std::string float32_plain_text(float v) { return plain_text(v); }
 
 }  // namespace tarvik::text

@@ -151,7 +151,14 @@ SqlResult<Value> Value::cast(DataType type) const {
           return integer(static_cast<std::int64_t>(d));
         return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, float_plain_text(d) + " is not a whole number in range for int"));
       }
-      if (type == DataType::Numeric) return numeric(TARVIK_TRY(Numeric::from_f64(d)));
+      if (type == DataType::Numeric) {
+        bool rounded = false;
+        Numeric n = TARVIK_TRY(Numeric::from_f64(d, rounded));
+        if (rounded && ConversionNotes::wanted())
+          ConversionNotes::add("the float " + float_plain_text(d) + " read as a numeric has more digits after the point "
+                               "than the 18 a numeric holds: it is taken as " + n.to_text());
+        return numeric(n);
+      }
       return no();
     }
     case Kind::Numeric: {

@@ -267,8 +267,14 @@ double Numeric::to_f64() const {
 }
 
 SqlResult<Numeric> Numeric::from_f64(double x) {
+  bool rounded = false;
+  return from_f64(x, rounded);
+}
+
+SqlResult<Numeric> Numeric::from_f64(double x, bool& rounded) {
+  rounded = false;
   if (!std::isfinite(x)) return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range, "numeric cannot hold " + float_plain_text(x)));
-  return parse(float_plain_text(x));
+  return parse(float_plain_text(x), rounded);
 }
 
 SqlResult<Numeric> Numeric::add(const Numeric& b) const {

@@ -125,6 +125,8 @@ TEST(Numeric, RoundingFloorCeil) {
 TEST(Numeric, FloatConversions) {
   EXPECT_EQ(show(Numeric::from_f64(0.1)), "0.1");
   EXPECT_EQ(show(Numeric::from_f64(1e20)), "100000000000000000000");
+  EXPECT_EQ(show(Numeric::from_f64(1e23)), "100000000000000000000000");
+  EXPECT_EQ(show(Numeric::from_f64(-1.2345678901234567e30)), "-1234567890123456700000000000000");
   EXPECT_EQ(show(Numeric::from_f64(1e-20)), "0");
   EXPECT_EQ(show(Numeric::from_f64(1.5e-7)), "0.00000015");
   EXPECT_EQ(show(Numeric::from_f64(1e40)), "22003 numeric value out of range");

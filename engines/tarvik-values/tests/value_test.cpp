@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-values/value.hpp"
@@ -321,11 +322,16 @@ TEST(Value, TextAndJsonForms) {
     Value v;
     std::string_view text, json;
   };
+  const std::string smallest = "0." + std::string(323, '0') + "5";
   const Case cases[] = {
       {Value(), "", "null"},
       {Value::real(100), "100", "100.0"},
       {Value::real(1e16), "10000000000000000", "1e+16"},
       {Value::real(1e20), "100000000000000000000", "1e+20"},
+      // Past 2^53 the shortest digits, not the float's exact binary value.
+      {Value::real(1e23), "100000000000000000000000", "1e+23"},
+      {Value::real(-1e39), "-1000000000000000000000000000000000000000", "-1e+39"},
+      {Value::real(5e-324), smallest, "5e-324"},
       {Value::real(1e-7), "0.0000001", "1e-7"},
       {Value::real(-0.0), "-0", "-0.0"},
       {Value::real(kNaN), "NaN", "null"},
@@ -336,6 +342,7 @@ TEST(Value, TextAndJsonForms) {
       {Value::timestamp(1704103200500000), "2024-01-01T10:00:00.500Z", "\"2024-01-01T10:00:00.500Z\""},
       {js(R"({"b":[1,2.5],"a":"x"})"), R"({"a":"x","b":[1,2.5]})", R"({"a":"x","b":[1,2.5]})"},
       {vec({1, 2.5f, -3}), "[1,2.5,-3]", "\"[1,2.5,-3]\""},
+      {vec({1e30f}), "[1000000000000000000000000000000]", "\"[1000000000000000000000000000000]\""},
       {vec({0.1f}), "[0.1]", "\"[0.1]\""},
   };
   for (const auto& c : cases) {
@@ -384,7 +391,7 @@ TEST(Value, Casts) {
       {Value::real(3.0), DataType::Int, "int:3"},
       {Value::real(2.5), DataType::Int, "22003 2.5 is not a whole number in range for int"},
       {Value::real(-9223372036854775808.0), DataType::Int, "int:-9223372036854775808"},
-      {Value::real(9223372036854775808.0), DataType::Int, "22003 9223372036854775808 is not a whole number in range for int"},
+      {Value::real(9223372036854775808.0), DataType::Int, "22003 9223372036854776000 is not a whole number in range for int"},
       {Value::real(kNaN), DataType::Int, "22003 NaN is not a whole number in range for int"},
       {Value::real(0.1), DataType::Numeric, "numeric:0.1"},
       {Value::real(kNaN), DataType::Numeric, "22003 numeric cannot hold NaN"},
@@ -413,6 +420,30 @@ TEST(Value, Casts) {
       {Value(), DataType::Int, "null:"},
   };
   for (const auto& c : cases) EXPECT_EQ(cast_str(c.v, c.t), c.out) << c.v.to_text() << " as " << type_name(c.t);
+}
+
+// A float whose digits a numeric cannot hold all is rounded, and the statement is told.
+TEST(Value, FloatToNumericNamesWhatItRounds) {
+  struct Case {
+    double f;
+    std::string_view out, note;
+  };
+  const Case cases[] = {
+      {1e-20, "numeric:0",
+       "the float 0.00000000000000000001 read as a numeric has more digits after the point than the 18 a numeric "
+       "holds: it is taken as 0"},
+      {1.2345678901234568e-5, "numeric:0.000012345678901235",
+       "the float 0.000012345678901234568 read as a numeric has more digits after the point than the 18 a numeric "
+       "holds: it is taken as 0.000012345678901235"},
+      {0.1, "numeric:0.1", ""},
+      {1e23, "numeric:100000000000000000000000", ""},
+  };
+  for (const auto& c : cases) {
+    ConversionNotes notes;
+    EXPECT_EQ(cast_str(Value::real(c.f), DataType::Numeric), c.out) << c.f;
+    EXPECT_EQ(notes.notes(), c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.note)})
+        << c.f;
+  }
 }
 
 TEST(Value, Compare) {

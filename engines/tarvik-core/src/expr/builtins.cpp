@@ -336,24 +336,38 @@ R f_abs(const Value& v0) {
 enum class RoundFn { Round, Floor, Ceil, Trunc };
 
 double float_round(RoundFn f, double r, std::int64_t places) {
+  if (f == RoundFn::Floor) return std::floor(r);
+  if (f == RoundFn::Ceil) return std::ceil(r);
+  if (!std::isfinite(r)) return r;
   double t = std::pow(10.0, static_cast<double>(places));
-  switch (f) {
-    case RoundFn::Floor: return std::floor(r);
-    case RoundFn::Ceil: return std::ceil(r);
-    case RoundFn::Round: return std::round(r * t) / t;
-    case RoundFn::Trunc: return std::trunc(r * t) / t;
-  }
-  return r;
+  double scaled = r * t;
+  // So many places that the scaled value overflows: the float has no digits that far out, so
+  // it is its own result (dividing infinity by t would give infinity or NaN).
+  if (!std::isfinite(scaled)) return r;
+  // So few places that 10^places underflows to zero: everything rounds away.
+  if (t == 0.0) return std::copysign(0.0, r);
+  return (f == RoundFn::Round ? std::round(scaled) : std::trunc(scaled)) / t;
+}
+
+// An integer rounded or truncated to a power of ten, exactly: through a float it would lose
+// the low digits of a value past 2^53 (round(1234567890123456789, -2) gave ...768).
+R int_round(RoundFn f, std::int64_t v, std::int64_t places) {
+  if (places <= -39) return vint(0);  // |v| < 10^19, far below half of 10^39
+  int128 p = 1;
+  for (std::int64_t i = places; i < 0; ++i) p *= 10;
+  int128 q = v / p;
+  const int128 r = v - q * p;
+  if (f == RoundFn::Round && 2 * (r < 0 ? -r : r) >= p) q += v < 0 ? -1 : 1;
+  const int128 out = q * p;
+  if (out > std::numeric_limits<std::int64_t>::max() || out < std::numeric_limits<std::int64_t>::min())
+    return std::unexpected(err(sqlstate::numeric_value_out_of_range, "integer out of range"));
+  return vint(static_cast<std::int64_t>(out));
 }
 
 R round_number(RoundFn f, const Value& v, std::int64_t places) {
   if (kind(v) == VK::Int) {
     if (f == RoundFn::Floor || f == RoundFn::Ceil || places >= 0) return v;
-    double d = float_round(f, static_cast<double>(get_int(v)), places);
-    if (std::isnan(d)) return vint(0);
-    if (d >= 9.2233720368547758e18) return vint(std::numeric_limits<std::int64_t>::max());
-    if (d <= -9.2233720368547758e18) return vint(std::numeric_limits<std::int64_t>::min());
-    return vint(static_cast<std::int64_t>(d));
+    return int_round(f, get_int(v), places);
   }
   if (kind(v) == VK::Numeric) {
     const Numeric& n = get_num(v);

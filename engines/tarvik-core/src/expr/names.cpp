@@ -56,6 +56,8 @@ std::optional<BuiltinEntry> find_builtin(std::string_view name) {
       {"matches", {B::Matches, 0, 2, 2}}, {"to_tsquery_match", {B::Matches, 0, 2, 2}},
       {"format", {B::Format, 0, 1, many}}, {"split_part", {B::SplitPart, 0, 3, 3}},
       {"replace", {B::Replace, 0, 3, 3}}, {"substr", {B::Substr, 0, 2, 3}},
+      // SUBSTRING(s, f, n) written with commas is a plain call; FROM/FOR get their own node.
+      {"substring", {B::Substr, 0, 2, 3}},
       {"strpos", {B::Strpos, 0, 2, 2}}, {"left", {B::Left, 0, 2, 2}}, {"right", {B::Right, 0, 2, 2}},
       {"lpad", {B::Lpad, 0, 2, 3}}, {"rpad", {B::Rpad, 0, 2, 3}}, {"repeat", {B::Repeat, 0, 2, 2}},
       {"reverse", {B::Reverse, 0, 1, 1}}, {"starts_with", {B::StartsWith, 0, 2, 2}},

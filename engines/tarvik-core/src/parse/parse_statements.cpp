@@ -22,6 +22,8 @@ namespace tarvik::core {
 
 namespace {
 
+constexpr char kCharacterNotInRepertoire[] = "22021";
+
 // A statement's tree together with what its runs keep from it.
 struct KeptTree {
   KeptTree(sql::Statement t, std::shared_ptr<const ShapedStatement> from)
@@ -231,7 +233,11 @@ std::optional<std::vector<ParsedStatement>> from_shape(const std::shared_ptr<con
 
 SqlError parser_error_to_sql_error(const sql::ParseError& e) {
   switch (e.kind) {
-    case sql::ParseError::Kind::Scan: return SqlError::make(sqlstate::syntax_error, e.describe());
+    case sql::ParseError::Kind::Scan:
+      // Bytes that are no UTF-8, such as those an escape string spells (E'\xff'), are text the
+      // server cannot hold, not bad syntax: the same code as such bytes in the statement itself.
+      if (e.message.starts_with("invalid byte sequence")) return SqlError::make(kCharacterNotInRepertoire, e.describe());
+      return SqlError::make(sqlstate::syntax_error, e.describe());
     case sql::ParseError::Kind::TooDeep: return SqlError::make(sqlstate::syntax_error, "syntax error: statement is nested too deeply");
     case sql::ParseError::Kind::Count: return SqlError::make(sqlstate::syntax_error, "could not read the statement");
     case sql::ParseError::Kind::Form: return SqlError::make(sqlstate::syntax_error, e.message);

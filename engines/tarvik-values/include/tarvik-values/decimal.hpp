@@ -32,6 +32,9 @@ class Numeric {
   // dropped (trailing zeros drop nothing).
   static SqlResult<Numeric> parse(std::string_view text, bool& rounded);
   static SqlResult<Numeric> from_f64(double x);
+  // from_f64(), also telling whether the float's shortest digits went past the 18 places and
+  // the rounding dropped some (1e-20 becomes 0).
+  static SqlResult<Numeric> from_f64(double x, bool& rounded);
   // The raw mantissa at a larger scale (not normalised).
   static SqlResult<int128> rescale(int128 mantissa, int scale, int new_scale);
   static SqlResult<Numeric> round_to(int128 mantissa, int scale, int target);
