@@ -37,7 +37,8 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
-  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source)));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source),
+                                                       !del.returning.empty()));
 
   write::ReferencingCache cache;
   write::ActionWrites actions(table.def.name);

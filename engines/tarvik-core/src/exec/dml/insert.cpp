@@ -287,7 +287,7 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   if (upsert) TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
 
   write::ReferencingCache cache;
-  dml::ConflictHandler conflicts(on_conflict, table, scope_name);
+  dml::ConflictHandler conflicts(on_conflict, table, scope_name, !insert.returning.empty());
   std::vector<std::vector<Value>> affected;
   affected.reserve(sources.size());
   auto write_row = [&](std::vector<Value> row) -> SqlResult<void> {

@@ -219,7 +219,8 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
-  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source),
+                                                       !update.returning.empty()));
 
   write::ReferencingCache cache;
   write::ActionWrites actions;
