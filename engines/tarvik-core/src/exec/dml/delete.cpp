@@ -23,6 +23,7 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   if (auto view = TARVIK_TRY(dml::view_target(ctx, del.table))) return delete_from_view(ctx, del, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Delete));
+  const TableBeingWritten being_written(target.def().name);
   const sql::Expr* where = del.where ? &*del.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.

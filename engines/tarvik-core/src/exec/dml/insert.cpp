@@ -212,6 +212,7 @@ SqlResult<std::optional<StatementResult>> run_insert_plan(ExecContext& ctx, cons
                                                           const std::vector<sql::Expr>& exprs) {
   using Out = std::optional<StatementResult>;
   if (!plan.may_insert(ctx.principal)) return Out{};
+  const TableBeingWritten being_written(plan.target.def->name);
   // From here on the general path would do the very same steps, errors included: a value
   // that fails (perhaps after drawing from a sequence) is not evaluated a second time.
   std::optional<CompileScope> scope;
@@ -273,6 +274,7 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
   const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
   const TableDef& def = *target.def;
+  const TableBeingWritten being_written(def.name);
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Insert));
   auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
   // A wrong conflict target fails even when no row would meet one.

@@ -163,6 +163,7 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
   using Out = std::optional<StatementResult>;
   const CompiledTable& table = *plan.target.table;
   if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
+  const TableBeingWritten being_written(plan.target.def->name);
   std::string key = plan.prefix;
   if (!append_primary_key(ctx, *plan.target.def, constants, key)) return Out{};
   auto stored = read_row(ctx.tx, plan.target.def->columns.size(), key);
@@ -210,6 +211,7 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
+  const TableBeingWritten being_written(target.def().name);
   const sql::Expr* where = update.where ? &*update.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
