@@ -112,6 +112,17 @@ TEST_F(ExecDmlUpdateTest, PrivilegesAreChecked) {
   script({"CREATE TABLE t (a int)", "INSERT INTO t VALUES (1)"});
   EXPECT_EQ(fail("UPDATE t SET a = 2", user).message, "permission denied for table t");
   EXPECT_EQ(fail("DELETE FROM t", user).message, "permission denied for table t");
+  // Changing rows does not let a caller read them: RETURNING needs the SELECT privilege too.
+  edit_table("t", [](TableDef& def) {
+    def.rls_enabled = false;
+    def.grants["app"] = {Privilege::Update, Privilege::Delete};
+  });
+  EXPECT_EQ(run("UPDATE t SET a = 2", user).row_count, 1u);
+  for (const char* sql : {"UPDATE t SET a = 3 RETURNING a", "DELETE FROM t RETURNING *"})
+    EXPECT_EQ(fail(sql, user).message, "permission denied for table t") << sql;
+  EXPECT_EQ(rows("SELECT a FROM t"), "2");
+  edit_table("t", [](TableDef& def) { def.grants["app"].insert(Privilege::Select); });
+  EXPECT_EQ(result_text(run("DELETE FROM t RETURNING a", user)), "2");
 }
 
 TEST_F(ExecDmlDeleteTest, DeletesWhatTheConditionSelects) {

@@ -23,6 +23,8 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   if (auto view = TARVIK_TRY(dml::view_target(ctx, del.table))) return delete_from_view(ctx, del, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Delete));
+  // RETURNING hands the deleted rows to the caller, who must be one that may read them.
+  if (!del.returning.empty()) TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Select));
   const TableBeingWritten being_written(target.def().name);
   const sql::Expr* where = del.where ? &*del.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found

@@ -211,6 +211,8 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
+  // RETURNING hands stored rows to the caller, who must be one that may read them.
+  if (!update.returning.empty()) TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Select));
   const TableBeingWritten being_written(target.def().name);
   const sql::Expr* where = update.where ? &*update.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
