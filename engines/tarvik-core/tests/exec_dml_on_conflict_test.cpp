@@ -112,6 +112,12 @@ TEST_F(OnConflict, UpdateNeedsTheUpdatePrivilege) {
   change_table("t", [](TableDef& d) { d.grants["app"].insert(Privilege::Update); });
   EXPECT_EQ(run("INSERT INTO t (id) VALUES (1) ON CONFLICT (id) DO UPDATE SET v = 'u'", user).row_count, 1);
   EXPECT_EQ(rows("SELECT v FROM t WHERE id = 1"), "u");
+  // Without SELECT, an upsert may not hand back the stored row it updated; a plain INSERT
+  // still returns the caller's own row.
+  change_table("t", [](TableDef& d) { d.grants["app"] = {Privilege::Insert, Privilege::Update}; });
+  expect_error("INSERT INTO t (id) VALUES (1) ON CONFLICT (id) DO UPDATE SET id = excluded.id RETURNING v", "42501",
+               "permission denied for table t", &user);
+  EXPECT_EQ(run("INSERT INTO t (id) VALUES (8) RETURNING id", user).rows.size(), 1u);
 }
 
 TEST_F(OnConflict, ExplainSaysWhatHappensToAConflict) {

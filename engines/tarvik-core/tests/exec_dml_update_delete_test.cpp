@@ -112,6 +112,17 @@ TEST_F(ExecDmlUpdateTest, PrivilegesAreChecked) {
   script({"CREATE TABLE t (a int)", "INSERT INTO t VALUES (1)"});
   EXPECT_EQ(fail("UPDATE t SET a = 2", user).message, "permission denied for table t");
   EXPECT_EQ(fail("DELETE FROM t", user).message, "permission denied for table t");
+  // Changing rows does not let a caller read them: RETURNING needs the SELECT privilege too.
+  edit_table("t", [](TableDef& def) {
+    def.rls_enabled = false;
+    def.grants["app"] = {Privilege::Update, Privilege::Delete};
+  });
+  EXPECT_EQ(run("UPDATE t SET a = 2", user).row_count, 1u);
+  for (const char* sql : {"UPDATE t SET a = 3 RETURNING a", "DELETE FROM t RETURNING *"})
+    EXPECT_EQ(fail(sql, user).message, "permission denied for table t") << sql;
+  EXPECT_EQ(rows("SELECT a FROM t"), "2");
+  edit_table("t", [](TableDef& def) { def.grants["app"].insert(Privilege::Select); });
+  EXPECT_EQ(result_text(run("DELETE FROM t RETURNING a", user)), "2");
 }
 
 TEST_F(ExecDmlDeleteTest, DeletesWhatTheConditionSelects) {
@@ -170,6 +181,32 @@ TEST_F(ExecDmlRowSecurityTest, HiddenRowsAreNotChangedAndNewRowsAreChecked) {
   run("INSERT INTO t VALUES (4, 99)", user);
   EXPECT_EQ(result_text(run("DELETE FROM t RETURNING id", user)), "1;2");
   EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "3;4");
+}
+
+// "app" may read rows with a < 10 but change rows with a < 100: row 3 may be changed unseen,
+// row 4 is out of its reach altogether.
+TEST_F(ExecDmlRowSecurityTest, ChangesNeverHandBackOrProbeUnreadableRows) {
+  run("INSERT INTO t VALUES (4, 500)");
+  edit_table("t", [](TableDef& def) {
+    def.policies = {PolicyDef{"see", Privilege::Select, {"app"}, "a < 10", std::nullopt},
+                    PolicyDef{"add", Privilege::Insert, {"app"}, std::nullopt, "true"},
+                    PolicyDef{"change", Privilege::Update, {"app"}, "a < 100", std::nullopt},
+                    PolicyDef{"drop", Privilege::Delete, {"app"}, "a < 100", std::nullopt}};
+  });
+  // A condition that would fail over row 4 is never evaluated there.
+  EXPECT_EQ(run("UPDATE t SET a = a WHERE 1 / (a - 500) = 0", user).row_count, 3u);
+  EXPECT_EQ(run("DELETE FROM t WHERE 1 / (a - 500) = 7", user).row_count, 0u);
+  // RETURNING gives back only rows the caller may read, and changes only those.
+  EXPECT_EQ(result_text(run("UPDATE t SET a = a + 1 RETURNING id, a", user)), "1,2;2,6");
+  EXPECT_EQ(result_text(run("DELETE FROM t WHERE id >= 3 RETURNING a", user)), "");
+  auto e = fail("INSERT INTO t VALUES (3, 7) ON CONFLICT (id) DO UPDATE SET id = excluded.id RETURNING a", user);
+  EXPECT_EQ(e.code, "42501");
+  EXPECT_EQ(e.message, "new row violates row-level security policy (USING expression) for table \"t\"");
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,2;2,6;3,50;4,500");
+  // Without RETURNING the change policies alone decide.
+  EXPECT_EQ(run("INSERT INTO t VALUES (3, 7) ON CONFLICT (id) DO UPDATE SET a = 51", user).row_count, 1u);
+  EXPECT_EQ(run("DELETE FROM t WHERE id >= 3", user).row_count, 1u);
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,2;2,6;4,500");
 }
 
 }  // namespace

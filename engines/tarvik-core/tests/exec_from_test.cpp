@@ -209,6 +209,56 @@ TEST_F(ExecFromSql, PrivilegeAndRowLevelSecurityGuardTheRead) {
   EXPECT_TRUE(run("SELECT id FROM t WHERE id = 2", user).rows.empty());
 }
 
+// A policy whose condition reads its own table would apply itself without end; a policy over
+// another table, and a read by a security definer routine, do not.
+TEST_F(ExecFromSql, StoredTextsThatReadTheirOwnTableAreRefused) {
+  run("CREATE TABLE t (id int PRIMARY KEY, owner text, grp int)");
+  run("CREATE TABLE g (grp int)");
+  run("INSERT INTO t VALUES (1, 'app', 1), (2, 'other', 1), (3, 'other', 2)");
+  run("INSERT INTO g VALUES (1)");
+  run("CREATE FUNCTION own_groups() RETURNS SETOF int LANGUAGE sql AS $$ SELECT grp FROM t WHERE owner = current_user $$");
+  run("CREATE FUNCTION own_groups_definer() RETURNS SETOF int LANGUAGE sql SECURITY DEFINER AS "
+      "$$ SELECT grp FROM t WHERE owner = 'app' $$");
+  run("GRANT SELECT, UPDATE, DELETE ON t TO app");
+  run("GRANT SELECT ON g TO app");
+  run("CREATE POLICY open_g ON g USING (true)");
+  const std::vector<std::vector<Value>> first_group{{I(1)}, {I(2)}};
+  for (const char* cond : {"grp IN (SELECT grp FROM t WHERE owner = current_user)",
+                           "EXISTS (SELECT 1 FROM t AS u WHERE u.id = t.id)", "grp IN (SELECT * FROM own_groups())"}) {
+    run(std::string("CREATE POLICY own ON t USING (") + cond + ")");
+    for (const char* sql : {"SELECT id FROM t ORDER BY id", "UPDATE t SET grp = grp", "DELETE FROM t"}) {
+      auto e = fail(sql, user);
+      EXPECT_EQ(e.code, "42P17") << cond << " / " << sql;
+      EXPECT_EQ(e.message, "infinite recursion detected in policy for relation \"t\"") << cond << " / " << sql;
+    }
+    EXPECT_EQ(run("SELECT count(*) FROM t").rows, (std::vector<std::vector<Value>>{{I(3)}}));  // admins pass by
+    run("DROP POLICY own ON t");
+  }
+  for (const char* cond : {"grp IN (SELECT grp FROM g)", "grp IN (SELECT * FROM own_groups_definer())"}) {
+    run(std::string("CREATE POLICY own ON t USING (") + cond + ")");
+    EXPECT_EQ(run("SELECT id FROM t ORDER BY id", user).rows, first_group) << cond;
+    run("DROP POLICY own ON t");
+  }
+  // Defaults and checks compile with the table as well: a subquery of theirs over the table
+  // comes back to them for a caller that the policies are compiled for.
+  run("CREATE TABLE d (id int PRIMARY KEY, n int)");
+  run("CREATE TABLE c (id int PRIMARY KEY, n int)");
+  run("ALTER TABLE d ALTER COLUMN n SET DEFAULT (SELECT count(*) FROM d)");
+  run("ALTER TABLE c ADD CONSTRAINT c_n CHECK (n > (SELECT count(*) FROM c))");
+  run("GRANT SELECT, INSERT ON d, c TO app");
+  run("CREATE POLICY open_d ON d USING (true)");
+  run("CREATE POLICY open_c ON c USING (true)");
+  run("INSERT INTO d (id) VALUES (1)");
+  run("INSERT INTO c VALUES (1, 5)");
+  for (const char* name : {"d", "c"}) {
+    auto e = fail(std::string("SELECT * FROM ") + name, user);
+    EXPECT_EQ(e.code, "42P17") << name;
+    EXPECT_EQ(e.message, std::string("infinite recursion detected in default or check constraint for relation \"") +
+                             name + "\"");
+  }
+  EXPECT_EQ(rows_of("SELECT n FROM d"), (std::vector<std::vector<Value>>{{I(0)}}));
+}
+
 TEST_F(ExecFromSql, MaterializedViewsMustBePopulated) {
   run("CREATE TABLE mv (a int)");
   change_table("mv", [](TableDef& d) { d.materialized = MaterializedDef{"SELECT 1 AS a", {}, false}; });

@@ -2,6 +2,7 @@
 // exception blocks, RAISE, diagnostics, set-returning functions and DO blocks.
 
 #include "sql_script.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::core::testing {
 namespace {
@@ -499,6 +500,23 @@ DO $$ BEGIN PERFORM trig(); END $$
   // DO runs with the caller's own rights: no admin key needed, and no table it may not write.
   run("DO $$ BEGIN PERFORM 1; END $$", user);
   EXPECT_EQ(fail("DO $$ BEGIN INSERT INTO t VALUES (10, 'user'); END $$", user).code, "42501");
+}
+
+// A loop that runs no SQL still stops when its statement is cancelled or times out, at once
+// rather than after its run limit.
+TEST_F(PlpgsqlTest, LoopsStopWhenTheStatementIsInterrupted) {
+  run("CREATE TABLE t (id int PRIMARY KEY)");
+  StatementInterrupt stop;
+  stop.request();
+  const InterruptScope scope(&stop);
+  for (const char* body : {"LOOP END LOOP;", "WHILE true LOOP END LOOP;", "FOR i IN 1..200000000 LOOP END LOOP;",
+                           "INSERT INTO t VALUES (1); <<l>> LOOP LOOP EXIT l WHEN false; END LOOP; END LOOP;"}) {
+    auto e = fail(std::string("DO $$ BEGIN ") + body + " EXCEPTION WHEN others THEN RETURN; END $$");
+    EXPECT_EQ(e.code, "57014") << body;
+    EXPECT_EQ(e.message, "canceling statement due to user request") << body;
+  }
+  stop.clear();
+  EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 0);
 }
 
 TEST_F(PlpgsqlTest, SetReturningBuiltins) {

@@ -265,6 +265,81 @@ SELECT id, note, n FROM u ORDER BY id
 )");
 }
 
+// A statement writes rows in the layout its table had when it began: a trigger or a function
+// it runs may not change that table's columns, indexes or rows under it, only other tables.
+TEST_F(TriggerTest, TablesBeingWrittenKeepTheirLayout) {
+  script(R"(
+statement ok
+CREATE TABLE u (id int PRIMARY KEY, a int, b text)
+
+statement ok
+CREATE TABLE other (id int PRIMARY KEY, a int)
+
+statement ok
+INSERT INTO u VALUES (1, 1, 'one')
+
+statement ok
+CREATE FUNCTION drop_a() RETURNS int LANGUAGE plpgsql AS $$ BEGIN ALTER TABLE u DROP COLUMN a; RETURN 7; END $$
+
+statement ok
+CREATE FUNCTION change_u() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF tg_op = 'INSERT' THEN ALTER TABLE u DROP COLUMN a; ELSIF tg_op = 'UPDATE' THEN CREATE INDEX u_b ON u (b); ELSE TRUNCATE u; END IF; RETURN NULL; END $$
+
+statement ok
+CREATE FUNCTION change_other() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN ALTER TABLE other ADD COLUMN c int; RETURN NEW; END $$
+
+statement error 55006 cannot ALTER TABLE "u" because it is being used by active queries in this session
+INSERT INTO u VALUES (2, drop_a(), 'two')
+
+statement error 55006 cannot ALTER TABLE "u" because it is being used by active queries in this session
+UPDATE u SET b = 'x' WHERE a = drop_a()
+
+statement ok
+CREATE TRIGGER b_change BEFORE INSERT OR UPDATE ON u FOR EACH ROW EXECUTE FUNCTION change_u()
+
+statement ok
+CREATE TRIGGER a_change AFTER DELETE ON u FOR EACH ROW EXECUTE FUNCTION change_u()
+
+statement error 55006 cannot ALTER TABLE "u" because it is being used by active queries in this session
+INSERT INTO u VALUES (2, 2, 'two')
+
+statement error 55006 cannot CREATE INDEX on "u" because it is being used by active queries in this session
+UPDATE u SET b = 'uno'
+
+statement error 55006 cannot TRUNCATE "u" because it is being used by active queries in this session
+DELETE FROM u
+
+query
+SELECT id, a, b FROM u
+----
+1|1|one
+
+statement ok
+CREATE TRIGGER b_other BEFORE INSERT ON u FOR EACH ROW EXECUTE FUNCTION change_other()
+
+statement ok
+DROP TRIGGER b_change ON u
+
+statement ok
+INSERT INTO u VALUES (2, 2, 'two')
+
+query
+SELECT id, a, b FROM u ORDER BY id
+----
+1|1|one
+2|2|two
+
+statement ok
+SELECT drop_a()
+
+query
+SELECT * FROM u ORDER BY id
+----
+1|one
+2|two
+)");
+  EXPECT_EQ(run("SELECT * FROM other").columns.size(), 3u);
+}
+
 // A WHEN condition is evaluated for each row of a statement, over the columns the table has
 // when the statement runs.
 TEST_F(TriggerTest, ConditionsSeeEachRowAndTheTableAsItIs) {

@@ -1,5 +1,7 @@
 #include "tarvik-core/exec/table.hpp"
 
+#include <algorithm>
+
 #include "tarvik-core/exec/outer_frame.hpp"
 #include "table/catalog_generation.hpp"
 #include "table/snapshot_tables.hpp"
@@ -80,6 +82,27 @@ SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p) {
   if (ctx.principal.admin || ctx.view_owner_rights || has_table_privilege(def.grants, ctx.principal.role, p)) return {};
   return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "permission denied for table " + def.name));
+}
+
+namespace {
+
+std::vector<std::string>& tables_being_written() {
+  thread_local std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+TableBeingWritten::TableBeingWritten(std::string name) { tables_being_written().push_back(std::move(name)); }
+
+TableBeingWritten::~TableBeingWritten() { tables_being_written().pop_back(); }
+
+SqlResult<void> refuse_if_being_written(std::string_view name, std::string_view statement) {
+  const auto& names = tables_being_written();
+  if (std::find(names.begin(), names.end(), name) == names.end()) return {};
+  return std::unexpected(SqlError::make(sqlstate::object_in_use, "cannot " + std::string(statement) + " \"" +
+                                                                     std::string(name) +
+                                                                     "\" because it is being used by active queries in this session"));
 }
 
 StatementResult command_only(std::string command) {

@@ -46,6 +46,7 @@ SqlResult<StatementResult> execute_truncate(ExecContext& ctx, const sql::Truncat
       targets.push_back(std::move(referencing));
     }
   }
+  for (const auto& def : targets) TARVIK_TRY(refuse_if_being_written(def.name, "TRUNCATE"));
   // The BEFORE triggers of every table fire before any table is emptied, the AFTER ones
   // after all of them are.
   for (const auto& def : targets)

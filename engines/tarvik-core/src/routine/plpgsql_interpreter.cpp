@@ -7,6 +7,7 @@
 #include "routine/plpgsql_state.hpp"
 #include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -18,6 +19,13 @@ namespace {
 constexpr std::int64_t kMaxLoopRuns = 100'000'000;
 
 SqlError loop_guard() { return SqlError::make(sqlstate::program_limit_exceeded, "a loop ran more than 100,000,000 times"); }
+
+// Each run of a loop body looks at the statement's interrupt: a loop that runs no SQL would
+// otherwise outlast the statement timeout and a cancel, holding its transaction meanwhile.
+SqlResult<void> next_run(std::int64_t& runs) {
+  if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+  return check_interrupt();
+}
 
 std::string trimmed_lower(std::string_view s) {
   std::size_t a = 0, b = s.size();
@@ -83,7 +91,7 @@ SqlResult<PlFlow> run_for_range(PlState& s, const PlStmt& st) {
   ScopeGuard scope(s);
   const std::size_t depth = s.scopes.size();
   for (std::int64_t current = low;;) {
-    if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+    TARVIK_TRY(next_run(runs));
     auto& own = s.scopes.back();
     if (s.scopes.size() != depth || own.size() != 1 || own.front().name != st.vars[0]) {
       s.pop_scopes(depth - 1);
@@ -106,14 +114,14 @@ SqlResult<PlFlow> run_loop(PlState& s, const PlStmt& st) {
   switch (st.loop) {
     case LoopKind::Loop:
       for (std::int64_t runs = 0;; ) {
-        if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+        TARVIK_TRY(next_run(runs));
         PlFlow flow = TARVIK_TRY(run_nested(s, st.body));
         if (auto end = after_body(flow, st.label)) return *end;
       }
     case LoopKind::While:
       for (std::int64_t runs = 0;;) {
         if (TARVIK_TRY(value_truth(TARVIK_TRY(s.eval_at(st.text)))) != Truth::True) return PlFlow{};
-        if (++runs > kMaxLoopRuns) return std::unexpected(loop_guard());
+        TARVIK_TRY(next_run(runs));
         PlFlow flow = TARVIK_TRY(run_nested(s, st.body));
         if (auto end = after_body(flow, st.label)) return *end;
       }

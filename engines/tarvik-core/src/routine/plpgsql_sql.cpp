@@ -4,6 +4,7 @@
 
 #include "routine/plpgsql_state.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"
@@ -181,6 +182,7 @@ SqlResult<PlFlow> for_each_row(PlState& s, const PlStmt& loop, const StatementRe
   PlFlow outcome;
   bool ended_early = false;
   for (const auto& row : result.rows) {
+    TARVIK_TRY(check_interrupt());
     TARVIK_TRY(assign_row_to_targets(s, targets, result.columns, &row));
     PlFlow flow = TARVIK_TRY(run_nested(s, loop.body));
     const bool mine = !flow.label || flow.label == loop.label;

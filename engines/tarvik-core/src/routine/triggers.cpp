@@ -127,6 +127,9 @@ SqlResult<std::optional<std::vector<Value>>> fire_trigger_taking(ExecContext& ct
   RoutineOutput out;
   {
     TriggerDepthScope depth;
+    // The rows handed over, and those the caller goes on to write, have the layout the
+    // relation had when its statement began.
+    const TableBeingWritten being_written(relation);
     out = TARVIK_TRY(call_routine(ctx, *def, {}, &call));
   }
   if (out.kind == RoutineOutput::Kind::TriggerRow) return std::move(out.trigger_row);

@@ -46,6 +46,21 @@ SqlResult<std::shared_ptr<const TableDef>> require_shared_table(ExecContext& ctx
 // 42501 "permission denied for table {}" unless admin or granted (directly or to public).
 SqlResult<void> require_table_privilege(ExecContext& ctx, const TableDef& def, Privilege p);
 
+// Marks a table as having its rows written by a statement (or its triggers fired) on this
+// thread, for as long as the object lives. A statement that writes rows holds the table's
+// definition as it loaded it; a trigger or function it runs must not change that layout
+// under it.
+class TableBeingWritten {
+ public:
+  explicit TableBeingWritten(std::string name);
+  ~TableBeingWritten();
+  TableBeingWritten(const TableBeingWritten&) = delete;
+  TableBeingWritten& operator=(const TableBeingWritten&) = delete;
+};
+// 55006 'cannot {statement} "{}" because it is being used by active queries in this session'
+// while a statement on this thread writes the table's rows.
+SqlResult<void> refuse_if_being_written(std::string_view name, std::string_view statement);
+
 // A result of no columns and no rows that carries only its command tag.
 StatementResult command_only(std::string command);
 

@@ -367,6 +367,7 @@ SqlResult<StatementResult> execute_alter_table(ExecContext& ctx, const sql::Alte
     return std::unexpected(SqlError::make(sqlstate::undefined_table, "relation \"" + name + "\" does not exist"));
   }
   TableDef def = std::move(*loaded);
+  TARVIK_TRY(refuse_if_being_written(def.name, "ALTER TABLE"));
   for (const auto& action : alter.actions) TARVIK_TRY(run_action(ctx, def, action));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return done;

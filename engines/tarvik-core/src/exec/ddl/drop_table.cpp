@@ -36,6 +36,7 @@ SqlResult<void> drop_tables(ExecContext& ctx, const std::vector<std::string>& na
     if (def->materialized)
       return std::unexpected(
           SqlError::make(sqlstate::wrong_object_type, "\"" + name + "\" is a materialized view; use DROP MATERIALIZED VIEW"));
+    TARVIK_TRY(refuse_if_being_written(name, "DROP TABLE"));
     if (std::none_of(tables.begin(), tables.end(), [&](const TableDef& t) { return t.name == name; }))
       tables.push_back(std::move(*def));
   }
@@ -90,6 +91,7 @@ SqlResult<StatementResult> drop_indexes(ExecContext& ctx, const sql::Drop& d) {
       return std::unexpected(SqlError::make(sqlstate::undefined_object, "index \"" + name + "\" does not exist"));
     }
     TableDef& def = holders.front();
+    TARVIK_TRY(refuse_if_being_written(def.name, "DROP INDEX on"));
     auto index = std::find_if(def.indexes.begin(), def.indexes.end(), [&](const IndexDef& i) { return i.name == name; });
     if (index != def.indexes.end()) {
       TARVIK_TRY(ctx.tx.delete_data_prefix(index_prefix(def.id, index->id)));

@@ -23,6 +23,9 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   if (auto view = TARVIK_TRY(dml::view_target(ctx, del.table))) return delete_from_view(ctx, del, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, del.table, del.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Delete));
+  // RETURNING hands the deleted rows to the caller, who must be one that may read them.
+  if (!del.returning.empty()) TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Select));
+  const TableBeingWritten being_written(target.def().name);
   const sql::Expr* where = del.where ? &*del.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
@@ -37,7 +40,8 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
-  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source)));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source),
+                                                       !del.returning.empty()));
 
   write::ReferencingCache cache;
   write::ActionWrites actions(table.def.name);

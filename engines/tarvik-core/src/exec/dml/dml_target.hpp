@@ -70,11 +70,12 @@ SqlResult<void> raise_serial(ExecContext& ctx, const TableDef& def, const Column
 
 namespace tarvik::core::dml {
 
-// The rows UPDATE or DELETE changes, all chosen before the first change: the WHERE condition
-// and the row-level USING check of `command` (hidden rows are passed by without an error).
-// `where` is null when there is none, or when the row source's key lookup already fixed it.
+// The rows UPDATE or DELETE changes, all chosen before the first change: the row-level USING
+// check of `command`, and of SELECT too when the statement has RETURNING, then the WHERE
+// condition (hidden rows are passed by without an error). `where` is null when there is none,
+// or when the row source's key lookup already fixed it.
 SqlResult<std::vector<KeyedRow>> select_target_rows(ExecContext& ctx, const CompiledTable& table,
                                                     TableCommand command, const sql::Expr* where,
-                                                    std::vector<KeyedRow> source);
+                                                    std::vector<KeyedRow> source, bool returning);
 
 }  // namespace tarvik::core::dml

@@ -212,6 +212,7 @@ SqlResult<std::optional<StatementResult>> run_insert_plan(ExecContext& ctx, cons
                                                           const std::vector<sql::Expr>& exprs) {
   using Out = std::optional<StatementResult>;
   if (!plan.may_insert(ctx.principal)) return Out{};
+  const TableBeingWritten being_written(plan.target.def->name);
   // From here on the general path would do the very same steps, errors included: a value
   // that fails (perhaps after drawing from a sequence) is not evaluated a second time.
   std::optional<CompileScope> scope;
@@ -273,10 +274,15 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
   const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
   const TableDef& def = *target.def;
+  const TableBeingWritten being_written(def.name);
   TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Insert));
   auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
   // A wrong conflict target fails even when no row would meet one.
   const auto on_conflict = TARVIK_TRY(dml::plan_on_conflict(ctx, def, insert.on_conflict));
+  // An upsert's RETURNING gives back stored rows it updated, which only a reader may see; a
+  // plain INSERT gives back the caller's own new rows.
+  if (on_conflict.action == dml::OnConflictPlan::Action::Update && !insert.returning.empty())
+    TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
   auto sources = TARVIK_TRY(source_rows());
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
@@ -287,7 +293,7 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   if (upsert) TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
 
   write::ReferencingCache cache;
-  dml::ConflictHandler conflicts(on_conflict, table, scope_name);
+  dml::ConflictHandler conflicts(on_conflict, table, scope_name, !insert.returning.empty());
   std::vector<std::vector<Value>> affected;
   affected.reserve(sources.size());
   auto write_row = [&](std::vector<Value> row) -> SqlResult<void> {

@@ -136,7 +136,8 @@ SqlResult<std::optional<std::vector<Value>>> ConflictHandler::resolve(ExecContex
     auto v = TARVIK_TRY(eval_expr(*condition_, std::span<const Value>(eval_row), ctx.params));
     if (TARVIK_TRY(value_truth(v)) != Truth::True) return Out{};
   }
-  if (!TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Update, conflict.existing)))
+  if (!TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Update, conflict.existing)) ||
+      (returning_ && !TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Select, conflict.existing))))
     return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "new row violates row-level security policy (USING expression) for table \"" +
                                                        table_.def.name + "\""));
   return Out{TARVIK_TRY(update_one_row(ctx, table_, conflict.existing_key, conflict.existing, assignments_, eval_row))};

@@ -30,8 +30,10 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
 // inserts or updates are remembered, so that one row is never changed twice.
 class ConflictHandler {
  public:
-  ConflictHandler(const OnConflictPlan& plan, const CompiledTable& table, std::string scope_name)
-      : plan_(plan), table_(table), scope_name_(std::move(scope_name)) {}
+  // `returning`: the statement gives its rows back, so a stored row it updates must be one
+  // the caller may read.
+  ConflictHandler(const OnConflictPlan& plan, const CompiledTable& table, std::string scope_name, bool returning)
+      : plan_(plan), table_(table), scope_name_(std::move(scope_name)), returning_(returning) {}
 
   void inserted(const std::string& key) {
     if (plan_.action == OnConflictPlan::Action::Update) touched_.insert(key);
@@ -49,6 +51,7 @@ class ConflictHandler {
   const OnConflictPlan& plan_;
   const CompiledTable& table_;
   std::string scope_name_;
+  bool returning_;
   std::set<std::string> touched_;
   bool compiled_ = false;
   std::vector<CompiledAssignment> assignments_;

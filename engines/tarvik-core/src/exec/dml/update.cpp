@@ -163,6 +163,7 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
   using Out = std::optional<StatementResult>;
   const CompiledTable& table = *plan.target.table;
   if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
+  const TableBeingWritten being_written(plan.target.def->name);
   std::string key = plan.prefix;
   if (!append_primary_key(ctx, *plan.target.def, constants, key)) return Out{};
   auto stored = read_row(ctx.tx, plan.target.def->columns.size(), key);
@@ -210,6 +211,9 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   if (auto view = TARVIK_TRY(dml::view_target(ctx, update.table))) return update_view(ctx, update, *view);
   auto target = TARVIK_TRY(dml::check_dml_target(ctx, update.table, update.alias));
   TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Update));
+  // RETURNING hands stored rows to the caller, who must be one that may read them.
+  if (!update.returning.empty()) TARVIK_TRY(require_table_privilege(ctx, target.def(), Privilege::Select));
+  const TableBeingWritten being_written(target.def().name);
   const sql::Expr* where = update.where ? &*update.where : nullptr;
   // A lookup by the whole primary key that only exact equalities of the WHERE fixed has found
   // just the rows the condition keeps: it is neither compiled nor evaluated again.
@@ -219,7 +223,8 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
-  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source)));
+  auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source),
+                                                       !update.returning.empty()));
 
   write::ReferencingCache cache;
   write::ActionWrites actions;

@@ -317,6 +317,7 @@ SqlResult<TableDef> load_index_table(ExecContext& ctx, const sql::ObjectName& na
   std::string table = TARVIK_TRY(resolve_relation_name(name));
   if (TARVIK_TRY(ctx.tx.get_meta("view/" + table)))
     return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a view; index the tables it reads"));
+  TARVIK_TRY(refuse_if_being_written(table, "CREATE INDEX on"));
   return require_table(ctx, table);
 }
 
