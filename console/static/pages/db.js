@@ -26,7 +26,7 @@ page("Databases", async (main) => {
                       onclick: async () => {
                         if (!confirm("Drop database " + d.name + "? Its file is moved aside, not erased.")) return;
                         try {
-                          await api("DELETE", "/v1/databases/" + encodeURIComponent(d.name));
+                          await api("DELETE", "/v1/databases/" + encodeURIComponent(d.name) + "?confirm=" + encodeURIComponent(d.name));
                           refresh();
                         } catch (err) {
                           details.replaceChildren(errorNotice(err));

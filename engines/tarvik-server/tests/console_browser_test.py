@@ -252,6 +252,16 @@ def run(binary, artefacts):
         browser.goto(base + "/db")
         browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
         browser.settle()
+        # A database dropped from its row, once confirmed, leaves the list.
+        fill(browser, {"name": "scratch"})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        row = ("[...document.querySelectorAll('tbody tr')].find(r => r.querySelector('td') && "
+               "r.querySelector('td').textContent === 'scratch')")
+        browser.wait_for("!!" + row, "the scratch database in the list")
+        browser.eval("window.confirm = () => true, true")
+        browser.eval("[...(%s).querySelectorAll('button')].find(b => b.textContent === 'Drop').click(), true" % row)
+        browser.wait_for("!(%s) && document.querySelectorAll('tbody tr').length === 1" % row,
+                         "the scratch database dropped, the system database left")
         fill(browser, {"name": "shop"})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
         browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
