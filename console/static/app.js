@@ -100,6 +100,7 @@ export function errorNotice(err, what) {
 
 function cellText(v) {
   if (v === null || v === undefined) return el("span", { class: "null" }, "null");
+  if (v instanceof Node) return v;
   if (typeof v === "object") return JSON.stringify(v);
   return String(v);
 }

@@ -330,7 +330,13 @@ def run(binary, artefacts):
         browser.wait_for("!document.querySelector('.loading')", "the streams page")
         submit_card(browser, "New stream", {"name": "orders"})
         browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'orders')", "the new stream")
-        browser.goto(base + "/stream?db=shop&name=orders")
+        # The list's own link opens the stream.
+        open_link = ("[...document.querySelectorAll('tbody tr')].filter(r => r.textContent.includes('orders'))"
+                     ".map(r => [...r.querySelectorAll('a')].find(a => a.textContent === 'Open')).find(a => a)")
+        browser.wait_for("!!" + open_link, "the stream's Open link")
+        browser.eval(open_link + ".click(), true")
+        browser.wait_for("location.pathname === '/stream' && new URLSearchParams(location.search).get('name') === 'orders'",
+                         "the stream page from its link")
         browser.wait_for("!document.querySelector('.loading')", "the stream page")
         submit_card(browser, "Publish", {"key": "o1", "value": "first order"})
         browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'first order')",
