@@ -39,8 +39,13 @@ page("Databases", async (main) => {
       ),
     "Database management");
   const showUrls = (name) =>
-    loaded(details, () => api("GET", "/v1/databases/" + encodeURIComponent(name) + "/url"), (urls) =>
-      card("Connect to " + name, dataTable(["protocol", "url"], Object.entries(urls).map(([k, v]) => [k, v]))),
+    loaded(details, () => api("GET", "/v1/databases/" + encodeURIComponent(name) + "/url"), (answer) => {
+      // The URLs hold "<secret>" where the connection secret goes; a protocol without a
+      // listener has no URL.
+      const rows = Object.entries(answer.urls || {}).filter(([, v]) => v);
+      if (answer.s3 && answer.s3.endpoint) rows.push(["s3", answer.s3.endpoint + " (region " + answer.s3.region + ", path-style)"]);
+      return card("Connect to " + name, dataTable(["protocol", "url"], rows));
+    },
     "Connection details");
   main.append(
     card("New database",

@@ -267,6 +267,12 @@ def run(binary, artefacts):
         browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
         browser.settle()
         shot("db-created")
+        # Connect lists one URL per protocol, the secret left out.
+        browser.eval("[...[...document.querySelectorAll('tbody tr')].find(r => r.textContent.startsWith('shop'))"
+                     ".querySelectorAll('button')].find(b => b.textContent === 'Connect').click(), true")
+        browser.wait_for("(() => { const cells = [...document.querySelectorAll('td')].map(td => td.textContent);"
+                         " return cells.includes('tarvik') && cells.some(c => c.startsWith('tarvik+http://shop:<secret>@')); })()",
+                         "the database's connection URLs")
         browser.goto(base + "/sql?db=shop")
         browser.wait_for("!!document.querySelector('textarea')", "the SQL editor")
         browser.settle()
