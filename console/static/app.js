@@ -38,7 +38,10 @@ async function call(method, url, body, extra = {}) {
     }
   }
   if (!res.ok) {
-    const err = data && data.error ? data.error : { code: String(res.status), message: res.statusText || "request failed" };
+    // Errors are {"error": {code, message}}, but a cache command's error reply is the bare text.
+    const e = data && data.error;
+    const err = typeof e === "string" ? { code: String(res.status), message: e }
+      : e || { code: String(res.status), message: res.statusText || "request failed" };
     throw new ApiError(res.status, err.code, err.message);
   }
   return data;

@@ -332,6 +332,12 @@ def run(binary, artefacts):
         submit_card(browser, "Look up a key", {"key": "greeting"})
         browser.wait_for("document.querySelector('pre.code') && "
                          "document.querySelector('pre.code').textContent.includes('hello there')", "the key's value")
+        # An error reply takes the earlier answer's place, in the server's words.
+        submit_card(browser, "Run a command", {"command": "NOSUCH greeting"})
+        browser.wait_for("(() => { const a = [...document.querySelectorAll('section.card')].find(s => s.querySelector('h2')"
+                         ".textContent === 'Answer'); return !a.querySelector('pre.code') && "
+                         "a.querySelector('.notice.error').textContent.includes(\"ERR unknown command 'nosuch'\"); })()",
+                         "the command's error reply")
         browser.goto(base + "/streams?db=shop")
         browser.wait_for("!document.querySelector('.loading')", "the streams page")
         submit_card(browser, "New stream", {"name": "orders"})
