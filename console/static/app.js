@@ -32,7 +32,7 @@ async function call(method, url, body, extra = {}) {
   let data = null;
   if (text) {
     try {
-      data = JSON.parse(text);
+      data = JSON.parse(text, exactIntegers);
     } catch {
       data = text;
     }
@@ -46,6 +46,18 @@ async function call(method, url, body, extra = {}) {
   }
   return data;
 }
+
+// Integers past 2^53 (BIGINT values, big counters) would come out of a plain parse rounded to
+// the nearest double; they are kept as their own digits, which cells, texts and JSON.stringify
+// print unchanged. A browser that does not give the reviver the source text parses plainly.
+function exactIntegers(key, value, context) {
+  if (typeof value === "number" && !Number.isSafeInteger(value) && context && typeof context.source === "string" &&
+      /^-?\d+$/.test(context.source) && typeof JSON.rawJSON === "function")
+    return JSON.rawJSON(context.source);
+  return value;
+}
+
+const isExact = (v) => typeof JSON.isRawJSON === "function" && JSON.isRawJSON(v);
 
 // The console's own endpoints.
 export const consoleApi = {
@@ -84,7 +96,7 @@ export function el(tag, attrs = {}, ...children) {
   }
   for (const c of children.flat()) {
     if (c === undefined || c === null || c === false) continue;
-    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    node.append(c instanceof Node ? c : document.createTextNode(isExact(c) ? c.rawJSON : String(c)));
   }
   return node;
 }
