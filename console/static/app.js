@@ -135,7 +135,8 @@ function timeField(key) {
   return key === "at" || /[a-z]At$/.test(key);
 }
 
-// A table of rows; `columns` are names, `rows` arrays or objects.
+// A table of rows; `columns` are names, `rows` arrays or objects. With `opts.asGiven` every
+// value shows as the server sent it: query results, whose column names are the user's.
 export function dataTable(columns, rows, opts = {}) {
   const head = el("tr", {}, columns.map((c) => el("th", { scope: "col" }, c.label || c.name || c)));
   const body = rows.map((r, i) =>
@@ -145,7 +146,7 @@ export function dataTable(columns, rows, opts = {}) {
       columns.map((c, j) => {
         const key = c.name || c;
         const v = Array.isArray(r) ? r[j] : r[key];
-        return el("td", {}, c.render ? c.render(v, r, i) : timeField(key) ? localTime(v) : cellText(v));
+        return el("td", {}, c.render ? c.render(v, r, i) : timeField(key) && !opts.asGiven ? localTime(v) : cellText(v));
       }),
     ),
   );

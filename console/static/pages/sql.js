@@ -54,7 +54,7 @@ page("SQL", async (main) => {
       const ms = (performance.now() - t0).toFixed(1);
       out.replaceChildren(
         el("p", { class: "muted" }, r.command + " · " + r.rowCount + " rows · " + ms + " ms"),
-        r.columns.length ? dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows) : el("p", {}, "Done."),
+        r.columns.length ? dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows, { asGiven: true }) : el("p", {}, "Done."),
       );
     } catch (err) {
       if (err.status === 401) return toLogin();

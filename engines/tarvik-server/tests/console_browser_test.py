@@ -286,15 +286,17 @@ def run(binary, artefacts):
         if cells != ["1", "apple", "2", "pear"]:
             raise Failure("the SQL page showed " + json.dumps(cells))
         shot("sql-result")
-        # Integers past 2^53 show their own digits, not the nearest double.
+        # Integers past 2^53 show their own digits, not the nearest double; a column named like
+        # a record's time field still shows the value as the server sent it.
         browser.eval("document.querySelector('textarea').value = %s, true" % js(
-            "select 9007199254740993 as big, '{\"n\": -9007199254740993}'::jsonb as doc"))
+            "select 9007199254740993 as big, '{\"n\": -9007199254740993}'::jsonb as doc,"
+            " timestamptz '2027-01-02 03:04:05.123456+00' as at"))
         browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
         browser.wait_for("document.querySelector('.results thead') && "
                          "document.querySelector('.results thead').textContent.includes('big')", "the big integers")
         cells = browser.eval("[...document.querySelectorAll('.results tbody td')].map(td => td.textContent)")
-        if cells[:2] != ["9007199254740993", '{"n":-9007199254740993}']:
-            raise Failure("the SQL page showed the big integers as " + json.dumps(cells))
+        if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z"]:
+            raise Failure("the SQL page showed " + json.dumps(cells))
 
         # A key: created with its secret shown once, then revoked.
         browser.goto(base + "/keys?db=shop")
