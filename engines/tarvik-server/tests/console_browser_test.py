@@ -236,9 +236,15 @@ def run(binary, artefacts):
                          "the login page")
         browser.settle()
         shot("login")
+        # A sign-in link whose next page is on another site ("/\host" reads as "//host") ends on
+        # this console's home.
+        browser.goto(base + "/login?next=%2F%5Cexample.invalid%2Fphish")
+        browser.wait_for("!!document.querySelector('[name=password]')", "the login page with another site as next")
+        browser.settle()
         fill(browser, {"email": "  OPS@example.com", "password": PASSWORD})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
-        browser.wait_for("location.pathname === '/' && !!document.querySelector('.sidebar')", "home after sign-in")
+        browser.wait_for("location.origin === %s && location.pathname === '/' && !!document.querySelector('.sidebar')"
+                         % js(base), "home after sign-in")
 
         # The home page's first render, from navigation to its figures on screen.
         browser.goto(base + "/")
