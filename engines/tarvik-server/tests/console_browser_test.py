@@ -92,6 +92,8 @@ class Browser:
         self.next_id = 0
         self.events = []
         self.problems = []
+        self.fixtures = {}  # URL suffix -> (status, JSON body) answered in the server's place
+        self.paused = []
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         for domain in ("Page", "Runtime", "Log"):
@@ -126,6 +128,28 @@ class Browser:
                 self.problems.append("CSP: " + e.get("text", ""))
         elif method == "Page.javascriptDialogOpening":
             pass
+        elif method == "Fetch.requestPaused":
+            self.paused.append(params)
+
+    def answer_with(self, suffix, status, body):
+        """From now on the page's requests whose URL ends with `suffix` get this answer, for
+        answers that a test cannot easily make the server give (a damaged database's)."""
+        self.fixtures[suffix] = (status, body)
+        self.send("Fetch.enable", {"patterns": [{"urlPattern": "*" + s, "requestStage": "Request"}
+                                                for s in self.fixtures]}, session=True)
+
+    def serve_paused(self):
+        while self.paused:
+            req = self.paused.pop(0)
+            url = req["request"]["url"]
+            status, body = next((v for k, v in self.fixtures.items() if url.endswith(k)), (None, None))
+            if status is None:
+                self.send("Fetch.continueRequest", {"requestId": req["requestId"]}, session=True)
+                continue
+            self.send("Fetch.fulfillRequest", {
+                "requestId": req["requestId"], "responseCode": status,
+                "responseHeaders": [{"name": "content-type", "value": "application/json"}],
+                "body": base64.b64encode(json.dumps(body).encode()).decode()}, session=True)
 
     def pump(self, seconds):
         self.ws.settimeout(seconds)
@@ -156,6 +180,7 @@ class Browser:
             except Failure:
                 pass
             self.pump(0.1)
+            self.serve_paused()
         raise Failure("timed out waiting for " + what + " at " + str(self.eval("location.href")) + "; the page says: " +
                       str(self.eval("document.body.innerText.slice(0, 400)")) + "; problems: " + "; ".join(self.problems))
 
@@ -448,6 +473,23 @@ def run(binary, artefacts):
         if "id|INT|primary|yes" not in rows or "name|text||" not in rows:
             raise Failure("the tables page showed " + json.dumps(rows))
         shot("tables-schema")
+
+        # A verification that finds damage answers 200 with "ok" false: the backups page says
+        # so and lists the findings, first for the real, sound database.
+        browser.goto(base + "/safety?db=shop")
+        browser.settle()
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Verify').click(), true")
+        browser.wait_for("!!document.querySelector('.notice.ok') && "
+                         "document.querySelector('.notice.ok').textContent.includes('\"ok\":true')", "the sound verification")
+        browser.answer_with("/api/tarvik/v1/db/shop/verify", 200, {"ok": False, "report": {
+            "indexEntries": 2, "rows": 2, "tables": 1,
+            "issues": [{"table": "fruit", "kind": "index", "detail": "row 2 is missing from index fruit_pkey"}]}})
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Verify').click(), true")
+        browser.wait_for("!document.querySelector('.notice.ok') && !!document.querySelector('.notice.error') && "
+                         "document.querySelector('.notice.error').textContent.includes('1 problem') && "
+                         "[...document.querySelectorAll('td')].some(td => td.textContent.includes('missing from index'))",
+                         "the damaged verification shown as a failure")
+        shot("verify-damaged")
 
         # Signed out, the pages are refused and send the browser to the login page.
         browser.goto(base + "/")
