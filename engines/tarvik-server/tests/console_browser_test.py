@@ -318,15 +318,16 @@ def run(binary, artefacts):
             raise Failure("the SQL page showed " + json.dumps(cells))
         shot("sql-result")
         # Integers past 2^53 show their own digits, not the nearest double; a column named like
-        # a record's time field still shows the value as the server sent it.
+        # a record's time field still shows the value as the server sent it; a ";" after a
+        # backslash-escaped quote of an E'' string does not end the statement.
         browser.eval("document.querySelector('textarea').value = %s, true" % js(
             "select 9007199254740993 as big, '{\"n\": -9007199254740993}'::jsonb as doc,"
-            " timestamptz '2027-01-02 03:04:05.123456+00' as at"))
+            " timestamptz '2027-01-02 03:04:05.123456+00' as at, E'it\\'s; one' as note"))
         browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
         browser.wait_for("document.querySelector('.results thead') && "
                          "document.querySelector('.results thead').textContent.includes('big')", "the big integers")
         cells = browser.eval("[...document.querySelectorAll('.results tbody td')].map(td => td.textContent)")
-        if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z"]:
+        if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z", "it's; one"]:
             raise Failure("the SQL page showed " + json.dumps(cells))
 
         # A key: created with its secret shown once, then revoked.
