@@ -131,25 +131,40 @@ class Browser:
         elif method == "Fetch.requestPaused":
             self.paused.append(params)
 
-    def answer_with(self, suffix, status, body):
-        """From now on the page's requests whose URL ends with `suffix` get this answer, for
-        answers that a test cannot easily make the server give (a damaged database's)."""
-        self.fixtures[suffix] = (status, body)
-        self.send("Fetch.enable", {"patterns": [{"urlPattern": "*" + s, "requestStage": "Request"}
-                                                for s in self.fixtures]}, session=True)
+    def answer_with(self, suffix, status, body, times=None):
+        """The page's requests whose URL ends with `suffix` get this answer (`times` times, or
+        from now on), for answers that a test cannot easily make the server give: a damaged
+        database's, or a server's that is briefly down."""
+        self.fixtures[suffix] = [status, body, times]
+        self.intercept()
+
+    def intercept(self):
+        if self.fixtures:
+            self.send("Fetch.enable", {"patterns": [{"urlPattern": "*" + s, "requestStage": "Request"}
+                                                    for s in self.fixtures]}, session=True)
+        else:
+            self.send("Fetch.disable", session=True)
 
     def serve_paused(self):
+        used_up = False
         while self.paused:
             req = self.paused.pop(0)
             url = req["request"]["url"]
-            status, body = next((v for k, v in self.fixtures.items() if url.endswith(k)), (None, None))
-            if status is None:
+            suffix = next((k for k in self.fixtures if url.endswith(k) and self.fixtures[k][2] != 0), None)
+            if suffix is None:
                 self.send("Fetch.continueRequest", {"requestId": req["requestId"]}, session=True)
                 continue
+            status, body, times = self.fixtures[suffix]
+            if times is not None:
+                self.fixtures[suffix][2] = times - 1
+                used_up = used_up or times == 1
             self.send("Fetch.fulfillRequest", {
                 "requestId": req["requestId"], "responseCode": status,
                 "responseHeaders": [{"name": "content-type", "value": "application/json"}],
                 "body": base64.b64encode(json.dumps(body).encode()).decode()}, session=True)
+        if used_up:
+            self.fixtures = {k: v for k, v in self.fixtures.items() if v[2] != 0}
+            self.intercept()
 
     def pump(self, seconds):
         self.ws.settimeout(seconds)
@@ -491,6 +506,16 @@ def run(binary, artefacts):
                          "[...document.querySelectorAll('td')].some(td => td.textContent.includes('missing from index'))",
                          "the damaged verification shown as a failure")
         shot("verify-damaged")
+
+        # The live pages go on once the server answers again after a failed poll.
+        down = {"error": {"code": "XX000", "message": "the server is restarting"}}
+        for path, call, shown in [("/flow?db=shop", "/api/tarvik/v1/db/shop/flow", "!!document.querySelector('table.grid')"),
+                                  ("/performance", "/api/tarvik/v1/stats", "!!document.querySelector('.stats .stat')")]:
+            browser.answer_with(call, 503, down, times=1)
+            browser.goto(base + path)
+            browser.wait_for("document.body.innerText.includes('the server is restarting')", "the failed poll on " + path)
+            browser.wait_for("!document.body.innerText.includes('the server is restarting') && " + shown,
+                             "the page " + path + " after the server answers again")
 
         # Signed out, the pages are refused and send the browser to the login page.
         browser.goto(base + "/")
