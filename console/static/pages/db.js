@@ -27,6 +27,8 @@ page("Databases", async (main) => {
                         if (!confirm("Drop database " + d.name + "? Its file is moved aside, not erased.")) return;
                         try {
                           await api("DELETE", "/v1/databases/" + encodeURIComponent(d.name) + "?confirm=" + encodeURIComponent(d.name));
+                          // Pages without a database of their own open on the remembered one.
+                          if (localStorage.getItem("wardhall.db") === d.name) setCurrentDb("system");
                           refresh();
                         } catch (err) {
                           details.replaceChildren(errorNotice(err));

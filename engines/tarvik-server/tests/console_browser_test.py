@@ -308,6 +308,15 @@ def run(binary, artefacts):
         browser.eval("[...(%s).querySelectorAll('button')].find(b => b.textContent === 'Drop').click(), true" % row)
         browser.wait_for("!(%s) && document.querySelectorAll('tbody tr').length === 1" % row,
                          "the scratch database dropped, the system database left")
+        # The pages no longer open on the dropped database that was the current one.
+        browser.goto(base + "/tables")
+        browser.settle()
+        picked = browser.eval("document.querySelector('select[name=db]').value")
+        if picked == "scratch" or browser.eval("document.body.innerText.includes('does not exist')"):
+            raise Failure("after its drop the tables page opened on " + str(picked))
+        browser.goto(base + "/db")
+        browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
+        browser.settle()
         fill(browser, {"name": "shop"})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
         browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
