@@ -4,6 +4,8 @@ protocol. Starts the real executable on a fresh data directory, creates the acco
 setup link, signs in, runs a query on the SQL page, creates and revokes a key, visits every
 page (a screenshot of each goes to the artefact folder), signs out and finds the pages
 refused. Any script error or Content-Security-Policy violation on any page fails the test.
+Answers that the server cannot easily be made to give (a damaged database's verification, a
+failed poll) are given in its place through the DevTools protocol's request interception.
 
 usage: console_browser_test.py <tarvik executable> <artefact folder>
 """
@@ -92,7 +94,7 @@ class Browser:
         self.next_id = 0
         self.events = []
         self.problems = []
-        self.fixtures = {}  # URL suffix -> (status, JSON body) answered in the server's place
+        self.fixtures = {}  # URL suffix -> [status, JSON body, answers left or None] given in the server's place
         self.paused = []
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
@@ -326,7 +328,8 @@ def run(binary, artefacts):
         browser.eval("[...[...document.querySelectorAll('tbody tr')].find(r => r.textContent.startsWith('shop'))"
                      ".querySelectorAll('button')].find(b => b.textContent === 'Connect').click(), true")
         browser.wait_for("(() => { const cells = [...document.querySelectorAll('td')].map(td => td.textContent);"
-                         " return cells.includes('tarvik') && cells.some(c => c.startsWith('tarvik+http://shop:<secret>@')); })()",
+                         " return cells.includes('tarvik') && cells.some(c => c.startsWith('tarvik+http://shop:<secret>@')) &&"
+                         " !cells.includes('postgres'); })()",
                          "the database's connection URLs")
         browser.goto(base + "/sql?db=shop")
         browser.wait_for("!!document.querySelector('textarea')", "the SQL editor")
