@@ -424,6 +424,24 @@ def run(binary, artefacts):
         browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'first order')",
                          "the published record in the stream's records")
         shot("stream-records")
+        # A stream of three partitions shows the records of every partition, the newest ones
+        # when there are more than the page holds.
+        browser.goto(base + "/streams?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the streams page")
+        submit_card(browser, "New stream", {"name": "clicks", "partitions": "3"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'clicks')", "the new stream")
+        # Ten clicks, then fifty a moment later: the page holds fifty, the later ones.
+        browser.eval("(async () => { for (const [first, n] of [[0, 10], [10, 50]]) {"
+                     " await fetch('/api/tarvik/v1/db/shop/streams/clicks', {method: 'POST', headers: {'x-tarvik-console': '1',"
+                     " 'content-type': 'application/json'}, body: JSON.stringify({records: Array.from({length: n},"
+                     " (_, i) => ({key: 'k' + ((first + i) % 5), value: 'click ' + (first + i)}))})});"
+                     " await new Promise(r => setTimeout(r, 20)); } return true; })()")
+        browser.goto(base + "/stream?db=shop&name=clicks")
+        browser.wait_for("!document.querySelector('.loading') && document.querySelectorAll('tbody tr').length > 3",
+                         "the stream page of clicks")
+        values = browser.eval("[...document.querySelectorAll('td')].map(td => td.textContent).filter(t => t.startsWith('click '))")
+        if sorted(values) != sorted("click %d" % i for i in range(10, 60)):
+            raise Failure("the stream page of three partitions showed " + json.dumps(values))
 
         # Every page draws without a script error.
         for name in PAGES:
