@@ -443,6 +443,21 @@ def run(binary, artefacts):
         if sorted(values) != sorted("click %d" % i for i in range(10, 60)):
             raise Failure("the stream page of three partitions showed " + json.dumps(values))
 
+        # A bucket of more objects than one answer lists says so, and shows the rest on request.
+        browser.goto(base + "/objects?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the objects page")
+        submit_card(browser, "New bucket", {"name": "photos"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'photos')", "the new bucket")
+        browser.eval("(async () => { for (let i = 0; i <= 100; i++) await fetch('/api/tarvik/v1/db/shop/objects/photos/p' +"
+                     " String(i).padStart(3, '0'), {method: 'PUT', headers: {'x-tarvik-console': '1', 'content-type': 'text/plain'},"
+                     " body: 'photo ' + i}); return true; })()")
+        browser.goto(base + "/bucket?db=shop&name=photos")
+        keys = "[...document.querySelectorAll('td')].filter(td => /^p\\d{3}$/.test(td.textContent)).length"
+        browser.wait_for("!document.querySelector('.loading') && %s === 100 && document.body.innerText.includes('more follow')"
+                         % keys, "the first hundred objects and the note that more follow")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Show more').click(), true")
+        browser.wait_for("%s === 101 && !document.body.innerText.includes('more follow')" % keys, "every object of the bucket")
+
         # Every page draws without a script error.
         for name in PAGES:
             path = "/" + name + ("?db=shop&name=fruit" if name in ("table", "stream", "bucket") else "")
