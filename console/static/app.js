@@ -32,17 +32,32 @@ async function call(method, url, body, extra = {}) {
   let data = null;
   if (text) {
     try {
-      data = JSON.parse(text);
+      data = JSON.parse(text, exactIntegers);
     } catch {
       data = text;
     }
   }
   if (!res.ok) {
-    const err = data && data.error ? data.error : { code: String(res.status), message: res.statusText || "request failed" };
+    // Errors are {"error": {code, message}}, but a cache command's error reply is the bare text.
+    const e = data && data.error;
+    const err = typeof e === "string" ? { code: String(res.status), message: e }
+      : e || { code: String(res.status), message: res.statusText || "request failed" };
     throw new ApiError(res.status, err.code, err.message);
   }
   return data;
 }
+
+// Integers past 2^53 (BIGINT values, big counters) would come out of a plain parse rounded to
+// the nearest double; they are kept as their own digits, which cells, texts and JSON.stringify
+// print unchanged. A browser that does not give the reviver the source text parses plainly.
+function exactIntegers(key, value, context) {
+  if (typeof value === "number" && !Number.isSafeInteger(value) && context && typeof context.source === "string" &&
+      /^-?\d+$/.test(context.source) && typeof JSON.rawJSON === "function")
+    return JSON.rawJSON(context.source);
+  return value;
+}
+
+const isExact = (v) => typeof JSON.isRawJSON === "function" && JSON.isRawJSON(v);
 
 // The console's own endpoints.
 export const consoleApi = {
@@ -81,7 +96,7 @@ export function el(tag, attrs = {}, ...children) {
   }
   for (const c of children.flat()) {
     if (c === undefined || c === null || c === false) continue;
-    node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    node.append(c instanceof Node ? c : document.createTextNode(isExact(c) ? c.rawJSON : String(c)));
   }
   return node;
 }
@@ -100,6 +115,7 @@ export function errorNotice(err, what) {
 
 function cellText(v) {
   if (v === null || v === undefined) return el("span", { class: "null" }, "null");
+  if (v instanceof Node) return v;
   if (typeof v === "object") return JSON.stringify(v);
   return String(v);
 }
@@ -119,7 +135,8 @@ function timeField(key) {
   return key === "at" || /[a-z]At$/.test(key);
 }
 
-// A table of rows; `columns` are names, `rows` arrays or objects.
+// A table of rows; `columns` are names, `rows` arrays or objects. With `opts.asGiven` every
+// value shows as the server sent it: query results, whose column names are the user's.
 export function dataTable(columns, rows, opts = {}) {
   const head = el("tr", {}, columns.map((c) => el("th", { scope: "col" }, c.label || c.name || c)));
   const body = rows.map((r, i) =>
@@ -129,7 +146,7 @@ export function dataTable(columns, rows, opts = {}) {
       columns.map((c, j) => {
         const key = c.name || c;
         const v = Array.isArray(r) ? r[j] : r[key];
-        return el("td", {}, c.render ? c.render(v, r, i) : timeField(key) ? localTime(v) : cellText(v));
+        return el("td", {}, c.render ? c.render(v, r, i) : timeField(key) && !opts.asGiven ? localTime(v) : cellText(v));
       }),
     ),
   );

@@ -1,12 +1,29 @@
 import { api, button, card, currentDb, dbPath, el, errorNotice, field, formatBytes, loaded, objectTable, page, params } from "/static/app.js";
 
+const PAGE = 100; // objects asked for at a time; the answer says when more follow
+
 page("Bucket", async (main) => {
   const db = currentDb();
   const name = params().get("name") || "";
   const list = el("div");
   const out = el("div");
   const base = dbPath(db, "/objects/" + encodeURIComponent(name));
-  const refresh = () => loaded(list, () => api("GET", base), (data) => objectTable((data.objects || []).map((o) => ({ ...o, size: o.size !== undefined ? formatBytes(o.size) : undefined })), { empty: "Empty bucket." }), "The object store");
+  let objects = [];
+  const listed = (more) => el("div", {},
+    objectTable(objects.map((o) => ({ ...o, size: o.size !== undefined ? formatBytes(o.size) : undefined })), { empty: "Empty bucket." }),
+    more ? el("div", { class: "actions" }, el("span", { class: "muted" }, "The first " + objects.length + " objects, by key; more follow. "),
+      button("Show more", { onclick: () => next(objects[objects.length - 1].key) })) : null);
+  const next = async (startAfter) => {
+    try {
+      const data = await api("GET", base + "?limit=" + PAGE + "&startAfter=" + encodeURIComponent(startAfter));
+      objects = objects.concat(data.objects || []);
+      list.replaceChildren(listed(data.truncated));
+    } catch (err) { out.replaceChildren(errorNotice(err, "The object store")); }
+  };
+  const refresh = () => loaded(list, () => api("GET", base + "?limit=" + PAGE), (data) => {
+    objects = data.objects || [];
+    return listed(data.truncated && objects.length > 0);
+  }, "The object store");
   const file = el("input", { type: "file", name: "file" });
   main.append(
     el("p", {}, el("a", { href: "/objects?db=" + encodeURIComponent(db) }, "← Buckets of " + db)),

@@ -12,8 +12,9 @@ page("Cache", async (main) => {
     card("Keyspace", stats),
     card("Run a command",
       form([field("Command", input({ name: "command", placeholder: "SET greeting hello", required: true }))], "Run", async (v) => {
-        const args = v.command.match(/"[^"]*"|\S+/g).map((a) => a.replace(/^"|"$/g, ""));
-        show(await api("POST", dbPath(db, "/cache/command"), { args }));
+        const args = (v.command.match(/"[^"]*"|\S+/g) || []).map((a) => a.replace(/^"|"$/g, ""));
+        // An error reply takes the answer's place, so that an earlier answer is not read as this one's.
+        try { show(await api("POST", dbPath(db, "/cache/command"), { args })); } catch (err) { fail(err); }
         refresh();
       }, { inline: true })),
     card("Look up a key",

@@ -26,7 +26,9 @@ page("Databases", async (main) => {
                       onclick: async () => {
                         if (!confirm("Drop database " + d.name + "? Its file is moved aside, not erased.")) return;
                         try {
-                          await api("DELETE", "/v1/databases/" + encodeURIComponent(d.name));
+                          await api("DELETE", "/v1/databases/" + encodeURIComponent(d.name) + "?confirm=" + encodeURIComponent(d.name));
+                          // Pages without a database of their own open on the remembered one.
+                          if (localStorage.getItem("wardhall.db") === d.name) setCurrentDb("system");
                           refresh();
                         } catch (err) {
                           details.replaceChildren(errorNotice(err));
@@ -39,8 +41,13 @@ page("Databases", async (main) => {
       ),
     "Database management");
   const showUrls = (name) =>
-    loaded(details, () => api("GET", "/v1/databases/" + encodeURIComponent(name) + "/url"), (urls) =>
-      card("Connect to " + name, dataTable(["protocol", "url"], Object.entries(urls).map(([k, v]) => [k, v]))),
+    loaded(details, () => api("GET", "/v1/databases/" + encodeURIComponent(name) + "/url"), (answer) => {
+      // The URLs hold "<secret>" where the connection secret goes; a protocol without a
+      // listener has no URL.
+      const rows = Object.entries(answer.urls || {}).filter(([, v]) => v);
+      if (answer.s3 && answer.s3.endpoint) rows.push(["s3", answer.s3.endpoint + " (region " + answer.s3.region + ", path-style)"]);
+      return card("Connect to " + name, dataTable(["protocol", "url"], rows));
+    },
     "Connection details");
   main.append(
     card("New database",

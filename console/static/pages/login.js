@@ -1,5 +1,16 @@
 import { ApiError, consoleApi, el, field, form, input, link, notice, page, params } from "/static/app.js";
 
+function sameOriginPath(next) {
+  if (!next || !next.startsWith("/")) return "/";
+  let url;
+  try {
+    url = new URL(next, location.origin);
+  } catch {
+    return "/";
+  }
+  return url.origin === location.origin ? url.pathname + url.search + url.hash : "/";
+}
+
 page(
   "Sign in",
   async (main) => {
@@ -14,8 +25,8 @@ page(
       );
       return;
     }
-    const next = params().get("next");
-    const safeNext = next && next.startsWith("/") && !next.startsWith("//") ? next : "/";
+    // Only a page of this console: browsers read "/\host" and "/<tab>/host" as another site.
+    const safeNext = sameOriginPath(params().get("next"));
     main.append(
       el("div", { class: "auth" },
         el("h1", {}, "Sign in to Wardhall"),

@@ -1,4 +1,4 @@
-import { api, card, el, errorNotice, lineChart, page, stat } from "/static/app.js";
+import { ApiError, api, card, el, errorNotice, lineChart, page, stat, toLogin } from "/static/app.js";
 
 const WINDOW = 60; // samples kept on the charts (two minutes at one every two seconds)
 
@@ -41,7 +41,10 @@ page("Performance", async (main) => {
       problem.replaceChildren();
       setTimeout(tick, 2000);
     } catch (err) {
+      if (err instanceof ApiError && err.status === 401) return toLogin();
       problem.replaceChildren(errorNotice(err, "Server statistics"));
+      // The figures go on once the server answers again.
+      setTimeout(tick, 2000);
     }
   };
   tick();

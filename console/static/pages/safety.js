@@ -1,4 +1,4 @@
-import { api, button, card, dbPicker, dbPath, currentDb, el, errorNotice, loaded, notice, objectTable, page } from "/static/app.js";
+import { api, button, card, dataTable, dbPicker, dbPath, currentDb, el, errorNotice, loaded, notice, objectTable, page } from "/static/app.js";
 
 page("Backups", async (main) => {
   let db = currentDb();
@@ -9,7 +9,14 @@ page("Backups", async (main) => {
     out.replaceChildren(el("p", { class: "loading" }, "Working…"));
     try {
       const r = await api(method, dbPath(db, path));
-      out.replaceChildren(notice("ok", what + ": ", el("code", {}, JSON.stringify(r))));
+      // A verification that finds damage still answers 200, with "ok" false and its findings.
+      const issues = r && r.ok === false ? (r.report && r.report.issues) || [] : null;
+      if (issues)
+        out.replaceChildren(
+          notice("error", what + " found " + issues.length + (issues.length === 1 ? " problem" : " problems") + " in this database."),
+          dataTable(["table", "kind", "detail"], issues, { empty: "The server gave no details." }),
+        );
+      else out.replaceChildren(notice("ok", what + ": ", el("code", {}, JSON.stringify(r))));
       refresh();
     } catch (err) {
       out.replaceChildren(errorNotice(err, what));

@@ -8,8 +8,11 @@ function statements(text) {
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
     if (c === "'" || c === '"') {
-      const end = text.indexOf(c, i + 1);
-      i = end < 0 ? text.length : end;
+      // In an E'...' string a backslash escapes the next character, a quote too.
+      const escapes = c === "'" && /[Ee]/.test(text[i - 1] || "") && !/[A-Za-z0-9_$]/.test(text[i - 2] || "");
+      let j = i + 1;
+      while (j < text.length && text[j] !== c) j += escapes && text[j] === "\\" ? 2 : 1;
+      i = Math.min(j, text.length);
     } else if (c === "-" && text[i + 1] === "-") {
       const end = text.indexOf("\n", i);
       i = end < 0 ? text.length : end;
@@ -54,7 +57,7 @@ page("SQL", async (main) => {
       const ms = (performance.now() - t0).toFixed(1);
       out.replaceChildren(
         el("p", { class: "muted" }, r.command + " · " + r.rowCount + " rows · " + ms + " ms"),
-        r.columns.length ? dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows) : el("p", {}, "Done."),
+        r.columns.length ? dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows, { asGiven: true }) : el("p", {}, "Done."),
       );
     } catch (err) {
       if (err.status === 401) return toLogin();

@@ -14,5 +14,5 @@ page("Table", async (main) => {
   );
   if (!name) return;
   loaded(rows, () => query(db, "select * from " + quoteIdent(name) + " limit 200"), (r) =>
-    el("div", {}, el("p", { class: "muted" }, r.rowCount + " rows (at most 200 shown)"), dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows)));
+    el("div", {}, el("p", { class: "muted" }, r.rowCount + " rows (at most 200 shown)"), dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows, { asGiven: true })));
 });

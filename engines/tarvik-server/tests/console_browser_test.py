@@ -4,6 +4,8 @@ protocol. Starts the real executable on a fresh data directory, creates the acco
 setup link, signs in, runs a query on the SQL page, creates and revokes a key, visits every
 page (a screenshot of each goes to the artefact folder), signs out and finds the pages
 refused. Any script error or Content-Security-Policy violation on any page fails the test.
+Answers that the server cannot easily be made to give (a damaged database's verification, a
+failed poll) are given in its place through the DevTools protocol's request interception.
 
 usage: console_browser_test.py <tarvik executable> <artefact folder>
 """
@@ -92,6 +94,8 @@ class Browser:
         self.next_id = 0
         self.events = []
         self.problems = []
+        self.fixtures = {}  # URL suffix -> [status, JSON body, answers left or None] given in the server's place
+        self.paused = []
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         for domain in ("Page", "Runtime", "Log"):
@@ -126,6 +130,43 @@ class Browser:
                 self.problems.append("CSP: " + e.get("text", ""))
         elif method == "Page.javascriptDialogOpening":
             pass
+        elif method == "Fetch.requestPaused":
+            self.paused.append(params)
+
+    def answer_with(self, suffix, status, body, times=None):
+        """The page's requests whose URL ends with `suffix` get this answer (`times` times, or
+        from now on), for answers that a test cannot easily make the server give: a damaged
+        database's, or a server's that is briefly down."""
+        self.fixtures[suffix] = [status, body, times]
+        self.intercept()
+
+    def intercept(self):
+        if self.fixtures:
+            self.send("Fetch.enable", {"patterns": [{"urlPattern": "*" + s, "requestStage": "Request"}
+                                                    for s in self.fixtures]}, session=True)
+        else:
+            self.send("Fetch.disable", session=True)
+
+    def serve_paused(self):
+        used_up = False
+        while self.paused:
+            req = self.paused.pop(0)
+            url = req["request"]["url"]
+            suffix = next((k for k in self.fixtures if url.endswith(k) and self.fixtures[k][2] != 0), None)
+            if suffix is None:
+                self.send("Fetch.continueRequest", {"requestId": req["requestId"]}, session=True)
+                continue
+            status, body, times = self.fixtures[suffix]
+            if times is not None:
+                self.fixtures[suffix][2] = times - 1
+                used_up = used_up or times == 1
+            self.send("Fetch.fulfillRequest", {
+                "requestId": req["requestId"], "responseCode": status,
+                "responseHeaders": [{"name": "content-type", "value": "application/json"}],
+                "body": base64.b64encode(json.dumps(body).encode()).decode()}, session=True)
+        if used_up:
+            self.fixtures = {k: v for k, v in self.fixtures.items() if v[2] != 0}
+            self.intercept()
 
     def pump(self, seconds):
         self.ws.settimeout(seconds)
@@ -156,6 +197,7 @@ class Browser:
             except Failure:
                 pass
             self.pump(0.1)
+            self.serve_paused()
         raise Failure("timed out waiting for " + what + " at " + str(self.eval("location.href")) + "; the page says: " +
                       str(self.eval("document.body.innerText.slice(0, 400)")) + "; problems: " + "; ".join(self.problems))
 
@@ -236,9 +278,15 @@ def run(binary, artefacts):
                          "the login page")
         browser.settle()
         shot("login")
+        # A sign-in link whose next page is on another site ("/\host" reads as "//host") ends on
+        # this console's home.
+        browser.goto(base + "/login?next=%2F%5Cexample.invalid%2Fphish")
+        browser.wait_for("!!document.querySelector('[name=password]')", "the login page with another site as next")
+        browser.settle()
         fill(browser, {"email": "  OPS@example.com", "password": PASSWORD})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
-        browser.wait_for("location.pathname === '/' && !!document.querySelector('.sidebar')", "home after sign-in")
+        browser.wait_for("location.origin === %s && location.pathname === '/' && !!document.querySelector('.sidebar')"
+                         % js(base), "home after sign-in")
 
         # The home page's first render, from navigation to its figures on screen.
         browser.goto(base + "/")
@@ -252,11 +300,37 @@ def run(binary, artefacts):
         browser.goto(base + "/db")
         browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
         browser.settle()
+        # A database dropped from its row, once confirmed, leaves the list.
+        fill(browser, {"name": "scratch"})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        row = ("[...document.querySelectorAll('tbody tr')].find(r => r.querySelector('td') && "
+               "r.querySelector('td').textContent === 'scratch')")
+        browser.wait_for("!!" + row, "the scratch database in the list")
+        browser.eval("window.confirm = () => true, true")
+        browser.eval("[...(%s).querySelectorAll('button')].find(b => b.textContent === 'Drop').click(), true" % row)
+        browser.wait_for("!(%s) && document.querySelectorAll('tbody tr').length === 1" % row,
+                         "the scratch database dropped, the system database left")
+        # The pages no longer open on the dropped database that was the current one.
+        browser.goto(base + "/tables")
+        browser.settle()
+        picked = browser.eval("document.querySelector('select[name=db]').value")
+        if picked == "scratch" or browser.eval("document.body.innerText.includes('does not exist')"):
+            raise Failure("after its drop the tables page opened on " + str(picked))
+        browser.goto(base + "/db")
+        browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
+        browser.settle()
         fill(browser, {"name": "shop"})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
         browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
         browser.settle()
         shot("db-created")
+        # Connect lists one URL per protocol, the secret left out.
+        browser.eval("[...[...document.querySelectorAll('tbody tr')].find(r => r.textContent.startsWith('shop'))"
+                     ".querySelectorAll('button')].find(b => b.textContent === 'Connect').click(), true")
+        browser.wait_for("(() => { const cells = [...document.querySelectorAll('td')].map(td => td.textContent);"
+                         " return cells.includes('tarvik') && cells.some(c => c.startsWith('tarvik+http://shop:<secret>@')) &&"
+                         " !cells.includes('postgres'); })()",
+                         "the database's connection URLs")
         browser.goto(base + "/sql?db=shop")
         browser.wait_for("!!document.querySelector('textarea')", "the SQL editor")
         browser.settle()
@@ -270,6 +344,18 @@ def run(binary, artefacts):
         if cells != ["1", "apple", "2", "pear"]:
             raise Failure("the SQL page showed " + json.dumps(cells))
         shot("sql-result")
+        # Integers past 2^53 show their own digits, not the nearest double; a column named like
+        # a record's time field still shows the value as the server sent it; a ";" after a
+        # backslash-escaped quote of an E'' string does not end the statement.
+        browser.eval("document.querySelector('textarea').value = %s, true" % js(
+            "select 9007199254740993 as big, '{\"n\": -9007199254740993}'::jsonb as doc,"
+            " timestamptz '2027-01-02 03:04:05.123456+00' as at, E'it\\'s; one' as note"))
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
+        browser.wait_for("document.querySelector('.results thead') && "
+                         "document.querySelector('.results thead').textContent.includes('big')", "the big integers")
+        cells = browser.eval("[...document.querySelectorAll('.results tbody td')].map(td => td.textContent)")
+        if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z", "it's; one"]:
+            raise Failure("the SQL page showed " + json.dumps(cells))
 
         # A key: created with its secret shown once, then revoked.
         browser.goto(base + "/keys?db=shop")
@@ -316,16 +402,61 @@ def run(binary, artefacts):
         submit_card(browser, "Look up a key", {"key": "greeting"})
         browser.wait_for("document.querySelector('pre.code') && "
                          "document.querySelector('pre.code').textContent.includes('hello there')", "the key's value")
+        # An error reply takes the earlier answer's place, in the server's words.
+        submit_card(browser, "Run a command", {"command": "NOSUCH greeting"})
+        browser.wait_for("(() => { const a = [...document.querySelectorAll('section.card')].find(s => s.querySelector('h2')"
+                         ".textContent === 'Answer'); return !a.querySelector('pre.code') && "
+                         "a.querySelector('.notice.error').textContent.includes(\"ERR unknown command 'nosuch'\"); })()",
+                         "the command's error reply")
         browser.goto(base + "/streams?db=shop")
         browser.wait_for("!document.querySelector('.loading')", "the streams page")
         submit_card(browser, "New stream", {"name": "orders"})
         browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'orders')", "the new stream")
-        browser.goto(base + "/stream?db=shop&name=orders")
+        # The list's own link opens the stream.
+        open_link = ("[...document.querySelectorAll('tbody tr')].filter(r => r.textContent.includes('orders'))"
+                     ".map(r => [...r.querySelectorAll('a')].find(a => a.textContent === 'Open')).find(a => a)")
+        browser.wait_for("!!" + open_link, "the stream's Open link")
+        browser.eval(open_link + ".click(), true")
+        browser.wait_for("location.pathname === '/stream' && new URLSearchParams(location.search).get('name') === 'orders'",
+                         "the stream page from its link")
         browser.wait_for("!document.querySelector('.loading')", "the stream page")
         submit_card(browser, "Publish", {"key": "o1", "value": "first order"})
         browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'first order')",
                          "the published record in the stream's records")
         shot("stream-records")
+        # A stream of three partitions shows the records of every partition, the newest ones
+        # when there are more than the page holds.
+        browser.goto(base + "/streams?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the streams page")
+        submit_card(browser, "New stream", {"name": "clicks", "partitions": "3"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'clicks')", "the new stream")
+        # Ten clicks, then fifty a moment later: the page holds fifty, the later ones.
+        browser.eval("(async () => { for (const [first, n] of [[0, 10], [10, 50]]) {"
+                     " await fetch('/api/tarvik/v1/db/shop/streams/clicks', {method: 'POST', headers: {'x-tarvik-console': '1',"
+                     " 'content-type': 'application/json'}, body: JSON.stringify({records: Array.from({length: n},"
+                     " (_, i) => ({key: 'k' + ((first + i) % 5), value: 'click ' + (first + i)}))})});"
+                     " await new Promise(r => setTimeout(r, 20)); } return true; })()")
+        browser.goto(base + "/stream?db=shop&name=clicks")
+        browser.wait_for("!document.querySelector('.loading') && document.querySelectorAll('tbody tr').length > 3",
+                         "the stream page of clicks")
+        values = browser.eval("[...document.querySelectorAll('td')].map(td => td.textContent).filter(t => t.startsWith('click '))")
+        if sorted(values) != sorted("click %d" % i for i in range(10, 60)):
+            raise Failure("the stream page of three partitions showed " + json.dumps(values))
+
+        # A bucket of more objects than one answer lists says so, and shows the rest on request.
+        browser.goto(base + "/objects?db=shop")
+        browser.wait_for("!document.querySelector('.loading')", "the objects page")
+        submit_card(browser, "New bucket", {"name": "photos"})
+        browser.wait_for("[...document.querySelectorAll('td')].some(td => td.textContent === 'photos')", "the new bucket")
+        browser.eval("(async () => { for (let i = 0; i <= 100; i++) await fetch('/api/tarvik/v1/db/shop/objects/photos/p' +"
+                     " String(i).padStart(3, '0'), {method: 'PUT', headers: {'x-tarvik-console': '1', 'content-type': 'text/plain'},"
+                     " body: 'photo ' + i}); return true; })()")
+        browser.goto(base + "/bucket?db=shop&name=photos")
+        keys = "[...document.querySelectorAll('td')].filter(td => /^p\\d{3}$/.test(td.textContent)).length"
+        browser.wait_for("!document.querySelector('.loading') && %s === 100 && document.body.innerText.includes('more follow')"
+                         % keys, "the first hundred objects and the note that more follow")
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Show more').click(), true")
+        browser.wait_for("%s === 101 && !document.body.innerText.includes('more follow')" % keys, "every object of the bucket")
 
         # Every page draws without a script error.
         for name in PAGES:
@@ -403,6 +534,33 @@ def run(binary, artefacts):
         if "id|INT|primary|yes" not in rows or "name|text||" not in rows:
             raise Failure("the tables page showed " + json.dumps(rows))
         shot("tables-schema")
+
+        # A verification that finds damage answers 200 with "ok" false: the backups page says
+        # so and lists the findings, first for the real, sound database.
+        browser.goto(base + "/safety?db=shop")
+        browser.settle()
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Verify').click(), true")
+        browser.wait_for("!!document.querySelector('.notice.ok') && "
+                         "document.querySelector('.notice.ok').textContent.includes('\"ok\":true')", "the sound verification")
+        browser.answer_with("/api/tarvik/v1/db/shop/verify", 200, {"ok": False, "report": {
+            "indexEntries": 2, "rows": 2, "tables": 1,
+            "issues": [{"table": "fruit", "kind": "index", "detail": "row 2 is missing from index fruit_pkey"}]}})
+        browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Verify').click(), true")
+        browser.wait_for("!document.querySelector('.notice.ok') && !!document.querySelector('.notice.error') && "
+                         "document.querySelector('.notice.error').textContent.includes('1 problem') && "
+                         "[...document.querySelectorAll('td')].some(td => td.textContent.includes('missing from index'))",
+                         "the damaged verification shown as a failure")
+        shot("verify-damaged")
+
+        # The live pages go on once the server answers again after a failed poll.
+        down = {"error": {"code": "XX000", "message": "the server is restarting"}}
+        for path, call, shown in [("/flow?db=shop", "/api/tarvik/v1/db/shop/flow", "!!document.querySelector('table.grid')"),
+                                  ("/performance", "/api/tarvik/v1/stats", "!!document.querySelector('.stats .stat')")]:
+            browser.answer_with(call, 503, down, times=1)
+            browser.goto(base + path)
+            browser.wait_for("document.body.innerText.includes('the server is restarting')", "the failed poll on " + path)
+            browser.wait_for("!document.body.innerText.includes('the server is restarting') && " + shown,
+                             "the page " + path + " after the server answers again")
 
         # Signed out, the pages are refused and send the browser to the login page.
         browser.goto(base + "/")
