@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "storage_test_util.hpp"
 #include "tarvik-storage/backup.hpp"
@@ -124,6 +129,32 @@ TEST_F(EngineTest, RefusalsAndStaleFiles) {
   auto again = Engine::init(dir.path, std::nullopt, test_executor());
   EXPECT_EQ(again.error().code, "42710");
   EXPECT_EQ(again.error().message, dir.path.string() + " already holds a Tarvik server");
+}
+
+// A create that the disk refuses half way (here a file size limit just past the new store's
+// headers, as a full disk would) leaves no file behind, so the name can be created once there
+// is room again.
+TEST_F(EngineTest, CreateRefusedByTheDiskLeavesNoFile) {
+  const fs::path file = dir.path / "databases" / "full.tarvik";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 2 * 8192;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    auto made = engine->create_database(admin(), "full");
+    if (made) _exit(1);
+    _exit(fs::exists(file) ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created past the limit, 2: a file was left, 3: no limit";
+  auto again = engine->create_database(admin(), "full");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_TRUE(engine->database("full").value()->run_sql(admin(), "PUT a 1"));
 }
 
 TEST(StorageEngineOpen, MissingAndLegacyDirectoriesAreRefused) {
