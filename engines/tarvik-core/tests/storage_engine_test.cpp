@@ -3,6 +3,8 @@
 #include <csignal>
 #include <fstream>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +21,30 @@ using namespace tarvik::core;
 using namespace tarvik::core::testing;
 namespace fs = std::filesystem;
 
+// The descriptor whose flushes fail with EIO, for a forked child that stands for a device
+// failing under one file; -1 (the default, and always in the parent) passes every flush on.
+int failing_flush_fd = -1;
+
+extern "C" int fdatasync(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+  if (fd == failing_flush_fd) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
 namespace {
+
+// The descriptor this process holds open on `file`, or -1.
+int open_descriptor_of(const fs::path& file) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
 
 Principal admin() {
   Principal p;
@@ -155,6 +180,31 @@ TEST_F(EngineTest, CreateRefusedByTheDiskLeavesNoFile) {
   auto again = engine->create_database(admin(), "full");
   ASSERT_TRUE(again.has_value()) << again.error().message;
   ASSERT_TRUE(engine->database("full").value()->run_sql(admin(), "PUT a 1"));
+}
+
+// When the system store's commit of a new database's records fails while writing its header
+// (here its flush fails), the records may be on the file all the same: the database's file is
+// kept, so that the next start, which finds them, opens it.
+TEST_F(EngineTest, CreateWhoseRecordsMayHaveLandedKeepsItsFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    failing_flush_fd = open_descriptor_of(fs::canonical(dir.path / "system.tarvik"));
+    if (failing_flush_fd < 0) _exit(3);
+    auto made = engine->create_database(admin(), "shop");
+    if (made) _exit(1);
+    if (made.error().message.find("writing the commit header failed") == std::string::npos) _exit(4);
+    _exit(fs::exists(dir.path / "databases" / "shop.tarvik") ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created, 2: the file was removed, 3: no system store open, 4: another failure";
+  engine.reset();
+  // The header reached the file before its flush failed: the records are there.
+  auto reopened = Engine::open(dir.path, std::nullopt, test_executor());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ((*reopened)->database_names(), std::vector<std::string>{"shop"});
 }
 
 TEST(StorageEngineOpen, MissingAndLegacyDirectoriesAreRefused) {
