@@ -3,12 +3,11 @@
 #include <csignal>
 #include <fstream>
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "failing_flush.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/data_keys.hpp"
@@ -21,30 +20,7 @@ using namespace tarvik::core;
 using namespace tarvik::core::testing;
 namespace fs = std::filesystem;
 
-// The descriptor whose flushes fail with EIO, for a forked child that stands for a device
-// failing under one file; -1 (the default, and always in the parent) passes every flush on.
-int failing_flush_fd = -1;
-
-extern "C" int fdatasync(int fd) {
-  using Real = int (*)(int);
-  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
-  if (fd == failing_flush_fd) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
-
 namespace {
-
-// The descriptor this process holds open on `file`, or -1.
-int open_descriptor_of(const fs::path& file) {
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == file) return std::stoi(e.path().filename().string());
-  }
-  return -1;
-}
 
 Principal admin() {
   Principal p;
@@ -189,17 +165,16 @@ TEST_F(EngineTest, CreateWhoseRecordsMayHaveLandedKeepsItsFile) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    failing_flush_fd = open_descriptor_of(fs::canonical(dir.path / "system.tarvik"));
-    if (failing_flush_fd < 0) _exit(3);
+    fail_flushes_of("/system.tarvik");
     auto made = engine->create_database(admin(), "shop");
     if (made) _exit(1);
-    if (made.error().message.find("writing the commit header failed") == std::string::npos) _exit(4);
+    if (made.error().message.find("writing the commit header failed") == std::string::npos) _exit(3);
     _exit(fs::exists(dir.path / "databases" / "shop.tarvik") ? 0 : 2);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created, 2: the file was removed, 3: no system store open, 4: another failure";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created, 2: the file was removed, 3: another failure";
   engine.reset();
   // The header reached the file before its flush failed: the records are there.
   auto reopened = Engine::open(dir.path, std::nullopt, test_executor());
