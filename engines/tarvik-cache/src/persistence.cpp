@@ -415,6 +415,13 @@ constexpr std::size_t kMarkStep = 512;
 }  // namespace
 
 std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing& pacing) {
+  auto saved = write_snapshot(pacing);
+  // What INFO reports as the last save's status: a save with nothing to write changes nothing.
+  if (!saved || *saved) lock()->last_save_failed = !saved;
+  return saved;
+}
+
+std::expected<bool, std::string> CacheStore::write_snapshot(const SnapshotPacing& pacing) {
   if (!shared_->pages) return false;
   // One save at a time: each restarts the journal from its own mark.
   static std::mutex saving;

@@ -574,6 +574,34 @@ TEST_F(Persistence, ASnapshotWhoseHeaderFailsLosesNoAcknowledgedWrite) {
   }
 }
 
+// INFO tells a save that failed from one that was written, and a later save that is written
+// sets it right again; a save with nothing to write leaves it as it was.
+TEST_F(Persistence, InfoReportsTheLastSaveStatus) {
+  auto file = std::make_shared<::vellistor::testing::MemFile>();
+  auto pages = ::vellistor::Store::create(::vellistor::testing::mem_disk(file));
+  ASSERT_TRUE(pages) << pages.error().message;
+  auto s = CacheStore::open_store(std::move(*pages), path, 64ull << 20);
+  ASSERT_TRUE(s) << s.error();
+  auto status = [&] {
+    const std::string info = run(*s, "INFO persistence");
+    const std::string field = "rdb_last_bgsave_status:";
+    const auto at = info.find(field);
+    if (at == std::string::npos) return std::string("missing");
+    const auto from = at + field.size();
+    return info.substr(from, info.find('\r', from) - from);
+  };
+  EXPECT_EQ(status(), "ok");
+  run(*s, "SET a 1");
+  file->fail_write = [](std::uint64_t page) { return page >= 2; };
+  ASSERT_FALSE(s->save_snapshot());
+  EXPECT_EQ(status(), "err");
+  file->fail_write = nullptr;
+  ASSERT_TRUE(s->save_snapshot().value_or(false));
+  EXPECT_EQ(status(), "ok");
+  EXPECT_FALSE(s->save_snapshot().value_or(true));
+  EXPECT_EQ(status(), "ok");
+}
+
 // A function library is part of what a killed process must keep: its loading, replacing,
 // deleting and flushing are journaled like writes and come back without a snapshot.
 TEST_F(Persistence, FunctionLibrariesSurviveWithoutASnapshot) {

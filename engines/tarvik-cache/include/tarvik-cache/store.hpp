@@ -180,6 +180,8 @@ class CacheStore {
   std::size_t expire_sweep();
 
  private:
+  // The work of save_snapshot, which notes its outcome for INFO.
+  std::expected<bool, std::string> write_snapshot(const SnapshotPacing& pacing);
   // A connection's command waiting to be run by whichever thread holds the lock.
   struct WaitingRun;
   // Runs the waiting commands under the held lock, in the order they came.
