@@ -63,8 +63,13 @@ std::expected<CacheStore, std::string> CacheStore::open(const std::string& path,
   auto pages = std::filesystem::exists(path, ec) ? vellistor::Store::open_path(path)
                                                  : vellistor::Store::create_path(path);
   if (!pages) return std::unexpected(pages.error().message);
+  return open_store(std::move(*pages), path, memory_limit);
+}
+
+std::expected<CacheStore, std::string> CacheStore::open_store(vellistor::Store pages, const std::string& path,
+                                                              std::uint64_t memory_limit) {
   CacheStore cs(memory_limit);
-  cs.shared_->pages = std::move(*pages);
+  cs.shared_->pages = std::move(pages);
   vellistor::Store& store = *cs.shared_->pages;
   auto snap = store.begin_read();
   auto st = cs.lock();
@@ -410,6 +415,13 @@ constexpr std::size_t kMarkStep = 512;
 }  // namespace
 
 std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing& pacing) {
+  auto saved = write_snapshot(pacing);
+  // What INFO reports as the last save's status: a save with nothing to write changes nothing.
+  if (!saved || *saved) lock()->last_save_failed = !saved;
+  return saved;
+}
+
+std::expected<bool, std::string> CacheStore::write_snapshot(const SnapshotPacing& pacing) {
   if (!shared_->pages) return false;
   // One save at a time: each restarts the journal from its own mark.
   static std::mutex saving;
@@ -426,6 +438,8 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
     if (!st->snapshot_dirty || st->snapshot_copying) return false;
     fj = dynamic_cast<FileJournal*>(st->journal.get());
     if (fj && fj->switching()) {
+      if (shared_->switch_undecided)
+        return std::unexpected("an earlier snapshot failed while writing its header; reopen the cache");
       // An earlier switch that could not end: finished when its epoch was committed, undone
       // otherwise, before a new one may begin.
       auto r = fj->switch_epoch() == shared_->epoch ? fj->switch_finish() : fj->switch_back();
@@ -582,8 +596,15 @@ std::expected<bool, std::string> CacheStore::save_snapshot(const SnapshotPacing&
   if (auto r = write(); !r) {
     auto st = lock();
     st->snapshot_dirty = true;
-    if (fj)
+    if (fj && r.error().kind == vellistor::StoreErrorKind::Failed) {
+      // The header may have reached the file: joining the journals back would give the records
+      // since the mark to the old epoch, which an opening that finds the new one refuses, and
+      // every write acknowledged since would go with them. Left switched, the journals are what
+      // a crash in this window leaves, and the opening resolves them whichever epoch it finds.
+      shared_->switch_undecided = true;
+    } else if (fj) {
       if (auto back = fj->switch_back(); !back) st->journal_error = back.error();
+    }
     return std::unexpected(r.error().message);
   }
   {

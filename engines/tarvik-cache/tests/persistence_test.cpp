@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cache_fixture.hpp"
+#include "mem_disk.hpp"
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/script/script.hpp"
 
@@ -528,6 +529,77 @@ TEST_F(Persistence, AKillDuringTheJournalSwitchLosesNoAcknowledgedWrite) {
     EXPECT_FALSE(fs::exists(c.dir / "db-cache.journal.new"));
     fs::remove_all(c.dir);
   }
+}
+
+// A snapshot whose commit fails while writing its header may have put its epoch on the file or
+// not: whichever the next opening finds, every write acknowledged before, during and after the
+// failed save comes back, and the journals are left for that opening to resolve.
+TEST_F(Persistence, ASnapshotWhoseHeaderFailsLosesNoAcknowledgedWrite) {
+  struct Case {
+    const char* name;
+    bool header_lands;  // the header is written and the flush after it fails
+  };
+  for (const Case c : {Case{"the header write fails", false}, Case{"the flush after the header fails", true}}) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto file = std::make_shared<::vellistor::testing::MemFile>();
+    {
+      auto pages = ::vellistor::Store::create(::vellistor::testing::mem_disk(file));
+      ASSERT_TRUE(pages) << pages.error().message;
+      auto s = CacheStore::open_store(std::move(*pages), path, 64ull << 20);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(run(*s, "SET before 1"), kOk);
+      ASSERT_TRUE(s->save_snapshot().value_or(false));
+      EXPECT_EQ(run(*s, "SET marked 2"), kOk);
+      if (c.header_lands)
+        file->fail_sync = true;
+      else
+        file->fail_write = [](std::uint64_t page) { return page < 2; };
+      auto failed = s->save_snapshot();
+      ASSERT_FALSE(failed) << c.name;
+      EXPECT_NE(failed.error().find("writing the commit header failed"), std::string::npos) << failed.error();
+      file->fail_sync = false;
+      file->fail_write = nullptr;
+      EXPECT_EQ(run(*s, "SET after 3"), kOk);
+      EXPECT_FALSE(s->save_snapshot()) << "the page store waits to be opened again";
+      EXPECT_EQ(run(*s, "SET later 4"), kOk);
+    }
+    auto pages = ::vellistor::Store::open(::vellistor::testing::mem_disk(file));
+    ASSERT_TRUE(pages) << pages.error().message;
+    auto s = CacheStore::open_store(std::move(*pages), path, 64ull << 20);
+    ASSERT_TRUE(s) << s.error();
+    for (const auto& [key, value] : {std::pair{"before", "1"}, {"marked", "2"}, {"after", "3"}, {"later", "4"}})
+      EXPECT_EQ(run(*s, std::string("GET ") + key), bulk(value)) << c.name << ": " << key;
+    EXPECT_FALSE(fs::exists(journal + ".new")) << c.name;
+  }
+}
+
+// INFO tells a save that failed from one that was written, and a later save that is written
+// sets it right again; a save with nothing to write leaves it as it was.
+TEST_F(Persistence, InfoReportsTheLastSaveStatus) {
+  auto file = std::make_shared<::vellistor::testing::MemFile>();
+  auto pages = ::vellistor::Store::create(::vellistor::testing::mem_disk(file));
+  ASSERT_TRUE(pages) << pages.error().message;
+  auto s = CacheStore::open_store(std::move(*pages), path, 64ull << 20);
+  ASSERT_TRUE(s) << s.error();
+  auto status = [&] {
+    const std::string info = run(*s, "INFO persistence");
+    const std::string field = "rdb_last_bgsave_status:";
+    const auto at = info.find(field);
+    if (at == std::string::npos) return std::string("missing");
+    const auto from = at + field.size();
+    return info.substr(from, info.find('\r', from) - from);
+  };
+  EXPECT_EQ(status(), "ok");
+  run(*s, "SET a 1");
+  file->fail_write = [](std::uint64_t page) { return page >= 2; };
+  ASSERT_FALSE(s->save_snapshot());
+  EXPECT_EQ(status(), "err");
+  file->fail_write = nullptr;
+  ASSERT_TRUE(s->save_snapshot().value_or(false));
+  EXPECT_EQ(status(), "ok");
+  EXPECT_FALSE(s->save_snapshot().value_or(true));
+  EXPECT_EQ(status(), "ok");
 }
 
 // A function library is part of what a killed process must keep: its loading, replacing,

@@ -3,6 +3,10 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "failing_flush.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/database_file.hpp"
@@ -63,6 +67,24 @@ TEST_F(BackupTest, BackupVerifyAndRestoreWithData) {
   EXPECT_TRUE(snap.scan_tree("console_sessions").value().empty());  // never carried into a backup
   // A restore into an empty place just puts the file there.
   ASSERT_TRUE(restore_backup(backup(), dir.path / "fresh.tarvik", std::nullopt, test_executor()));
+}
+
+// A backup counts only once it and its manifest are on the device: one whose manifest cannot
+// be flushed is refused, and leaves no manifest that a listing or a restore would trust.
+TEST_F(BackupTest, ABackupWhoseManifestCannotBeFlushedIsRefused) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fail_flushes_of("shop-1.tarvik.json");
+    auto m = create_backup(*db, backup());
+    if (m) _exit(1);
+    if (m.error().message.find("cannot write the manifest") == std::string::npos) _exit(3);
+    _exit(list_backups(dir.path / "b").empty() ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as done, 2: a manifest is listed, 3: another failure";
 }
 
 TEST_F(BackupTest, DamagedOrForeignBackupsAreRefusedBeforeAnythingMoves) {

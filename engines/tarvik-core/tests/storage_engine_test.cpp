@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "failing_flush.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/data_keys.hpp"
@@ -124,6 +130,56 @@ TEST_F(EngineTest, RefusalsAndStaleFiles) {
   auto again = Engine::init(dir.path, std::nullopt, test_executor());
   EXPECT_EQ(again.error().code, "42710");
   EXPECT_EQ(again.error().message, dir.path.string() + " already holds a Tarvik server");
+}
+
+// A create that the disk refuses half way (here a file size limit just past the new store's
+// headers, as a full disk would) leaves no file behind, so the name can be created once there
+// is room again.
+TEST_F(EngineTest, CreateRefusedByTheDiskLeavesNoFile) {
+  const fs::path file = dir.path / "databases" / "full.tarvik";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim;
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 2 * 8192;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    auto made = engine->create_database(admin(), "full");
+    if (made) _exit(1);
+    _exit(fs::exists(file) ? 2 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created past the limit, 2: a file was left, 3: no limit";
+  auto again = engine->create_database(admin(), "full");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_TRUE(engine->database("full").value()->run_sql(admin(), "PUT a 1"));
+}
+
+// When the system store's commit of a new database's records fails while writing its header
+// (here its flush fails), the records may be on the file all the same: the database's file is
+// kept, so that the next start, which finds them, opens it.
+TEST_F(EngineTest, CreateWhoseRecordsMayHaveLandedKeepsItsFile) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    fail_flushes_of("/system.tarvik");
+    auto made = engine->create_database(admin(), "shop");
+    if (made) _exit(1);
+    if (made.error().message.find("writing the commit header failed") == std::string::npos) _exit(3);
+    _exit(fs::exists(dir.path / "databases" / "shop.tarvik") ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created, 2: the file was removed, 3: another failure";
+  engine.reset();
+  // The header reached the file before its flush failed: the records are there.
+  auto reopened = Engine::open(dir.path, std::nullopt, test_executor());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ((*reopened)->database_names(), std::vector<std::string>{"shop"});
 }
 
 TEST(StorageEngineOpen, MissingAndLegacyDirectoriesAreRefused) {

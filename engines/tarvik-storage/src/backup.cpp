@@ -164,6 +164,9 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     }
     fs::rename(partial, backup, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the backup into place: " + ec.message()});
+    // The file's new name lasts only once its folder is on the device.
+    if (!sync_to_device(backup.parent_path().empty() ? fs::path(".") : backup.parent_path(), true))
+      return std::unexpected(sys_error("cannot write the backup folder: "));
     BackupManifest m;
     m.file = backup.filename().string();
     m.created_at = format_timestamp(now_micros());
@@ -175,10 +178,20 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     m.encrypted = db.cipher() != nullptr;
     m.verified = true;
     m.version = kVersion;
-    std::ofstream out(manifest_path(backup), std::ios::binary | std::ios::trunc);
+    // The backup counts once its manifest is listed, so the manifest takes its name whole and
+    // on the device: written beside it, flushed, renamed, and its folder flushed.
+    const fs::path manifest = manifest_path(backup);
+    fs::path writing = manifest;
+    writing += ".partial";
+    RemoveOnExit unfinished{writing};
+    std::ofstream out(writing, std::ios::binary | std::ios::trunc);
     out << m.to_json();
     out.close();
-    if (!out) return std::unexpected(sys_error("cannot write the manifest: "));
+    if (!out || !sync_to_device(writing, false)) return std::unexpected(sys_error("cannot write the manifest: "));
+    fs::rename(writing, manifest, ec);
+    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write the manifest: " + ec.message()});
+    unfinished.path.clear();
+    if (!sync_to_device(manifest.parent_path(), true)) return std::unexpected(sys_error("cannot write the manifest: "));
     return m;
   });
 }

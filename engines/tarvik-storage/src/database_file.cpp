@@ -41,22 +41,33 @@ std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
     if (exists(path)) return std::unexpected(SqlError{sqlstate::duplicate_object, path + " already exists"});
     auto store = TARVIK_TRY(from_store(vellistor::Store::create_path(path)));
-    auto db = Database::make(store, nullptr, std::move(statements));
+    auto db = Database::make(std::move(store), nullptr, std::move(statements));
     std::shared_ptr<const ValueCipher> data_cipher;
-    StorageTx tx = TARVIK_TRY(begin_store_write(db->store(), nullptr));
-    if (master_key) {
-      Key32 data_key = random_key();
-      data_cipher = ValueCipher::make(data_key);
-      ValueCipher master(*master_key);
-      std::string plain(reinterpret_cast<const char*>(data_key.data()), data_key.size());
-      TARVIK_TRY(tx.put_meta("data_key", master.seal(plain, kDataKeyLabel)));
-      TARVIK_TRY(tx.put_meta("encryption", "aes-256-gcm"));
+    auto initialize = [&]() -> std::expected<void, SqlError> {
+      StorageTx tx = TARVIK_TRY(begin_store_write(db->store(), nullptr));
+      if (master_key) {
+        Key32 data_key = random_key();
+        data_cipher = ValueCipher::make(data_key);
+        ValueCipher master(*master_key);
+        std::string plain(reinterpret_cast<const char*>(data_key.data()), data_key.size());
+        TARVIK_TRY(tx.put_meta("data_key", master.seal(plain, kDataKeyLabel)));
+        TARVIK_TRY(tx.put_meta("encryption", "aes-256-gcm"));
+      }
+      TARVIK_TRY(tx.put_meta("initialized", format_timestamp(now_micros())));
+      std::string secret = random_hex(32);
+      if (data_cipher) secret = data_cipher->seal(secret, kTokenSecret);
+      TARVIK_TRY(tx.put_meta(kTokenSecret, secret));
+      return std::move(tx).commit();
+    };
+    if (auto done = initialize(); !done) {
+      // The file is this call's own and holds no meta records: left behind (by a full disk,
+      // say), every later open would refuse it as uninitialized and every create of its name
+      // would find it in the way, so it goes with the failure.
+      db.reset();
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      return std::unexpected(std::move(done).error());
     }
-    TARVIK_TRY(tx.put_meta("initialized", format_timestamp(now_micros())));
-    std::string secret = random_hex(32);
-    if (data_cipher) secret = data_cipher->seal(secret, kTokenSecret);
-    TARVIK_TRY(tx.put_meta(kTokenSecret, secret));
-    TARVIK_TRY(std::move(tx).commit());
     if (data_cipher) db->set_cipher(data_cipher);
     return db;
   });

@@ -176,7 +176,9 @@ std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal
       return std::unexpected(
           SqlError{sqlstate::duplicate_database, "a file for database \"" + name + "\" is already in " + path.string()});
     auto db = TARVIK_TRY(init_database_file(path.string(), master_key_, statements_));
-    // From here on a failure must leave no trace: the new file goes again.
+    // From here on a failure must leave no trace: the new file goes again, unless the records
+    // naming it may have reached the system store after all.
+    bool maybe_recorded = false;
     auto made = [&]() -> std::expected<CreatedDatabase, SqlError> {
       // Replicas get the new store whole, before any of its own commits or its registry
       // records reach them.
@@ -195,14 +197,21 @@ std::expected<CreatedDatabase, SqlError> Engine::create_database(const Principal
       detail.set("key", JsonValue(key.key.id));
       detail.set("name", JsonValue(name));
       TARVIK_TRY(append_audit(tx, caller, {AuditNote{"database.create", JsonValue(std::move(detail))}}));
-      TARVIK_TRY(std::move(tx).commit());
+      if (auto committed = std::move(tx).commit(); !committed) {
+        // A commit that failed while writing its header may be on the file all the same; the
+        // store then refuses every writer until it is opened again, and that opening may find
+        // the records, which need the file.
+        auto writer = system_->store().begin_write();
+        maybe_recorded = !writer && writer.error().kind == vellistor::StoreErrorKind::Failed;
+        return std::unexpected(std::move(committed).error());
+      }
       DatabaseSummary s{name, created_at, db->store().stats().size_bytes, 0, 0, false, db->cipher() != nullptr};
       return CreatedDatabase{std::move(s), std::move(key.key), std::move(key.secret)};
     }();
     if (!made) {
       db.reset();
       std::error_code ec;
-      fs::remove(path, ec);
+      if (!maybe_recorded) fs::remove(path, ec);
       return std::unexpected(made.error());
     }
     registry_[name] = std::move(db);

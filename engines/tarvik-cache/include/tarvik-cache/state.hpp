@@ -460,6 +460,7 @@ struct CacheState {
   std::atomic<std::uint64_t> total_net_input_bytes{0}, total_net_output_bytes{0};
   bool save_requested = false;
   std::uint64_t rdb_last_save_time = 0;
+  bool last_save_failed = false;  // the last snapshot that had something to write failed
   std::chrono::steady_clock::time_point started;
   std::map<Bytes, std::vector<Subscriber>> channels;
   std::map<std::uint64_t, ClientInfo> clients;

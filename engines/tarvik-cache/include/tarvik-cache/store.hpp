@@ -62,6 +62,9 @@ class CacheStore {
   // A cache bound to its page-store file (created when missing), with the journal beside it
   // replayed on top of the snapshot. Errors are texts.
   static std::expected<CacheStore, std::string> open(const std::string& path, std::uint64_t memory_limit);
+  // The same over the cache file's page store, opened already; the journal lies beside `path`.
+  static std::expected<CacheStore, std::string> open_store(vellistor::Store pages, const std::string& path,
+                                                           std::uint64_t memory_limit);
   // Writes a snapshot when something changed since the last one; true when one was written.
   // Commands run on while it does.
   std::expected<bool, std::string> save_snapshot(const SnapshotPacing& pacing = SnapshotPacing());
@@ -177,6 +180,8 @@ class CacheStore {
   std::size_t expire_sweep();
 
  private:
+  // The work of save_snapshot, which notes its outcome for INFO.
+  std::expected<bool, std::string> write_snapshot(const SnapshotPacing& pacing);
   // A connection's command waiting to be run by whichever thread holds the lock.
   struct WaitingRun;
   // Runs the waiting commands under the held lock, in the order they came.
@@ -190,6 +195,9 @@ class CacheStore {
     alignas(64) CacheState state;
     std::optional<vellistor::Store> pages;
     std::uint64_t epoch = 0;
+    // A snapshot's commit failed while writing its header: whether its epoch is on the file is
+    // known only when the file is opened again, so its journal switch is left for that opening.
+    bool switch_undecided = false;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -113,7 +113,7 @@ CommandOutcome info_command(CacheState& st, const CommandContext& ctx, Argv& arg
   persistence.field("rdb_changes_since_last_save", pending);
   persistence.field("rdb_bgsave_in_progress", 0);
   persistence.field("rdb_last_save_time", st.rdb_last_save_time);
-  persistence.field("rdb_last_bgsave_status", "ok");
+  persistence.field("rdb_last_bgsave_status", st.last_save_failed ? "err" : "ok");
   persistence.field("aof_enabled", st.journal && st.config.appendonly ? 1 : 0);
   persistence.field("aof_rewrite_in_progress", 0);
   persistence.field("aof_last_write_status", st.journal_error ? "err" : "ok");
