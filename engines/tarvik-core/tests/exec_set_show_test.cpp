@@ -21,6 +21,45 @@ TEST_F(ExecSetShowTest, OtherSettingsAreAcceptedWithoutEffect) {
   EXPECT_EQ(e.message, "unrecognized configuration parameter \"application_name\"");
 }
 
+// Statements run with the rights of the key or token the session signed in with: a role
+// change is refused rather than answered as done, and asking for the session's own role back
+// is done already.
+TEST_F(ExecSetShowTest, RoleChangesAreRefusedNotIgnored) {
+  struct Case {
+    const char* sql;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"SET ROLE reader", true},
+      {"SET LOCAL ROLE 'reader'", true},
+      {"SET SESSION ROLE reader", true},
+      {"SET role = 'reader'", true},
+      {"SET role TO reader", true},
+      {"SET SESSION AUTHORIZATION reader", true},
+      {"SET SESSION AUTHORIZATION 'reader'", true},
+      {"SET ROLE NONE", false},
+      {"SET ROLE 'none'", false},
+      {"SET role = 'none'", false},
+      {"SET role TO DEFAULT", false},
+      {"SET SESSION AUTHORIZATION DEFAULT", false},
+      {"RESET ROLE", false},
+      {"RESET SESSION AUTHORIZATION", false},
+  };
+  for (const Case& c : cases) {
+    if (c.refused) {
+      auto e = fail(c.sql, user);
+      EXPECT_EQ(e.code, "0A000") << c.sql;
+      EXPECT_NE(e.message.find("is not supported: a session keeps the rights of the key or token it signed in with"),
+                std::string::npos)
+          << c.sql << ": " << e.message;
+    } else {
+      EXPECT_EQ(run(c.sql, user).command, "SET") << c.sql;
+    }
+  }
+  EXPECT_EQ(fail("SET ROLE reader", user).message,
+            "SET ROLE is not supported: a session keeps the rights of the key or token it signed in with");
+}
+
 // A path that puts another schema first is accepted with a warning: unqualified names stay in
 // public, so a client that meant another schema's tables learns it reads public's.
 TEST_F(ExecSetShowTest, SearchPathBeyondPublicIsNamed) {

@@ -20,6 +20,25 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Whether SET ROLE or SET SESSION AUTHORIZATION asks for the session's own role back (NONE,
+// DEFAULT), which is the role every statement runs with already.
+bool asks_own_role(const sql::SetVariable& set) {
+  if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) return true;
+  if (set.form == sql::SetVariable::Form::Assign) {
+    if (set.values.size() != 1) return false;
+    if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind == sql::Literal::Kind::String)
+      return lower(l->value) == "none";
+    const auto* c = set.values[0].as<sql::ColumnRef>();
+    return c && !c->star && c->parts.size() == 1 && lower(c->parts[0].value) == "none";
+  }
+  std::string_view text = set.text;
+  while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\'' || text.back() == '"'))
+    text.remove_suffix(1);
+  const std::size_t at = text.find_last_of(" \t\n\r'\"");
+  const std::string last = lower(std::string(at == std::string_view::npos ? text : text.substr(at + 1)));
+  return last == "none" || last == "default";
+}
+
 std::optional<std::string> fixed_setting(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> fixed[] = {
       {"timezone", "UTC"},
@@ -142,6 +161,15 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
     return done;
   }
   if (set.name.size() == 1 && lower(set.name[0].value) == "statement_timeout") return set_statement_timeout(ctx, set, done);
+  // A role change that is answered as done but not made would leave the statements after it
+  // with rights the client meant to give up or take on: it is refused instead.
+  if (set.name.size() == 1 && !set.name[0].quoted &&
+      (lower(set.name[0].value) == "role" || lower(set.name[0].value) == "session_authorization") &&
+      !asks_own_role(set))
+    return std::unexpected(SqlError::make(
+        sqlstate::feature_not_supported,
+        std::string(lower(set.name[0].value) == "role" ? "SET ROLE" : "SET SESSION AUTHORIZATION") +
+            " is not supported: a session keeps the rights of the key or token it signed in with"));
   if (set.form != sql::SetVariable::Form::Assign || set.name.empty()) return done;
   std::string name;
   for (std::size_t i = 0; i < set.name.size(); ++i) {
