@@ -44,6 +44,23 @@ TEST_F(ExecExplainTest, QueryLinesNestByDepth) {
   EXPECT_EQ(fail("EXPLAIN SELECT * FROM nope").code, "42P01");
 }
 
+// WITH items are not described: a query that reads one in FROM is refused, never described as
+// the stored table of the same name nor refused as a missing table; one that reads only
+// tables is described as before.
+TEST_F(ExecExplainTest, WithItemsReadInFromAreNotDescribedAsTables) {
+  run("CREATE TABLE t (id int PRIMARY KEY, x int)");
+  for (const char* sql : {"EXPLAIN WITH c AS (SELECT 1 AS x) SELECT * FROM c",
+                          "EXPLAIN WITH t AS (SELECT 1 AS id) SELECT * FROM t",
+                          "EXPLAIN WITH c AS (SELECT * FROM t) SELECT * FROM t JOIN c USING (id)",
+                          "EXPLAIN WITH \"C\" AS (SELECT 1 AS x) SELECT * FROM t, \"C\""}) {
+    auto e = fail(sql);
+    EXPECT_EQ(e.code, "0A000") << sql;
+    EXPECT_EQ(e.message, "EXPLAIN does not describe a WITH query read in FROM yet") << sql;
+  }
+  EXPECT_EQ(plan(run("EXPLAIN WITH c AS (SELECT 1) SELECT * FROM t")).at(0), "Full scan on t (0 rows)");
+  EXPECT_EQ(fail("EXPLAIN WITH \"C\" AS (SELECT 1) SELECT * FROM c").code, "42P01");  // another name
+}
+
 TEST_F(ExecExplainTest, JoinsAndReferences) {
   run("CREATE TABLE a (id int PRIMARY KEY, x int)");
   run("CREATE TABLE b (id int PRIMARY KEY, a_id int REFERENCES a (id) ON DELETE CASCADE, y int)");

@@ -2,6 +2,7 @@
 // decisions execution makes (the access path of each table, whether a join hashes, which
 // policies and grants apply to the caller). Nothing runs and nothing is written.
 
+#include <algorithm>
 #include <sstream>
 
 #include "exec/from/join_terms.hpp"
@@ -194,9 +195,25 @@ SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const
   return explain_joined(ctx, *join->left, nullptr, pushed, out, depth + 1);
 }
 
+// Whether a relation of FROM, or one joined in it, names one of the query's WITH items: the
+// name is that item's rows, not a stored table's, even where a table of that name exists.
+bool reads_a_with_item(const sql::TableRef& ref, const sql::WithClause& with) {
+  if (const auto* join = std::get_if<sql::Join>(&ref.node))
+    return reads_a_with_item(*join->left, with) || reads_a_with_item(*join->right, with);
+  const auto* table = std::get_if<sql::TableName>(&ref.node);
+  if (!table || table->name.parts.size() != 1) return false;
+  const std::string name = ident_to_name(table->name.parts[0]);
+  return std::ranges::any_of(with.ctes, [&](const sql::Cte& c) { return ident_to_name(c.name) == name; });
+}
+
 SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanLines& out, std::size_t depth) {
   auto* select = std::get_if<sql::Select>(&query.body);
   if (!select) return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "this query form is not supported yet"));
+  // WITH items are not described: a relation that reads one is refused rather than described
+  // as a table (or refused as a missing one).
+  if (query.with && std::ranges::any_of(select->from, [&](const sql::TableRef& r) { return reads_a_with_item(r, *query.with); }))
+    return std::unexpected(
+        SqlError::make(sqlstate::feature_not_supported, "EXPLAIN does not describe a WITH query read in FROM yet"));
   if (query.limit || query.offset) {
     std::string clause;
     if (query.limit) clause += " LIMIT " + sql::to_sql(*query.limit);
