@@ -248,6 +248,45 @@ TEST_F(ExecQueryTest, MixedNumbersNameTheWidestType) {
   }
 }
 
+// A column holding dates in some rows and timestamps in others is a timestamp column: its dates
+// are carried as midnight of their day, and only then compared as rows, so that a client told
+// "timestamp" reads every value and a date meets the timestamp of its midnight.
+TEST_F(ExecQueryTest, DatesMeetingTimestampsBecomeTimestamps) {
+  run("CREATE TABLE days (id int PRIMARY KEY, d date)");
+  run("INSERT INTO days VALUES (1, '2024-01-05'), (2, NULL)");
+  struct Case {
+    std::string sql;
+    std::string type;
+    Strings rows;
+  };
+  const std::string noon = "TIMESTAMP '2024-02-03 12:00:00'";
+  for (const Case& c : std::vector<Case>{
+           {"SELECT DATE '2024-01-05' UNION ALL SELECT " + noon, "timestamp",
+            {"2024-01-05T00:00:00Z", "2024-02-03T12:00:00Z"}},
+           {"SELECT " + noon + " UNION ALL SELECT DATE '2024-01-05'", "timestamp",
+            {"2024-02-03T12:00:00Z", "2024-01-05T00:00:00Z"}},
+           {"SELECT DATE '2024-01-05' UNION SELECT TIMESTAMP '2024-01-05 00:00:00'", "timestamp", {"2024-01-05T00:00:00Z"}},
+           {"SELECT DATE '2024-01-05' INTERSECT SELECT TIMESTAMP '2024-01-05 00:00:00'", "timestamp", {"2024-01-05T00:00:00Z"}},
+           {"SELECT DATE '2024-01-05' EXCEPT SELECT TIMESTAMP '2024-01-05 00:00:00'", "timestamp", {}},
+           {"VALUES (DATE '2024-01-05'), (NULL), (" + noon + ")", "timestamp",
+            {"2024-01-05T00:00:00Z", "null", "2024-02-03T12:00:00Z"}},
+           {"SELECT coalesce(d, " + noon + ") FROM days ORDER BY id", "timestamp",
+            {"2024-01-05T00:00:00Z", "2024-02-03T12:00:00Z"}},
+           {"SELECT CASE WHEN id = 1 THEN d ELSE " + noon + " END FROM days ORDER BY id", "timestamp",
+            {"2024-01-05T00:00:00Z", "2024-02-03T12:00:00Z"}},
+           {"SELECT greatest(d, TIMESTAMP '2024-01-06 10:00:00') FROM (VALUES (DATE '2024-01-05'), (DATE '2024-01-07')) v(d)",
+            "timestamp", {"2024-01-06T10:00:00Z", "2024-01-07T00:00:00Z"}},
+           {"SELECT DISTINCT coalesce(d, TIMESTAMP '2024-01-05 00:00:00') FROM days", "timestamp", {"2024-01-05T00:00:00Z"}},
+           // Dates alone stay dates.
+           {"SELECT coalesce(d, DATE '2024-01-06') FROM days ORDER BY id", "date", {"2024-01-05", "2024-01-06"}},
+           {"SELECT d FROM days UNION ALL SELECT NULL", "date", {"2024-01-05", "null", "null"}},
+       }) {
+    auto r = run(c.sql);
+    EXPECT_EQ(types(r), Strings{c.type}) << c.sql;
+    EXPECT_EQ(column0(r), c.rows) << c.sql;
+  }
+}
+
 TEST_F(ExecQueryTest, ValuesLists) {
   auto r = run("VALUES (1, 'a'), (NULL, 'b')");
   EXPECT_EQ(names(r), (Strings{"column1", "column2"}));

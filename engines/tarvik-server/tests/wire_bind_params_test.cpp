@@ -52,6 +52,41 @@ TEST(WireBindParams, FormatChoiceAndText) {
   EXPECT_EQ(pg_decode_bind_params(null_only, one, {}).value(), std::vector{Value::null()});
 }
 
+// A text value declared numeric is a numeric, as drivers send decimals; a text the numeric
+// cannot hold is refused, never passed on as a text. Other declared types leave text as text.
+TEST(WireBindParams, TextDeclaredNumeric) {
+  const auto numeric = [](std::string_view t) { return Value::text(std::string(t)).cast(tarvik::values::DataType::Numeric).value(); };
+  struct Case {
+    std::uint32_t type;
+    std::string text;
+    std::optional<Value> value;  // none: refused with 22P02
+  };
+  const Case cases[] = {
+      {pg_oid::kNumeric, "1.5", numeric("1.5")},
+      {pg_oid::kNumeric, "-0.00", numeric("0")},
+      {pg_oid::kNumeric, "12345678901234567890.123", numeric("12345678901234567890.123")},
+      {pg_oid::kNumeric, "NaN", std::nullopt},
+      {pg_oid::kNumeric, "abc", std::nullopt},
+      {pg_oid::kUnspecified, "1.5", Value::text("1.5")},
+      {pg_oid::kText, "NaN", Value::text("NaN")},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint32_t> types = {c.type};
+    auto v = pg_decode_binary_param(c.text, 0, {}, types);
+    if (!c.value) {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().code, "22P02") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    EXPECT_EQ(*v, *c.value) << c.text;
+    EXPECT_EQ(v->kind(), c.value->kind()) << c.text;
+  }
+  // A NULL declared numeric stays NULL.
+  const std::vector<std::uint32_t> numeric_type = {pg_oid::kNumeric};
+  EXPECT_EQ(pg_decode_binary_param(std::nullopt, 0, {}, numeric_type).value(), Value::null());
+}
+
 TEST(WireBindParams, BinaryByDeclaredType) {
   struct Case {
     std::uint32_t type;

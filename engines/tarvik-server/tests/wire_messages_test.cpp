@@ -280,6 +280,7 @@ TEST(WireBackend, DataRowTexts) {
     std::optional<std::string> text;
   };
   const std::int64_t may1 = 1'714'566'600'000'000;  // 2024-05-01 12:30:00 UTC
+  const std::int64_t kDay = 86'400'000'000;
   const Case cases[] = {
       {Value::null(), std::nullopt},
       {Value::boolean(true), "t"},
@@ -294,6 +295,16 @@ TEST(WireBackend, DataRowTexts) {
       {Value::timestamp(may1), "2024-05-01 12:30:00+00"},
       {Value::timestamp(may1 + 250'000), "2024-05-01 12:30:00.250+00"},
       {Value::timestamp(may1 + 123), "2024-05-01 12:30:00.000123+00"},
+      {Value::timestamp(-1), "1969-12-31 23:59:59.999999+00"},
+      // Years outside 1 to 9999 in the form PostgreSQL sends them: every digit of a late
+      // year, and an early one counted back from 1 BC (year 0) with BC after the value.
+      {Value::date(2'932'897), "10000-01-01"},
+      {Value::date(2'000'019'723), "5477838-01-06"},
+      {Value::date(-719'162), "0001-01-01"},
+      {Value::date(-719'163), "0001-12-31 BC"},
+      {Value::date(-719'529), "0002-12-31 BC"},
+      {Value::timestamp(-719'528 * kDay - 1), "0002-12-31 23:59:59.999999+00 BC"},
+      {Value::timestamp(9'000'000 * kDay + 123), "26611-03-02 00:00:00.000123+00"},
   };
   for (const Case& c : cases) EXPECT_EQ(value_wire_text(c.value), c.text) << c.value.kind_name();
 

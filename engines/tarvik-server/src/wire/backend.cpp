@@ -1,6 +1,7 @@
 #include "tarvik-server/wire/backend.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "tarvik-values/datetime.hpp"
@@ -169,6 +170,56 @@ void write_row_description(OutputBuffer& out, const StatementResult& result) {
   finish_message(out, at);
 }
 
+namespace {
+
+// PostgreSQL's form of a date, the one drivers parse: a year past 9999 with all its digits, a
+// year before 1 counted back from 1 BC (year 0 is 1 BC) with " BC" closing the whole value.
+// Every day count has this form, so none goes out as a bare count.
+std::string wire_date(std::int64_t days, bool& bc) {
+  const values::CivilDate c = values::civil_from_days(days);
+  bc = c.year <= 0;
+  std::string out = std::to_string(bc ? 1 - c.year : c.year);
+  if (out.size() < 4) out.insert(0, 4 - out.size(), '0');
+  const auto two = [&out](unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  out.push_back('-');
+  two(c.month);
+  out.push_back('-');
+  two(c.day);
+  return out;
+}
+
+// "2024-05-01 12:30:00.250+00": the date as above, the time of day with the fraction as the
+// system writes it elsewhere (milliseconds, or all six digits), the zero offset, then any BC.
+std::string wire_timestamp(std::int64_t micros) {
+  std::int64_t days = micros / values::kMicrosPerDay;
+  std::int64_t tod = micros % values::kMicrosPerDay;
+  if (tod < 0) {
+    --days;
+    tod += values::kMicrosPerDay;
+  }
+  bool bc = false;
+  std::string out = wire_date(days, bc);
+  const std::int64_t secs = tod / 1'000'000;
+  const std::int64_t frac = tod % 1'000'000;
+  char t[24];
+  int n = std::snprintf(t, sizeof t, " %02d:%02d:%02d", static_cast<int>(secs / 3600),
+                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  out.append(t, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    n = frac % 1000 == 0 ? std::snprintf(t, sizeof t, ".%03d", static_cast<int>(frac / 1000))
+                         : std::snprintf(t, sizeof t, ".%06d", static_cast<int>(frac));
+    out.append(t, static_cast<std::size_t>(n));
+  }
+  out += "+00";
+  if (bc) out += " BC";
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> value_wire_text(const values::Value& v) {
   using K = values::Value::Kind;
   switch (v.kind()) {
@@ -178,14 +229,13 @@ std::optional<std::string> value_wire_text(const values::Value& v) {
       // PostgreSQL's words, which drivers parse ("inf" fails in JavaScript and Java).
       if (std::isinf(v.as_float())) return std::string(v.as_float() > 0 ? "Infinity" : "-Infinity");
       return v.to_text();
-    case K::Date: return values::format_date(v.as_date());
-    case K::Timestamp: {
-      std::string t = values::format_timestamp(v.as_timestamp());
-      while (!t.empty() && t.back() == 'Z') t.pop_back();
-      if (auto p = t.find('T'); p != std::string::npos) t[p] = ' ';
-      t += "+00";
-      return t;
+    case K::Date: {
+      bool bc = false;
+      std::string d = wire_date(v.as_date(), bc);
+      if (bc) d += " BC";
+      return d;
     }
+    case K::Timestamp: return wire_timestamp(v.as_timestamp());
     default: return v.to_text();
   }
 }

@@ -84,9 +84,13 @@ SqlResult<Value> pg_decode_binary_param(const RawParam& raw, std::size_t positio
                                         std::span<const std::uint32_t> declared_types) {
   if (!raw) return Value::null();
   const bool binary = !formats.empty() && (position < formats.size() ? formats[position] : formats[0]) != 0;
-  if (!binary) return text_param(*raw);
   const std::uint32_t type = position < declared_types.size() ? declared_types[position] : pg_oid::kUnspecified;
-  return decode_binary(*raw, position, type);
+  if (binary) return decode_binary(*raw, position, type);
+  Value text = TARVIK_TRY(text_param(*raw));
+  // Drivers send a decimal as text with its type named numeric, having no fixed binary width;
+  // it is a numeric here too, so that it answers as one (SELECT $1) and never as a text.
+  if (type == pg_oid::kNumeric) return text.cast(values::DataType::Numeric);
+  return text;
 }
 
 SqlResult<std::vector<Value>> pg_decode_bind_params(std::span<const RawParam> values,

@@ -258,6 +258,8 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   if (streaming && streaming->taken()) {
     const auto& outputs = streaming->outputs();
     std::vector<std::vector<Value>> out = streaming->finish();
+    TARVIK_TRY(widen_mixed_dates(out, outputs.size(), [](std::vector<Value>& row) -> std::vector<Value>& { return row; },
+                                 streaming->types()));
     std::vector<StatementColumn> columns;
     columns.reserve(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i)
@@ -290,6 +292,7 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
   } else {
     projected = TARVIK_TRY(project_rows(ctx, rows, outputs, order_by, named_windows, types, projected_held));
   }
+  TARVIK_TRY(widen_mixed_dates(projected, outputs.size(), [](ProjectedRow& p) -> std::vector<Value>& { return p.outputs; }, types));
   if (!order_by.empty()) sort_projected_rows(projected, order_by_directions(order_by));
 
   std::vector<std::vector<Value>> out;

@@ -253,6 +253,40 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
 SqlResult<StatementResult> execute_set_expr(ExecContext& ctx, const sql::Query& body);
 StatementResult select_result(std::vector<StatementColumn> columns, std::vector<std::vector<Value>> rows);
 
+// The dates in column `column` of the rows become the timestamps of their midnight.
+// `values(row)` gives the values of one row. Fails for a date too far out to be a timestamp.
+template <class Row, class Values>
+SqlResult<void> dates_to_timestamps(std::vector<Row>& rows, std::size_t column, Values values) {
+  for (Row& row : rows) {
+    std::vector<Value>& v = values(row);
+    if (column < v.size() && v[column].kind() == Value::Kind::Date) v[column] = TARVIK_TRY(v[column].cast(DataType::Timestamp));
+  }
+  return {};
+}
+
+// A column that holds dates in some rows and timestamps in others is a timestamp column, as a
+// client told "date" would drop the times of day: its dates become midnight of their day. This
+// runs before rows are compared for DISTINCT, so that one point in time is one row. A column
+// with a declared type holds that type alone and is passed over.
+template <class Row, class Values>
+SqlResult<void> widen_mixed_dates(std::vector<Row>& rows, std::size_t width, Values values,
+                                  std::span<const std::optional<DataType>> declared = {}) {
+  for (std::size_t c = 0; c < width; ++c) {
+    if (c < declared.size() && declared[c]) continue;
+    bool dates = false;
+    bool stamps = false;
+    for (Row& row : rows) {
+      const std::vector<Value>& v = values(row);
+      if (c >= v.size()) continue;
+      dates = dates || v[c].kind() == Value::Kind::Date;
+      stamps = stamps || v[c].kind() == Value::Kind::Timestamp;
+      if (dates && stamps) break;
+    }
+    if (dates && stamps) TARVIK_TRY(dates_to_timestamps(rows, c, values));
+  }
+  return {};
+}
+
 // The window pass. Each row is evaluated over its scope row with its computed values as
 // slots; every call appends one value to every row's computed values, in call order.
 struct WindowRow {

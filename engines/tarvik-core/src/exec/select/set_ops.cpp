@@ -35,6 +35,17 @@ SqlResult<StatementResult> set_operation(ExecContext& ctx, const sql::SetOperati
     return std::unexpected(SqlError::make(
         sqlstate::syntax_error, "each " + std::string(op_word(op.op)) + " query must have the same number of columns"));
   }
+  // A date meeting a timestamp is compared and sent as the timestamp of its midnight.
+  const auto same = [](std::vector<Value>& row) -> std::vector<Value>& { return row; };
+  for (std::size_t i = 0; i < left.columns.size(); ++i) {
+    const std::string& a = left.columns[i].type;
+    const std::string& b = right.columns[i].type;
+    if ((a == "date" && b == "timestamp") || (a == "timestamp" && b == "date")) {
+      TARVIK_TRY(dates_to_timestamps(left.rows, i, same));
+      TARVIK_TRY(dates_to_timestamps(right.rows, i, same));
+      left.columns[i].type = "timestamp";
+    }
+  }
   // Both operands are held whole while they are combined.
   MemoryCharge held;
   TARVIK_TRY(held.add(rows_bytes(left.rows) + rows_bytes(right.rows)));
@@ -95,6 +106,7 @@ SqlResult<StatementResult> values_list(ExecContext& ctx, const sql::Values& valu
   for (const auto& r : rows) {
     if (r.size() != width) return std::unexpected(SqlError::make(sqlstate::syntax_error, "VALUES lists must all be the same length"));
   }
+  TARVIK_TRY(widen_mixed_dates(rows, width, [](std::vector<Value>& row) -> std::vector<Value>& { return row; }));
   std::vector<StatementColumn> columns;
   for (std::size_t i = 0; i < width; ++i) {
     columns.push_back(StatementColumn{"column" + std::to_string(i + 1), result_column_type_name(std::nullopt, rows, i)});

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kFloat4 = 700;
 inline constexpr std::uint32_t kFloat8 = 701;
 inline constexpr std::uint32_t kBpchar = 1042;
 inline constexpr std::uint32_t kVarchar = 1043;
+inline constexpr std::uint32_t kNumeric = 1700;
 inline constexpr std::uint32_t kDate = 1082;
 inline constexpr std::uint32_t kTimestamp = 1114;
 inline constexpr std::uint32_t kTimestamptz = 1184;
@@ -39,7 +40,9 @@ using RawParam = std::optional<std::string>;
 
 // The parameter at `position` (from 0). Its format: text without format codes, else the code
 // at its position, else the first code; 0 is text, anything else binary. Its declared type is
-// the OID at its position in `declared_types` (0 or missing: unspecified).
+// the OID at its position in `declared_types` (0 or missing: unspecified). A text value is
+// text, except one declared numeric, which is read as a numeric (22P02 when it is none, as
+// for NaN, which a numeric here cannot hold).
 // Errors: 0A000 "binary parameters of this type are not supported; send them as text" for a
 // binary value of an unspecified or unsupported type; 22P03 "incorrect binary data format in
 // bind parameter {n}" (n from 1) when its length does not fit the type; 22008/22007 for dates
