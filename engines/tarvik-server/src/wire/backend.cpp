@@ -1,7 +1,6 @@
 #include "tarvik-server/wire/backend.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "tarvik-values/datetime.hpp"
@@ -172,10 +171,15 @@ void write_row_description(OutputBuffer& out, const StatementResult& result) {
 
 namespace {
 
-// PostgreSQL's form of a date, the one drivers parse: a year past 9999 with all its digits, a
-// year before 1 counted back from 1 BC (year 0 is 1 BC) with " BC" closing the whole value.
-// Every day count has this form, so none goes out as a bare count.
-std::string wire_date(std::int64_t days, bool& bc) {
+// Days of 0001-01-01 and of 10000-01-01: between them the system's own forms are PostgreSQL's.
+constexpr std::int64_t kFirstDay = -719'162;
+constexpr std::int64_t kPastLastDay = 2'932'897;
+
+// PostgreSQL's form of a date outside those years, the one drivers parse: a year past 9999
+// with all its digits, a year before 1 counted back from 1 BC (year 0 is 1 BC), whose " BC"
+// the caller puts after the whole value. Every day count has this form, so none goes out as a
+// bare count.
+std::string far_date(std::int64_t days, bool& bc) {
   const values::CivilDate c = values::civil_from_days(days);
   bc = c.year <= 0;
   std::string out = std::to_string(bc ? 1 - c.year : c.year);
@@ -191,8 +195,16 @@ std::string wire_date(std::int64_t days, bool& bc) {
   return out;
 }
 
-// "2024-05-01 12:30:00.250+00": the date as above, the time of day with the fraction as the
-// system writes it elsewhere (milliseconds, or all six digits), the zero offset, then any BC.
+std::string wire_date(std::int64_t days) {
+  if (days >= kFirstDay && days < kPastLastDay) return values::format_date(days);
+  bool bc = false;
+  std::string d = far_date(days, bc);
+  if (bc) d += " BC";
+  return d;
+}
+
+// "2024-05-01 12:30:00.250+00": the system's own text with a space for its "T" and the zero
+// offset for its "Z"; outside years 1 to 9999 the date as above before the same time of day.
 std::string wire_timestamp(std::int64_t micros) {
   std::int64_t days = micros / values::kMicrosPerDay;
   std::int64_t tod = micros % values::kMicrosPerDay;
@@ -200,20 +212,16 @@ std::string wire_timestamp(std::int64_t micros) {
     --days;
     tod += values::kMicrosPerDay;
   }
+  const bool usual = days >= kFirstDay && days < kPastLastDay;
+  // Outside the usual years the time of day is written as the same time on 1970-01-01 is.
+  std::string t = values::format_timestamp(usual ? micros : tod);
+  t.pop_back();  // "Z"
+  t[10] = ' ';
+  t += "+00";
+  if (usual) return t;
   bool bc = false;
-  std::string out = wire_date(days, bc);
-  const std::int64_t secs = tod / 1'000'000;
-  const std::int64_t frac = tod % 1'000'000;
-  char t[24];
-  int n = std::snprintf(t, sizeof t, " %02d:%02d:%02d", static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  out.append(t, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    n = frac % 1000 == 0 ? std::snprintf(t, sizeof t, ".%03d", static_cast<int>(frac / 1000))
-                         : std::snprintf(t, sizeof t, ".%06d", static_cast<int>(frac));
-    out.append(t, static_cast<std::size_t>(n));
-  }
-  out += "+00";
+  std::string out = far_date(days, bc);
+  out.append(t, 10);
   if (bc) out += " BC";
   return out;
 }
@@ -229,12 +237,7 @@ std::optional<std::string> value_wire_text(const values::Value& v) {
       // PostgreSQL's words, which drivers parse ("inf" fails in JavaScript and Java).
       if (std::isinf(v.as_float())) return std::string(v.as_float() > 0 ? "Infinity" : "-Infinity");
       return v.to_text();
-    case K::Date: {
-      bool bc = false;
-      std::string d = wire_date(v.as_date(), bc);
-      if (bc) d += " BC";
-      return d;
-    }
+    case K::Date: return wire_date(v.as_date());
     case K::Timestamp: return wire_timestamp(v.as_timestamp());
     default: return v.to_text();
   }

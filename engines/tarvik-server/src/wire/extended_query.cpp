@@ -15,8 +15,8 @@ namespace {
 
 using values::SqlError;
 
-// ParameterDescription counts parameters in an int16.
-// The counts travel as 16 bits without a sign, as PostgreSQL reads them.
+// Parse and ParameterDescription count parameters in 16 bits, read without a sign as
+// PostgreSQL reads them.
 constexpr std::size_t kMaxParameters = 65535;
 
 SqlError no_statement(const std::string& name) {

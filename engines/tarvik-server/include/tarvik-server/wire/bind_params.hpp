@@ -29,10 +29,10 @@ inline constexpr std::uint32_t kFloat4 = 700;
 inline constexpr std::uint32_t kFloat8 = 701;
 inline constexpr std::uint32_t kBpchar = 1042;
 inline constexpr std::uint32_t kVarchar = 1043;
-inline constexpr std::uint32_t kNumeric = 1700;
 inline constexpr std::uint32_t kDate = 1082;
 inline constexpr std::uint32_t kTimestamp = 1114;
 inline constexpr std::uint32_t kTimestamptz = 1184;
+inline constexpr std::uint32_t kNumeric = 1700;
 }  // namespace pg_oid
 
 // A Bind value: absent for SQL NULL (length -1).
