@@ -1,9 +1,11 @@
 // Replication between real servers on loopback: a replica copied from a fresh directory, its
 // refusals, the status reports, promotion, fail-over, restarts and synchronous waits.
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -399,6 +401,112 @@ TEST(ReplicationServe, ACommitTheReplicaConfirmedCarriesNoWarning) {
   }
   EXPECT_EQ(status_of(p.server.port(), p.server.admin_key()).find("synchronousTimeouts")->as_u64(), before);
   EXPECT_EQ(rows_of(r.port(), p.key, "SELECT count(*) FROM items"), "[[3]]");
+}
+
+// Keys, the database registry and the console's accounts and sessions reach the replicas as
+// commits do, so their answers wait for a synchronous replica as a commit's does: with none
+// there, each write waits out the timeout, stands, and tells its client so.
+TEST(ReplicationServe, KeyDatabaseAndConsoleWritesWaitForAMissingSynchronousReplica) {
+  SecretFile s;
+  Primary p(s, {"--synchronous-replicas", "1", "--synchronous-timeout", "1"});
+  ASSERT_TRUE(p.server.started());
+  const unsigned short port = p.server.port();
+  const std::string& admin = p.server.admin_key();
+  ASSERT_EQ(call(port, "POST", "/v1/databases", admin, R"({"name":"later"})").status, 201);
+  const auto before = status_of(port, admin).find("synchronousTimeouts")->as_u64();
+  const std::string warning =
+      "01000 the commit is durable here but no synchronous replica confirmed it within 1 s";
+
+  std::uint64_t writes = 0;
+  // One write: its status, an answer only after the timeout, and the warning as its last member.
+  auto waited = [&](const std::string& method, const std::string& target, const std::string& credential,
+                    const std::string& body, int status) {
+    const auto began = std::chrono::steady_clock::now();
+    HttpResponse r = call(port, method, target, credential, body);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
+    EXPECT_GE(took, 900ms) << method << " " << target;
+    EXPECT_LT(took, 10s) << method << " " << target;  // password hashing included
+    const JsonValue answer = json(r.body);
+    EXPECT_EQ(text_of(answer, "warning"), warning) << method << " " << target << ": " << r.body;
+    ++writes;
+    return answer;
+  };
+
+  const JsonValue made = waited("POST", "/v1/db/shop/keys", p.key, R"({"name":"app","role":"reader"})", 201);
+  const std::string id = text_of(made, "id");
+  const JsonValue revoked = waited("DELETE", "/v1/db/shop/keys/" + id, p.key, "", 200);
+  EXPECT_FALSE(text_of(revoked, "revokedAt").empty()) << revoked.dump();
+  waited("POST", "/v1/db/system/keys", admin, R"({"name":"ops","admin":true})", 201);
+  waited("POST", "/v1/databases/shop/url", admin, "", 200);
+  EXPECT_EQ(waited("DELETE", "/v1/databases/later?confirm=later", admin, "", 200).find("dropped")->as_bool(), true);
+  // A refused write commits nothing and waits for nobody.
+  const auto refusing = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(port, "DELETE", "/v1/databases/later?confirm=later", admin).status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - refusing, 900ms);
+
+  std::ifstream link(p.server.data_dir() / "Create your account.url", std::ios::binary);
+  std::stringstream link_text;
+  link_text << link.rdbuf();
+  const std::string code = capture(link_text.str(), "#(su_[0-9a-f]{48})");
+  ASSERT_FALSE(code.empty()) << link_text.str();
+  const std::string password = "correct horse battery";
+  waited("POST", "/v1/console/setup", "",
+         R"({"setupCode":")" + code + R"(","email":"ops@example.com","name":"Ops","password":")" + password +
+             R"(","acceptedTermsVersion":"2026-10-22"})",
+         201);
+  const JsonValue signed_in = waited("POST", "/v1/console/login", "",
+                                     R"({"email":"ops@example.com","password":")" + password + R"("})", 200);
+  const std::string session = text_of(signed_in, "session");
+  ASSERT_FALSE(session.empty()) << signed_in.dump();
+  const JsonValue again = waited("POST", "/v1/console/login", "",
+                                 R"({"email":"ops@example.com","password":")" + password + R"("})", 200);
+  waited("POST", "/v1/console/logout", text_of(again, "session"), "", 200);
+  waited("POST", "/v1/console/password", session,
+         R"({"currentPassword":")" + password + R"(","newPassword":"another horse battery"})", 200);
+
+  EXPECT_EQ(status_of(port, admin).find("synchronousTimeouts")->as_u64(), before + writes);
+}
+
+// The fault a user meets: a key revoked on the primary while its synchronous replica lags must
+// not be answered before the replica has the revocation, or a fail-over right after brings the
+// key back to life. The answer waits for the replica, and once it comes the replica refuses
+// the key.
+TEST(ReplicationServe, ARevokedKeyIsRevokedOnTheSynchronousReplicaWhenItsAnswerComes) {
+  SecretFile s;
+  auto args = primary_args(s);
+  args.insert(args.end(), {"--synchronous-replicas", "1", "--synchronous-timeout", "60"});
+  Server primary(args);
+  ASSERT_TRUE(primary.started());
+  const std::string admin = primary.admin_key();
+  Server r(replica_options(s, primary.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  ASSERT_TRUE(eventually([&] { return status_of(primary.port(), admin).find("replicas")->as_array().size() == 1; }));
+  auto made = call(primary.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string db_key = text_of(*json(made.body).find("key"), "key");
+  const JsonValue app = json(call(primary.port(), "POST", "/v1/db/shop/keys", db_key, R"({"name":"app","role":"reader"})").body);
+  const std::string app_key = text_of(app, "key");
+  ASSERT_FALSE(app_key.empty()) << app.dump();
+  ASSERT_EQ(sql(r.port(), app_key, "SELECT 1").status, 200);
+  const auto before = status_of(primary.port(), admin).find("synchronousTimeouts")->as_u64();
+
+  ::kill(r.pid(), SIGSTOP);
+  std::atomic<bool> answered{false};
+  HttpResponse revoked;
+  std::thread revoker([&] {
+    revoked = call(primary.port(), "DELETE", "/v1/db/shop/keys/" + text_of(app, "id"), db_key);
+    answered = true;
+  });
+  std::this_thread::sleep_for(1500ms);
+  const bool answered_while_stopped = answered.load();
+  ::kill(r.pid(), SIGCONT);
+  revoker.join();
+  EXPECT_FALSE(answered_while_stopped) << "the revocation was answered before the replica had it";
+  EXPECT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(json(revoked.body).find("warning"), nullptr) << revoked.body;
+  EXPECT_EQ(sql(r.port(), app_key, "SELECT 1").status, 401);
+  EXPECT_EQ(status_of(primary.port(), admin).find("synchronousTimeouts")->as_u64(), before);
 }
 
 // A synchronous replica that hangs (SIGSTOP) must not hold the primary's stop to the

@@ -10,14 +10,13 @@
 #include "access/login_recheck.hpp"
 #include "console/public_urls.hpp"
 #include "http/query_string.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/replicated_job.hpp"
 #include "search/search_service.hpp"
 #include "spread/spread_create.hpp"
 #include "spread/spread_lookup.hpp"
 #include "spread/spread_move_in.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-storage/engine.hpp"
-#include "tarvik-storage/replica_wait.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "kafka/stream_logs.hpp"
 #include "redis/open_caches.hpp"
@@ -82,15 +81,10 @@ Handler create_database_handler(std::shared_ptr<AppState> state) {
     DatabaseBeingMade making(name);
     // The new store and its registry records reach synchronous replicas as any commit does,
     // and are waited for on the thread that committed them, as a commit's wait is.
-    using Made = std::pair<CreatedDatabase, std::optional<std::string>>;
-    auto job = [state, p = caller->principal, name]() -> std::expected<Made, values::SqlError> {
-      auto made = TARVIK_TRY(state->engine->create_database(p, name));
-      return Made{std::move(made), wait_for_replicas()};
-    };
-    auto done = co_await on_blocking_pool(*state->blocking, std::move(job));
+    auto job = [state, p = caller->principal, name] { return state->engine->create_database(p, name); };
+    auto [done, unconfirmed] = co_await on_blocking_pool_replicated(*state->blocking, std::move(job));
     if (!done) co_return error_note_response(note_of(std::move(done.error())));
-    const CreatedDatabase& made = done->first;
-    const std::optional<std::string>& unconfirmed = done->second;
+    const CreatedDatabase& made = *done;
     // The database exists and its key's secret is shown only now: a spread that fails leaves
     // it local, told as a warning beside the answer, never as an error that hides the key.
     auto spread = co_await create_spread_database(state, name);
@@ -134,11 +128,15 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     forget_object_store(*state, name);
     state->stream_logs->forget(name);
     auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
-    auto kept = co_await on_blocking_pool(*state->blocking, std::move(job));
+    // The drop's record reaches the replicas before the client is told: a fail-over right after
+    // must not bring the database back.
+    auto [kept, unconfirmed] = co_await on_blocking_pool_replicated(*state->blocking, std::move(job));
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
     note_access_change();
     drop_search_index_of_database(*state->search, name);
-    co_return json_reply(http::status::ok, "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}");
+    std::string out = "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}";
+    add_unconfirmed_warning(out, unconfirmed);
+    co_return json_reply(http::status::ok, std::move(out));
   };
 }
 

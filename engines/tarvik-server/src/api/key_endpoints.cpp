@@ -7,7 +7,7 @@
 #include "access/key_admin.hpp"
 #include "http/json_out.hpp"
 #include "console/public_urls.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/replicated_job.hpp"
 #include "tarvik-storage/key_store.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -36,9 +36,11 @@ Handler create_key_handler(std::shared_ptr<AppState> state) {
       if (system) return KeyStore::create(state->engine->system(), p, request);
       return state->engine->create_database_key(p, db_name, request);
     };
-    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
+    auto [made, unconfirmed] = co_await on_blocking_pool_replicated(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(note_of(std::move(made.error())));
-    co_return json_reply(http::status::created, key_answer_json(made->key, *name, made->secret));
+    std::string out = key_answer_json(made->key, *name, made->secret);
+    add_unconfirmed_warning(out, unconfirmed);
+    co_return json_reply(http::status::created, std::move(out));
   };
 }
 
@@ -66,9 +68,11 @@ Handler revoke_key_handler(std::shared_ptr<AppState> state) {
     auto job = [db = target->db, p = target->caller.principal, id = req.params.at("id")] {
       return revoke_key(*db, p, id);
     };
-    auto key = co_await on_blocking_pool(*state->blocking, std::move(job));
+    auto [key, unconfirmed] = co_await on_blocking_pool_replicated(*state->blocking, std::move(job));
     if (!key) co_return error_note_response(note_of(std::move(key.error())));
-    co_return json_reply(http::status::ok, key_answer_json(*key, target->name, std::nullopt));
+    std::string out = key_answer_json(*key, target->name, std::nullopt);
+    add_unconfirmed_warning(out, unconfirmed);
+    co_return json_reply(http::status::ok, std::move(out));
   };
 }
 
@@ -110,12 +114,13 @@ Handler rotate_connection_secret_handler(std::shared_ptr<AppState> state) {
           if (auto r = revoke_key(**db, p, k.id); !r) return std::unexpected(r.error());
       return made;
     };
-    auto made = co_await on_blocking_pool(*state->blocking, std::move(job));
+    auto [made, unconfirmed] = co_await on_blocking_pool_replicated(*state->blocking, std::move(job));
     if (!made) co_return error_note_response(note_of(std::move(made.error())));
-    co_return json_reply(http::status::ok, "{\"key\":" + key_answer_json(made->key, name, made->secret) +
-                                               ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
-                                               ",\"urls\":" +
-                                               connection_urls(*state, req, name, made->secret) + "}");
+    std::string out = "{\"key\":" + key_answer_json(made->key, name, made->secret) +
+                      ",\"s3\":" + s3_endpoint_json(*state, req, made->key.id) +
+                      ",\"urls\":" + connection_urls(*state, req, name, made->secret) + "}";
+    add_unconfirmed_warning(out, unconfirmed);
+    co_return json_reply(http::status::ok, std::move(out));
   };
 }
 

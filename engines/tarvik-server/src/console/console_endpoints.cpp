@@ -7,7 +7,7 @@
 #include "http/error_note.hpp"
 #include "http/json_out.hpp"
 #include "console/public_urls.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/replicated_job.hpp"
 #include "runtime/text.hpp"
 #include "access/tokens.hpp"
 #include "access/passwords.hpp"
@@ -84,9 +84,17 @@ std::expected<T, ErrorNote> read_account_body(const Request& req) {
   return parse_json_body<T>(req.body);
 }
 
+// What the client of an account flow is told when the synchronous replicas did not confirm
+// its writes in time; none when they did or nothing was written.
+using Unconfirmed = std::optional<std::string>;
+
 // A blocking job that threw: the answer is "internal error", never a dropped connection.
+// Sessions, accounts and passwords reach the replicas before the client hears of them, as a
+// commit does, so that a fail-over keeps a signed-out session ended and a new password new;
+// `unconfirmed` gets the warning when the replicas did not confirm them in time.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, ErrorNote>> on_pool(AppState& state, F work) {
+asio::awaitable<std::expected<std::invoke_result_t<F&>, ErrorNote>> on_pool(AppState& state, F work,
+                                                                            Unconfirmed& unconfirmed) {
   using R = std::invoke_result_t<F&>;
   auto guarded = [work = std::move(work)]() mutable -> std::optional<R> {
     try {
@@ -95,9 +103,16 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, ErrorNote>> on_pool(AppS
       return std::nullopt;
     }
   };
-  auto got = co_await on_blocking_pool(*state.blocking, std::move(guarded));
-  if (!got) co_return std::unexpected(internal_error_note());
-  co_return std::move(*got);
+  auto got = co_await on_blocking_pool_replicated(*state.blocking, std::move(guarded));
+  unconfirmed = std::move(got.unconfirmed);
+  if (!got.result) co_return std::unexpected(internal_error_note());
+  co_return std::move(*got.result);
+}
+
+// The reply with the warning of writes the replicas did not confirm, when there is one.
+Reply with_unconfirmed(Reply reply, const Unconfirmed& unconfirmed) {
+  add_unconfirmed_warning(reply.msg.body(), unconfirmed);
+  return reply;
 }
 
 // Wrong passwords for an e-mail count per client address, so that failures from one address
@@ -112,7 +127,8 @@ std::string email_key(std::string_view email, const std::optional<std::string>& 
 // and taken back when it was right, so parallel wrong passwords cannot pass the limit.
 asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_login(std::shared_ptr<AppState> state,
                                                                                  LoginIn in,
-                                                                                 std::optional<std::string> address) {
+                                                                                 std::optional<std::string> address,
+                                                                                 Unconfirmed& unconfirmed) {
   std::vector<std::pair<std::string, std::uint32_t>> keys{{email_key(in.email, address), 5}};
   if (address) keys.emplace_back("addr:" + *address, 20);
   if (!state->failed_attempts->count_unless_locked(keys)) co_return std::unexpected(too_many_attempts_note());
@@ -120,7 +136,7 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_login(
     for (const auto& [key, limit] : keys) state->failed_attempts->take_back(key);
   };
   auto job = [state, in] { return ConsoleStore::sign_in(state->engine->system(), in.email, in.password); };
-  auto done = co_await on_pool(*state, std::move(job));
+  auto done = co_await on_pool(*state, std::move(job), unconfirmed);
   if (!done) {
     take_back_all();
     co_return std::unexpected(done.error());
@@ -144,7 +160,8 @@ std::expected<std::pair<std::string, std::uint32_t>, ErrorNote> link_key(const s
 
 asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(std::shared_ptr<AppState> state,
                                                                                  SetupIn in,
-                                                                                 std::optional<std::string> address) {
+                                                                                 std::optional<std::string> address,
+                                                                                 Unconfirmed& unconfirmed) {
   auto key = *link_key(address);
   if (state->failed_attempts->is_locked(key.first, key.second)) co_return std::unexpected(too_many_attempts_note());
   if (in.accepted_terms_version != std::optional<std::string>(std::string(console_terms_version)))
@@ -169,7 +186,7 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
     if (!*session) return {Outcome::failed, values::SqlError{sqlstate::internal_error, "could not sign in"}, std::nullopt};
     return {Outcome::signed_in, std::nullopt, std::move(**session)};
   };
-  auto done = co_await on_pool(*state, std::move(job));
+  auto done = co_await on_pool(*state, std::move(job), unconfirmed);
   if (!done || done->outcome != Outcome::refused) state->failed_attempts->take_back(key.first);
   if (!done) co_return std::unexpected(done.error());
   if (done->outcome == Outcome::refused) co_return std::unexpected(link_not_valid("setup"));
@@ -178,13 +195,14 @@ asio::awaitable<std::expected<ConsoleStore::SignedIn, ErrorNote>> console_setup(
 }
 
 asio::awaitable<std::expected<void, ErrorNote>> console_recover(std::shared_ptr<AppState> state, RecoverIn in,
-                                                                std::optional<std::string> address) {
+                                                                std::optional<std::string> address,
+                                                                Unconfirmed& unconfirmed) {
   auto key = *link_key(address);
   if (!state->failed_attempts->count_unless_locked({key})) co_return std::unexpected(too_many_attempts_note());
   auto job = [state, in] {
     return ConsoleStore::recover(state->engine->system(), in.recovery_code, in.new_password);
   };
-  auto done = co_await on_pool(*state, std::move(job));
+  auto done = co_await on_pool(*state, std::move(job), unconfirmed);
   const bool refused = done && *done && !**done;
   if (!refused) state->failed_attempts->take_back(key.first);
   if (!done) co_return std::unexpected(done.error());
@@ -197,7 +215,8 @@ asio::awaitable<std::expected<void, ErrorNote>> console_recover(std::shared_ptr<
 
 asio::awaitable<Reply> console_status_response(std::shared_ptr<AppState> state) {
   auto job = [state] { return ConsoleStore::operators(state->engine->system()); };
-  auto ops = co_await on_pool(*state, std::move(job));
+  Unconfirmed none;  // a read: nothing to confirm
+  auto ops = co_await on_pool(*state, std::move(job), none);
   if (!ops) co_return error_note_response(ops.error());
   if (!*ops) co_return error_note_response(note_of(std::move(ops->error())));
   co_return json_reply(http::status::ok, "{\"minPasswordLength\":" + std::to_string(min_password_chars) +
@@ -216,7 +235,8 @@ Handler status_handler(std::shared_ptr<AppState> state) {
 template <class In, class Out, class Answer>
 Handler account_flow_handler(std::shared_ptr<AppState> state, bool guarded,
                              asio::awaitable<std::expected<Out, ErrorNote>> (*flow)(std::shared_ptr<AppState>, In,
-                                                                                   std::optional<std::string>),
+                                                                                   std::optional<std::string>,
+                                                                                   Unconfirmed&),
                              Answer answer) {
   return [state, guarded, flow, answer](Request& req) -> asio::awaitable<Reply> {
     if (guarded)
@@ -224,9 +244,10 @@ Handler account_flow_handler(std::shared_ptr<AppState> state, bool guarded,
     auto address = client_address(req, trusted_proxies());
     auto body = read_account_body<In>(req);
     if (!body) co_return error_note_response(body.error());
-    auto done = co_await flow(state, std::move(*body), std::move(address));
+    Unconfirmed unconfirmed;
+    auto done = co_await flow(state, std::move(*body), std::move(address), unconfirmed);
     if (!done) co_return error_note_response(done.error());
-    co_return answer(*state, req, done);
+    co_return with_unconfirmed(answer(*state, req, done), unconfirmed);
   };
 }
 
@@ -263,13 +284,14 @@ Handler recover_handler(std::shared_ptr<AppState> state) {
 Handler sign_out_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     if (auto ok = console_request_guard(req.headers); !ok) co_return error_note_response(ok.error());
+    Unconfirmed unconfirmed;
     if (auto token = read_session_cookie(req.headers)) {
       auto job = [state, token = *token] { return ConsoleStore::sign_out(state->engine->system(), token); };
-      auto done = co_await on_pool(*state, std::move(job));
+      auto done = co_await on_pool(*state, std::move(job), unconfirmed);
       if (!done) co_return error_note_response(done.error());
       if (!*done) co_return error_note_response(note_of(std::move(done->error())));
     }
-    Reply r = json_reply(http::status::ok, "{\"signedOut\":true}");
+    Reply r = with_unconfirmed(json_reply(http::status::ok, "{\"signedOut\":true}"), unconfirmed);
     r.msg.insert(http::field::set_cookie, clear_session_cookie(wants_secure_cookie(*state, req.headers)));
     co_return r;
   };
@@ -368,10 +390,11 @@ Handler v1_console_logout_handler(std::shared_ptr<AppState> state) {
     auto caller = co_await console_caller(state, req);
     if (!caller) co_return error_note_response(caller.error());
     auto job = [state, token = *caller->session] { return ConsoleStore::sign_out(state->engine->system(), token); };
-    auto done = co_await on_pool(*state, std::move(job));
+    Unconfirmed unconfirmed;
+    auto done = co_await on_pool(*state, std::move(job), unconfirmed);
     if (!done) co_return error_note_response(done.error());
     if (!*done) co_return error_note_response(note_of(std::move(done->error())));
-    co_return json_reply(http::status::ok, "{\"signedOut\":true}");
+    co_return with_unconfirmed(json_reply(http::status::ok, "{\"signedOut\":true}"), unconfirmed);
   };
 }
 
@@ -402,10 +425,11 @@ Handler v1_console_password_handler(std::shared_ptr<AppState> state) {
       if (!set) return std::unexpected(note_of(std::move(set.error())));
       return {};
     };
-    auto done = co_await on_pool(*state, std::move(job));
+    Unconfirmed unconfirmed;
+    auto done = co_await on_pool(*state, std::move(job), unconfirmed);
     if (!done) co_return error_note_response(done.error());
     if (!*done) co_return error_note_response(done->error());
-    co_return json_reply(http::status::ok, "{\"changed\":true}");
+    co_return with_unconfirmed(json_reply(http::status::ok, "{\"changed\":true}"), unconfirmed);
   };
 }
 

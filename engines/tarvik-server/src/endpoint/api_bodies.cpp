@@ -157,4 +157,8 @@ void add_warnings(std::string& answer, const std::vector<std::string>& warnings)
   answer += ",\"warning\":" + json_string(joined) + "}";
 }
 
+void add_unconfirmed_warning(std::string& answer, const std::optional<std::string>& unconfirmed) {
+  if (unconfirmed) add_warnings(answer, {"01000 " + *unconfirmed});
+}
+
 }  // namespace tarvik::server

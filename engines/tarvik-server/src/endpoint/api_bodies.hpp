@@ -77,5 +77,8 @@ void collect_param_notes(const StatementIn& statement, std::vector<std::string>&
 // Adds the warnings, if any, to the JSON object `answer` as its last member "warning", joined
 // by "; ": the request succeeded all the same.
 void add_warnings(std::string& answer, const std::vector<std::string>& warnings);
+// The same for a write that the synchronous replicas did not confirm in time ("01000 <text>"),
+// nothing when they did.
+void add_unconfirmed_warning(std::string& answer, const std::optional<std::string>& unconfirmed);
 
 }  // namespace tarvik::server
