@@ -284,6 +284,36 @@ TEST_F(SearchBuild, IndexesFollowRenamedAndDroppedColumnsAndRenamedTables) {
   EXPECT_TRUE(find(*index, "leather").keys.empty());
 }
 
+// A table put aside or dropped, made again under its name and indexed anew before the follower
+// reads the change: the new index was made after the change and is not carried over it.
+TEST_F(SearchBuild, AnIndexMadeAfterASchemaChangeStaysOutOfIt) {
+  sql("CREATE TABLE other (id int PRIMARY KEY, body text)");
+  const IndexConfig other{"other", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(other));  // keeps the checkpoint where the follower is
+  sql("CREATE TABLE posts (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO posts VALUES (1, 'older')");
+  const IndexConfig posts{"posts", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(posts));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, posts));
+  follow();
+
+  int key = 1;
+  for (const std::string aside : {"ALTER TABLE posts RENAME TO old_posts", "DROP TABLE posts"}) {
+    sql(aside);
+    sql("CREATE TABLE posts (id int PRIMARY KEY, body text)");
+    const std::string k = std::to_string(++key);
+    sql("INSERT INTO posts VALUES (" + k + ", 'newer')");
+    const IndexConfig fresh{"posts", {"body"}, std::nullopt, {"id"}, *db->latest_change_seq()};
+    ASSERT_TRUE(index->create_index(fresh));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, fresh));
+    follow();
+    ASSERT_TRUE(index->index_config("posts")->has_value()) << aside;
+    EXPECT_EQ(index->index_config("posts")->value(), fresh) << aside;
+    EXPECT_FALSE(index->index_config("old_posts")->has_value()) << aside;
+    EXPECT_EQ(find(*index, "newer older").keys, Keys{"posts[" + k + "]"}) << aside;
+  }
+}
+
 TEST_F(SearchBuild, AnIndexGoesWithItsTenantColumnOrItsTable) {
   sql("CREATE TABLE a (id int PRIMARY KEY, body text, org text)");
   sql("CREATE TABLE b (id int PRIMARY KEY, body text)");

@@ -61,6 +61,12 @@ std::expected<void, std::string> index_again(const DatabaseRef& db, search::Sear
     }
     auto built = TARVIK_TRY(build_search_index(db, index, config));
     if (built.problem) pass.problem = std::move(built.problem);
+    // The position the definition was made at belongs to the log it followed before.
+    if (config.since && *config.since > latest) {
+      search::IndexConfig again = config;
+      again.since = latest;
+      TARVIK_TRY(index.create_index(again));
+    }
   }
   return index.set_checkpoint(latest);
 }
@@ -79,17 +85,18 @@ void rename_in(std::vector<std::string>& names, const std::string& from, const s
 // column is dropped, goes with it, as one whose table is dropped. Every step can run again
 // over what it already did, since the checkpoint passes the change only afterwards. True when
 // the change may have dropped tables without naming them (DROP SCHEMA, or a text that does not
-// read, such as one cut short in the log).
+// read, such as one cut short in the log). A definition made after the change already has it.
 std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index, Configs& configs,
-                                                      const std::string& sql, FollowPass& pass) {
-  auto statement = sql::parse_statement(sql);
+                                                      const values::Change& change, FollowPass& pass) {
+  auto has_it = [&](const search::IndexConfig& c) { return c.since && change.seq <= *c.since; };
+  auto statement = sql::parse_statement(*change.sql);
   if (!statement) return true;
   if (const auto* drop = statement->as<sql::Drop>()) {
     if (drop->kind != sql::Drop::Kind::Table) return drop->kind == sql::Drop::Kind::Schema;
     for (const auto& name : drop->names) {
       auto table = core::resolve_relation_name(name);
       if (!table) continue;
-      if (auto it = configs.find(*table); it != configs.end()) {
+      if (auto it = configs.find(*table); it != configs.end() && !has_it(it->second)) {
         TARVIK_TRY(index.drop_index(*table));
         configs.erase(it);
       }
@@ -101,7 +108,7 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
   auto table = core::resolve_relation_name(alter->name);
   if (!table) return false;
   auto found = configs.find(*table);
-  if (found == configs.end()) return false;
+  if (found == configs.end() || has_it(found->second)) return false;
   const search::IndexConfig before = found->second;
   search::IndexConfig after = before;
   std::map<std::string, std::string, std::less<>> renamed;  // a column's name before -> now
@@ -135,6 +142,12 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
   if (after == before) return false;
   if (after.table != before.table && configs.contains(after.table)) {
     // The name's earlier table was dropped before this change took its name.
+    if (has_it(configs.find(after.table)->second)) {
+      // An index made since on the table that took the name: the one followed here gives way.
+      TARVIK_TRY(index.drop_index(before.table));
+      configs.erase(found);
+      return false;
+    }
     TARVIK_TRY(index.drop_index(after.table));
     configs.erase(after.table);
   }
@@ -259,7 +272,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
     const auto& r = (*records)[i];
     if (r.op != "ddl") continue;
     TARVIK_TRY(apply_run(i));
-    if (!r.sql || TARVIK_TRY(follow_schema_change(index, configs, *r.sql, pass))) tables_unaccounted = true;
+    if (!r.sql || TARVIK_TRY(follow_schema_change(index, configs, r, pass))) tables_unaccounted = true;
     if (pass.problem) problem = pass.problem;
   }
 
