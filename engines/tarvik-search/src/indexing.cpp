@@ -171,21 +171,98 @@ SearchResult<std::uint64_t> SearchIndex::drop_index(std::string_view table) {
   return removed;
 }
 
-SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table) {
+namespace {
+
+SearchResult<std::vector<std::string>> table_document_ids(const vellistor::Store& store, std::string_view table) {
   std::vector<std::string> ids;
-  {
-    auto rd = store_.begin_read();
-    const std::string prefix = join_key(table, {});
-    ScanOptions opts;
-    opts.prefix = prefix;
-    auto scanned = rd.scan(docs_tree, KeyBound::included(prefix), KeyBound::unbounded(),
-                           [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-                             ids.emplace_back(key);
-                             return false;
-                           },
-                           opts);
-    if (!scanned) return std::unexpected(store_failure(scanned.error()));
+  auto rd = store.begin_read();
+  const std::string prefix = join_key(table, {});
+  ScanOptions opts;
+  opts.prefix = prefix;
+  auto scanned = rd.scan(docs_tree, KeyBound::included(prefix), KeyBound::unbounded(),
+                         [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
+                           ids.emplace_back(key);
+                           return false;
+                         },
+                         opts);
+  if (!scanned) return std::unexpected(store_failure(scanned.error()));
+  return ids;
+}
+
+// The row a document was made from, as far as the document holds it, under the names the
+// columns have now. Keys are set last: a key column that is also a field keeps its value's
+// type rather than the field's text.
+json::JsonValue row_of_document(const Doc& doc, const IndexConfig& before,
+                                const std::map<std::string, std::string, std::less<>>& renamed) {
+  auto now = [&](const std::string& name) -> const std::string& {
+    auto it = renamed.find(name);
+    return it == renamed.end() ? name : it->second;
+  };
+  json::JsonObject row;
+  for (const auto& [name, text] : doc.fields) row.set(now(name), json::JsonValue(text));
+  if (before.tenant_column && doc.tenant) row.set(now(*before.tenant_column), json::JsonValue(*doc.tenant));
+  for (std::size_t i = 0; i < before.key_columns.size() && i < doc.key.size(); ++i)
+    row.set(now(before.key_columns[i]), doc.key[i]);
+  return json::JsonValue(std::move(row));
+}
+
+std::vector<std::string_view> sorted_texts(const Doc& doc) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, text] : doc.fields) out.push_back(text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+SearchResult<IndexedBatch> SearchIndex::redefine_index(const IndexConfig& before, const IndexConfig& after,
+                                                       const std::map<std::string, std::string, std::less<>>& renamed) {
+  if (after.fields.empty() || after.key_columns.empty())
+    return std::unexpected(std::string("an index needs fields to search and the table's key columns"));
+  IndexedBatch out;
+  const auto ids = TARVIK_TRY(table_document_ids(store_, before.table));
+  for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
+    const std::size_t to = std::min(ids.size(), from + clear_batch);
+    std::vector<std::string> touched;
+    detail::IndexWrites writes;
+    auto txn = TARVIK_TRY(begin_write());
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string& id = ids[i];
+      auto stored = SEARCH_STORE_TRY(txn.get(docs_tree, id));
+      if (!stored) continue;
+      auto doc = decode_doc(*stored);
+      if (!doc) {
+        out.problem = doc.error();
+        continue;
+      }
+      const auto made = detail::build_tokenized_document(after, row_of_document(*doc, before, renamed));
+      std::string next_id = document_id(after.table, made.doc.key);
+      touched.push_back(id);
+      ++out.count;
+      // Columns that only took new names leave every word where it was: the record alone changes.
+      if (next_id == id && made.doc.length == doc->length && sorted_texts(made.doc) == sorted_texts(*doc)) {
+        SEARCH_STORE_TRY(txn.insert(docs_tree, id, encode_doc(made.doc)));
+        continue;
+      }
+      if (next_id != id) {
+        auto removal = TARVIK_TRY(remove_stored(txn, id, writes));
+        if (removal.unreadable) out.problem = *removal.unreadable;
+        touched.push_back(next_id);
+      }
+      TARVIK_TRY(replace_document(txn, next_id, made, out.problem, writes));
+    }
+    TARVIK_TRY(writes.flush(txn));
+    TARVIK_TRY(commit(txn, touched));
   }
+  auto txn = TARVIK_TRY(begin_write());
+  if (after.table != before.table) SEARCH_STORE_TRY(txn.erase(configs_tree, before.table));
+  SEARCH_STORE_TRY(txn.insert(configs_tree, after.table, encode_index_config(after)));
+  TARVIK_TRY(commit(txn));
+  return out;
+}
+
+SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table) {
+  const auto ids = TARVIK_TRY(table_document_ids(store_, table));
   for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
     auto txn = TARVIK_TRY(begin_write());
     const std::size_t to = std::min(ids.size(), from + clear_batch);

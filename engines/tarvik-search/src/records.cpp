@@ -29,6 +29,7 @@ const JsonRecord<IndexConfig>& IndexConfig::json_record() {
                                              field("fields", &IndexConfig::fields),
                                              field("tenantColumn", &IndexConfig::tenant_column),
                                              field("keyColumns", &IndexConfig::key_columns),
+                                             field("since", &IndexConfig::since).omit_empty(),
                                          },
                                          object_form);
   return r;

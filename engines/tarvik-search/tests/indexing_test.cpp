@@ -131,6 +131,48 @@ TEST_F(SearchStoreTest, RowsThatCannotBeStoredAreSkippedAndReported) {
   EXPECT_FALSE(postings().contains("new\0notes\0[1]"s));
 }
 
+TEST_F(SearchStoreTest, RedefiningCarriesDocumentsOverRenamesAndDrops) {
+  const IndexConfig before{"notes", {"id", "title", "body"}, "org", {"id"}};
+  std::vector<std::string_view> rows;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; ++i)
+    texts.push_back(R"({"id":)" + std::to_string(i) + R"(,"title":"red cat","body":"wool","org":"t1"})");
+  for (const auto& t : texts) rows.push_back(t);
+  put(before, rows);
+  const auto postings_before = postings();
+
+  // Renames alone leave every posting; the key keeps its type although it is also a field.
+  IndexConfig renamed{"notes", {"id", "heading", "body"}, "tenant", {"id"}};
+  auto r = index->redefine_index(before, renamed, {{"title", "heading"}, {"org", "tenant"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->count, 700u);
+  EXPECT_EQ(postings(), postings_before);
+  EXPECT_EQ(*get(docs_tree, "notes\0[5]"s),
+            R"({"table":"notes","key":[5],"tenant":"t1","fields":{"body":"wool","heading":"red cat","id":"5"},"length":3})");
+  EXPECT_EQ(index->index_config("notes")->value(), renamed);
+  // Run again over what it did, nothing changes.
+  ASSERT_TRUE(index->redefine_index(before, renamed, {{"title", "heading"}, {"org", "tenant"}}));
+  EXPECT_EQ(postings(), postings_before);
+
+  // A column no longer listed loses its words; a new table name moves every document.
+  const IndexConfig moved{"memos", {"id", "body"}, "tenant", {"id"}};
+  ASSERT_TRUE(index->redefine_index(renamed, moved, {}));
+  EXPECT_EQ(*get(docs_tree, "memos\0[5]"s),
+            R"({"table":"memos","key":[5],"tenant":"t1","fields":{"body":"wool","id":"5"},"length":1})");
+  EXPECT_FALSE(get(docs_tree, "notes\0[5]"s));
+  EXPECT_EQ(counter("docs"), 700u);
+  EXPECT_EQ(counter("length"), 1390u);  // ids under 10 are one letter, too short to be a word
+  const auto after = postings();
+  EXPECT_FALSE(after.contains("red\0memos\0[5]"s));
+  EXPECT_FALSE(after.contains("wool\0notes\0[5]"s));
+  EXPECT_EQ(after.at("wool\0memos\0[5]"s), 1u);
+  EXPECT_EQ(keys(configs_tree), std::vector<std::string>{"memos"});
+  auto hits = index->search("wool", std::nullopt, "t1", 200);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 200u);
+  EXPECT_TRUE(index->search("red", std::nullopt, std::nullopt, 20)->empty());
+}
+
 TEST_F(SearchStoreTest, ClearingRemovesInBatchesAndDropRemovesTheDefinition) {
   const IndexConfig c = notes();
   std::vector<std::string> rows;

@@ -53,6 +53,11 @@ TEST_F(SearchStoreTest, DocumentIdsAndPrefixes) {
 TEST_F(SearchStoreTest, RecordsAreStrictAndCompact) {
   IndexConfig c{"notes", {"title", "body"}, std::nullopt, {"id"}};
   EXPECT_EQ(encode_index_config(c), R"({"table":"notes","fields":["title","body"],"tenantColumn":null,"keyColumns":["id"]})");
+  c.since = 7;
+  EXPECT_EQ(encode_index_config(c),
+            R"({"table":"notes","fields":["title","body"],"tenantColumn":null,"keyColumns":["id"],"since":7})");
+  EXPECT_EQ(decode_index_config(encode_index_config(c)).value(), c);
+  c.since.reset();
   Doc d{"notes", {json::JsonValue(1)}, "t1", {{"body", "a/\x01\xc3\xa9"}}, 2};
   EXPECT_EQ(encode_doc(d), "{\"table\":\"notes\",\"key\":[1],\"tenant\":\"t1\",\"fields\":{\"body\":\"a/\\u0001\xc3\xa9\"},\"length\":2}");
 

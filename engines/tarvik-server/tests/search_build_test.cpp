@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -198,6 +199,139 @@ TEST_F(SearchBuild, ALogThatEndsBeforeTheCheckpointIsIndexedAgain) {
   follow();
   EXPECT_TRUE(has_document("notes", "[7]"));
   EXPECT_EQ(documents("notes"), 2u);
+}
+
+// The hits of a query as table and key, in byte order, and the columns of the best hit.
+struct Found {
+  std::vector<std::string> keys;
+  std::vector<std::string> first_fields;
+};
+Found find(search::SearchIndex& index, std::string_view query, std::optional<std::string> table = std::nullopt) {
+  Found out;
+  auto hits = index.search(query, table, std::nullopt, 20);
+  EXPECT_TRUE(hits) << hits.error();
+  if (!hits) return out;
+  for (const auto& h : *hits) {
+    json::JsonWriter w;
+    w.begin_array();
+    for (const auto& v : h.key) w.value(v);
+    w.end_array();
+    out.keys.push_back(h.table + std::move(w).take());
+  }
+  if (!hits->empty())
+    for (const auto& [name, text] : hits->front().fields) out.first_fields.push_back(name);
+  std::sort(out.keys.begin(), out.keys.end());
+  return out;
+}
+
+using Keys = std::vector<std::string>;
+using Names = std::vector<std::string>;
+
+// An index follows its table's definition at its place in the log: rows written after a rename
+// carry the new names, and rows written before keep being found.
+TEST_F(SearchBuild, IndexesFollowRenamedAndDroppedColumnsAndRenamedTables) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, title text, body text)");
+  sql("INSERT INTO notes VALUES (1, 'red', 'leather')");
+  const IndexConfig config{"notes", {"title", "body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(config));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, config));
+  follow();
+
+  // The rename and the rows on both sides of it are taken in by one pass.
+  sql("INSERT INTO notes VALUES (2, 'blue', 'wool')");
+  sql("ALTER TABLE notes RENAME COLUMN body TO \"Detail\"");
+  sql("INSERT INTO notes VALUES (3, 'green', 'felt')");
+  EXPECT_FALSE(follow());
+  EXPECT_EQ(index->index_config("notes")->value().fields, (Names{"title", "Detail"}));
+  EXPECT_EQ(find(*index, "felt").keys, Keys{"notes[3]"});
+  EXPECT_EQ(find(*index, "wool").keys, Keys{"notes[2]"});
+  EXPECT_EQ(find(*index, "leather").first_fields, (Names{"Detail", "title"}));
+  // A rebuild reads the column by its new name.
+  auto rebuilt = build_search_index(DatabaseRef(db), *index, index->index_config("notes")->value());
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(rebuilt->indexed, 3u);
+  EXPECT_EQ(find(*index, "felt").keys, Keys{"notes[3]"});
+
+  // A dropped column leaves the fields that remain, and no document keeps its text.
+  sql("ALTER TABLE notes DROP COLUMN title");
+  sql("INSERT INTO notes VALUES (4, 'silk')");
+  follow();
+  EXPECT_EQ(index->index_config("notes")->value().fields, Names{"Detail"});
+  EXPECT_TRUE(find(*index, "red").keys.empty());
+  EXPECT_EQ(find(*index, "leather").first_fields, Names{"Detail"});
+  EXPECT_EQ(find(*index, "silk").keys, Keys{"notes[4]"});
+
+  // A renamed table takes its index along, even when the pass that reads the rename comes after
+  // one that read other schema changes and saw the table gone from its old name.
+  sql("CREATE TABLE other (id int PRIMARY KEY)");
+  std::string values;
+  for (int i = 0; i < 600; ++i) values += (values.empty() ? "" : ", ") + ("(" + std::to_string(i) + ")");
+  sql("INSERT INTO other VALUES " + values);
+  sql("ALTER TABLE notes RENAME TO memos");
+  sql("INSERT INTO memos VALUES (5, 'linen')");
+  follow();
+  EXPECT_FALSE(index->index_config("notes")->has_value());
+  ASSERT_TRUE(index->index_config("memos")->has_value());
+  EXPECT_EQ(documents("memos"), 5u);
+  EXPECT_EQ(find(*index, "leather linen", "memos").keys, (Keys{"memos[1]", "memos[5]"}));
+
+  // Without a field left, the index goes.
+  sql("ALTER TABLE memos ADD COLUMN extra text");
+  sql("ALTER TABLE memos DROP COLUMN \"Detail\"");
+  follow();
+  EXPECT_TRUE(index->indexes()->empty());
+  EXPECT_EQ(documents("memos"), 0u);
+  EXPECT_TRUE(find(*index, "leather").keys.empty());
+}
+
+// A table put aside or dropped, made again under its name and indexed anew before the follower
+// reads the change: the new index was made after the change and is not carried over it.
+TEST_F(SearchBuild, AnIndexMadeAfterASchemaChangeStaysOutOfIt) {
+  sql("CREATE TABLE other (id int PRIMARY KEY, body text)");
+  const IndexConfig other{"other", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(other));  // keeps the checkpoint where the follower is
+  sql("CREATE TABLE posts (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO posts VALUES (1, 'older')");
+  const IndexConfig posts{"posts", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(posts));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, posts));
+  follow();
+
+  int key = 1;
+  for (const std::string aside : {"ALTER TABLE posts RENAME TO old_posts", "DROP TABLE posts"}) {
+    sql(aside);
+    sql("CREATE TABLE posts (id int PRIMARY KEY, body text)");
+    const std::string k = std::to_string(++key);
+    sql("INSERT INTO posts VALUES (" + k + ", 'newer')");
+    const IndexConfig fresh{"posts", {"body"}, std::nullopt, {"id"}, *db->latest_change_seq()};
+    ASSERT_TRUE(index->create_index(fresh));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, fresh));
+    follow();
+    ASSERT_TRUE(index->index_config("posts")->has_value()) << aside;
+    EXPECT_EQ(index->index_config("posts")->value(), fresh) << aside;
+    EXPECT_FALSE(index->index_config("old_posts")->has_value()) << aside;
+    EXPECT_EQ(find(*index, "newer older").keys, Keys{"posts[" + k + "]"}) << aside;
+  }
+}
+
+TEST_F(SearchBuild, AnIndexGoesWithItsTenantColumnOrItsTable) {
+  sql("CREATE TABLE a (id int PRIMARY KEY, body text, org text)");
+  sql("CREATE TABLE b (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO a VALUES (1, 'apple', 't1')");
+  sql("INSERT INTO b VALUES (1, 'banana')");
+  const IndexConfig ia{"a", {"body"}, "org", {"id"}}, ib{"b", {"body"}, std::nullopt, {"id"}};
+  for (const auto& c : {ia, ib}) {
+    ASSERT_TRUE(index->create_index(c));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, c));
+  }
+  // A table dropped and made again under its name within one pass loses its index.
+  sql("ALTER TABLE a DROP COLUMN org");
+  sql("DROP TABLE b");
+  sql("CREATE TABLE b (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO b VALUES (2, 'blueberry')");
+  follow();
+  EXPECT_TRUE(index->indexes()->empty());
+  EXPECT_TRUE(find(*index, "apple banana blueberry").keys.empty());
 }
 
 }  // namespace

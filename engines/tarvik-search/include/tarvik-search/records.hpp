@@ -60,6 +60,10 @@ struct IndexConfig {
   std::vector<std::string> fields;
   std::optional<std::string> tenant_column;
   std::vector<std::string> key_columns;
+  // The change-log position before the table's columns were read to check the definition: the
+  // schema changes up to it are already in the names it holds. None in definitions stored
+  // without it, which follow every schema change they meet; left out of the record then.
+  std::optional<std::uint64_t> since;
   friend bool operator==(const IndexConfig&, const IndexConfig&) = default;
   static const json::JsonRecord<IndexConfig>& json_record();
 };

@@ -102,6 +102,14 @@ class SearchIndex {
   SearchResult<std::uint64_t> drop_index(std::string_view table);
   // Every document of the table, at most `clear_batch` per transaction.
   SearchResult<std::uint64_t> clear_documents(std::string_view table);
+  // Carries an index over a change of its table's definition: `after` is `before` with columns
+  // renamed (`renamed`, old name to new), columns it no longer lists, or another table name.
+  // Each stored document is turned back into the row it was made from and made again under
+  // `after`, so the table is not read; at most `clear_batch` documents per transaction, and the
+  // definition last, so that a run cut short is finished by running it again. A document that
+  // does not read is left as it is and named in `problem`.
+  SearchResult<IndexedBatch> redefine_index(const IndexConfig& before, const IndexConfig& after,
+                                            const std::map<std::string, std::string, std::less<>>& renamed);
   // One transaction for the page; `count` is the number of rows given.
   SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows);
   // One transaction for the batch, which also moves the checkpoint to the last change's seq;

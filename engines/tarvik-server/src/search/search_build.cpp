@@ -4,6 +4,8 @@
 
 #include "search/search_service.hpp"
 
+#include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 
 namespace tarvik::server {
@@ -59,8 +61,101 @@ std::expected<void, std::string> index_again(const DatabaseRef& db, search::Sear
     }
     auto built = TARVIK_TRY(build_search_index(db, index, config));
     if (built.problem) pass.problem = std::move(built.problem);
+    // The position the definition was made at belongs to the log it followed before.
+    if (config.since && *config.since > latest) {
+      search::IndexConfig again = config;
+      again.since = latest;
+      TARVIK_TRY(index.create_index(again));
+    }
   }
   return index.set_checkpoint(latest);
+}
+
+using Configs = std::map<std::string, search::IndexConfig, std::less<>>;
+
+void rename_in(std::vector<std::string>& names, const std::string& from, const std::string& to) {
+  for (auto& n : names)
+    if (n == from) n = to;
+}
+
+// Carries the indexes over one schema change of the log, at its place in the log: rows before
+// it carry the columns' old names and rows after it the new ones. An index follows a renamed
+// table or column, as the table's own indexes do; a dropped column leaves the fields that
+// remain (their documents lose its text), and an index left without fields, or whose tenant
+// column is dropped, goes with it, as one whose table is dropped. Every step can run again
+// over what it already did, since the checkpoint passes the change only afterwards. True when
+// the change may have dropped tables without naming them (DROP SCHEMA, or a text that does not
+// read, such as one cut short in the log). A definition made after the change already has it.
+std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index, Configs& configs,
+                                                      const values::Change& change, FollowPass& pass) {
+  auto has_it = [&](const search::IndexConfig& c) { return c.since && change.seq <= *c.since; };
+  auto statement = sql::parse_statement(*change.sql);
+  if (!statement) return true;
+  if (const auto* drop = statement->as<sql::Drop>()) {
+    if (drop->kind != sql::Drop::Kind::Table) return drop->kind == sql::Drop::Kind::Schema;
+    for (const auto& name : drop->names) {
+      auto table = core::resolve_relation_name(name);
+      if (!table) continue;
+      if (auto it = configs.find(*table); it != configs.end() && !has_it(it->second)) {
+        TARVIK_TRY(index.drop_index(*table));
+        configs.erase(it);
+      }
+    }
+    return false;
+  }
+  const auto* alter = statement->as<sql::AlterTable>();
+  if (!alter) return false;
+  auto table = core::resolve_relation_name(alter->name);
+  if (!table) return false;
+  auto found = configs.find(*table);
+  if (found == configs.end() || has_it(found->second)) return false;
+  const search::IndexConfig before = found->second;
+  search::IndexConfig after = before;
+  std::map<std::string, std::string, std::less<>> renamed;  // a column's name before -> now
+  bool gone = false;
+  using Kind = sql::AlterTableAction::Kind;
+  for (const auto& a : alter->actions) {
+    if (a.kind == Kind::RenameColumn) {
+      const std::string from = core::ident_to_name(a.name), to = core::ident_to_name(a.new_name);
+      rename_in(after.fields, from, to);
+      rename_in(after.key_columns, from, to);
+      if (after.tenant_column == from) after.tenant_column = to;
+      bool carried = false;
+      for (auto& [old, now] : renamed)
+        if (now == from) now = to, carried = true;
+      if (!carried) renamed.emplace(from, to);
+    } else if (a.kind == Kind::DropColumn) {
+      const std::string column = core::ident_to_name(a.name);
+      std::erase(after.fields, column);
+      gone = gone || after.tenant_column == column ||
+             std::find(after.key_columns.begin(), after.key_columns.end(), column) != after.key_columns.end();
+    } else if (a.kind == Kind::RenameTable) {
+      auto to = core::resolve_relation_name(sql::ObjectName{{a.new_name}});
+      if (to) after.table = *to;
+    }
+  }
+  if (gone || after.fields.empty()) {
+    TARVIK_TRY(index.drop_index(before.table));
+    configs.erase(found);
+    return false;
+  }
+  if (after == before) return false;
+  if (after.table != before.table && configs.contains(after.table)) {
+    // The name's earlier table was dropped before this change took its name.
+    if (has_it(configs.find(after.table)->second)) {
+      // An index made since on the table that took the name: the one followed here gives way.
+      TARVIK_TRY(index.drop_index(before.table));
+      configs.erase(found);
+      return false;
+    }
+    TARVIK_TRY(index.drop_index(after.table));
+    configs.erase(after.table);
+  }
+  auto moved = TARVIK_TRY(index.redefine_index(before, after, renamed));
+  if (moved.problem) pass.problem = std::move(moved.problem);
+  configs.erase(before.table);
+  configs.emplace(after.table, std::move(after));
+  return false;
 }
 
 }  // namespace
@@ -141,13 +236,11 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
 
   std::vector<search::IndexChange> changes;
   changes.reserve(records->size());
-  bool schema_changed = false;
   auto object_or_none = [](std::optional<json::JsonValue>& v) -> std::optional<json::JsonValue> {
     if (v && v->is_object()) return std::move(*v);
     return std::nullopt;
   };
   for (auto& r : *records) {
-    schema_changed = schema_changed || r.op == "ddl";
     search::IndexChange c;
     c.table = r.table;
     c.op = r.op;
@@ -161,8 +254,33 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
     changes.push_back(std::move(c));
   }
 
-  // A dropped table takes its index with it; only a schema change can have dropped one.
-  if (schema_changed) {
+  // The changes go in runs that end before each schema change, and the indexes follow the
+  // change before the run after it: the checkpoint never passes a change that is not carried.
+  std::optional<std::string> problem;
+  std::size_t from = 0;
+  bool tables_unaccounted = false;
+  auto apply_run = [&](std::size_t to) -> std::expected<void, std::string> {
+    if (to == from) return {};
+    std::vector<search::IndexChange> run(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(from)),
+                                         std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(to)));
+    auto applied = TARVIK_TRY(index.apply_change(configs, run));
+    if (applied.problem) problem = std::move(applied.problem);
+    from = to;
+    return {};
+  };
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const auto& r = (*records)[i];
+    if (r.op != "ddl") continue;
+    TARVIK_TRY(apply_run(i));
+    if (!r.sql || TARVIK_TRY(follow_schema_change(index, configs, r, pass))) tables_unaccounted = true;
+    if (pass.problem) problem = pass.problem;
+  }
+
+  // A dropped table takes its index with it. Tables that the changes above did not name are
+  // looked for only after a change that may have dropped them unnamed: the look sees the tables
+  // as they are now, where a table that a later change in the log renames is already missing
+  // under the name its index still has.
+  if (tables_unaccounted) {
     auto tables = db.table_stats();
     if (!tables) return std::unexpected(tables.error().message);
     std::set<std::string, std::less<>> names;
@@ -177,10 +295,10 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
     }
   }
 
-  auto applied = TARVIK_TRY(index.apply_change(configs, changes));
+  TARVIK_TRY(apply_run(changes.size()));
   pass.full = records->size() == follow_batch;
   pass.applied = AppliedRange{records->front().seq, records->back().seq, records->size()};
-  pass.problem = std::move(applied.problem);
+  pass.problem = std::move(problem);
   return pass;
 }
 

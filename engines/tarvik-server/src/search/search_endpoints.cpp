@@ -279,10 +279,15 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
     if (!access) co_return error_note_response(access.error());
     auto body = parse_json_body<SearchIndexIn>(req.body);
     if (!body) co_return error_note_response(body.error());
+    // The log's end is read before the schema: the follower leaves the definition out of the
+    // schema changes up to it, which the columns it is checked against already have.
+    auto since = co_await on_blocking_pool(*state->blocking, [&a = *access] { return a.db.latest_change_seq(); });
+    if (!since) co_return error_note_response(note_of(std::move(since.error())));
     auto schema = co_await on_blocking_pool(*state->blocking, [&a = *access] { return a.db.describe_schema(); });
     if (!schema) co_return error_note_response(note_of(std::move(schema.error())));
     auto config = index_definition(*schema, std::move(*body));
     if (!config) co_return error_note_response(config.error());
+    config->since = *since;
     auto job = [&a = *access, &c = *config]() -> std::expected<BuildResult, std::string> {
       TARVIK_TRY(a.index->create_index(c));
       return build_search_index(a.db, *a.index, c);
