@@ -1415,3 +1415,20 @@ TEST_F(SqlRunnerFromServers, AKeylessRollbackNamesTheChangesThatMayMissTheirRow)
                        "key names its rows by all their values"))
       << job_file_text(j);
 }
+
+// An update here that leaves a row of a table without a key as it was changes nothing at the
+// source either: written back, it would add a twin there.
+TEST_F(SqlRunnerFromServers, AKeylessUpdateThatChangesNothingWritesNothingBack) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE TABLE still_log (label text, n int); INSERT INTO still_log VALUES ('x', 1), ('y', 2)");
+  start_url(pg_cluster->url(), false, {"still_log"});
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  cut_over_unfenced();
+  run("UPDATE still_log SET n = n WHERE label = 'x'");
+  run("UPDATE still_log SET n = 3 WHERE label = 'y'");
+  auto back = rollback_sql_migration(*shared, *db, pg_cluster->url(), save);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, 2u);  // the second update: its old row goes, its new one comes
+  EXPECT_EQ(pg_cluster->psql("SELECT label, n FROM still_log ORDER BY label"), "x|1\ny|3\n");
+}

@@ -72,6 +72,9 @@ SourceResult<void> add_source_changes(BackTable& b, const Change& c, std::vector
   std::optional<std::vector<Value>> old_row, new_row;
   if (c.old_row && c.old_row->is_object()) old_row = TARVIK_TRY(source_row(table, *c.old_row));
   if (c.new_row && c.new_row->is_object()) new_row = TARVIK_TRY(source_row(table, *c.new_row));
+  // An update that left a row without a key as it was changes nothing there: written back,
+  // its upsert would add a twin of the row.
+  if (table.primaryKey.empty() && c.op == "update" && old_row && new_row && *old_row == *new_row) return {};
   // Without a key a row is named by all its values; one holding a stand-in names a row the
   // source may not have (its own value is another).
   if (table.primaryKey.empty() && old_row)
