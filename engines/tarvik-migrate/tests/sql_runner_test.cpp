@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "sql/followed_position.hpp"
@@ -986,6 +987,46 @@ class SqlRunnerFromServers : public SqlRunner {
     ASSERT_TRUE(wait_phase(Phase::CutOver));
     join();
   }
+
+  // The source at `url` holds held (id, label, n) with ids 1 to 5, n a value the local column
+  // cannot hold in rows 1, 2, 3 and 5 and NULL in row 4. Copied, cut over and changed here
+  // (labels, an n, a key moved, a row added), then rolled back: the source keeps its own n
+  // wherever the changes here left the stand-in as it was. `rows` gives the source's rows as
+  // "id|label|n" in id order, "NULL" for NULL; `seven` is how the source spells n = 7.
+  void roll_back_over_stand_ins(const std::string& url, const std::function<std::vector<std::string>()>& rows,
+                                const std::string& seven) {
+    const std::vector<std::string> before = rows();
+    ASSERT_EQ(before.size(), 5u);
+    const auto n_of = [](const std::string& row) { return row.substr(row.rfind('|') + 1); };
+    start_url(url, false, {"held"});
+    ASSERT_TRUE(wait_phase(Phase::Copied));
+    ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+    EXPECT_EQ(cell("SELECT count(*) FROM held WHERE n IS NULL"), "5");
+    cut_over_unfenced(true);  // the stand-ins differ
+
+    run("UPDATE held SET label = label || '!' WHERE id IN (1, 4)");
+    run("UPDATE held SET n = 7 WHERE id = 2");
+    run("UPDATE held SET id = 6 WHERE id = 5");
+    run("INSERT INTO held VALUES (7, 'g', NULL)");
+    run("UPDATE held SET label = 'g!' WHERE id = 7");
+    auto back = rollback_sql_migration(*shared, *db, url, save);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, 7u);
+
+    const std::vector<std::string> want = {
+        "1|a!|" + n_of(before[0]), "2|b|" + seven, before[2], "4|d!|NULL", "6|e|NULL", "7|g!|NULL",
+    };
+    EXPECT_EQ(rows(), want);
+    const Job j = snapshot_job(*shared);
+    EXPECT_EQ(j.phase, Phase::RolledBack);
+    EXPECT_TRUE(logged(j, "held.n: in 3 rows written back the source keeps its own value, where Tarvik holds NULL "
+                          "or a stand-in for a value it could not hold and the changes here left it as it was"))
+        << job_file_text(j);
+    EXPECT_TRUE(issue_of(j.issues, "held.n",
+                         "1 rows moved to another key in Tarvik went back with what Tarvik holds in place of source "
+                         "values it could not hold: the source's values there are lost"))
+        << job_file_text(j);
+  }
 };
 
 }  // namespace
@@ -1297,4 +1338,97 @@ TEST_F(SqlRunnerFromServers, SqliteTextsThatAreNotUtf8AreNamedAndCounted) {
   }
   ASSERT_EQ(j.verification->tables.size(), 1u);
   EXPECT_EQ(j.verification->tables[0].mismatched, 2);
+}
+
+// A rollback gives the source back its values that Tarvik could only stand in for: a NaN and a
+// numeric past 38 digits from PostgreSQL, a DECIMAL(65,30) past them from MariaDB, a text in an
+// int column of a SQLite file.
+TEST_F(SqlRunnerFromServers, ARollbackKeepsTheSourceValuesTheCopyCouldNotHold) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE TABLE held (id int PRIMARY KEY, label text, n numeric);"
+     "INSERT INTO held VALUES (1, 'a', 'NaN'), (2, 'b', 1234567890123456789012345678901234567890),"
+     " (3, 'c', 'NaN'), (4, 'd', NULL), (5, 'e', -9999999999999999999999999999999999999999.5)");
+  roll_back_over_stand_ins(
+      pg_cluster->url(),
+      [] {
+        std::vector<std::string> out;
+        std::istringstream lines(pg_cluster->psql("SELECT id || '|' || label || '|' || coalesce(n::text, 'NULL') FROM held ORDER BY id"));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+      },
+      "7");
+}
+
+TEST_F(SqlRunnerFromServers, AMariaDbRollbackKeepsTheSourceValuesTheCopyCouldNotHold) {
+  auto& maria = source_servers::MariaDbServer::get();
+  if (!maria.installed()) GTEST_SKIP() << maria.why_not();
+  ASSERT_TRUE(maria.up()) << maria.why_not();
+  const std::string big = "12345678901234567890123456789012345.123456789012345678901234567890";
+  maria.admin({"DROP DATABASE IF EXISTS stand_ins", "CREATE DATABASE stand_ins CHARACTER SET utf8mb4", "USE stand_ins",
+               "CREATE TABLE held (id INT PRIMARY KEY, label VARCHAR(10), n DECIMAL(65,30))",
+               "INSERT INTO held VALUES (1, 'a', " + big + "), (2, 'b', -" + big + "), (3, 'c', " + big +
+                   "), (4, 'd', NULL), (5, 'e', " + big + ")"});
+  roll_back_over_stand_ins(
+      maria.url("stand_ins"),
+      [&] {
+        std::vector<std::string> out;
+        for (const auto& row : maria.admin({"USE stand_ins",
+                                            "SELECT CONCAT_WS('|', id, label, COALESCE(n, 'NULL')) FROM held ORDER BY id"}))
+          out.push_back(row.value_or("?"));
+        return out;
+      },
+      "7.000000000000000000000000000000");
+}
+
+TEST_F(SqlRunnerFromServers, ASqliteRollbackKeepsTheSourceValuesTheCopyCouldNotHold) {
+  tarvik::migrate::testing::SqliteTestFile file(
+      "CREATE TABLE held (id INTEGER PRIMARY KEY, label TEXT, n INT);"
+      "INSERT INTO held VALUES (1, 'a', 'abc'), (2, 'b', 'two'), (3, 'c', 'x y'), (4, 'd', NULL), (5, 'e', 'five');");
+  roll_back_over_stand_ins(
+      file.url(),
+      [&] {
+        std::vector<std::string> out;
+        for (const auto& row : file.rows("SELECT id || '|' || label || '|' || coalesce(n, 'NULL') FROM held ORDER BY id"))
+          out.push_back(row[0]);
+        return out;
+      },
+      "7");
+}
+
+// Without a key a row is named by all its values: a change of one that holds a stand-in may
+// not find its row at the source, and the job says so of those changes only.
+TEST_F(SqlRunnerFromServers, AKeylessRollbackNamesTheChangesThatMayMissTheirRow) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE TABLE held_log (label text, n numeric); INSERT INTO held_log VALUES ('a', 'NaN'), ('b', 1)");
+  start_url(pg_cluster->url(), false, {"held_log"});
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  cut_over_unfenced(true);
+  run("UPDATE held_log SET label = 'a!' WHERE label = 'a'");
+  run("DELETE FROM held_log WHERE label = 'b'");
+  auto back = rollback_sql_migration(*shared, *db, pg_cluster->url(), save);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(pg_cluster->psql("SELECT count(*) FROM held_log WHERE label = 'b'"), "0\n");
+  const Job j = snapshot_job(*shared);
+  EXPECT_TRUE(issue_of(j.issues, "held_log",
+                       "1 changes written back may not have found their row at the source: a table without a primary "
+                       "key names its rows by all their values"))
+      << job_file_text(j);
+}
+
+// An update here that leaves a row of a table without a key as it was changes nothing at the
+// source either: written back, it would add a twin there.
+TEST_F(SqlRunnerFromServers, AKeylessUpdateThatChangesNothingWritesNothingBack) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE TABLE still_log (label text, n int); INSERT INTO still_log VALUES ('x', 1), ('y', 2)");
+  start_url(pg_cluster->url(), false, {"still_log"});
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  cut_over_unfenced();
+  run("UPDATE still_log SET n = n WHERE label = 'x'");
+  run("UPDATE still_log SET n = 3 WHERE label = 'y'");
+  auto back = rollback_sql_migration(*shared, *db, pg_cluster->url(), save);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, 2u);  // the second update: its old row goes, its new one comes
+  EXPECT_EQ(pg_cluster->psql("SELECT label, n FROM still_log ORDER BY label"), "x|1\ny|3\n");
 }

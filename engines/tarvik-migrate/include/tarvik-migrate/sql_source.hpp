@@ -27,9 +27,15 @@ namespace tarvik::inline migrate {
 // following that table.
 struct SourceChange {
   enum class Kind : std::uint8_t { Upsert, Delete, Truncate, Unfollowed, SchemaChanged };
+  SourceChange() = default;
+  SourceChange(Kind k, std::string t, std::vector<Value> v = {}, std::vector<bool> keep = {})
+      : kind(k), table(std::move(t)), values(std::move(v)), kept(std::move(keep)) {}
   Kind kind = Kind::Upsert;
   std::string table;          // the source table's name
   std::vector<Value> values;  // upsert: the whole row in column order; delete: the key in key order
+  // Upsert written back, by column: true where a row the source already holds keeps its own
+  // value (Tarvik holds only a stand-in for it, which the change left as it was). Empty: none.
+  std::vector<bool> kept;
 };
 
 // A batch of changes and the position after them.

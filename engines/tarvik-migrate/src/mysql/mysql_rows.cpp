@@ -180,10 +180,11 @@ SourceResult<std::uint64_t> MysqlSource::write_back(const std::vector<SourceTabl
           const std::string c = mysql_quote_ident(t.columns[i].name);
           cols.push_back(c);
           marks.push_back("?");
-          updates.push_back(c + " = VALUES(" + c + ")");
+          if (i >= ch.kept.size() || !ch.kept[i]) updates.push_back(c + " = VALUES(" + c + ")");
           params.push_back(mysql_param_of(ch.values[i], mysql_column_form(t.columns[i].sourceType)));
         }
         if (cols.empty()) continue;
+        if (updates.empty()) updates.push_back(cols.front() + " = " + cols.front());  // the row keeps all it has
         sql = "INSERT INTO " + table + " (" + joined(cols, ", ") + ") VALUES (" + joined(marks, ", ") +
               ") ON DUPLICATE KEY UPDATE " + joined(updates, ", ");
         break;

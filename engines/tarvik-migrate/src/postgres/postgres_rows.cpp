@@ -202,7 +202,8 @@ SourceResult<std::uint64_t> PostgresSource::write_back(const std::vector<SourceT
           params.push_back(value_to_text(change.values[i]));
           cols += (cols.empty() ? "" : ", ") + name;
           vals += (vals.empty() ? "$" : ", $") + std::to_string(params.size());
-          if (std::ranges::find(t->primaryKey, t->columns[i].name) == t->primaryKey.end())
+          const bool kept = i < change.kept.size() && change.kept[i];
+          if (!kept && std::ranges::find(t->primaryKey, t->columns[i].name) == t->primaryKey.end())
             sets += (sets.empty() ? "" : ", ") + name + " = EXCLUDED." + name;
         }
         sql = "INSERT INTO " + target + " (" + cols + ")" + (f.identity_always ? " OVERRIDING SYSTEM VALUE" : "") +

@@ -126,4 +126,13 @@ void record_unheld(Job& job, const std::vector<Unheld>& found) {
   }
 }
 
+bool stands_in(const Job& job, const std::string& object) {
+  return std::ranges::any_of(job.issues, [&](const Issue& i) {
+    if (i.object != object) return false;
+    for (Unheld::Fate f : {Unheld::Fate::Null, Unheld::Fate::Rounded, Unheld::Fate::Replaced})
+      if (i.message.find(fate_mark(f)) != std::string::npos) return true;
+    return false;
+  });
+}
+
 }  // namespace tarvik::migrate

@@ -50,4 +50,9 @@ bool key_unheld(const SourceTable& table, const std::vector<Value>& key);
 // Adds what was met to the job's issues: one issue per column and fate, its count growing.
 void record_unheld(Job& job, const std::vector<Unheld>& found);
 
+// Whether the job's issues name `object` ("table.column") as a column where the local rows
+// hold NULL, a rounded JSON or a text with U+FFFD in place of source values they could not
+// hold: there the local value of a row says nothing certain of the source's.
+bool stands_in(const Job& job, const std::string& object);
+
 }  // namespace tarvik::migrate

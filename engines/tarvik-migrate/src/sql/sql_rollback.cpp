@@ -1,9 +1,14 @@
 // Rollback of a cut-over SQL job: the changes made in the local tables after the cut-over are
 // written back to the source, which then takes writes again if the cut-over had fenced it.
+//
+// Where the copy met source values a local column could not hold, the local rows hold NULL, a
+// rounded JSON or a text with U+FFFD in their place. Such a column is not written over the
+// source's value by an update that left it as it was: the row at the source keeps its own.
 
 #include <algorithm>
 
 #include "sql/local_rows.hpp"
+#include "sql/row_holder.hpp"
 #include "sql/runner_support.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
@@ -31,10 +36,53 @@ std::vector<Value> row_identity(const SourceTable& table, const std::vector<Valu
   return table.primaryKey.empty() ? row : key_of_row(table, row);
 }
 
-SourceResult<void> add_source_changes(const SourceTable& table, const Change& c, std::vector<SourceChange>& out) {
+// A table written back, with the columns in which the local rows may hold a stand-in for the
+// source's value, and what became of those columns in the rows written back.
+struct BackTable {
+  SourceTable table;
+  std::vector<bool> stand_ins;
+  std::vector<std::uint64_t> kept;   // rows whose source value stayed, by column
+  std::vector<std::uint64_t> moved;  // rows moved to another key here, whose stand-in went back
+  std::uint64_t unsure = 0;  // without a key: changes whose old row may not be found at the source
+};
+
+BackTable back_table(const Job& j, SourceTable table) {
+  BackTable b{std::move(table), {}, {}, {}};
+  for (const auto& c : b.table.columns) b.stand_ins.push_back(stands_in(j, b.table.name + "." + c.name));
+  b.kept.assign(b.stand_ins.size(), 0);
+  b.moved.assign(b.stand_ins.size(), 0);
+  return b;
+}
+
+const JsonValue* member_of(const std::optional<JsonValue>& row, const std::string& name) {
+  return row && row->is_object() ? row->find(name) : nullptr;
+}
+
+bool is_null_member(const JsonValue* v) { return !v || v->is_null(); }
+
+// Whether a local value may be what the copy wrote in place of one it could not hold: NULL, a
+// JSON (its numbers rounded), a text with U+FFFD.
+bool may_stand_in(const Value& v, Target target) {
+  if (v.is_null() || target == Target::Json) return true;
+  return target == Target::Text && v.kind() == Value::Kind::Text && v.as_text().find("\xEF\xBF\xBD") != std::string::npos;
+}
+
+SourceResult<void> add_source_changes(BackTable& b, const Change& c, std::vector<SourceChange>& out) {
+  const SourceTable& table = b.table;
   std::optional<std::vector<Value>> old_row, new_row;
   if (c.old_row && c.old_row->is_object()) old_row = TARVIK_TRY(source_row(table, *c.old_row));
   if (c.new_row && c.new_row->is_object()) new_row = TARVIK_TRY(source_row(table, *c.new_row));
+  // An update that left a row without a key as it was changes nothing there: written back,
+  // its upsert would add a twin of the row.
+  if (table.primaryKey.empty() && c.op == "update" && old_row && new_row && *old_row == *new_row) return {};
+  // Without a key a row is named by all its values; one holding a stand-in names a row the
+  // source may not have (its own value is another).
+  if (table.primaryKey.empty() && old_row)
+    for (std::size_t i = 0; i < table.columns.size(); ++i)
+      if (b.stand_ins[i] && may_stand_in((*old_row)[i], table.columns[i].target)) {
+        ++b.unsure;
+        break;
+      }
   if (c.op == "delete") {
     if (!old_row) return std::unexpected("a delete of " + c.table + " without its row");
     out.push_back({SourceChange::Kind::Delete, table.name, row_identity(table, *old_row)});
@@ -43,9 +91,29 @@ SourceResult<void> add_source_changes(const SourceTable& table, const Change& c,
   if (!new_row) return std::unexpected("a change of " + c.table + " without its new row");
   // An update that moved the row to another key, or changed a row of a table without one,
   // removes the old row first.
-  if (c.op == "update" && old_row && row_identity(table, *old_row) != row_identity(table, *new_row))
-    out.push_back({SourceChange::Kind::Delete, table.name, row_identity(table, *old_row)});
-  out.push_back({SourceChange::Kind::Upsert, table.name, std::move(*new_row)});
+  const bool moved = c.op == "update" && old_row && row_identity(table, *old_row) != row_identity(table, *new_row);
+  if (moved) out.push_back({SourceChange::Kind::Delete, table.name, row_identity(table, *old_row)});
+  SourceChange up{SourceChange::Kind::Upsert, table.name, std::move(*new_row)};
+  // A stand-in the update left as it was is no value of the user's: the source's stays. A row
+  // moved to another key leaves none behind to keep, so what Tarvik holds goes there.
+  if (c.op == "update" && !table.primaryKey.empty()) {
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      if (!b.stand_ins[i] || !may_stand_in(up.values[i], table.columns[i].target)) continue;
+      const JsonValue* before = member_of(c.old_row, table.columns[i].name);
+      const JsonValue* after = member_of(c.new_row, table.columns[i].name);
+      const bool unchanged = old_row ? (is_null_member(before) ? is_null_member(after) : after && *before == *after)
+                                     : is_null_member(after);
+      if (!unchanged) continue;
+      if (moved) {
+        ++b.moved[i];
+        continue;
+      }
+      if (up.kept.empty()) up.kept.assign(table.columns.size(), false);
+      up.kept[i] = true;
+      ++b.kept[i];
+    }
+  }
+  out.push_back(std::move(up));
   return {};
 }
 
@@ -71,11 +139,13 @@ std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job,
 
   // The job's tables as the source has them now, by local name.
   std::vector<SourceTable> tables;
+  std::vector<BackTable> backs;
   std::vector<std::string> locals;
   for (const auto& p : j.tables) {
     auto it = std::ranges::find_if(schema->tables, [&](const SourceTable& t) { return t.name == p.name; });
     if (it == schema->tables.end()) return std::unexpected("the source no longer has the table " + p.name);
     tables.push_back(*it);
+    backs.push_back(back_table(j, *it));
     locals.push_back(p.target);
   }
 
@@ -90,7 +160,7 @@ std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job,
       after = std::max(after, c.seq);
       auto at = std::ranges::find(locals, c.table);
       if (at == locals.end()) continue;
-      if (auto r = add_source_changes(tables[static_cast<std::size_t>(at - locals.begin())], c, back); !r)
+      if (auto r = add_source_changes(backs[static_cast<std::size_t>(at - locals.begin())], c, back); !r)
         return std::unexpected(r.error());
     }
     if (!back.empty()) {
@@ -107,6 +177,27 @@ std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job,
 
   update_job(job, save, [&](Job& jb) {
     jb.phase = Phase::RolledBack;
+    for (const BackTable& b : backs)
+      for (std::size_t i = 0; i < b.stand_ins.size(); ++i) {
+        const std::string object = b.table.name + "." + b.table.columns[i].name;
+        if (b.kept[i] > 0)
+          jb.push_log(fill("{}: in {} rows written back the source keeps its own value, where Tarvik holds NULL or "
+                           "a stand-in for a value it could not hold and the changes here left it as it was",
+                           {object, std::to_string(b.kept[i])}));
+        if (b.moved[i] > 0)
+          jb.issues.push_back({Level::Warning, object,
+                               fill("{} rows moved to another key in Tarvik went back with what Tarvik holds in place of "
+                                    "source values it could not hold: the source's values there are lost",
+                                    {std::to_string(b.moved[i])})});
+      }
+    for (const BackTable& b : backs)
+      if (b.unsure > 0)
+        jb.issues.push_back({Level::Warning, b.table.name,
+                             fill("{} changes written back may not have found their row at the source: a table without "
+                                  "a primary key names its rows by all their values, and these rows hold what Tarvik "
+                                  "holds in place of source values it could not hold; such a row stays at the source "
+                                  "as it was, beside what the change wrote",
+                                  {std::to_string(b.unsure)})});
     jb.push_log(fill("rolled back: {} changes made in Tarvik after the cutover written back to the source",
                      {std::to_string(written)}));
     if (still_fenced) jb.issues.push_back({Level::Warning, "source", "the source still refuses writes: " + *still_fenced});

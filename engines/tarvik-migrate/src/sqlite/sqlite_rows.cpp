@@ -193,10 +193,36 @@ SourceResult<void> write_change(SqliteDb& db, const TableWriting& w, const Sourc
   switch (change.kind) {
     case SourceChange::Kind::Upsert: {
       const std::vector<std::string> columns = sqlite_quoted_columns(table);
+      if (std::ranges::find(change.kept, true) == change.kept.end()) {
+        std::string marks;
+        for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
+        return db.exec("INSERT OR REPLACE INTO " + name + " (" + sqlite_join_comma(columns) + ") VALUES (" + marks + ")",
+                       params_of(change.values, w.columns));
+      }
+      // A kept column takes the value the row it replaces holds (none: NULL), read before the
+      // replace removes that row.
+      std::string key_where;
+      for (const std::string& k : table.primaryKey) key_where += (key_where.empty() ? "" : " AND ") + sqlite_quote_ident(k) + " = ?";
       std::string marks;
-      for (std::size_t i = 0; i < columns.size(); ++i) marks += i == 0 ? "?" : ", ?";
+      std::vector<SqliteParam> params;
+      const std::size_t n = std::min(change.values.size(), w.columns.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        marks += i == 0 ? "" : ", ";
+        if (i >= change.kept.size() || !change.kept[i]) {
+          marks += "?";
+          params.push_back(param_of(change.values[i], w.columns[i].flag, w.columns[i].spelling));
+          continue;
+        }
+        marks += "(SELECT " + columns[i] + " FROM " + name + " WHERE " + key_where + ")";
+        for (std::size_t k = 0; k < table.primaryKey.size(); ++k) {
+          const auto at = static_cast<std::size_t>(std::ranges::find(table.columns, table.primaryKey[k], &SourceColumn::name) -
+                                                   table.columns.begin());
+          params.push_back(param_of(at < change.values.size() ? change.values[at] : Value::null(), w.key[k].flag,
+                                    w.key[k].spelling));
+        }
+      }
       return db.exec("INSERT OR REPLACE INTO " + name + " (" + sqlite_join_comma(columns) + ") VALUES (" + marks + ")",
-                     params_of(change.values, w.columns));
+                     params);
     }
     case SourceChange::Kind::Delete: {
       // A row of a keyless table is named by all its values; of equal twins one goes, picked
