@@ -172,6 +172,11 @@ SearchResult<std::uint64_t> SearchIndex::drop_index(std::string_view table) {
 }
 
 SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table) {
+  return remove_documents_except(table, {});
+}
+
+SearchResult<std::uint64_t> SearchIndex::remove_documents_except(std::string_view table,
+                                                                 const std::unordered_set<std::string>& kept) {
   std::vector<std::string> ids;
   {
     auto rd = store_.begin_read();
@@ -180,7 +185,7 @@ SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table)
     opts.prefix = prefix;
     auto scanned = rd.scan(docs_tree, KeyBound::included(prefix), KeyBound::unbounded(),
                            [&](vellistor::BytesView key, const vellistor::ValueRef&) -> vellistor::Result<bool> {
-                             ids.emplace_back(key);
+                             if (kept.empty() || !kept.contains(std::string(key))) ids.emplace_back(key);
                              return false;
                            },
                            opts);
