@@ -589,6 +589,32 @@ TEST_F(SqlRunner, AFailingFenceRefusesTheCutOverUntilItIsAskedUnfenced) {
   EXPECT_EQ(again.error(), "the migration is RolledBack, not cut over");
 }
 
+// Changes made here after the cut-over that the trim of the change log took cannot be written
+// back: the rollback is refused, naming them, and leaves the job cut over and the source fenced.
+TEST_F(SqlRunner, ARollbackRefusesWhenTheTrimTookChangesMadeAfterTheCutOver) {
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  shared->fence = true;
+  shared->cutover = true;
+  ASSERT_TRUE(wait_phase(Phase::CutOver));
+  join();
+  const std::uint64_t cut = snapshot_job(*shared).cutover->feedSeq;
+  for (int id = 20; id < 23; ++id)
+    run("INSERT INTO m_public_customers (id, name) VALUES (" + std::to_string(id) + ", 'after')");
+  ASSERT_TRUE(db->trim_changes(1));
+
+  auto back = rollback_sql_migration(*shared, *db, opener(), save);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error(), "the change log no longer holds changes " + std::to_string(cut + 1) + " to " +
+                              std::to_string(cut + 2) +
+                              " made after the cut-over (trimmed), so the source cannot get them back; 0 changes "
+                              "were written back before that");
+  EXPECT_EQ(snapshot_job(*shared).phase, Phase::CutOver);
+  std::lock_guard l(state->mutex);
+  EXPECT_TRUE(state->written_back.empty());
+  EXPECT_TRUE(state->read_only);
+}
+
 // A cut-over whose verification finds differences is refused with them listed, the fence
 // lifted again, and the job goes on; asked with force, it cuts over all the same.
 TEST_F(SqlRunner, VerificationShowsDifferencesAndTheCutOverRefusesThemUnlessForced) {

@@ -262,7 +262,13 @@ SearchResult<IndexedBatch> SearchIndex::redefine_index(const IndexConfig& before
 }
 
 SearchResult<std::uint64_t> SearchIndex::clear_documents(std::string_view table) {
-  const auto ids = TARVIK_TRY(table_document_ids(store_, table));
+  return remove_documents_except(table, {});
+}
+
+SearchResult<std::uint64_t> SearchIndex::remove_documents_except(std::string_view table,
+                                                                 const std::unordered_set<std::string>& kept) {
+  auto ids = TARVIK_TRY(table_document_ids(store_, table));
+  if (!kept.empty()) std::erase_if(ids, [&](const std::string& id) { return kept.contains(id); });
   for (std::size_t from = 0; from < ids.size(); from += clear_batch) {
     auto txn = TARVIK_TRY(begin_write());
     const std::size_t to = std::min(ids.size(), from + clear_batch);

@@ -51,8 +51,9 @@ class SearchBuild : public ::testing::Test {
     for (;;) {
       auto pass = follow_changes_into_indexes(DatabaseRef(db), *index);
       EXPECT_TRUE(pass) << pass.error();
-      if (!pass || !pass->applied) return problem;
+      if (!pass) return problem;
       if (pass->problem) problem = pass->problem;
+      if (!pass->applied && !pass->full) return problem;
     }
   }
   bool has_document(const std::string& table, const std::string& key_json) {
@@ -332,6 +333,48 @@ TEST_F(SearchBuild, AnIndexGoesWithItsTenantColumnOrItsTable) {
   follow();
   EXPECT_TRUE(index->indexes()->empty());
   EXPECT_TRUE(find(*index, "apple banana blueberry").keys.empty());
+}
+
+// The trim of the change log can take changes before the follower has taken them in. The
+// indexes are then built again from their tables in place: a query meanwhile finds every row it
+// found before, and afterwards rows deleted in the gap have no document and rows written there
+// have theirs, with the checkpoint at the log's end.
+TEST_F(SearchBuild, ChangesTrimmedBeforeTheFollowerTookThemInAreIndexedFromTheTable) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO notes SELECT g, 'word ' || g FROM generate_series(1, 3000) g");
+  const IndexConfig config{"notes", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(config));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, config));
+  follow();
+  ASSERT_EQ(documents("notes"), 3000u);
+
+  sql("INSERT INTO notes VALUES (3001, 'fresh')");
+  sql("DELETE FROM notes WHERE id = 1");
+  sql("UPDATE notes SET body = 'changed' WHERE id = 2");
+  ASSERT_TRUE(db->trim_changes(1));  // only the update is left to read
+
+  std::atomic<bool> done{false};
+  std::uint64_t fewest = 3000;
+  std::thread watcher([&] {
+    while (!done) fewest = std::min(fewest, documents("notes"));
+  });
+  auto problem = follow();
+  done = true;
+  watcher.join();
+  EXPECT_GE(fewest, 3000u);
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("trimmed past changes"), std::string::npos) << *problem;
+  EXPECT_FALSE(has_document("notes", "[1]"));
+  EXPECT_TRUE(has_document("notes", "[3001]"));
+  EXPECT_EQ(documents("notes"), 3000u);
+  EXPECT_EQ(index->search("fresh", std::nullopt, std::nullopt, 20)->size(), 1u);
+  EXPECT_EQ(index->search("changed", std::nullopt, std::nullopt, 20)->size(), 1u);
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+
+  // Followed on from there, without building again.
+  sql("INSERT INTO notes VALUES (3002, 'later')");
+  EXPECT_FALSE(follow());
+  EXPECT_TRUE(has_document("notes", "[3002]"));
 }
 
 }  // namespace

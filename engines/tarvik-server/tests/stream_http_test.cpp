@@ -591,7 +591,8 @@ c.close(autocommit=False)
 
 // Runs a WebSocket client: connects, makes the given POSTs, then prints each of `count` messages
 // on a line of its own ("status N" when the upgrade is refused).
-std::string websocket_client(const std::string& target, int count, const std::string& posts_json) {
+std::string websocket_client_on(unsigned short port, const std::string& key, const std::string& target, int count,
+                               const std::string& posts_json) {
   static const char* script = R"py(
 import json, sys, urllib.request, websocket
 url, count, port, key, posts = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], json.loads(sys.argv[5])
@@ -609,11 +610,14 @@ for _ in range(count):
 ws.send("anything")
 ws.close()
 )py";
-  const std::string url = "ws://127.0.0.1:" + std::to_string(StreamHttp::port()) + target;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + target;
   const std::string cmd = "/usr/bin/python3 -c " + shell_quote(script) + " " + shell_quote(url) + " " +
-                          std::to_string(count) + " " + std::to_string(StreamHttp::port()) + " " +
-                          shell_quote(StreamHttp::key()) + " " + shell_quote(posts_json) + " 2>&1";
+                          std::to_string(count) + " " + std::to_string(port) + " " + shell_quote(key) + " " +
+                          shell_quote(posts_json) + " 2>&1";
   return shell(cmd).first;
+}
+std::string websocket_client(const std::string& target, int count, const std::string& posts_json) {
+  return websocket_client_on(StreamHttp::port(), StreamHttp::key(), target, count, posts_json);
 }
 
 TEST_F(StreamHttp, TheStreamWebSocketPushesRecordsAsTheyArrive) {
@@ -647,6 +651,62 @@ TEST_F(StreamHttp, TheChangeWebSocketReplaysThenFollows) {
   EXPECT_NE(lines[1].find("\"one\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"two\""), std::string::npos) << lines[2];
   EXPECT_TRUE(lines[0].starts_with(R"({"seq":)"));
+}
+
+// A reader that resumes behind the trim of the change log is told which changes it lost and
+// the oldest one kept, never handed a page that starts past the gap as if nothing were missing.
+// A reader at 0 asks for whatever is kept, and one at the change before the oldest misses none.
+TEST(ChangeLogTrim, ReadersBehindTheTrimAreToldWhatTheyLost) {
+  TempDir dir;
+  const std::string admin = init_data_dir(dir.path());
+  const ServeOptions options{.args = {"--changes-keep", "1000"}, .env = {{"TARVIK_NO_HARDEN", "1"}},
+                             .data_dir = dir.path(), .init = false};
+  std::string key;
+  {
+    Server first(options);
+    ASSERT_TRUE(first.started()) << first.output();
+    key = capture(bearer_request(first.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})").body,
+                  R"re("key":"([^"]+)")re");
+    ASSERT_FALSE(key.empty());
+    // Changes 1 (the table) to 2501 (its rows).
+    for (const char* sql : {"CREATE TABLE t (id int PRIMARY KEY)", "INSERT INTO t SELECT g FROM generate_series(1, 2500) g"})
+      ASSERT_EQ(bearer_request(first.port(), "POST", "/v1/db/shop/query", key,
+                               std::string(R"({"sql":")") + sql + R"("})").status, 200) << sql;
+    ASSERT_EQ(first.stop(SIGTERM), 0) << first.output();
+  }
+  // The trim's first pass runs as the server starts, and keeps changes 1502 to 2501.
+  Server s(options);
+  ASSERT_TRUE(s.started()) << s.output();
+  auto read = [&](const std::string& since) {
+    return bearer_request(s.port(), "GET", "/v1/db/shop/changes?limit=1&since=" + since, key);
+  };
+  for (int i = 0; i < 100 && read("0").body.find(R"("seq":1502)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(read("0").body.find(R"("seq":1502)"), std::string::npos) << read("0").body;
+
+  struct Case {
+    std::string since;
+    int status;
+    std::string body;  // whole for a refusal, a part of it otherwise
+  };
+  const Case cases[] = {
+      {"5", 400, error_body("55000", "changes 6 to 1501 were trimmed from the log; the oldest kept is 1502")},
+      {"1500", 400, error_body("55000", "changes 1501 to 1501 were trimmed from the log; the oldest kept is 1502")},
+      {"1501", 200, R"("seq":1502,"table":"t"}],"last":1502})"},
+      {"0", 200, R"("seq":1502,"table":"t"}],"last":1502})"},
+      {"2501", 200, R"({"changes":[],"last":2501})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since);
+    auto r = read(c.since);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+    else EXPECT_EQ(r.body, c.body);
+  }
+  // The change WebSocket refuses such a reader before the upgrade, and serves one at the gap's end.
+  EXPECT_EQ(websocket_client_on(s.port(), key, "/v1/db/shop/changes/ws?since=5&token=" + key, 0, "[]"), "status 400\n");
+  auto out = websocket_client_on(s.port(), key, "/v1/db/shop/changes/ws?since=1501&token=" + key, 1, "[]");
+  EXPECT_TRUE(out.starts_with(R"({"seq":1502,)")) << out;
 }
 
 // A WebSocket opened with a key that is then revoked sends nothing more: the next change closes

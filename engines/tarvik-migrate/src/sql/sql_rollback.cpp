@@ -155,6 +155,14 @@ std::expected<std::uint64_t, std::string> rollback_sql_migration(SharedJob& job,
     auto changes = target.read_changes(after, kBatch);
     if (!changes) return std::unexpected("reading the local change feed: " + changes.error().message);
     if (changes->empty()) break;
+    // Sequences have no holes: a first record past the one after `after` means the trim of the
+    // change log took changes made here since the cut-over, which the source would then lack
+    // without a word.
+    if (changes->front().seq > after + 1)
+      return std::unexpected(fill("the change log no longer holds changes {} to {} made after the cut-over (trimmed), "
+                                  "so the source cannot get them back; {} changes were written back before that",
+                                  {std::to_string(after + 1), std::to_string(changes->front().seq - 1),
+                                   std::to_string(written)}));
     std::vector<SourceChange> back;
     for (const auto& c : *changes) {
       after = std::max(after, c.seq);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "tarvik-search/records.hpp"
@@ -110,6 +111,10 @@ class SearchIndex {
   // does not read is left as it is and named in `problem`.
   SearchResult<IndexedBatch> redefine_index(const IndexConfig& before, const IndexConfig& after,
                                             const std::map<std::string, std::string, std::less<>>& renamed);
+  // The table's documents whose ids `kept` does not hold, at most `clear_batch` per
+  // transaction: after its rows were indexed again in place, those of rows that are gone.
+  SearchResult<std::uint64_t> remove_documents_except(std::string_view table,
+                                                      const std::unordered_set<std::string>& kept);
   // One transaction for the page; `count` is the number of rows given.
   SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows);
   // One transaction for the batch, which also moves the checkpoint to the last change's seq;

@@ -9,6 +9,7 @@
 #include "flow/flow_access.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
+#include "stream/change_records.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -53,6 +54,8 @@ Handler changes_handler(std::shared_ptr<AppState> state) {
     };
     auto changes = co_await on_blocking_pool(*state->blocking, std::move(read));
     if (!changes) co_return error_note_response(changes.error());
+    // A page that went on past the gap would read as if nothing were missing.
+    if (auto gap = trimmed_changes_note(since, *changes)) co_return error_note_response(std::move(*gap));
     json::JsonValue::Array list;
     for (const values::Change& c : *changes) list.push_back(change_json(c));
     json::JsonObject answer;

@@ -39,6 +39,9 @@ class WebSocket {
   virtual void on_control(std::function<void()> callback) = 0;
   // Sends a normal close and waits for it to go out.
   virtual asio::awaitable<void> close() = 0;
+  // Sends a close with that code (4000 to 4999 are the application's own) and reason, cut to
+  // the 123 bytes a close frame holds, and waits for it to go out.
+  virtual asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
   // Ends the connection at once; a receive in flight ends with false.
   virtual void abort() = 0;
 };

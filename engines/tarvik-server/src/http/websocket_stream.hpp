@@ -153,6 +153,14 @@ class BeastWebSocket final : public WebSocket {
     (void)ec;
   }
 
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+    if (!ws_.is_open()) co_return;
+    websocket::close_reason why(code);
+    why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
+    auto [ec] = co_await ws_.async_close(why, use_nothrow);
+    (void)ec;
+  }
+
   void abort() override { beast::close_socket(beast::get_lowest_layer(ws_)); }
 
  private:

@@ -1,6 +1,7 @@
 // Filling indexes: the build from a table's rows, and one pass over the change log.
 
 #include <set>
+#include <unordered_set>
 
 #include "search/search_service.hpp"
 
@@ -44,9 +45,17 @@ Principal build_identity() {
   return p;
 }
 
-// Every index built again from its table, and the checkpoint put at `latest`, the end of the
-// change log read before the builds (what is committed meanwhile the follower applies next). An
-// index whose table the database does not have goes.
+// How a build starts: from no documents (a new or rebuilt index), or over those there, each row
+// indexed again in place and the documents of rows that are gone removed at the end, so that
+// meanwhile a query still finds every row it found before.
+enum class BuildStart { cleared, in_place };
+
+std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
+                                                         const search::IndexConfig& config, BuildStart start);
+
+// Every index built again from its table in place, and the checkpoint put at `latest`, the end
+// of the change log read before the builds (what is committed meanwhile the follower applies
+// next). An index whose table the database does not have goes.
 std::expected<void, std::string> index_again(const DatabaseRef& db, search::SearchIndex& index,
                                              const std::map<std::string, search::IndexConfig, std::less<>>& configs,
                                              std::uint64_t latest, FollowPass& pass) {
@@ -59,7 +68,7 @@ std::expected<void, std::string> index_again(const DatabaseRef& db, search::Sear
       TARVIK_TRY(index.drop_index(table));
       continue;
     }
-    auto built = TARVIK_TRY(build_search_index(db, index, config));
+    auto built = TARVIK_TRY(build_from_table(db, index, config, BuildStart::in_place));
     if (built.problem) pass.problem = std::move(built.problem);
     // The position the definition was made at belongs to the log it followed before.
     if (config.since && *config.since > latest) {
@@ -160,15 +169,23 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
 
 }  // namespace
 
+std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
+                                                           const search::IndexConfig& config) {
+  return build_from_table(db, index, config, BuildStart::cleared);
+}
+
+namespace {
+
 // Pages are read by key rather than by offset: a row deleted or added before the place a build
 // has reached would otherwise shift unchanged rows past it, and they would never be indexed.
 // Each page is a statement of its own; what changes meanwhile lies after the sequence read
 // first, and the follower applies it afterwards.
-std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
-                                                           const search::IndexConfig& config) {
+std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
+                                                         const search::IndexConfig& config, BuildStart start) {
   auto latest = db.latest_change_seq();
   if (!latest) return std::unexpected(latest.error().message);
-  TARVIK_TRY(index.clear_documents(config.table));
+  if (start == BuildStart::cleared) TARVIK_TRY(index.clear_documents(config.table));
+  std::unordered_set<std::string> indexed_ids;
 
   std::vector<std::string> columns = config.key_columns;
   columns.insert(columns.end(), config.fields.begin(), config.fields.end());
@@ -197,6 +214,8 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
       json::JsonObject row;
       for (std::size_t i = 0; i < values.size() && i < columns.size(); ++i) row.set(columns[i], values[i].to_json());
       rows.emplace_back(std::move(row));
+      if (start == BuildStart::in_place)
+        indexed_ids.insert(search::document_id(config.table, search::key_values(config, rows.back())));
     }
     if (rows.size() >= build_commit_rows) TARVIK_TRY(index_gathered());
     if (page->rows.size() < build_page_rows) break;
@@ -204,6 +223,9 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
     last_key.assign(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(config.key_columns.size()));
   }
   TARVIK_TRY(index_gathered());
+  // A row written after the page that would hold it was read is not among those indexed and may
+  // lose its document here; its change lies after `latest`, and the follower applies it next.
+  if (start == BuildStart::in_place) TARVIK_TRY(index.remove_documents_except(config.table, indexed_ids));
 
   // The checkpoint is shared by every index of the database: raising it past changes that the
   // other indexes have not taken in yet would lose them. With other indexes it stays, and the
@@ -216,6 +238,8 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
   }
   return out;
 }
+
+}  // namespace
 
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index) {
@@ -231,6 +255,20 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
     // Their documents may name rows it does not hold, so they are built again from its tables.
     auto latest = db.latest_change_seq();
     if (latest && *latest < checkpoint) TARVIK_TRY(index_again(db, index, configs, *latest, pass));
+    return pass;
+  }
+  // Sequences have no holes and the trim of the log takes the oldest, so a first record past
+  // the one after the checkpoint means the trim took changes the indexes had not taken in. They
+  // are built again from their tables, and the pass after goes on from the end read here.
+  if (records->front().seq > checkpoint + 1) {
+    auto latest = db.latest_change_seq();
+    if (!latest) return std::unexpected(latest.error().message);
+    TARVIK_TRY(index_again(db, index, configs, *latest, pass));
+    if (!pass.problem && !configs.empty())
+      pass.problem = "the change log was trimmed past changes " + std::to_string(checkpoint + 1) + " to " +
+                     std::to_string(records->front().seq - 1) +
+                     " before the indexes took them in; they were built again from their tables";
+    pass.full = true;
     return pass;
   }
 

@@ -50,7 +50,7 @@ struct AppliedRange {
   std::uint64_t records = 0;
 };
 struct FollowPass {
-  bool full = false;  // the pass read a whole batch: the next one runs at once
+  bool full = false;  // the pass read a whole batch, or built the indexes again: the next one runs at once
   std::optional<AppliedRange> applied;
   std::optional<std::string> problem;
 };

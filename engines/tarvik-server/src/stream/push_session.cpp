@@ -54,7 +54,7 @@ asio::awaitable<void> push_session(WebSocket& ws, NotifierReceiver notifier,
     // Sends from here on wake the next sleep, even those that come while the batch is read.
     notifier.catch_up();
     const Pumped pumped = co_await pump();
-    if (pumped == Pumped::failed || wakes->client_gone) break;
+    if (pumped == Pumped::failed || pumped == Pumped::closed || wakes->client_gone) break;
     if (pumped == Pumped::sent || wakes->poked) {
       wakes->poked = false;
       continue;

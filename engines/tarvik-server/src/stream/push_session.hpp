@@ -14,7 +14,8 @@
 
 namespace tarvik::server {
 
-enum class Pumped { sent, caught_up, failed };
+// `closed`: the pump has closed the connection itself, with a reason for the client.
+enum class Pumped { sent, caught_up, failed, closed };
 
 // `pump` reads one batch from where the session stands and sends it.
 asio::awaitable<void> push_session(WebSocket& ws, NotifierReceiver notifier,

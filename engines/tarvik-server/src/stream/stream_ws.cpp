@@ -17,6 +17,9 @@ namespace tarvik::server {
 namespace {
 
 constexpr std::uint64_t change_batch = 500;
+// The close code of a change session whose next changes the trim of the log took before they
+// were sent; echoes HTTP's 410 Gone. The reason names them and the oldest change kept.
+constexpr std::uint16_t changes_trimmed_close = 4410;
 constexpr std::uint64_t stream_batch_bytes = 1u << 20;
 
 // The steps both endpoints share after the upgrade check: caller, rights, database name.
@@ -79,6 +82,11 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
     // Made before the upgrade: a commit from now on wakes the session's first sleep.
     NotifierReceiver notifier = change_notifier_for(*state, *name, *db);
     const std::uint64_t since = query_u64(query, "since", 0);
+    // A reader resuming behind the trim is refused before the upgrade, as GET /changes refuses
+    // it; a failed look is left to the session's first read.
+    auto look = [source = ChangeSource(*db), since] { return change_records_read(source, since, 1); };
+    if (auto first = co_await run_stream_work(*state, std::move(look)); first)
+      if (auto gap = trimmed_changes_note(since, *first)) co_return error_note_response(std::move(*gap));
 
     auto session = [state, source = ChangeSource(*db), since, notifier, login = *login](WebSocket& ws) -> asio::awaitable<void> {
       auto cursor = std::make_shared<std::uint64_t>(since);
@@ -88,6 +96,10 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
         auto batch = co_await run_stream_work(*state, std::move(read));
         if (!batch) co_return Pumped::failed;
         if (batch->empty()) co_return Pumped::caught_up;
+        if (auto gap = trimmed_changes_note(*cursor, *batch)) {
+          co_await ws.close(changes_trimmed_close, gap->message);
+          co_return Pumped::closed;
+        }
         for (const values::Change& change : *batch) {
           *cursor = change.seq;
           if (!co_await ws.send_text(change.to_json())) co_return Pumped::failed;
