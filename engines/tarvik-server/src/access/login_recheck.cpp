@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace tarvik::server {
 
@@ -20,9 +22,26 @@ std::int64_t coarse_now_ms() {
 
 std::atomic<std::uint64_t> access_changes{0};
 
+struct Watches {
+  std::mutex mu;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::function<void()>> wakes;
+};
+
+// Made on first use and never destroyed: a watch may end during the process's exit.
+Watches& watches() {
+  static Watches* all = new Watches();
+  return *all;
+}
+
 }  // namespace
 
-void note_access_change() { access_changes.fetch_add(1, std::memory_order_release); }
+void note_access_change() {
+  access_changes.fetch_add(1, std::memory_order_release);
+  Watches& w = watches();
+  std::lock_guard lock(w.mu);
+  for (auto& [id, wake] : w.wakes) wake();
+}
 
 LoginRecheck::LoginRecheck() : seen_(access_changes.load(std::memory_order_acquire)), at_ms_(coarse_now_ms()) {}
 
@@ -33,6 +52,26 @@ bool LoginRecheck::due() {
   seen_ = changes;
   at_ms_ = now;
   return true;
+}
+
+std::chrono::steady_clock::time_point LoginRecheck::next_look() const {
+  // The coarse clock counts from the same origin as the steady one and lags it by up to a tick
+  // (4 ms at most on usual kernels, 10 at HZ=100): a wait until this point finds the look due.
+  constexpr std::int64_t coarse_lag_ms = 12;
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(at_ms_ + look_every_ms + coarse_lag_ms));
+}
+
+AccessWatch::AccessWatch(std::function<void()> wake) {
+  Watches& w = watches();
+  std::lock_guard lock(w.mu);
+  id_ = w.next_id++;
+  w.wakes.emplace(id_, std::move(wake));
+}
+
+AccessWatch::~AccessWatch() {
+  Watches& w = watches();
+  std::lock_guard lock(w.mu);
+  w.wakes.erase(id_);
 }
 
 }  // namespace tarvik::server
