@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace tarvik::server {
 
 namespace {
@@ -72,6 +74,23 @@ AccessWatch::~AccessWatch() {
   Watches& w = watches();
   std::lock_guard lock(w.mu);
   w.wakes.erase(id_);
+}
+
+std::shared_ptr<void> wake_at_login_look(const LoginRecheck& recheck, const boost::asio::any_io_executor& ex,
+                                         std::function<void()> wake) {
+  struct LookWake {
+    LookWake(const boost::asio::any_io_executor& ex, std::function<void()> wake)
+        : access(std::move(wake)), timer(ex) {}
+    AccessWatch access;
+    // Its end cancels the wait, whose handler then does nothing.
+    boost::asio::steady_timer timer;
+  };
+  auto look = std::make_shared<LookWake>(ex, wake);
+  look->timer.expires_at(recheck.next_look());
+  look->timer.async_wait([wake = std::move(wake)](const boost::system::error_code& ec) {
+    if (!ec) wake();
+  });
+  return look;
 }
 
 }  // namespace tarvik::server

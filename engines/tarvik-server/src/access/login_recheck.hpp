@@ -17,6 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace tarvik::server {
 
@@ -51,5 +54,11 @@ class AccessWatch {
  private:
   std::uint64_t id_;
 };
+
+// For one wait without requests: calls `wake` when the login of `recheck` is to be looked at
+// again (a change noted here, or its next once-a-second look, on `ex`), until the handle is
+// dropped. `wake` may run on any thread, so it only hands the wake-up over.
+std::shared_ptr<void> wake_at_login_look(const LoginRecheck& recheck, const boost::asio::any_io_executor& ex,
+                                         std::function<void()> wake);
 
 }  // namespace tarvik::server
