@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "access/login_recheck.hpp"
@@ -30,8 +33,8 @@ namespace asio = boost::asio;
 // Set to refuse "tenant-one" from then on, as a revoked key is.
 std::atomic<bool> tenant_one_revoked{false};
 
-// Fixed secrets: an admin key and two tenants of the database shop, a server key (no
-// database) and a key of the system database.
+// Fixed secrets: an admin key and two tenants of the database shop (the first with a second
+// key), a server key (no database) and a key of the system database.
 class TestSecrets final : public CacheAuthenticator {
  public:
   std::optional<CachePrincipal> authenticate(std::string_view credential) const override {
@@ -41,10 +44,10 @@ class TestSecrets final : public CacheAuthenticator {
     if (credential == "admin-secret") {
       p.admin = true;
       p.key_id = "k1";
-    } else if (credential == "tenant-one") {
+    } else if (credential == "tenant-one" || credential == "tenant-one-again") {
       p.role = "app";
       p.tenant = "t1";
-      p.key_id = "k2";
+      p.key_id = credential == "tenant-one" ? "k2" : "k4";
     } else if (credential == "tenant-two") {
       p.role = "app";
       p.tenant = "t2";
@@ -461,6 +464,95 @@ TEST(CacheProtocol, ARevokedKeyEndsItsConnections) {
   EXPECT_EQ(ask(one, get), "<closed>");
   EXPECT_EQ(ask(admin, get), "$-1\r\n");
   tenant_one_revoked = false;
+}
+
+// What a socket receives until the server closes it, or until `limit` passes without that
+// (then "<open>" ends the text).
+std::string received_until_closed(asio::ip::tcp::socket& c, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return got + "<open>";
+    pollfd p{c.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = ::recv(c.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return got;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A revoked key's connections that send nothing, a subscriber and a blocked pop, end with the
+// revocation's error, without a request of their own: at once when it is noted here, and at
+// their once-a-second look when it is not (a revocation from a primary or the cluster). What is
+// published or pushed after the revocation does not reach them.
+TEST(CacheProtocol, ARevokedKeyEndsItsSubscribersAndBlockedPops) {
+  CacheListener l;
+  asio::io_context io;
+  auto open = [&](const std::string& secret) {
+    asio::ip::tcp::socket c(io);
+    c.connect({asio::ip::make_address("127.0.0.1"), l.port()});
+    asio::write(c, asio::buffer("*2\r\n$4\r\nAUTH\r\n$" + std::to_string(secret.size()) + "\r\n" + secret + "\r\n"));
+    return c;
+  };
+  // Replies are read to their known length, however they arrive.
+  auto read_exactly = [](asio::ip::tcp::socket& c, std::size_t n) {
+    std::string got(n, '\0');
+    boost::system::error_code ec;
+    asio::read(c, asio::buffer(got), ec);
+    return ec ? std::string("<closed>") : got;
+  };
+  auto ask = [&](asio::ip::tcp::socket& c, const std::string& request, const std::string& expected) {
+    asio::write(c, asio::buffer(request));
+    return read_exactly(c, expected.size());
+  };
+  const std::string revoked = "-ERR the credential this connection logged in with was revoked; connection closed\r\n";
+  // Another key of the same tenant publishes and pushes.
+  const std::string publish = "*3\r\n$7\r\nPUBLISH\r\n$2\r\nch\r\n$5\r\nafter\r\n";
+  const std::string push = "*3\r\n$5\r\nRPUSH\r\n$1\r\nq\r\n$4\r\nelem\r\n";
+  const std::string length = "*2\r\n$4\r\nLLEN\r\n$1\r\nq\r\n";
+  for (const bool noted_here : {true, false}) {
+    SCOPED_TRACE(noted_here ? "revoked here" : "revoked elsewhere");
+    auto admin = open("admin-secret");
+    auto other = open("tenant-one-again");
+    auto subscriber = open("tenant-one");
+    auto popper = open("tenant-one");
+    for (auto* c : {&admin, &other, &subscriber, &popper}) EXPECT_EQ(read_exactly(*c, 5), "+OK\r\n");
+    const std::string subscribed = "*3\r\n$9\r\nsubscribe\r\n$2\r\nch\r\n:1\r\n";
+    EXPECT_EQ(ask(subscriber, "*2\r\n$9\r\nSUBSCRIBE\r\n$2\r\nch\r\n", subscribed), subscribed);
+    EXPECT_EQ(ask(other, "*3\r\n$7\r\nPUBLISH\r\n$2\r\nch\r\n$6\r\nbefore\r\n", ":1\r\n"), ":1\r\n");
+    const std::string before = "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$6\r\nbefore\r\n";
+    EXPECT_EQ(read_exactly(subscriber, before.size()), before);
+    asio::write(popper, asio::buffer(std::string("*3\r\n$5\r\nBLPOP\r\n$1\r\nq\r\n$1\r\n0\r\n")));
+    // The pop waits before the key is revoked (the admin key's CLIENT LIST shows it then).
+    bool blocked = false;
+    for (int i = 0; i < 100 && !blocked; ++i) {
+      asio::write(admin, asio::buffer(std::string("*2\r\n$6\r\nCLIENT\r\n$4\r\nLIST\r\n")));
+      std::string head;
+      while (head.size() < 24 && !head.ends_with("\r\n")) head += read_exactly(admin, 1);
+      ASSERT_TRUE(head.starts_with("$") && head.ends_with("\r\n")) << head;
+      blocked = read_exactly(admin, std::stoul(head.substr(1)) + 2).find("cmd=blpop") != std::string::npos;
+      if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(blocked);
+
+    tenant_one_revoked = true;
+    if (noted_here) {
+      note_access_change();
+      // The subscriber may or may not have gone by then: it is counted or not, but not served.
+      const std::string counted = ask(other, publish, ":0\r\n");
+      EXPECT_TRUE(counted == ":0\r\n" || counted == ":1\r\n") << counted;
+      EXPECT_EQ(ask(other, push, ":1\r\n"), ":1\r\n");
+    }
+    const auto limit = std::chrono::seconds(5);
+    EXPECT_EQ(received_until_closed(subscriber, limit), revoked);
+    EXPECT_EQ(received_until_closed(popper, limit), revoked);
+    if (!noted_here) EXPECT_EQ(ask(other, push, ":1\r\n"), ":1\r\n");
+    EXPECT_EQ(ask(other, length, ":1\r\n"), ":1\r\n");
+    EXPECT_EQ(ask(other, "*2\r\n$3\r\nDEL\r\n$1\r\nq\r\n", ":1\r\n"), ":1\r\n");
+    tenant_one_revoked = false;
+  }
 }
 
 TEST(CacheProtocol, PipelinesAndTransactions) {

@@ -228,17 +228,24 @@ TEST_F(FlowHttp, TheWebSocketSendsWhatIsPublishedFromItsStartInOrder) {
   EXPECT_EQ(flow_ws("close", "/v1/db/shop/flow/ws", "", reader_key), "status 403\n");
 }
 
-// A flow WebSocket opened with a key that is then revoked sends no event after the revocation.
+// A flow WebSocket opened with a key that is then revoked sends no event after the revocation,
+// and closes whether or not an event comes after it.
 TEST_F(FlowHttp, ARevokedKeyClosesTheFlowWebSocket) {
-  auto made = call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"watcher","role":"admin","admin":true})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string id = capture(made.body, R"re("id":"([^"]+)")re");
-  const std::string watcher = capture(made.body, R"re("key":"([^"]+)")re");
-  const std::string out = revoked_websocket(server->port(), shop_key, watcher, id,
-                                            {"/v1/db/shop/flow/ws", "INSERT INTO marker VALUES (100)",
-                                             "\"table\":\"marker\"", "INSERT INTO marker VALUES (101)",
-                                             "\"row\":\"101\""});
-  EXPECT_EQ(out, "after revocation closed, the change sent: False\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"INSERT INTO marker VALUES (100)", "INSERT INTO marker VALUES (101)"},
+      {"INSERT INTO marker VALUES (102)", ""},
+  };
+  for (const auto& [first, after] : cases) {
+    SCOPED_TRACE(after);
+    auto made = call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"watcher","role":"admin","admin":true})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = capture(made.body, R"re("id":"([^"]+)")re");
+    const std::string watcher = capture(made.body, R"re("key":"([^"]+)")re");
+    const std::string out = revoked_websocket(server->port(), shop_key, watcher, id,
+                                              {"/v1/db/shop/flow/ws", first, "\"table\":\"marker\"", after,
+                                               "\"row\":\"101\""});
+    EXPECT_EQ(out, "after revocation closed, the change sent: False\n");
+  }
 }
 
 TEST_F(FlowHttp, AClientThatFallsBehindIsToldWhatItMissed) {

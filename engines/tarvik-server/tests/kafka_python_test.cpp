@@ -140,5 +140,86 @@ print('OK')
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A fetch waiting for records ends with its connection, unanswered, once the key it logged in
+// with is revoked here or its database is dropped (which is not noted here: the connection
+// finds it at its once-a-second look), and the record appended after the revocation does not
+// reach it; a fetch of another key takes the record. Raw requests: SaslHandshake v1,
+// SaslAuthenticate v0 with PLAIN, then Fetch v0 with a wait of 20 seconds.
+TEST(KafkaLogin, ARevokedKeyEndsTheFetchesWaitingForRecords) {
+  InProcessKafka kafka;
+  ASSERT_TRUE(kafka.started());
+  tarvik::Principal admin;
+  admin.role = "admin";
+  admin.admin = true;
+  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
+  ASSERT_TRUE(second);
+  auto other = kafka.engine().create_database(admin, "other");
+  ASSERT_TRUE(other);
+  for (const char* database : {"shop", "other"}) {
+    auto log = kafka.logs->log_for(database);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE((*log)->create_topic("feed", 1));
+  }
+  TempDir dir;
+  std::ofstream(dir.path() / "client.py") << R"py(import os, socket, struct, sys, time
+port, here = int(sys.argv[1]), sys.argv[2]
+def send(s, key, version, body, corr):
+    client = b'probe'
+    head = struct.pack('>hhih', key, version, corr, len(client)) + client
+    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
+def answer(s):
+    got = b''
+    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
+        part = s.recv(65536)
+        if not part: return None
+        got += part
+    return got
+def logged_in(database, secret):
+    s = socket.create_connection(('127.0.0.1', port), timeout=10)
+    send(s, 17, 1, struct.pack('>h', 5) + b'PLAIN', 1)
+    assert answer(s)
+    token = b'\0' + database.encode() + b'\0' + secret.encode()
+    send(s, 36, 0, struct.pack('>i', len(token)) + token, 2)
+    got = answer(s)
+    assert got[8:10] == b'\0\0', got
+    return s
+fetch = struct.pack('>iiii', -1, 20000, 1, 1) + struct.pack('>h', 4) + b'feed' + struct.pack('>iiqi', 1, 0, 0, 1 << 20)
+waiting = {name: logged_in(database, secret) for name, database, secret in
+           (('revoked', 'shop', sys.argv[3]), ('dropped', 'other', sys.argv[4]), ('kept', 'shop', sys.argv[5]))}
+for s in waiting.values():
+    send(s, 1, 0, fetch, 3)
+time.sleep(0.3)
+open(os.path.join(here, 'ready'), 'w').close()
+assert answer(waiting['revoked']) is None, 'a revoked key still received records'
+assert answer(waiting['dropped']) is None, 'a dropped database still received records'
+got = answer(waiting['kept'])
+assert got and b'after' in got, got
+print('OK')
+)py";
+  Ran r;
+  std::thread client([&] {
+    const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
+                            std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
+                            other->secret + " " + kafka.admin_secret + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    r.status = ::pclose(p);
+  });
+  for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto db = kafka.engine().database("shop");
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  auto log = kafka.logs->log_for("shop");
+  ASSERT_TRUE(log);
+  tarvik::stream::NewRecord record;
+  record.value = tarvik::stream::Bytes{'a', 'f', 't', 'e', 'r'};
+  EXPECT_TRUE((*log)->append("feed", 0, {record}, std::nullopt, false));
+  EXPECT_TRUE(kafka.engine().drop_database(admin, "other"));
+  client.join();
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 }  // namespace
 }  // namespace tarvik_test

@@ -6,6 +6,7 @@
 // and runs `after_sql` with `admin`, the database's admin key, and reads until the socket ends.
 // Prints "after revocation closed, the change sent: False" when nothing about `after_seen`
 // came after the revocation and the server closed the socket ("still open" when it did not).
+// An empty `after_sql` writes nothing after the revocation: the socket must end all the same.
 
 #include <string>
 
@@ -31,7 +32,7 @@ ws = websocket.create_connection("ws://127.0.0.1:%s%s?token=%s" % (port, target,
 if first_sql: http("POST", "/query", json.dumps({"sql": first_sql}))
 while first_seen not in ws.recv(): pass
 http("DELETE", "/keys/" + key_id)
-http("POST", "/query", json.dumps({"sql": after_sql}))
+if after_sql: http("POST", "/query", json.dumps({"sql": after_sql}))
 # What went out before the revocation is still on its way; nothing after it may be.
 sent, ended = False, "closed"
 try:

@@ -711,17 +711,21 @@ TEST(ChangeLogTrim, ReadersBehindTheTrimAreToldWhatTheyLost) {
 
 // A WebSocket opened with a key that is then revoked sends nothing more: the next change closes
 // it instead of going out.
+// A change WebSocket opened with a key that is then revoked sends nothing after the revocation,
+// and closes whether or not a change comes after it.
 TEST_F(StreamHttp, ARevokedKeyClosesTheChangeWebSocket) {
   ASSERT_EQ(shop("POST", "/query", R"j({"sql":"CREATE TABLE revoked_ws (id int PRIMARY KEY)"})j").status, 200);
-  auto made = shop("POST", "/keys", R"({"name":"watcher","role":"admin","admin":true})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string id = capture(made.body, R"re("id":"([^"]+)")re");
-  const std::string watcher = capture(made.body, R"re("key":"([^"]+)")re");
-  const std::string out =
-      revoked_websocket(port(), key(), watcher, id,
-                        {"/v1/db/shop/changes/ws", "", "\"op\":\"ddl\"", "INSERT INTO revoked_ws VALUES (1)",
-                         "\"table\":\"revoked_ws\",\"op\":\"insert\""});
-  EXPECT_EQ(out, "after revocation closed, the change sent: False\n");
+  for (const std::string after : {"", "INSERT INTO revoked_ws VALUES (1)"}) {
+    SCOPED_TRACE(after);
+    auto made = shop("POST", "/keys", R"({"name":"watcher","role":"admin","admin":true})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = capture(made.body, R"re("id":"([^"]+)")re");
+    const std::string watcher = capture(made.body, R"re("key":"([^"]+)")re");
+    const std::string out = revoked_websocket(port(), key(), watcher, id,
+                                              {"/v1/db/shop/changes/ws", "", "\"op\":\"ddl\"", after,
+                                               "\"table\":\"revoked_ws\",\"op\":\"insert\""});
+    EXPECT_EQ(out, "after revocation closed, the change sent: False\n");
+  }
 }
 
 // A number that goes on with other text is refused, never read as the default: "from=0;drop"

@@ -97,6 +97,8 @@ class Session {
   void end_blocked();
   void unwatch_all();
   void unsubscribe_all();
+  // Whether the connection listens to a channel or a pattern.
+  bool subscribed() const { return !channels_.empty() || !patterns_.empty(); }
 
   std::uint64_t client_id() const { return client_id_; }
   ProtocolVersion protocol() const { return protocol_; }

@@ -47,7 +47,8 @@ struct Wakes {
 
 using Subscription = std::shared_ptr<FlowBroadcast::Subscription>;
 
-// The upgrade's credential is looked at again before an event goes out.
+// The upgrade's credential is looked at again before an event goes out, and while the session
+// sleeps when a change is noted here or its once-a-second look falls due.
 asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, Subscription sub,
                                       std::shared_ptr<UpgradeLogin> login, WebSocket& ws) {
   const std::string& database = login->database;
@@ -55,6 +56,11 @@ asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, Subscript
   auto wakes = std::make_shared<Wakes>(ex);
   // The broadcast calls the waker on the publishing thread: it only hands the wake-up over.
   sub->set_waker([weak = std::weak_ptr<Wakes>(wakes), ex] {
+    asio::post(ex, [weak] {
+      if (auto w = weak.lock()) w->wake();
+    });
+  });
+  const AccessWatch access([weak = std::weak_ptr<Wakes>(wakes), ex] {
     asio::post(ex, [weak] {
       if (auto w = weak.lock()) w->wake();
     });
@@ -75,19 +81,16 @@ asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, Subscript
   std::string text;
   while (!ended) {
     wakes->woken = false;
+    if (login->recheck.due()) {
+      auto still = co_await flow_admin_database(state, login->headers, login->params);
+      if (!still || *still != database) break;
+    }
     bool acted = false;
     const unsigned first = pick() % 3;
     for (unsigned i = 0; i < 3 && !acted && !ended; ++i) {
       switch ((first + i) % 3) {
         case 0: {
           FlowBroadcast::Item item = sub->try_receive();
-          if (!std::holds_alternative<FlowBroadcast::Empty>(item) && login->recheck.due()) {
-            auto still = co_await flow_admin_database(state, login->headers, login->params);
-            if (!still || *still != database) {
-              ended = true;
-              break;
-            }
-          }
           if (auto* event = std::get_if<SharedEvent>(&item)) {
             text.clear();
             (*event)->write_json(text);
@@ -113,7 +116,7 @@ asio::awaitable<void> flow_ws_session(std::shared_ptr<AppState> state, Subscript
       }
     }
     if (ended || acted || wakes->woken) continue;
-    wakes->timer.expires_at(next_tick);
+    wakes->timer.expires_at(std::min(next_tick, login->recheck.next_look()));
     co_await wakes->timer.async_wait(use_nothrow);
   }
 

@@ -115,6 +115,12 @@ asio::awaitable<void> drive(Stream& stream, std::shared_ptr<const Shared> shared
     if (!pool) co_return look();
     co_return co_await on_blocking_pool(*pool, std::move(look));
   };
+  hooks.next_login_look = [logged_in] {
+    return *logged_in ? (*logged_in)->recheck.next_look() : std::chrono::steady_clock::time_point::max();
+  };
+  hooks.watch_access = [](std::function<void()> wake) -> std::shared_ptr<void> {
+    return std::make_shared<AccessWatch>(std::move(wake));
+  };
   hooks.refused = [peer](const std::string& reason) {
     log_warn("tarvik::stream", reason, {{"peer", peer}});
   };

@@ -637,7 +637,7 @@ template <class Stream>
 class RespSession {
  public:
   RespSession(std::shared_ptr<Connection<Stream>> c, std::string peer, const RespContext& ctx)
-      : c_(std::move(c)), peer_(std::move(peer)), ctx_(ctx) {}
+      : c_(std::move(c)), peer_(std::move(peer)), ctx_(ctx), look_timer_(c_->strand) {}
 
   // `arrived`: the connection was handed over to this context right after it logged in.
   asio::awaitable<void> run(Handover* arrived) {
@@ -687,6 +687,39 @@ class RespSession {
     if (!ctx_.blocking) co_return look();
     ++c_->suspensions;
     co_return co_await on_blocking_pool(*ctx_.blocking, look);
+  }
+
+  // login_holds when a look is due; a connection whose login no longer holds is told so, and
+  // must end.
+  asio::awaitable<bool> login_still_holds() {
+    if (!recheck_.due()) co_return true;
+    const bool holds = co_await login_holds();
+    if (!holds)
+      RespReply::error("ERR the credential this connection logged in with was revoked; connection closed")
+          .encode(out_, session_->session->protocol());
+    co_return holds;
+  }
+
+  // Whether the connection gets what others send it (published messages, monitor lines) while
+  // it sends nothing itself.
+  bool receives() const { return monitoring_ || session_->session->subscribed(); }
+
+  // Before a wait without requests (of a subscriber, or of a blocked command): the wait ends
+  // when the login is to be looked at again, at once after a change noted here and else at its
+  // once-a-second look, so that a revoked key's connection ends then, not at its next request.
+  void wake_for_look() {
+    std::weak_ptr<Connection<Stream>> weak = c_;
+    auto wake = [weak] {
+      if (auto c = weak.lock()) c->wake();
+    };
+    if (!access_watch_) access_watch_.emplace(wake);
+    const Clock::time_point at = recheck_.next_look();
+    if (at == look_at_ && Clock::now() < at) return;  // armed for that look already
+    look_at_ = at;
+    look_timer_.expires_at(at);
+    look_timer_.async_wait([wake](const boost::system::error_code& ec) {
+      if (!ec) wake();
+    });
   }
 
   // Phase 1; true once logged in.
@@ -921,6 +954,7 @@ class RespSession {
           bool delivered = co_await deliver_outbox();
           if (!delivered) co_return;
         }
+        if (receives()) wake_for_look();
         // A connection that reads directly does so here, in this loop: a nested coroutine
         // would cost each request a frame and a trip through the scheduler.
         bool read_here = false;
@@ -937,6 +971,8 @@ class RespSession {
           }
         }
         if (!read_here) co_await c_->read_more();
+        const bool still = co_await login_still_holds();
+        if (!still) co_return;
         if (c_->outbox_filled.load(std::memory_order_acquire)) {
           bool delivered = co_await deliver_outbox();
           if (!delivered) co_return;
@@ -960,14 +996,8 @@ class RespSession {
         traffic_in_ += first_size;
         continue;
       }
-      if (recheck_.due()) {
-        const bool holds = co_await login_holds();
-        if (!holds) {
-          RespReply::error("ERR the credential this connection logged in with was revoked; connection closed")
-              .encode(out_, s.protocol());
-          co_return;
-        }
-      }
+      const bool holds = co_await login_still_holds();
+      if (!holds) co_return;
       // The plain commands that follow this one in the buffer run with it under one taking of
       // the store lock; any other request ends the run and is read again on its own turn.
       std::size_t count = 0;
@@ -1097,7 +1127,10 @@ class RespSession {
         o.reply.encode(out_, s.protocol());
         quit = true;
         break;
-      case cache::SessionOutcome::Kind::Monitor: RespReply::ok().encode(out_, s.protocol()); break;
+      case cache::SessionOutcome::Kind::Monitor:
+        monitoring_ = true;
+        RespReply::ok().encode(out_, s.protocol());
+        break;
       case cache::SessionOutcome::Kind::Blocked: break;
     }
     if (o.push)
@@ -1134,6 +1167,9 @@ class RespSession {
 
   // Writes what other connections queued for this one; false when the connection must end.
   asio::awaitable<bool> deliver_outbox() {
+    // Nothing more reaches a connection whose login no longer holds.
+    const bool holds = co_await login_still_holds();
+    if (!holds) co_return false;
     while (auto item = c_->next_item()) {
       if (item->kind == cache::ClientMessage::Kind::Unblock) {
         // Only for the wait in progress: one that ended meanwhile has nothing to end.
@@ -1185,6 +1221,7 @@ class RespSession {
         continue;
       }
       if (c_->input.size() < blocked_input_limit) c_->request_read();
+      wake_for_look();
       co_await c_->wait(deadline);
       // A client that went away while blocked takes nothing: the command is not run again.
       if (c_->eof) co_return std::nullopt;
@@ -1208,6 +1245,11 @@ class RespSession {
   std::string credential_;
   std::string database_;
   LoginRecheck recheck_;
+  // Wakes the waits of wake_for_look: a change noted here, and the next look's time.
+  std::optional<AccessWatch> access_watch_;
+  asio::steady_timer look_timer_;
+  Clock::time_point look_at_{};
+  bool monitoring_ = false;
   std::string out_;
   bool skip_next_ = false;
   // CLIENT UNBLOCK of the command this connection waits for (see blocked).

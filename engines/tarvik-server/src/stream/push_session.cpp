@@ -33,7 +33,7 @@ struct Wakes {
 }  // namespace
 
 asio::awaitable<void> push_session(WebSocket& ws, NotifierReceiver notifier,
-                                   std::function<asio::awaitable<Pumped>()> pump) {
+                                   std::function<asio::awaitable<Pumped>()> pump, SleepWaker also_wake) {
   auto ex = co_await asio::this_coro::executor;
   auto wakes = std::make_shared<Wakes>(ex);
   ws.on_control([wakes] {
@@ -60,12 +60,15 @@ asio::awaitable<void> push_session(WebSocket& ws, NotifierReceiver notifier,
       continue;
     }
     std::weak_ptr<Wakes> weak = wakes;
-    const std::uint64_t token = notifier.notifier->on_signal(notifier.seen, [weak, ex] {
+    auto wake = [weak, ex] {
       asio::post(ex, [weak] {
         if (auto w = weak.lock()) w->wake();
       });
-    });
+    };
+    const std::uint64_t token = notifier.notifier->on_signal(notifier.seen, wake);
+    std::shared_ptr<void> also = also_wake ? also_wake(wake) : nullptr;
     co_await wakes->sleep();
+    also.reset();
     if (token) notifier.notifier->forget(token);
     wakes->poked = false;
   }

@@ -6,6 +6,7 @@
 // failed send ends the session.
 
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,8 +18,12 @@ namespace tarvik::server {
 // `closed`: the pump has closed the connection itself, with a reason for the client.
 enum class Pumped { sent, caught_up, failed, closed };
 
-// `pump` reads one batch from where the session stands and sends it.
+// Arranges for a sleeping session to be woken (from any thread) while the handle lives.
+using SleepWaker = std::function<std::shared_ptr<void>(std::function<void()> wake)>;
+
+// `pump` reads one batch from where the session stands and sends it. `also_wake`, when given,
+// ends a sleep early too (for a look at the session's login, which the pump then takes).
 asio::awaitable<void> push_session(WebSocket& ws, NotifierReceiver notifier,
-                                   std::function<asio::awaitable<Pumped>()> pump);
+                                   std::function<asio::awaitable<Pumped>()> pump, SleepWaker also_wake = {});
 
 }  // namespace tarvik::server

@@ -13,6 +13,8 @@
 #include "http/websocket.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace tarvik::server {
 namespace {
 
@@ -48,6 +50,14 @@ asio::awaitable<bool> login_holds(std::shared_ptr<AppState> state, UpgradeLogin&
   if (!login.recheck.due()) co_return true;
   auto name = co_await websocket_database(state, login.headers, login.params);
   co_return name && *name == login.database;
+}
+
+// Wakes a caught-up session when its login is to be looked at again, so that a revoked key's
+// socket ends then, not only before its next record.
+SleepWaker login_look_waker(std::shared_ptr<UpgradeLogin> login, asio::any_io_executor ex) {
+  return [login = std::move(login), ex = std::move(ex)](std::function<void()> wake) {
+    return wake_at_login_look(login->recheck, ex, std::move(wake));
+  };
 }
 
 }  // namespace
@@ -106,7 +116,9 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
         }
         co_return Pumped::sent;
       };
-      co_await push_session(ws, notifier, std::move(pump));
+      auto ex = co_await asio::this_coro::executor;
+      SleepWaker waker = login_look_waker(login, ex);
+      co_await push_session(ws, notifier, std::move(pump), std::move(waker));
     };
     co_return websocket_upgrade(req, std::move(session));
   };
@@ -148,7 +160,9 @@ Handler stream_ws_handler(std::shared_ptr<AppState> state) {
         }
         co_return Pumped::sent;
       };
-      co_await push_session(ws, notifier, std::move(pump));
+      auto ex = co_await asio::this_coro::executor;
+      SleepWaker waker = login_look_waker(login, ex);
+      co_await push_session(ws, notifier, std::move(pump), std::move(waker));
     };
     co_return websocket_upgrade(req, std::move(session));
   };

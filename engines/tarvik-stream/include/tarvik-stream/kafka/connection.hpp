@@ -38,14 +38,24 @@ struct KafkaConnectionHooks {
   // login holds for as long as the connection.
   std::function<bool()> login_look_due;
   std::function<boost::asio::awaitable<bool>()> still_logged_in;
+  // For a fetch of a connection that has logged in that waits for records: when its login is
+  // to be looked at next at the latest, and a watch that calls the wake it is given (from any
+  // thread) when the login is to be looked at sooner, for as long as the handle it gives lives.
+  // The wait ends then, and the login is looked at before the fetch goes on, so that a revoked
+  // key's connection ends then instead of taking what comes. Absent: only requests look.
+  std::function<std::chrono::steady_clock::time_point()> next_login_look;
+  std::function<std::shared_ptr<void>(std::function<void()> wake)> watch_access;
 };
 
 namespace detail {
 
-// Waits until `wake` is signalled after `seen`, or until `deadline`; true when signalled.
+// Waits until `wake` is signalled after `seen`, or until `deadline`, or (with hooks) until the
+// login is to be looked at; true when `wake` was signalled.
 inline boost::asio::awaitable<bool> wait_signal(const std::shared_ptr<Wakeup>& wake, std::uint64_t seen,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const KafkaConnectionHooks* hooks = nullptr) {
   auto exec = co_await boost::asio::this_coro::executor;
+  if (hooks && hooks->next_login_look) deadline = std::min(deadline, hooks->next_login_look());
   auto timer = std::make_shared<boost::asio::steady_timer>(exec, deadline);
   auto fired = std::make_shared<std::atomic<bool>>(false);
   // The handle may outlive this wait (and the event loop, when a connection is torn down
@@ -55,10 +65,25 @@ inline boost::asio::awaitable<bool> wait_signal(const std::shared_ptr<Wakeup>& w
     fired->store(true);
     if (auto t = weak_timer.lock()) boost::asio::post(exec, [t] { t->cancel(); });
   });
+  std::shared_ptr<void> look;
+  if (hooks && hooks->watch_access)
+    look = hooks->watch_access([weak_timer, exec] {
+      if (auto t = weak_timer.lock()) boost::asio::post(exec, [t] { t->cancel(); });
+    });
   boost::system::error_code ec;
   if (!fired->load()) co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  look.reset();
   if (token) wake->forget(token);
   co_return fired->load();
+}
+
+// Whether the login of a connection that has logged in no longer holds, looked at when due.
+inline boost::asio::awaitable<bool> login_lost(const KafkaSession& session, const KafkaConnectionHooks& hooks) {
+  if (!session.stream_log || !hooks.login_look_due || !hooks.still_logged_in || !hooks.login_look_due()) co_return false;
+  auto holds = hooks.still_logged_in();
+  const bool held = co_await std::move(holds);
+  if (!held && hooks.refused) hooks.refused("the key of the connection's login was revoked");
+  co_return !held;
 }
 
 // The bytes read from a connection and not handled yet: whole frames are taken from the front,
@@ -148,12 +173,10 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       in.filled(n);
     }
     ByteView frame = in.take();
-    if (session.stream_log && hooks.login_look_due && hooks.still_logged_in && hooks.login_look_due()) {
-      auto holds = hooks.still_logged_in();
-      if (!co_await std::move(holds)) {
-        if (hooks.refused) hooks.refused("the key of the connection's login was revoked");
-        co_return;
-      }
+    {
+      auto lost = detail::login_lost(session, hooks);
+      const bool gone = co_await std::move(lost);
+      if (gone) co_return;
     }
     // Produce requests that are already here behind this one are handled with it, so that
     // their appends share commits; the answers still go out one per request, in order.
@@ -232,7 +255,13 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       if (auto* g = std::get_if<outcome::AwaitGroup>(&out)) {
         auto wake = std::move(g->wake);
         std::uint64_t seen = g->seen;
-        co_await detail::wait_signal(wake, seen, Clock::now() + std::chrono::seconds(60));
+        // Not cut short for the login's look, which would run the group request again each
+        // second; the login is looked at once the wait ends.
+        auto waited = detail::wait_signal(wake, seen, Clock::now() + std::chrono::seconds(60));
+        co_await std::move(waited);
+        auto lost = detail::login_lost(session, hooks);
+        const bool gone = co_await std::move(lost);
+        if (gone) co_return;
         continue;
       }
       if (auto* w = std::get_if<outcome::AwaitRecords>(&out)) {
@@ -242,8 +271,16 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
         auto allowed = std::min<Clock::duration>(std::chrono::duration_cast<Clock::duration>(w->wait),
                                                  std::chrono::seconds(30));
         if (!fetch_deadline) fetch_deadline = Clock::now() + allowed;
-        bool woken = Clock::now() < *fetch_deadline && co_await detail::wait_signal(wake, seen, *fetch_deadline);
-        if (!woken) deadline_passed = true;
+        // A wait that ends for the login's look alone goes on waiting once the login holds.
+        bool appended = false;
+        while (!appended && Clock::now() < *fetch_deadline) {
+          auto waited = detail::wait_signal(wake, seen, *fetch_deadline, &hooks);
+          appended = co_await std::move(waited);
+          auto lost = detail::login_lost(session, hooks);
+          const bool gone = co_await std::move(lost);
+          if (gone) co_return;
+        }
+        if (!appended) deadline_passed = true;
         continue;
       }
     }
