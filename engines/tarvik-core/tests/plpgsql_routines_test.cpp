@@ -502,6 +502,64 @@ DO $$ BEGIN PERFORM trig(); END $$
   EXPECT_EQ(fail("DO $$ BEGIN INSERT INTO t VALUES (10, 'user'); END $$", user).code, "42501");
 }
 
+// A CALL inside a routine hands each INOUT argument back to the variable passed in its place;
+// an output that has no variable to go to is refused before the procedure runs.
+TEST_F(PlpgsqlTest, CallWritesInoutArgumentsBackToVariables) {
+  script(R"(
+statement ok
+CREATE PROCEDURE bump(INOUT x int, step int DEFAULT 1) LANGUAGE plpgsql AS $$ BEGIN x := x + step; END $$
+
+statement ok
+CREATE PROCEDURE mix(IN a int, INOUT b int, INOUT c text) LANGUAGE plpgsql AS $$ BEGIN b := a * 10 + b; c := c || '!'; END $$
+
+statement ok
+CREATE PROCEDURE twice(INOUT y int) LANGUAGE plpgsql AS $$ BEGIN CALL bump(y); CALL bump(y, 10); END $$
+
+statement ok
+CREATE FUNCTION outputs(a int) RETURNS text LANGUAGE plpgsql AS $$ DECLARE v int := a; w numeric := 2; b int := 1; c text := 'x'; r record; BEGIN CALL bump(v); CALL bump(w); CALL mix(4, b, c); SELECT 5 AS f INTO r; CALL twice(r.f); RETURN v || ',' || w || ',' || b || c || ',' || r.f; END $$
+
+query
+SELECT outputs(1)
+----
+2,3,41x!,16
+
+query
+CALL twice(1)
+----
+12
+
+statement ok
+CREATE PROCEDURE keep(INOUT int) LANGUAGE plpgsql AS $$ BEGIN NULL; END $$
+
+statement ok
+CREATE PROCEDURE dflt(INOUT x int DEFAULT 3) LANGUAGE plpgsql AS $$ BEGIN x := x + 1; END $$
+
+statement error 42601 procedure parameter "x" is an output parameter but corresponding argument is not writable
+DO $$ DECLARE v int := 1; BEGIN CALL bump(v + 1); END $$
+
+statement error 42601 procedure parameter "x" is an output parameter but corresponding argument is not writable
+DO $$ BEGIN CALL bump(7); END $$
+
+statement error 42601 procedure parameter "x" is an output parameter but corresponding argument is not writable
+DO $$ BEGIN CALL bump(NULL); END $$
+
+statement error 42601 procedure parameter "x" is an output parameter but corresponding argument is not writable
+DO $$ BEGIN CALL dflt(); END $$
+
+statement error 42601 procedure parameter 1 is an output parameter but corresponding argument is not writable
+DO $$ BEGIN CALL keep(5); END $$
+
+statement ok
+CREATE FUNCTION by_position(a int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN CALL bump($1); RETURN a; END $$
+
+statement error 42601 procedure parameter "x" is an output parameter but corresponding argument is not writable
+SELECT by_position(1)
+
+statement error 42601 variable "k" is declared CONSTANT
+DO $$ DECLARE k CONSTANT int := 1; BEGIN CALL bump(k); END $$
+)");
+}
+
 // A loop that runs no SQL still stops when its statement is cancelled or times out, at once
 // rather than after its run limit.
 TEST_F(PlpgsqlTest, LoopsStopWhenTheStatementIsInterrupted) {

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "sql_fixture.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
@@ -162,4 +163,116 @@ TEST_F(InteractiveTest, BeginWaitingWhenTheMoveStartsIsRefused) {
   auto got = waiter.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "40001");
+}
+
+namespace {
+
+// The statements of one interactive transaction, begun as `begin` says as a PostgreSQL session
+// begins it, each with the outcome it must have: "" for success, else its SQLSTATE and, when
+// it matters, its message.
+struct ModeCase {
+  const char* begin;
+  std::vector<std::pair<const char*, const char*>> steps;
+  bool commits;
+  const char* ids_after;  // the ids of t once the transaction ended (the cases of a test share t)
+};
+
+class ReadOnlyTransactionTest : public SqlTest {
+ protected:
+  void SetUp() override {
+    SqlTest::SetUp();
+    run("CREATE TABLE t (id int PRIMARY KEY)");
+    run("INSERT INTO t VALUES (1)");
+    run("CREATE FUNCTION f_ins(i int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO t VALUES (i); RETURN i; END $$");
+    run("CREATE FUNCTION f_sql(i int) RETURNS int LANGUAGE sql AS $$ INSERT INTO t VALUES (i) RETURNING id $$");
+    run("CREATE PROCEDURE p_ins(i int) LANGUAGE plpgsql AS $$ BEGIN INSERT INTO t VALUES (i); END $$");
+    run("CREATE FUNCTION f_read() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN (SELECT count(*) FROM t); END $$");
+    run("CREATE PROCEDURE p_read() LANGUAGE plpgsql AS $$ BEGIN PERFORM count(*) FROM t; END $$");
+  }
+
+  void check(const ModeCase& c) {
+    SCOPED_TRACE(c.begin);
+    InteractiveTx tx = InteractiveTx::begin(db, admin, 10s).value();
+    if (db->statements().parse_one_statement(c.begin).value().read_only.value_or(false)) tx.set_read_only();
+    for (const auto& [sql, expect] : c.steps) {
+      auto r = tx.execute(sql);
+      const std::string want = expect;
+      if (want.empty()) {
+        EXPECT_TRUE(r.has_value()) << sql << " -> " << (r ? "" : r.error().code + " " + r.error().message);
+        continue;
+      }
+      ASSERT_FALSE(r.has_value()) << sql << " succeeded";
+      EXPECT_EQ(r.error().code, want.substr(0, 5)) << sql << " -> " << r.error().message;
+      if (want.size() > 6) EXPECT_EQ(r.error().message, want.substr(6)) << sql;
+    }
+    EXPECT_EQ(std::move(tx).commit().has_value(), c.commits);
+    std::string ids;
+    for (const auto& row : run("SELECT id FROM t ORDER BY id").rows) ids += (ids.empty() ? "" : ",") + row[0].to_text();
+    EXPECT_EQ(ids, c.ids_after);
+  }
+};
+
+}  // namespace
+
+// Whatever makes a write inside a READ ONLY transaction, a function, a procedure or a DO block,
+// the write is refused and nothing of the transaction is kept; what only reads still runs.
+TEST_F(ReadOnlyTransactionTest, WritesThroughRoutinesAreRefused) {
+  const std::string refused = "25006 cannot change data in a read-only transaction";
+  const ModeCase cases[] = {
+      {"BEGIN READ ONLY", {{"SELECT f_ins(2)", refused.c_str()}}, false, "1"},
+      {"BEGIN READ ONLY", {{"SELECT id FROM t WHERE f_sql(3) > 0", "25006"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"CALL p_ins(4)", "25006"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"DO $$ BEGIN INSERT INTO t VALUES (5); END $$", "25006"}}, false, "1"},
+      // A handler may take the refusal, as in PostgreSQL; the write still never happened.
+      {"BEGIN READ ONLY",
+       {{"DO $$ BEGIN INSERT INTO t VALUES (6); EXCEPTION WHEN others THEN NULL; END $$", ""}},
+       true,
+       "1"},
+      {"BEGIN READ ONLY",
+       {{"SELECT f_read()", ""}, {"CALL p_read()", ""}, {"SAVEPOINT a", ""}, {"ROLLBACK TO a", ""}, {"RELEASE a", ""}},
+       true,
+       "1"},
+      {"BEGIN READ ONLY", {{"INSERT INTO t VALUES (7)", "25006 cannot execute INSERT in a read-only transaction"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"TRUNCATE t", "25006 cannot execute TRUNCATE TABLE in a read-only transaction"}}, false, "1"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// SET TRANSACTION turns the transaction READ ONLY at any time, and back to READ WRITE only
+// before its first query and outside a savepoint (25001); rolling back to a savepoint brings
+// back the mode it had there.
+TEST_F(ReadOnlyTransactionTest, SetTransactionChangesTheAccessMode) {
+  const ModeCase cases[] = {
+      {"BEGIN", {{"SET TRANSACTION READ ONLY", ""}, {"INSERT INTO t VALUES (2)", "25006"}}, false, "1"},
+      {"BEGIN",
+       {{"INSERT INTO t VALUES (3)", ""},
+        {"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", ""},
+        {"SELECT f_ins(4)", "25006"}},
+       false,
+       "1"},
+      {"START TRANSACTION READ ONLY",
+       {{"SHOW statement_timeout", ""}, {"SET TRANSACTION READ WRITE", ""}, {"INSERT INTO t VALUES (5)", ""}},
+       true,
+       "1,5"},
+      {"BEGIN ISOLATION LEVEL SERIALIZABLE READ ONLY",
+       {{"SELECT 1", ""}, {"SET TRANSACTION READ WRITE", "25001 transaction read-write mode must be set before any query"}},
+       false,
+       "1,5"},
+      {"BEGIN READ ONLY",
+       {{"SAVEPOINT a", ""},
+        {"SET TRANSACTION READ WRITE", "25001 cannot set transaction read-write mode inside a read-only transaction"}},
+       false,
+       "1,5"},
+      {"BEGIN",
+       {{"SAVEPOINT a", ""},
+        {"SET TRANSACTION READ ONLY", ""},
+        {"INSERT INTO t VALUES (6)", "25006"},
+        {"ROLLBACK TO a", ""},
+        {"INSERT INTO t VALUES (7)", ""}},
+       true,
+       "1,5,7"},
+      {"BEGIN", {{"SET LOCAL transaction_read_only = on", ""}, {"SELECT f_sql(9)", "25006"}}, false, "1,5,7"},
+      {"BEGIN READ WRITE", {{"SET TRANSACTION READ ONLY", ""}, {"SET TRANSACTION READ WRITE", ""}, {"SELECT f_ins(8)", ""}}, true, "1,5,7,8"},
+  };
+  for (const auto& c : cases) check(c);
 }

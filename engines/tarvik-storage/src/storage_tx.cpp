@@ -197,6 +197,11 @@ PreExecOverlay* StorageTx::overlay() {
 }
 
 SqlResult<void> StorageTx::refuse_if_read_only() const {
+  if (read_only_) return std::unexpected(read_only_transaction_error());
+  return refuse_if_snapshot();
+}
+
+SqlResult<void> StorageTx::refuse_if_snapshot() const {
   if (is_snapshot()) return std::unexpected(read_only_transaction_error());
   if (std::holds_alternative<std::monostate>(mode_)) internal_fault("a finished storage transaction was used");
   return {};
@@ -475,7 +480,8 @@ SqlResult<bool> StorageTx::put_data_new(const std::string& key, std::string_view
     TARVIK_TRY(put_data(key, value));
     return true;
   }
-  // A direct transaction is never read-only, and "data" holds no key kept from "meta".
+  TARVIK_TRY(refuse_if_read_only());
+  // "data" holds no key kept from "meta".
   std::string sealed;
   if (cipher_ && data_key_is_sealed(key)) value = sealed = cipher_->seal(value, key);
   const bool put = TARVIK_TRY(from_store(d->txn.insert_new(data_tree(), key, value)));
@@ -610,7 +616,7 @@ SqlResult<void> StorageTx::set_sequence(const std::string& name, std::int64_t va
 }
 
 SqlResult<std::size_t> StorageTx::savepoint() {
-  TARVIK_TRY(refuse_if_read_only());
+  TARVIK_TRY(refuse_if_snapshot());
   if (auto* d = std::get_if<Direct>(&mode_)) return d->txn.savepoint();
   if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->mark();
   return std::get<PreExec>(mode_).overlay->mark();
@@ -624,7 +630,7 @@ SqlResult<void> StorageTx::write_ahead() {
 }
 
 SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
-  TARVIK_TRY(refuse_if_read_only());
+  TARVIK_TRY(refuse_if_snapshot());
   if (auto* d = std::get_if<Direct>(&mode_)) {
     d->txn.release_savepoint(index);
     return {};
@@ -638,7 +644,7 @@ SqlResult<void> StorageTx::release_savepoint(std::size_t index) {
 }
 
 SqlResult<void> StorageTx::rollback_to_savepoint(std::size_t index) {
-  TARVIK_TRY(refuse_if_read_only());
+  TARVIK_TRY(refuse_if_snapshot());
   kept_meta_.reset();
   if (auto* d = std::get_if<Direct>(&mode_)) return from_store(d->txn.rollback_to_savepoint(index));
   if (auto* p = std::get_if<Spread>(&mode_)) return p->overlay->undo_to(index);

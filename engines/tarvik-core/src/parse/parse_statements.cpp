@@ -137,6 +137,8 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   p.writes = access.writes;
   p.tables = std::move(access.tables);
   p.returns_rows = access.returns_rows;
+  p.read_only = access.read_only;
+  p.sets_transaction = access.sets_transaction;
   p.sql = sql::to_sql(tree);
   if (auto* t = tree.as<sql::Transaction>(); t && t->savepoint)
     p.savepoint = SavepointName{t->savepoint->value, t->savepoint->quoted};

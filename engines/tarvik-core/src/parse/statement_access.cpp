@@ -1,9 +1,11 @@
 #include "statement_access.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/tokens.hpp"
 #include "tarvik-sql/walk.hpp"
 
 namespace tarvik::core {
@@ -58,6 +60,49 @@ void written(StatementAccess& a, const Write& w) {
   add_name(a.tables, w.table);
 }
 
+// The access mode that transaction modes as written name ("ISOLATION LEVEL REPEATABLE READ,
+// READ ONLY"): of READ ONLY and READ WRITE the last holds; READ COMMITTED and the like are
+// isolation levels.
+std::optional<bool> named_read_only(std::string_view modes) {
+  auto tokens = sql::tokenize(modes);
+  if (!tokens) return std::nullopt;
+  std::vector<const sql::Token*> words;
+  for (const auto& t : *tokens)
+    if (t.kind == sql::TokenKind::Word && !t.quote) words.push_back(&t);
+  std::optional<bool> read_only;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (!words[i]->is_word("read")) continue;
+    if (words[i + 1]->is_word("only")) read_only = true;
+    else if (words[i + 1]->is_word("write")) read_only = false;
+  }
+  return read_only;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_set_transaction(const sql::SetVariable& set) {
+  return set.form == sql::SetVariable::Form::Other && set.name.size() == 1 && lower(set.name[0].value) == "transaction";
+}
+
+// SET transaction_read_only = on (or TO off, true, 1, ...), PostgreSQL's other spelling of SET
+// TRANSACTION READ ONLY: the mode it names, none for any other SET or a value it cannot be.
+std::optional<bool> assigned_read_only(const sql::SetVariable& set) {
+  if (set.form != sql::SetVariable::Form::Assign || set.name.size() != 1 || set.name[0].quoted ||
+      lower(set.name[0].value) != "transaction_read_only" || set.values.size() != 1)
+    return std::nullopt;
+  std::string word;
+  if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null)
+    word = lower(l->value);
+  else if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+    word = lower(c->parts[0].value);
+  if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
+  if (word == "off" || word == "false" || word == "no" || word == "0") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 StatementAccess statement_access(const sql::Statement& tree, StatementKind kind) {
@@ -80,6 +125,10 @@ StatementAccess statement_access(const sql::Statement& tree, StatementKind kind)
       written(a, *tree.as<sql::Delete>());
       return a;
     case StatementKind::Begin:
+      for (const auto& m : tree.as<sql::Transaction>()->modes)
+        if (auto mode = named_read_only(m)) a.read_only = mode;
+      a.returns_rows = false;
+      return a;
     case StatementKind::Commit:
     case StatementKind::Rollback:
     case StatementKind::Savepoint:
@@ -92,6 +141,13 @@ StatementAccess statement_access(const sql::Statement& tree, StatementKind kind)
       break;
   }
   if (tree.is<sql::Show>()) return a;
+  if (auto* set = tree.as<sql::SetVariable>(); set && is_set_transaction(*set)) {
+    a.sets_transaction = true;
+    a.read_only = named_read_only(set->text);
+  } else if (auto mode = set ? assigned_read_only(*set) : std::nullopt) {
+    a.sets_transaction = true;
+    a.read_only = mode;
+  }
   a.writes = !tree.is<sql::SetVariable>();
   a.returns_rows = !tree.is<sql::SetVariable>();
   return a;

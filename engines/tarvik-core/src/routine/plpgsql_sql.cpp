@@ -52,6 +52,60 @@ std::vector<std::uint32_t> bind_plpgsql_variables(sql::Statement& st, const std:
   return taken;
 }
 
+// The variable (or record field) that the binding of `e` reads, when `e` names one.
+std::optional<PlTarget> variable_named(const sql::Expr& e, const std::vector<ScopeColumn>& columns) {
+  auto* ref = e.as<sql::ColumnRef>();
+  if (!ref || ref->star || ref->parts.empty() || ref->parts.size() > 2) return std::nullopt;
+  std::string qualifier = ref->parts.size() == 2 ? folded(ref->parts[0]) : "";
+  std::string name = folded(ref->parts.back());
+  const ScopeColumn* found = nullptr;
+  for (const auto& c : columns)
+    if (c.relation == qualifier && c.name == name) {
+      if (found) return std::nullopt;
+      found = &c;
+    }
+  if (!found) return std::nullopt;
+  if (found->relation.empty()) return PlTarget{found->name, std::nullopt};
+  return PlTarget{found->relation, found->name};
+}
+
+// Where the INOUT outputs of a CALL go: the variable passed in each one's place, in the order
+// of the procedure's arguments. None when the CALL has no outputs, or will fail anyway (no
+// such procedure, named arguments, a name that is no variable): running it says why. An
+// output whose argument is not a variable (a literal, an expression, a left-out default) is
+// refused before the procedure runs, as PostgreSQL refuses it; so is a `$n`, which no
+// statement here assigns.
+SqlResult<std::optional<std::vector<PlTarget>>> call_outputs(PlState& s, const sql::Call& call,
+                                                             const std::vector<ScopeColumn>& columns) {
+  using Targets = std::optional<std::vector<PlTarget>>;
+  if (call.call.star || std::any_of(call.call.arg_names.begin(), call.call.arg_names.end(),
+                                    [](const auto& n) { return n.has_value(); }))
+    return Targets{};
+  auto name = resolve_relation_name(call.call.name);
+  if (!name) return Targets{};
+  auto def = TARVIK_TRY(find_routine(s.context, *name));
+  if (!def || !def->procedure || !has_inout_args(*def)) return Targets{};
+  std::vector<PlTarget> targets;
+  std::size_t input = 0;
+  for (std::size_t i = 0; i < def->args.size(); ++i) {
+    const RoutineArg& a = def->args[i];
+    if (a.mode == ArgMode::Out) continue;
+    const std::size_t at = input++;
+    if (a.mode != ArgMode::InOut) continue;
+    const sql::Expr* given = at < call.call.args.size() ? &call.call.args[at] : nullptr;
+    if (auto target = given ? variable_named(*given, columns) : std::nullopt) {
+      targets.push_back(std::move(*target));
+      continue;
+    }
+    if (given && given->is<sql::ColumnRef>()) return Targets{};
+    std::string parameter = a.name ? "\"" + *a.name + "\"" : std::to_string(i + 1);
+    return std::unexpected(SqlError::make(sqlstate::syntax_error, "procedure parameter " + parameter +
+                                                                      " is an output parameter but corresponding "
+                                                                      "argument is not writable"));
+  }
+  return Targets{std::move(targets)};
+}
+
 SqlResult<StatementResult> finish(PlState& s, SqlResult<StatementResult> result) {
   if (!result) return result;
   s.last_row_count = static_cast<std::int64_t>(result->row_count);
@@ -117,9 +171,18 @@ SqlResult<StatementResult> PlState::run_sql(const std::string& text) {
     hit = code.bound.end() - 1;
   }
   const SqlBound& bound = *hit;
+  std::optional<std::vector<PlTarget>> outputs;
+  if (auto* call = code.tree->as<sql::Call>()) outputs = TARVIK_TRY(call_outputs(*this, *call, plan.columns));
   bind.reserve(bind.size() + bound.columns.size());
   for (std::uint32_t i : bound.columns) bind.push_back(source_value(plan.sources[i]));
-  return finish(*this, run_in_child(std::move(bind), [&](ExecContext& c) { return run_sql_statement(c, bound.tree); }));
+  auto result = run_in_child(std::move(bind), [&](ExecContext& c) { return run_sql_statement(c, bound.tree); });
+  // The procedure's row holds its INOUT arguments as it left them, in the targets' order; a
+  // procedure that did not run (STRICT, given a null) answers none and changes nothing.
+  if (result && outputs && !result->rows.empty()) {
+    const std::vector<Value>& row = result->rows.front();
+    for (std::size_t k = 0; k < outputs->size() && k < row.size(); ++k) TARVIK_TRY(assign((*outputs)[k], row[k]));
+  }
+  return finish(*this, std::move(result));
 }
 
 SqlResult<StatementResult> PlState::run_dynamic(const std::string& text, std::vector<Value> using_values) {

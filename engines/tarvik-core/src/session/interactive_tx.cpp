@@ -16,6 +16,8 @@ namespace tarvik::core {
 
 namespace {
 
+constexpr char kActiveSqlTransaction[] = "25001";
+
 SqlError aborted() {
   return SqlError{sqlstate::in_failed_sql_transaction, "current transaction is aborted, commands ignored until end of transaction block"};
 }
@@ -47,6 +49,7 @@ std::string write_command(const ParsedStatement& st) {
   if (!word.empty()) words.push_back(std::move(word));
   if (words.empty()) return "this statement";
   std::string out = words[0];
+  if (out == "TRUNCATE") return "TRUNCATE TABLE";
   if (out != "CREATE" && out != "DROP" && out != "ALTER") return out;
   std::size_t k = 1;
   if (k + 1 < words.size() && words[k] == "OR" && words[k + 1] == "REPLACE") k += 2;
@@ -96,6 +99,16 @@ std::string first_200(const std::string& s) {
     ++chars;
   }
   return s.substr(0, std::min(i, s.size()));
+}
+
+// SET and SHOW, the statements that neither read nor change data: the only ones after which
+// a transaction may still turn READ WRITE.
+bool settings_only(const ParsedStatement& st) { return st.kind == StatementKind::Other && !st.writes; }
+
+// CALL and DO run routines, which may as well only read: they run, and a write they make meets
+// the storage transaction's refusal, as a write of a query's function does.
+bool runs_routine(const ParsedStatement& st) {
+  return st.kind == StatementKind::Do || (st.kind == StatementKind::Other && write_command(st) == "CALL");
 }
 
 bool audited(const ParsedStatement& st) {
@@ -156,7 +169,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
     case StatementKind::Savepoint: {
       if (failed_) return std::unexpected(aborted());
       std::size_t index = TARVIK_TRY(storage_.savepoint());
-      savepoints_.push_back({folded(*st.savepoint), index, audit_notes_.size(), changes_.size()});
+      savepoints_.push_back({folded(*st.savepoint), index, audit_notes_.size(), changes_.size(), read_only_});
       return tag("SAVEPOINT");
     }
     case StatementKind::ReleaseSavepoint: {
@@ -177,6 +190,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
         TARVIK_TRY(storage_.rollback_to_savepoint(m.index));
         audit_notes_.resize(m.audit_notes);
         changes_.resize(m.changes);
+        set_access_mode(m.read_only);
         savepoints_.resize(*k + 1);
         failed_ = false;
         return tag("ROLLBACK");
@@ -189,7 +203,18 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
   if (st.kind == StatementKind::Begin || st.kind == StatementKind::Commit || st.kind == StatementKind::Rollback)
     return std::unexpected(SqlError{sqlstate::syntax_error, "use the transaction's own commit and rollback"});
 
-  if (read_only_ && st.writes && !st.is_query()) {
+  if (st.sets_transaction) {
+    if (st.read_only) {
+      if (auto changed = change_access_mode(*st.read_only); !changed) {
+        failed_ = true;
+        return std::unexpected(std::move(changed.error()));
+      }
+    }
+    return tag("SET");
+  }
+  if (!settings_only(st)) queried_ = true;
+
+  if (read_only_ && st.writes && !st.is_query() && !runs_routine(st)) {
     failed_ = true;
     return std::unexpected(
         SqlError{sqlstate::read_only_sql_transaction, "cannot execute " + write_command(st) + " in a read-only transaction"});
@@ -209,6 +234,21 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
     if (is_spread() && r.error().code == sqlstate::connection_failure) return std::unexpected(member_gone());
   }
   return r;
+}
+
+std::expected<void, SqlError> InteractiveTx::change_access_mode(bool read_only) {
+  if (!read_only && read_only_) {
+    // Once a query has run, or inside a savepoint (whose rollback would bring READ ONLY back),
+    // a read-only transaction stays so, as in PostgreSQL.
+    if (!savepoints_.empty())
+      return std::unexpected(SqlError{kActiveSqlTransaction,
+                                      "cannot set transaction read-write mode inside a read-only transaction"});
+    if (queried_)
+      return std::unexpected(
+          SqlError{kActiveSqlTransaction, "transaction read-write mode must be set before any query"});
+  }
+  set_access_mode(read_only);
+  return {};
 }
 
 std::expected<std::optional<std::vector<StatementColumn>>, SqlError> InteractiveTx::describe_columns(
@@ -247,6 +287,8 @@ std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
     if (!r) return std::unexpected(std::move(r.error()));
     return InteractiveCommit{*r, {}};
   }
+  // What COMMIT writes itself (audit entries, change marks) is no change of the client's.
+  self.storage_.set_read_only(false);
   TakenAudit waiting(*self.pending_audit_);
   auto written = contain_faults([&]() -> std::expected<std::optional<std::uint64_t>, SqlError> {
     LogEnds ends;
@@ -269,6 +311,7 @@ std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
 }
 
 std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spread() {
+  storage_.set_read_only(false);  // the audit and change records are no change of the client's
   // This session's earlier reads may have left their entries queued for the database's
   // appender: written first, they stand before this one in the log, and the appender's commit
   // does not take the log's end from under this one (a 40001 for nothing).

@@ -93,23 +93,6 @@ std::optional<SessionStatement> session_statement(const ParsedStatement& st) {
   return out;
 }
 
-// Whether a BEGIN or START TRANSACTION asks READ ONLY; read from the statement as the parser
-// wrote it back, where its modes follow the keywords. Of READ ONLY and READ WRITE the last holds.
-bool begins_read_only(const ParsedStatement& st) {
-  auto tokens = sql::tokenize(st.to_sql());
-  if (!tokens) return false;
-  std::vector<const sql::Token*> words;
-  for (const auto& t : *tokens)
-    if (t.kind == sql::TokenKind::Word && !t.quote) words.push_back(&t);
-  bool read_only = false;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (!words[i]->is_word("read")) continue;
-    if (words[i + 1]->is_word("only")) read_only = true;
-    else if (words[i + 1]->is_word("write")) read_only = false;
-  }
-  return read_only;
-}
-
 values::SqlResult<StatementResult> run_session_statement(WireSession& session, const SessionStatement& st) {
   using K = SessionStatement::Kind;
   // The session's own prepared statements; the unnamed one is no SQL-level statement and
@@ -186,7 +169,7 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
                                : core::InteractiveTx::begin(session.database, session.principal, kBeginWait);
       if (!tx) return std::unexpected(tx.error());
       session.tx.emplace(std::move(*tx));
-      if (begins_read_only(st)) session.tx->set_read_only();
+      if (st.read_only.value_or(false)) session.tx->set_read_only();
     }
     return plain("BEGIN");
   }

@@ -111,6 +111,11 @@ struct ParsedStatement {
   // Told to the client beside every answer of the statement: what its text loses as it is
   // read (a number rounded, say), decided from its tree when it is made.
   std::vector<std::string> warnings;
+  // BEGIN, START TRANSACTION and SET TRANSACTION: the access mode they name, READ ONLY (true)
+  // or READ WRITE (false), the last one named holding; none when they name neither.
+  std::optional<bool> read_only;
+  // SET TRANSACTION: it sets the modes of the transaction it runs in.
+  bool sets_transaction = false;
 
   bool is_standard() const { return kind <= StatementKind::Other; }
   bool is_query() const { return kind == StatementKind::Query; }

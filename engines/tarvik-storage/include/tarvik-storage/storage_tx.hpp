@@ -99,6 +99,12 @@ class StorageTx {
   bool is_spread() const;
   const std::shared_ptr<const ValueCipher>& cipher() const { return cipher_; }
 
+  // A transaction begun READ ONLY: while on, every write answers 25006 as a snapshot's does,
+  // whichever statement, routine or trigger makes it; savepoints still open and roll back.
+  // Its owner lifts it for the bookkeeping it writes itself at commit.
+  void set_read_only(bool on) { read_only_ = on; }
+  bool read_only() const { return read_only_; }
+
   // Reading.
   SqlResult<std::optional<std::string>> get(const std::string& tree, const std::string& key);
   SqlResult<std::vector<KeyValue>> scan_tree(const std::string& tree);
@@ -123,7 +129,7 @@ class StorageTx {
                         bool reverse,
                         const std::function<bool(const std::string&, const std::string&)>& fn);
 
-  // Writing (Snapshot answers 25006).
+  // Writing (Snapshot and a read-only transaction answer 25006).
   // The value is borrowed for the call: a record written in a reused buffer goes in as it is.
   SqlResult<void> put(const std::string& tree, const std::string& key, std::string_view value);
   // put() of each key and value of one tree in turn, the keys in ascending order: a direct
@@ -226,6 +232,7 @@ class StorageTx {
   StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
             std::shared_ptr<SequenceCounters> counters, bool capture);
   SqlResult<void> refuse_if_read_only() const;
+  SqlResult<void> refuse_if_snapshot() const;
 
   std::unique_ptr<WrittenKeys> own_captured_;
   WrittenKeys* captured_ = nullptr;
@@ -235,6 +242,7 @@ class StorageTx {
   std::shared_ptr<SequenceCounters> counters_;
   std::uint64_t database_serial_ = 0;
   std::uint64_t committed_generation_ = 0;
+  bool read_only_ = false;
 };
 
 // Whether a value under this "data" key is sealed in an encrypted database: rows ('r') and

@@ -64,9 +64,11 @@ class InteractiveTx {
   std::expected<void, SqlError> rollback() &&;
 
   bool failed() const { return failed_; }
-  // BEGIN READ ONLY: from here on a statement that changes data or definitions fails with
-  // 25006 before it runs, and fails the transaction as any error does.
-  void set_read_only() { read_only_ = true; }
+  // BEGIN READ ONLY (or SET TRANSACTION READ ONLY): from here on a statement that changes data
+  // or definitions fails with 25006 before it runs, and any write a query, routine or trigger
+  // makes fails with 25006 in the storage transaction; either fails the transaction as any
+  // error does.
+  void set_read_only() { set_access_mode(true); }
   // An error the session met before the engine saw the statement fails the transaction too.
   void fail() { failed_ = true; }
   bool is_spread() const { return shard_reader_ != nullptr; }
@@ -79,6 +81,7 @@ class InteractiveTx {
     std::size_t index;
     std::size_t audit_notes;
     std::size_t changes;
+    bool read_only;  // the access mode, which rolling back to the savepoint restores
   };
 
   InteractiveTx(std::shared_ptr<Database> db, StorageTx storage, Principal principal,
@@ -95,6 +98,12 @@ class InteractiveTx {
   std::expected<StatementResult, SqlError> run(const ParsedStatement& st, const std::string& sql,
                                                const std::vector<Value>& params);
   std::optional<std::size_t> find_mark(const std::string& name) const;
+  void set_access_mode(bool read_only) {
+    read_only_ = read_only;
+    storage_.set_read_only(read_only);
+  }
+  // SET TRANSACTION READ ONLY or READ WRITE.
+  std::expected<void, SqlError> change_access_mode(bool read_only);
   std::expected<std::optional<std::uint64_t>, SqlError> commit_spread();
 
   // The handle stays held while the transaction is open, so the database is not dropped under it.
@@ -111,6 +120,8 @@ class InteractiveTx {
   std::int64_t statement_time_;
   bool failed_ = false;
   bool read_only_ = false;
+  // Whether a statement other than SET and SHOW ran: READ WRITE can no longer be asked.
+  bool queried_ = false;
   // Spread databases only: the members' view, which selects the spread commit, and the gate.
   std::shared_ptr<const ShardReader> shard_reader_;
   GateHold gate_hold_;
