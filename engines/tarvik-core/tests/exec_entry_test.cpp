@@ -257,4 +257,48 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
             std::vector<std::string>{"the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"});
 }
 
+// A text read as json whose numbers a 64-bit float does not write back as written is still
+// read as before, and the statement names each such number; numbers a float keeps (in any
+// spelling, or integers within 64 bits) say nothing.
+TEST_F(ExecEntryTest, JsonNumbersAFloatDoesNotKeepAreNamed) {
+  struct Case {
+    const char* text;
+    const char* stored;
+    std::vector<std::pair<const char*, const char*>> lost;  // each number and its float
+  };
+  const Case cases[] = {
+      {"[1, 1.5, 1e10, 0.1, -0.0, 12345678901234567890]", "[1,1.5,10000000000.0,0.1,-0.0,12345678901234567890]", {}},
+      {"123456789012345678901", "1.2345678901234568e+20", {{"123456789012345678901", "1.2345678901234568e+20"}}},
+      {R"({"a":[0.1000000000000000055511, 2]})", R"({"a":[0.1,2]})", {{"0.1000000000000000055511", "0.1"}}},
+      {R"({"t":1e-400,"u":"1e-400","v":3.0000000000000001})", R"({"t":0.0,"u":"1e-400","v":3.0})",
+       {{"1e-400", "0.0"}, {"3.0000000000000001", "3.0"}}},
+  };
+  auto notes = [](const Case& c) {
+    std::vector<std::string> out;
+    for (const auto& [number, taken] : c.lost)
+      out.push_back(std::string("the text read as json holds the number ") + number +
+                    ", which a 64-bit float does not keep: it is taken as " + taken);
+    return out;
+  };
+  run("CREATE TABLE j (id int PRIMARY KEY, doc json)");
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string quoted = "'" + std::string(c.text) + "'";
+    // A cast, a bound text taken by a json column, and a text that a json operator reads.
+    auto cast = run("SELECT " + quoted + "::json");
+    EXPECT_EQ(cast.rows[0][0].to_text(), c.stored) << c.text;
+    EXPECT_EQ(cast.warnings, notes(c)) << c.text;
+    auto stored = run("INSERT INTO j VALUES (" + std::to_string(++id) + ", $1) RETURNING doc", admin, {Value::text(c.text)});
+    EXPECT_EQ(stored.rows[0][0].to_text(), c.stored) << c.text;
+    EXPECT_EQ(stored.warnings, notes(c)) << c.text;
+    EXPECT_EQ(run("SELECT " + quoted + "::text -> 'a'").warnings, notes(c)) << c.text;
+  }
+  // Read for every row, named once.
+  auto rows = run("SELECT x::json FROM (VALUES ('[1e-400]'), ('[1e-400]'), ('[0.5]')) v(x)");
+  EXPECT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.warnings.size(), 1u);
+  // The stored text is read again without a word.
+  EXPECT_TRUE(run("SELECT doc FROM j").warnings.empty());
+}
+
 }  // namespace
