@@ -232,29 +232,94 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
   // A text read as a float past the float's range, or nearer zero than it holds, becomes
   // infinity or zero, and says so; texts a float holds say nothing.
   run("CREATE TABLE f (id int PRIMARY KEY, x float)");
+  // An infinity stored is also named for the change feed, whose JSON record holds it as null.
+  const std::string fed = ", which JSON cannot write: the change feed's record of the row holds null";
   struct FloatCase {
     const char* text;
     const char* stored;
     const char* warning;  // empty: none
+    const char* fed;      // the float the change record cannot hold, if any
   };
   const FloatCase floats[] = {
-      {"1e400", "inf", "the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"},
-      {"-1e400", "-inf", "the text -1e400 read as a float is beyond a float's range: it is taken as -Infinity"},
-      {"1e-400", "0", "the text 1e-400 read as a float is nearer zero than a float holds: it is taken as 0"},
-      {"2.5e2", "250", ""},
-      {"-Infinity", "-inf", ""},
-      {"0.1", "0.1", ""},
+      {"1e400", "inf", "the text 1e400 read as a float is beyond a float's range: it is taken as Infinity", "Infinity"},
+      {"-1e400", "-inf", "the text -1e400 read as a float is beyond a float's range: it is taken as -Infinity",
+       "-Infinity"},
+      {"1e-400", "0", "the text 1e-400 read as a float is nearer zero than a float holds: it is taken as 0", ""},
+      {"2.5e2", "250", "", ""},
+      {"-Infinity", "-inf", "", "-Infinity"},
+      {"0.1", "0.1", "", ""},
   };
   int id = 0;
   for (const auto& c : floats) {
     auto r = run("INSERT INTO f VALUES (" + std::to_string(++id) + ", $1) RETURNING x", admin, {Value::text(c.text)});
     ASSERT_EQ(r.rows.size(), 1u) << c.text;
     EXPECT_EQ(r.rows[0][0].to_text(), c.stored) << c.text;
-    const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    std::vector<std::string> expected;
+    if (*c.warning) expected.push_back(c.warning);
+    if (*c.fed) expected.push_back(std::string("the column \"x\" holds the float ") + c.fed + fed);
     EXPECT_EQ(r.warnings, expected) << c.text;
   }
   EXPECT_EQ(run("SELECT '1e400'::float").warnings,
             std::vector<std::string>{"the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"});
+}
+
+// A text read as json whose numbers a 64-bit float does not write back as written is still
+// read as before, and the statement names each such number; numbers a float keeps (in any
+// spelling, or integers within 64 bits) say nothing.
+TEST_F(ExecEntryTest, JsonNumbersAFloatDoesNotKeepAreNamed) {
+  struct Case {
+    const char* text;
+    const char* stored;
+    std::vector<std::pair<const char*, const char*>> lost;  // each number and its float
+  };
+  const Case cases[] = {
+      {"[1, 1.5, 1e10, 0.1, -0.0, 12345678901234567890]", "[1,1.5,10000000000.0,0.1,-0.0,12345678901234567890]", {}},
+      {"123456789012345678901", "1.2345678901234568e+20", {{"123456789012345678901", "1.2345678901234568e+20"}}},
+      {R"({"a":[0.1000000000000000055511, 2]})", R"({"a":[0.1,2]})", {{"0.1000000000000000055511", "0.1"}}},
+      {R"({"t":1e-400,"u":"1e-400","v":3.0000000000000001})", R"({"t":0.0,"u":"1e-400","v":3.0})",
+       {{"1e-400", "0.0"}, {"3.0000000000000001", "3.0"}}},
+  };
+  auto notes = [](const Case& c) {
+    std::vector<std::string> out;
+    for (const auto& [number, taken] : c.lost)
+      out.push_back(std::string("the text read as json holds the number ") + number +
+                    ", which a 64-bit float does not keep: it is taken as " + taken);
+    return out;
+  };
+  run("CREATE TABLE j (id int PRIMARY KEY, doc json)");
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string quoted = "'" + std::string(c.text) + "'";
+    // A cast, a bound text taken by a json column, and a text that a json operator reads.
+    auto cast = run("SELECT " + quoted + "::json");
+    EXPECT_EQ(cast.rows[0][0].to_text(), c.stored) << c.text;
+    EXPECT_EQ(cast.warnings, notes(c)) << c.text;
+    auto stored = run("INSERT INTO j VALUES (" + std::to_string(++id) + ", $1) RETURNING doc", admin, {Value::text(c.text)});
+    EXPECT_EQ(stored.rows[0][0].to_text(), c.stored) << c.text;
+    EXPECT_EQ(stored.warnings, notes(c)) << c.text;
+    EXPECT_EQ(run("SELECT " + quoted + "::text -> 'a'").warnings, notes(c)) << c.text;
+  }
+  // Read for every row, named once.
+  auto rows = run("SELECT x::json FROM (VALUES ('[1e-400]'), ('[1e-400]'), ('[0.5]')) v(x)");
+  EXPECT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.warnings.size(), 1u);
+  // The stored text is read again without a word.
+  EXPECT_TRUE(run("SELECT doc FROM j").warnings.empty());
+}
+
+// A float NaN or infinity that a write stores goes to the change feed's JSON record as null,
+// in the row written and in the row an update or delete replaces; the statement says so.
+TEST_F(ExecEntryTest, FloatsTheChangeFeedCannotWriteAreNamed) {
+  run("CREATE TABLE f (id int PRIMARY KEY, x float, y float)");
+  const std::string tail = ", which JSON cannot write: the change feed's record of the row holds null";
+  EXPECT_EQ(run("INSERT INTO f VALUES (1, 'NaN'::float, 1), (2, 'NaN'::float, 'Infinity'::float), (3, 0, 0)").warnings,
+            (std::vector<std::string>{"the column \"x\" holds the float NaN" + tail,
+                                      "the column \"y\" holds the float Infinity" + tail}));
+  EXPECT_EQ(run("UPDATE f SET x = 2 WHERE id = 1").warnings,
+            std::vector<std::string>{"the column \"x\" holds the float NaN" + tail});
+  EXPECT_TRUE(run("UPDATE f SET x = 5 WHERE id = 3").warnings.empty());
+  EXPECT_EQ(run("DELETE FROM f WHERE id = 2").warnings.size(), 2u);
+  EXPECT_TRUE(run("SELECT * FROM f").warnings.empty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tarvik-json/writer.hpp"
+
 namespace tarvik::inline json {
 
 namespace {
@@ -72,9 +74,20 @@ bool number_exact(std::string_view token) {
   double d = 0;
   auto r = std::from_chars(begin, end, d);
   if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return false;
+  // The scientific form holds the shortest digits that read back as the float; the plain
+  // form of a large one spells out its exact binary value instead.
   char buf[64];
-  auto w = std::to_chars(buf, buf + sizeof buf, d);
+  auto w = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   return same_decimal(token, std::string_view(buf, static_cast<std::size_t>(w.ptr - buf)));
+}
+
+std::string float_text(std::string_view token) {
+  double d = 0;
+  auto r = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (r.ec == std::errc::result_out_of_range) d = token.starts_with('-') ? -0.0 : 0.0;
+  JsonWriter w(32);
+  w.f64(d);
+  return std::string(w.view());
 }
 
 bool same_decimal(std::string_view a, std::string_view b) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "tarvik-json/detail/digit_bytes.hpp"
 #include "tarvik-json/detail/string_bytes.hpp"
+#include "tarvik-json/number_text.hpp"
 #include "tarvik-json/writer.hpp"
 #include "tarvik-base/try.hpp"
 
@@ -651,6 +653,8 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       if (sig > (std::uint64_t{1} << 53) || k < -22 || k > 22) return false;
       double v = static_cast<double>(sig);
       v = k < 0 ? v / kPow10[-k] : v * kPow10[k];
+      if (r.inexact_) [[unlikely]]
+        r.note_number(p, q, v);
       ::new (static_cast<void*>(&out)) JsonValue(neg ? -v : v);
       r.pos_ = q;
       return true;
@@ -757,11 +761,16 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
+        const char* start = pos_;
         Number n = TARVIK_TRY(scan_number());
         switch (n.kind) {
           case Number::U64: ::new (static_cast<void*>(&fresh)) JsonValue(n.u); break;
           case Number::I64: ::new (static_cast<void*>(&fresh)) JsonValue(n.i); break;
-          case Number::F64: ::new (static_cast<void*>(&fresh)) JsonValue(n.f); break;
+          case Number::F64:
+            if (inexact_) [[unlikely]]
+              note_number(start, pos_, n.f);
+            ::new (static_cast<void*>(&fresh)) JsonValue(n.f);
+            break;
         }
         return {};
       }
@@ -903,6 +912,26 @@ JsonResult<JsonValue> parse_json_value(std::string_view text) {
   JsonValue v = TARVIK_TRY(r.read_value());
   TARVIK_TRY(r.finish());
   return v;
+}
+
+JsonResult<JsonValue> parse_json_value(std::string_view text, std::vector<std::string_view>& inexact) {
+  JsonReader r(text);
+  r.note_inexact_numbers(&inexact);
+  JsonValue v = TARVIK_TRY(r.read_value());
+  TARVIK_TRY(r.finish());
+  return v;
+}
+
+void JsonReader::note_number(const char* start, const char* end, double taken) {
+  // A decimal of at most 15 significant digits in the normal range is the shortest text of
+  // its nearest float, so only longer ones, and those near zero, need writing back.
+  int digits = 0;
+  for (const char* p = start; p < end && *p != 'e' && *p != 'E'; ++p)
+    if (*p >= '1' && *p <= '9') digits = digits ? digits + 1 : 1;
+    else if (*p == '0' && digits) ++digits;
+  if (digits <= 15 && std::isnormal(taken)) return;
+  const std::string_view token(start, static_cast<std::size_t>(end - start));
+  if (!number_exact(token)) inexact_->push_back(token);
 }
 
 }  // namespace tarvik::json

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "tarvik-json/number_text.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik-json/writer.hpp"
 
@@ -269,6 +270,64 @@ TEST(JsonReader, FloatsReadToTheCorrectlyRoundedDouble) {
     EXPECT_EQ(std::signbit(v->as_f64()), std::signbit(want)) << t;
     EXPECT_EQ(v->as_f64(), want) << t;
   }
+}
+
+// The numbers whose float does not write back as written are told, wherever they stand and
+// whichever of the reader's paths reads them; those a float keeps (in any spelling) are not.
+TEST(JsonReader, NumbersAFloatDoesNotKeepAreNoted) {
+  struct Case {
+    const char* number;
+    const char* taken;  // what the float writes back as, for one not kept; empty: kept
+  };
+  const Case cases[] = {
+      {"1", ""},
+      {"1.5", ""},
+      {"1e10", ""},
+      {"0.1", ""},
+      {"-0.0", ""},
+      {"1.50000000000000000000", ""},
+      {"12345678901234567890", ""},  // an integer within 64 bits
+      {"-9223372036854775808", ""},
+      {"123456789012345.6", ""},
+      {"74048628.8106746e9", ""},  // its float's exact value has more digits
+      {"5e-324", ""},
+      {"1.7976931348623157e308", ""},
+      {"123456789012345678901", "1.2345678901234568e+20"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"0.1000000000000000055511", "0.1"},
+      {"3.0000000000000001", "3.0"},
+      {"9007199254740993.0", "9007199254740992.0"},
+      {"1e-400", "0.0"},
+      {"-2e-400", "-0.0"},
+      {"4.9e-324", "5e-324"},
+  };
+  for (const auto& c : cases) {
+    const std::string n = c.number;
+    const bool kept = !*c.taken;
+    if (!kept) EXPECT_EQ(float_text(n), c.taken) << n;
+    for (const std::string& doc : {n, "[" + n + "]", "[1," + n + ",2]", R"({"a":{"b":[)" + n + R"(]},"c":true})",
+                                   "[ " + n + " ]", R"({"a" : )" + n + "}"}) {
+      std::vector<std::string_view> inexact;
+      auto v = parse_json_value(doc, inexact);
+      ASSERT_TRUE(v) << doc;
+      EXPECT_EQ(inexact, kept ? std::vector<std::string_view>{} : std::vector<std::string_view>{n}) << doc;
+      if (!kept) EXPECT_EQ(inexact[0].data() - doc.data(), static_cast<std::ptrdiff_t>(doc.find(n))) << doc;
+    }
+  }
+  // The quick judgement of short numbers agrees with writing each float back.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = std::to_string(rng() % 100000000) + "." + std::to_string(rng() % (i % 2 ? 10000000 : 10000000000000ull));
+    if (i % 3) t += "e" + std::to_string(static_cast<int>(rng() % 601) - 300);
+    std::vector<std::string_view> inexact;
+    const std::string doc = "[" + t + "]";
+    ASSERT_TRUE(parse_json_value(doc, inexact)) << t;
+    EXPECT_EQ(inexact.empty(), number_exact(t)) << t;
+  }
+  // Without a list nothing is looked at, and a refused number is refused as before.
+  std::vector<std::string_view> inexact;
+  EXPECT_FALSE(parse_json_value("[1e400]", inexact));
+  EXPECT_TRUE(inexact.empty());
 }
 
 TEST(JsonReader, NestingBudgetAllows127Containers) {

@@ -70,22 +70,30 @@ TEST(RequestBodies, ParamsBecomeValues) {
   EXPECT_EQ(v[2].to_json(), tarvik::json::JsonValue(std::string("t")));
 }
 
-// A JSON number whose float is not the number written is named; one that a float writes back
-// as it came (in another spelling, say) is not.
+// A JSON number whose float is not the number written is named, as a parameter or inside an
+// object or array one; one that a float writes back as it came (in another spelling, say) is
+// not. An object or array names its first few and counts the rest.
 TEST(RequestBodies, ParamsAFloatDoesNotHoldAreNamed) {
   auto in = parse_json_body<StatementIn>(
       R"({"sql":"s","params":[0.1, 1e2, 1.50, -0.0, 2.71828182845904523536, 5, 12345678901234567890123, "2.7182818284590452353",)"
-      R"( [2.71828182845904523536], 3.0000000000000001]})");
+      R"( [2.71828182845904523536], 3.0000000000000001, {"a":[0.5,1e-400],"b":12345678901234567890,"c":0.1},)"
+      R"( [1e-400,2e-400,3e-400,4e-400,5e-400,1.5], 1.2345678901234567e19]})");
   ASSERT_TRUE(in) << in.error().message;
-  EXPECT_EQ(in->params.size(), 10u);
+  EXPECT_EQ(in->params.size(), 13u);
   EXPECT_EQ(in->param_notes,
-            (std::vector<std::string>{"the parameter $5 2.71828182845904523536 is read as the 64-bit float 2.718281828459045",
-                                      "the parameter $7 12345678901234567890123 is read as the 64-bit float "
-                                      "1.2345678901234568e+22",
-                                      "the parameter $10 3.0000000000000001 is read as the 64-bit float 3"}));
+            (std::vector<std::string>{
+                "the parameter $5 2.71828182845904523536 is read as the 64-bit float 2.718281828459045",
+                "the parameter $7 12345678901234567890123 is read as the 64-bit float 1.2345678901234568e+22",
+                "the parameter $9 holds the number 2.71828182845904523536, read as the 64-bit float 2.718281828459045",
+                "the parameter $10 3.0000000000000001 is read as the 64-bit float 3",
+                "the parameter $11 holds the number 1e-400, read as the 64-bit float 0.0",
+                "the parameter $12 holds the number 1e-400, read as the 64-bit float 0.0",
+                "the parameter $12 holds the number 2e-400, read as the 64-bit float 0.0",
+                "the parameter $12 holds the number 3e-400, read as the 64-bit float 0.0",
+                "the parameter $12 holds 2 more numbers that their 64-bit floats do not keep as written"}));
   std::vector<std::string> warnings;
   collect_param_notes(*in, warnings);
-  ASSERT_EQ(warnings.size(), 3u);
+  ASSERT_EQ(warnings.size(), 9u);
   EXPECT_TRUE(warnings[0].starts_with("01000 the parameter $5 "));
 }
 

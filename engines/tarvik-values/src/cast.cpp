@@ -83,7 +83,7 @@ SqlResult<Value> text_to_float(const std::string& s) {
 }
 
 SqlResult<Value> text_to_json(const std::string& s) {
-  auto v = parse_json_value(s);
+  auto v = read_json_noting(s);
   if (!v) return std::unexpected(SqlError::invalid_json(v.error()));
   return Value::json(std::move(*v));
 }

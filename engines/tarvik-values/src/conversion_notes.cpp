@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "tarvik-json/number_text.hpp"
+
 namespace tarvik::inline values {
 
 namespace {
@@ -26,6 +28,21 @@ void ConversionNotes::add_rounded_text(std::string_view text, const Numeric& tak
   if (!wanted()) return;
   add("the text " + std::string(text) + " read as a numeric has more digits after the point than the 18 a numeric "
       "holds: it is taken as " + taken.to_text());
+}
+
+void ConversionNotes::add_inexact_json_number(std::string_view number) {
+  if (!wanted()) return;
+  add("the text read as json holds the number " + std::string(number) +
+      ", which a 64-bit float does not keep: it is taken as " + float_text(number));
+}
+
+JsonResult<JsonValue> read_json_noting(std::string_view text) {
+  if (!ConversionNotes::wanted()) return parse_json_value(text);
+  std::vector<std::string_view> inexact;
+  auto v = parse_json_value(text, inexact);
+  if (v)
+    for (std::string_view n : inexact) ConversionNotes::add_inexact_json_number(n);
+  return v;
 }
 
 }  // namespace tarvik::values

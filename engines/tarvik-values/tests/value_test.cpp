@@ -446,6 +446,41 @@ TEST(Value, FloatToNumericNamesWhatItRounds) {
   }
 }
 
+// A text cast to json names each number its float does not keep, within a statement's scope
+// only; the value is the same either way.
+TEST(Value, TextToJsonNamesTheNumbersItsFloatsDoNotKeep) {
+  struct Case {
+    std::string_view text, json;
+    std::vector<std::string> notes;
+  };
+  const auto lost = [](std::string_view n, std::string_view taken) {
+    return "the text read as json holds the number " + std::string(n) +
+           ", which a 64-bit float does not keep: it is taken as " + std::string(taken);
+  };
+  const Case cases[] = {
+      {R"([1, 1.5, 1e10, 0.1, 18446744073709551615, "1e-400"])", R"([1,1.5,10000000000.0,0.1,18446744073709551615,"1e-400"])", {}},
+      {"18446744073709551616", "1.8446744073709552e+19", {lost("18446744073709551616", "1.8446744073709552e+19")}},
+      {R"({"a":[1e-400,2.00000000000000000001]})", R"({"a":[0.0,2.0]})",
+       {lost("1e-400", "0.0"), lost("2.00000000000000000001", "2.0")}},
+  };
+  for (const auto& c : cases) {
+    const Value text = Value::text(std::string(c.text));
+    {
+      ConversionNotes notes;
+      auto j = text.cast(DataType::Json);
+      ASSERT_TRUE(j) << c.text;
+      EXPECT_EQ(j->to_text(), c.json) << c.text;
+      EXPECT_EQ(notes.notes(), c.notes) << c.text;
+    }
+    auto j = text.cast(DataType::Json);
+    ASSERT_TRUE(j) << c.text;
+    EXPECT_EQ(j->to_text(), c.json) << c.text;
+  }
+  ConversionNotes notes;
+  EXPECT_FALSE(Value::text("[0.30000000000000000001, 1e400]").cast(DataType::Json));
+  EXPECT_TRUE(notes.notes().empty());
+}
+
 TEST(Value, Compare) {
   struct Case {
     Value a, b;

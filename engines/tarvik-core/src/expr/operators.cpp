@@ -214,7 +214,7 @@ std::expected<Value, SqlError> arith_operand(const Value& v) {
 std::expected<JsonValue, SqlError> json_operand(const Value& v) {
   if (kind(v) == VK::Json) return get_json(v);
   if (kind(v) == VK::Text) {
-    auto j = parse_json_value(get_text(v));
+    auto j = read_json_noting(get_text(v));
     if (!j) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid input syntax for type json: " + j.error().to_string()));
     return std::move(*j);
   }

@@ -8,6 +8,7 @@
 
 #include "routine/routines.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-json/reader.hpp"
@@ -187,7 +188,7 @@ SqlResult<std::optional<JsonValue>> json_argument(const Value& v) {
   if (v.kind() == Value::Kind::Json) {
     j = v.as_json();
   } else {
-    auto parsed = parse_json_value(v.to_text());
+    auto parsed = read_json_noting(v.to_text());
     if (!parsed) return std::unexpected(SqlError::make(sqlstate::invalid_text_representation, "invalid input syntax for type json: " + parsed.error().to_string()));
     j = std::move(*parsed);
   }

@@ -116,6 +116,12 @@ class JsonReader {
   // Any value, thrown away, with an explicit stack instead of recursion (no depth limit).
   JsonResult<void> skip_value();
 
+  // While a list is given, each number that read_value and read_value_into read as a 64-bit
+  // float not writing back as the number written (more digits than a float keeps, an integer
+  // past 64 bits, a magnitude below the least float) is added to it, as its text in the
+  // input. None by default: only readers of text whose numbers are told to a user ask.
+  void note_inexact_numbers(std::vector<std::string_view>* into) { inexact_ = into; }
+
   // Errors at the current place.
   JsonError error(std::string message) const { return error_at(pos_, std::move(message)); }
   JsonError error_at(const char* at, std::string message) const;
@@ -149,6 +155,8 @@ class JsonReader {
   int peek_slow();
   // Building a whole value: `fresh` is a null value that has not been read into yet.
   JsonResult<void> build_value(JsonValue& fresh);
+  // The float `taken` read from [start, end), added to inexact_ unless it writes back as written.
+  void note_number(const char* start, const char* end, double taken);
 
   const char* begin_;
   const char* pos_;
@@ -157,9 +165,13 @@ class JsonReader {
   JsonErrorStyle style_;
   std::string scratch_;
   std::string_view last_string_;
+  std::vector<std::string_view>* inexact_ = nullptr;
 };
 
 // Reads one whole document into a free JSON value; only white space may follow it.
 JsonResult<JsonValue> parse_json_value(std::string_view text);
+// The same, adding to `inexact` each number of the text that its float does not keep (see
+// note_inexact_numbers).
+JsonResult<JsonValue> parse_json_value(std::string_view text, std::vector<std::string_view>& inexact);
 
 }  // namespace tarvik::json

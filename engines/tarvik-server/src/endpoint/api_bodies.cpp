@@ -14,27 +14,50 @@ using json::field;
 
 namespace {
 
-// Reads "params" as any list of JSON values is read, noting each number whose float is not the
-// number its text writes (more digits than a float keeps, an integer past 64 bits).
+// Reads "params" as any list of JSON values is read, noting each number, whether a parameter
+// or inside an object or array one, whose float is not the number its text writes (more
+// digits than a float keeps, an integer past 64 bits, one nearer zero than a float holds).
 json::JsonResult<void> read_params(json::JsonReader& r, StatementIn& s) {
   s.params.clear();
   s.param_notes.clear();
   TARVIK_TRY(r.begin_array());
+  std::vector<std::string_view> inexact;
+  // The reader is the whole body's: it looks at numbers only while a parameter is read.
+  struct Noting {
+    json::JsonReader& r;
+    ~Noting() { r.note_inexact_numbers(nullptr); }
+  } noting{r};
   for (bool first = true;; first = false) {
     if (!TARVIK_TRY(r.next_element(first))) break;
     r.peek();
     const char* at = r.position();
     json::JsonValue v;
+    inexact.clear();
+    r.note_inexact_numbers(&inexact);
     TARVIK_TRY(json::JsonCodec<json::JsonValue>::read(r, v));
-    if (v.kind() == json::JsonValue::Kind::F64) {
-      const std::string_view written(at, static_cast<std::size_t>(r.position() - at));
-      if (!json::number_exact(written)) {
+    r.note_inexact_numbers(nullptr);
+    if (inexact.empty()) {
+      s.params.push_back(std::move(v));
+      continue;
+    }
+    const std::string param = "the parameter $" + std::to_string(s.params.size() + 1);
+    // An object or array may hold many: the first few are named, the rest counted.
+    constexpr std::size_t kNamed = 3;
+    for (std::size_t i = 0; i < inexact.size() && i < kNamed; ++i) {
+      const std::string_view n = inexact[i];
+      if (n.data() == at) {
+        // A float parameter, in the float's shortest text.
         char buf[32];
         auto end = std::to_chars(buf, buf + sizeof buf, v.as_f64()).ptr;
-        s.param_notes.push_back("the parameter $" + std::to_string(s.params.size() + 1) + " " + std::string(written) +
-                                " is read as the 64-bit float " + std::string(buf, end));
+        s.param_notes.push_back(param + " " + std::string(n) + " is read as the 64-bit float " + std::string(buf, end));
+      } else {
+        s.param_notes.push_back(param + " holds the number " + std::string(n) + ", read as the 64-bit float " +
+                                json::float_text(n));
       }
     }
+    if (inexact.size() > kNamed)
+      s.param_notes.push_back(param + " holds " + std::to_string(inexact.size() - kNamed) +
+                              " more numbers that their 64-bit floats do not keep as written");
     s.params.push_back(std::move(v));
   }
   return {};

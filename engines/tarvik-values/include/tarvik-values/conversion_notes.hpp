@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik-json/reader.hpp"
 #include "tarvik-values/decimal.hpp"
 
 namespace tarvik::inline values {
@@ -32,11 +33,19 @@ class ConversionNotes {
   // The note of a text read as a numeric whose places beyond 18 the rounding dropped (see
   // Numeric::parse), `taken` being what it became.
   static void add_rounded_text(std::string_view text, const Numeric& taken);
+  // The note of a number in a text read as json that its 64-bit float does not keep as
+  // written (see JsonReader::note_inexact_numbers).
+  static void add_inexact_json_number(std::string_view number);
 
  private:
   static constexpr std::size_t kMaxNotes = 8;
   std::vector<std::string> notes_;
   ConversionNotes* outer_;
 };
+
+// A text read as a json value, as parse_json_value reads it; in a scope that gathers, each
+// number of it that a 64-bit float does not keep as written is noted. The numbers are looked
+// at only then.
+JsonResult<JsonValue> read_json_noting(std::string_view text);
 
 }  // namespace tarvik::values

@@ -3,14 +3,24 @@
 
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-json/writer.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 
 namespace tarvik::core {
 
 namespace {
 
+// JSON has no number for NaN or the infinities, so a change record holds such a float as
+// null: the writing statement says so, lest a reader of the feed take it for a NULL.
+void note_unwritten_float(std::string_view column, double f) {
+  if (!ConversionNotes::wanted()) return;
+  const char* spelled = std::isnan(f) ? "NaN" : f > 0 ? "Infinity" : "-Infinity";
+  ConversionNotes::add("the column \"" + std::string(column) + "\" holds the float " + spelled +
+                       ", which JSON cannot write: the change feed's record of the row holds null");
+}
+
 // One value as its JSON form (Value::to_json) is written, without making that form first for
 // the kinds rows mostly hold.
-void write_value_json(JsonWriter& w, const Value& v) {
+void write_value_json(JsonWriter& w, const Value& v, std::string_view column) {
   switch (v.kind()) {
     case Value::Kind::Null: w.null(); return;
     case Value::Kind::Bool: w.boolean(v.as_bool()); return;
@@ -23,10 +33,12 @@ void write_value_json(JsonWriter& w, const Value& v) {
       return;
     }
     case Value::Kind::Float:
-      if (std::isfinite(v.as_float()))
+      if (std::isfinite(v.as_float())) [[likely]] {
         w.f64(v.as_float());
-      else
+      } else {
+        note_unwritten_float(column, v.as_float());
         w.null();
+      }
       return;
     case Value::Kind::Text: w.string(v.as_text()); return;
     default: w.value(v.to_json());
@@ -78,6 +90,9 @@ std::string row_json_text(const std::vector<ColumnDef>& columns, std::span<const
   thread_local RowShape shape;
   if (!same_columns(shape, columns, n)) make_shape(shape, columns, n);
   if (!shape.unique) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (row[i].kind() == Value::Kind::Float && !std::isfinite(row[i].as_float()))
+        note_unwritten_float(columns[i].name, row[i].as_float());
     JsonWriter w;
     w.value(row_to_json_object(columns, row));
     return std::move(w).take();
@@ -87,7 +102,7 @@ std::string row_json_text(const std::vector<ColumnDef>& columns, std::span<const
   w.begin_object();
   for (std::size_t i = 0; i < n; ++i) {
     w.raw_open(shape.keys[i]);
-    write_value_json(w, row[shape.order[i]]);
+    write_value_json(w, row[shape.order[i]], shape.names[shape.order[i]]);
   }
   w.end_object();
   return std::string(w.view());
