@@ -23,6 +23,16 @@ struct Ran {
   std::string out;
 };
 
+// The command's exit status and everything it printed.
+Ran run_command(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
 // Runs the script with the port and the secret as its arguments; it prints OK when its checks pass.
 Ran run_python(const std::filesystem::path& dir, unsigned short port, const std::string& secret,
                const std::string& body) {
@@ -36,13 +46,7 @@ def login(password=None):
                 sasl_mechanism='PLAIN', sasl_plain_username='kafka',
                 sasl_plain_password=secret if password is None else password)
 )py" << body << "\nprint('OK')\n";
-  Ran r;
-  std::string cmd = "timeout 60 /usr/bin/python3 " + path.string() + " " + std::to_string(port) + " " + secret + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
+  return run_command("timeout 60 /usr/bin/python3 " + path.string() + " " + std::to_string(port) + " " + secret + " 2>&1");
 }
 
 TEST(KafkaPython, AdminProducerAndGroupConsumerWork) {
@@ -125,10 +129,7 @@ print('OK')
     const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
                             std::to_string(kafka.port) + " " + second->secret + " " + kafka.admin_secret + " " +
                             dir.path().string() + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    r.status = ::pclose(p);
+    r = run_command(cmd);
   });
   for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "ready"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -201,10 +202,7 @@ print('OK')
     const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
                             std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
                             other->secret + " " + kafka.admin_secret + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    r.status = ::pclose(p);
+    r = run_command(cmd);
   });
   for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "ready"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
