@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include "spread/blocking_proposal.hpp"
 #include "spread/spread_move_in.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
@@ -239,6 +246,31 @@ TEST(MoveInWithoutAnAnswer, AHeldCreationLeavesTheSharePathAlone) {
   std::ifstream in(m.path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another home's share");
   EXPECT_FALSE(MoveIns().resume("ledger", m.path));
+}
+
+// A member that stops while a plain thread of its own waits for a proposal: the runtime ends
+// with the proposal unfinished, and the thread is told so instead of the process ending.
+TEST(BlockingProposal, ARuntimeThatEndsFirstEndsTheWaitWithAFailure) {
+  namespace asio = boost::asio;
+  mesh::Outcome got;
+  std::thread waiter;
+  {
+    asio::io_context io;
+    auto never = [](asio::io_context& ctx) -> asio::awaitable<mesh::Outcome> {
+      asio::steady_timer t(ctx, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return mesh::Outcome{};
+    };
+    waiter = std::thread([&] { got = finish_blocking(io.get_executor(), never(io)); });
+    // The proposal starts and waits; then the runtime goes, the proposal with it.
+    while (io.run_one() == 0) {
+      io.restart();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the member stopped before the proposal finished");
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 
 #include <pthread.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <thread>
 
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
+#include "spread/blocking_proposal.hpp"
 #include "spread/forward_layer.hpp"
 #include "spread/spread_move_in.hpp"
 #include "spread/spread_mover.hpp"
@@ -59,15 +57,6 @@ void spread_thread_main(std::weak_ptr<AppState> weak, std::shared_ptr<mesh::Node
   }
 }
 
-// A proposal driven to its end from this plain thread, on the node's own runtime.
-mesh::Outcome propose_promote(mesh::Node& node, mesh::MemberId id) {
-  auto done = boost::asio::co_spawn(node.runtime().executor, node.propose(mesh::Command{mesh::Command::Promote{id}}),
-                                    boost::asio::use_future);
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return std::unexpected(std::string("the proposal did not finish in time"));
-  return done.get();
-}
-
 // Once a second while the member runs: the leader hands lost members' slots to their copies.
 void takeover_thread_main(std::shared_ptr<mesh::Node> node) {
   pthread_setname_np(pthread_self(), "tarvik-takeover");
@@ -77,7 +66,7 @@ void takeover_thread_main(std::shared_ptr<mesh::Node> node) {
     if (node->is_stopped()) return;
     spread::takeover_pass(
         node->status(), node->cluster_state(), down_since, std::chrono::steady_clock::now(),
-        [&](mesh::MemberId id) { return propose_promote(*node, id); },
+        [&](mesh::MemberId id) { return propose_blocking(*node, mesh::Command{mesh::Command::Promote{id}}); },
         [](const std::string& w) { log_warn("tarvik::spread", w); });
   }
 }

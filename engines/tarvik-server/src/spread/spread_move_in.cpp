@@ -1,8 +1,5 @@
 #include "spread/spread_move_in.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "cluster/cluster_view_json.hpp"
 #include "replication/promotion.hpp"
 #include "runtime/log.hpp"
+#include "spread/blocking_proposal.hpp"
 #include "spread/spread_lookup.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
@@ -58,16 +56,6 @@ bool ready_for_spread(const mesh::ClusterStatus& status, const mesh::ClusterStat
     for (const auto& m : status.members)
       if (m.member.id == id && m.online) ++live;
   return live >= 2;
-}
-
-// A proposal under a chosen request id, driven to its end from this plain thread on the
-// node's own runtime.
-mesh::Outcome propose_blocking(mesh::Node& node, std::uint64_t rid, mesh::Command cmd) {
-  auto done =
-      boost::asio::co_spawn(node.runtime().executor, node.propose_with_rid(rid, std::move(cmd)), boost::asio::use_future);
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return std::unexpected(std::string("the proposal did not finish in time"));
-  return done.get();
 }
 
 // A file at `path` goes aside under "<name>.vell.old-<seconds>"; none is fine.

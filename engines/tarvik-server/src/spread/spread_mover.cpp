@@ -1,8 +1,5 @@
 #include "spread/spread_mover.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -10,6 +7,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
+#include "spread/blocking_proposal.hpp"
 #include "spread/spread_lookup.hpp"
 #include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -41,14 +39,6 @@ std::uint64_t now_ms() {
 }
 
 SqlError busy(std::string message) { return SqlError{std::string(sqlstate::lock_not_available), std::move(message)}; }
-
-// A proposal driven to its end from this plain thread, on the node's own runtime.
-mesh::Outcome propose_blocking(mesh::Node& node, mesh::Command cmd) {
-  auto done = boost::asio::co_spawn(node.runtime().executor, node.propose(std::move(cmd)), boost::asio::use_future);
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    return std::unexpected(std::string("the proposal did not finish in time"));
-  return done.get();
-}
 
 // Up to 400 looks at this server's cluster state, 25 ms apart.
 bool seen_soon(const std::function<bool()>& done) {
