@@ -1,12 +1,12 @@
 #include "statement_access.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/tokens.hpp"
 #include "tarvik-sql/walk.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::core {
 
@@ -78,26 +78,21 @@ std::optional<bool> named_read_only(std::string_view modes) {
   return read_only;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool is_set_transaction(const sql::SetVariable& set) {
-  return set.form == sql::SetVariable::Form::Other && set.name.size() == 1 && lower(set.name[0].value) == "transaction";
+  return set.form == sql::SetVariable::Form::Other && set.name.size() == 1 && ascii_lower(set.name[0].value) == "transaction";
 }
 
 // SET transaction_read_only = on (or TO off, true, 1, ...), PostgreSQL's other spelling of SET
 // TRANSACTION READ ONLY: the mode it names, none for any other SET or a value it cannot be.
 std::optional<bool> assigned_read_only(const sql::SetVariable& set) {
   if (set.form != sql::SetVariable::Form::Assign || set.name.size() != 1 || set.name[0].quoted ||
-      lower(set.name[0].value) != "transaction_read_only" || set.values.size() != 1)
+      ascii_lower(set.name[0].value) != "transaction_read_only" || set.values.size() != 1)
     return std::nullopt;
   std::string word;
   if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null)
-    word = lower(l->value);
+    word = ascii_lower(l->value);
   else if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
-    word = lower(c->parts[0].value);
+    word = ascii_lower(c->parts[0].value);
   if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
   if (word == "off" || word == "false" || word == "no" || word == "0") return false;
   return std::nullopt;

@@ -53,21 +53,34 @@ enum class BuildStart { cleared, in_place };
 std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
                                                          const search::IndexConfig& config, BuildStart start);
 
-// Every index built again from its table in place, and the checkpoint put at `latest`, the end
-// of the change log read before the builds (what is committed meanwhile the follower applies
-// next). An index whose table the database does not have goes.
-std::expected<void, std::string> index_again(const DatabaseRef& db, search::SearchIndex& index,
-                                             const std::map<std::string, search::IndexConfig, std::less<>>& configs,
-                                             std::uint64_t latest, FollowPass& pass) {
+using Configs = std::map<std::string, search::IndexConfig, std::less<>>;
+
+// A dropped table takes its index with it: the indexes whose table the database does not have
+// now go, and leave `configs`.
+std::expected<void, std::string> drop_indexes_without_table(const DatabaseRef& db, search::SearchIndex& index,
+                                                            Configs& configs) {
   auto tables = db.table_stats();
   if (!tables) return std::unexpected(tables.error().message);
   std::set<std::string, std::less<>> names;
   for (const auto& [name, rows] : *tables) names.insert(name);
-  for (const auto& [table, config] : configs) {
-    if (!names.contains(table)) {
-      TARVIK_TRY(index.drop_index(table));
+  for (auto it = configs.begin(); it != configs.end();) {
+    if (names.contains(it->first)) {
+      ++it;
       continue;
     }
+    TARVIK_TRY(index.drop_index(it->first));
+    it = configs.erase(it);
+  }
+  return {};
+}
+
+// Every index built again from its table in place, and the checkpoint put at `latest`, the end
+// of the change log read before the builds (what is committed meanwhile the follower applies
+// next). An index whose table the database does not have goes.
+std::expected<void, std::string> index_again(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
+                                             std::uint64_t latest, FollowPass& pass) {
+  TARVIK_TRY(drop_indexes_without_table(db, index, configs));
+  for (const auto& [table, config] : configs) {
     auto built = TARVIK_TRY(build_from_table(db, index, config, BuildStart::in_place));
     if (built.problem) pass.problem = std::move(built.problem);
     // The position the definition was made at belongs to the log it followed before.
@@ -79,8 +92,6 @@ std::expected<void, std::string> index_again(const DatabaseRef& db, search::Sear
   }
   return index.set_checkpoint(latest);
 }
-
-using Configs = std::map<std::string, search::IndexConfig, std::less<>>;
 
 void rename_in(std::vector<std::string>& names, const std::string& from, const std::string& to) {
   for (auto& n : names)
@@ -243,7 +254,7 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
 
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index) {
-  std::map<std::string, search::IndexConfig, std::less<>> configs;
+  Configs configs;
   for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
   const std::uint64_t checkpoint = TARVIK_TRY(index.checkpoint());
   auto records = db.read_changes(checkpoint, follow_batch);
@@ -318,20 +329,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   // looked for only after a change that may have dropped them unnamed: the look sees the tables
   // as they are now, where a table that a later change in the log renames is already missing
   // under the name its index still has.
-  if (tables_unaccounted) {
-    auto tables = db.table_stats();
-    if (!tables) return std::unexpected(tables.error().message);
-    std::set<std::string, std::less<>> names;
-    for (const auto& [name, rows] : *tables) names.insert(name);
-    for (auto it = configs.begin(); it != configs.end();) {
-      if (names.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      TARVIK_TRY(index.drop_index(it->first));
-      it = configs.erase(it);
-    }
-  }
+  if (tables_unaccounted) TARVIK_TRY(drop_indexes_without_table(db, index, configs));
 
   TARVIK_TRY(apply_run(changes.size()));
   pass.full = records->size() == follow_batch;
