@@ -219,5 +219,136 @@ print('OK')
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A revoked key's member waiting for its group ends with its connection, unanswered, at the
+// revocation, and leaves the group: in group "a" it waits in JoinGroup for a round that the
+// group's member of another key holds open, beside a new member of that key; in group "b" it
+// waits in SyncGroup for the leader's shares. Then "a"'s round completes with the two others
+// alone, and "b" rebalances: its leader is told to rejoin and rejoins alone. Raw requests after
+// the login: JoinGroup v1 and SyncGroup v0.
+TEST(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
+  InProcessKafka kafka;
+  ASSERT_TRUE(kafka.started());
+  tarvik::Principal admin;
+  admin.role = "admin";
+  admin.admin = true;
+  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
+  ASSERT_TRUE(second);
+  auto db = kafka.engine().database("shop");
+  ASSERT_TRUE(db);
+  TempDir dir;
+  std::ofstream(dir.path() / "client.py") << R"py(import os, socket, struct, sys, time
+port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def send(s, key, version, body, corr):
+    client = b'probe'
+    head = struct.pack('>hhih', key, version, corr, len(client)) + client
+    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
+def answer(s):
+    got = b''
+    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
+        try:
+            part = s.recv(65536)
+        except socket.timeout:
+            return 'no answer yet'
+        if not part: return None
+        got += part
+    return got[8:]
+def text(x): return struct.pack('>h', len(x)) + x
+def blob(x): return struct.pack('>i', len(x)) + x
+def logged_in(secret):
+    s = socket.create_connection(('127.0.0.1', port), timeout=8)
+    send(s, 17, 1, text(b'PLAIN'), 1)
+    assert answer(s)
+    send(s, 36, 0, blob(b'\0shop\0' + secret.encode()), 2)
+    got = answer(s)
+    assert got[:2] == b'\0\0', got
+    return s
+subscription = struct.pack('>hi', 0, 1) + text(b'feed') + blob(b'')
+def join(s, group, member=b''):
+    send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 60000) + text(member) + text(b'consumer') +
+         struct.pack('>i', 1) + text(b'range') + blob(subscription), 3)
+def joined(got):
+    assert isinstance(got, bytes), got
+    error, generation = struct.unpack('>hi', got[:6])
+    at, names = 6, []
+    for _ in range(3):
+        n = struct.unpack('>h', got[at:at + 2])[0]
+        names.append(got[at + 2:at + 2 + n])
+        at += 2 + n
+    count, at, members = struct.unpack('>i', got[at:at + 4])[0], at + 4, []
+    for _ in range(count):
+        n = struct.unpack('>h', got[at:at + 2])[0]
+        members.append(got[at + 2:at + 2 + n])
+        at += 2 + n
+        at += 4 + struct.unpack('>i', got[at:at + 4])[0]
+    return error, generation, names[2], sorted(members)
+def sync(s, group, generation, member, shares=()):
+    send(s, 14, 0, text(group) + struct.pack('>i', generation) + text(member) + struct.pack('>i', len(shares)) +
+         b''.join(text(m) + blob(a) for m, a in shares), 4)
+def synced(got):
+    assert isinstance(got, bytes), got
+    return struct.unpack('>h', got[:2])[0]
+def rebalancing(s, group, generation, member):
+    for _ in range(100):
+        send(s, 12, 0, text(group) + struct.pack('>i', generation) + text(member), 5)
+        if answer(s)[:2] == struct.pack('>h', 27): return True
+        time.sleep(0.02)
+    return False
+holders = {}
+for group in (b'a', b'b'):
+    s = logged_in(kept_secret)
+    join(s, group)
+    error, generation, me, _ = joined(answer(s))
+    assert (error, generation) == (0, 1), (error, generation)
+    sync(s, group, 1, me, [(me, b'x')])
+    assert synced(answer(s)) == 0
+    holders[group] = (s, me)
+kb, kb_id = holders[b'b']
+rb = logged_in(revoked_secret)
+join(rb, b'b')
+assert rebalancing(kb, b'b', 1, kb_id)
+join(kb, b'b', kb_id)
+assert joined(answer(kb))[:2] == (0, 2)
+error, generation, rb_id, _ = joined(answer(rb))
+assert (error, generation) == (0, 2), (error, generation)
+sync(rb, b'b', 2, rb_id)
+ra, fresh = logged_in(revoked_secret), logged_in(kept_secret)
+join(ra, b'a')
+join(fresh, b'a')
+# The round of "a" waits for its holder; "b" waits for its leader's shares.
+ra.settimeout(0.5)
+assert answer(ra) == 'no answer yet'
+open(os.path.join(here, 'ready'), 'w').close()
+ra.settimeout(5)
+rb.settimeout(5)
+assert answer(ra) is None, 'a revoked key still waits in its join'
+assert answer(rb) is None, 'a revoked key still waits in its sync'
+ka, ka_id = holders[b'a']
+join(ka, b'a', ka_id)
+error, generation, _, members = joined(answer(ka))
+assert (error, generation) == (0, 2), (error, generation)
+error, generation, fresh_id, fresh_members = joined(answer(fresh))
+assert (error, generation) == (0, 2), (error, generation)
+assert (members or fresh_members) == sorted([ka_id, fresh_id]), members or fresh_members
+sync(kb, b'b', 2, kb_id, [(kb_id, b'x'), (rb_id, b'y')])
+assert synced(answer(kb)) == 27, 'the group went on with the revoked member'
+join(kb, b'b', kb_id)
+error, generation, _, members = joined(answer(kb))
+assert (error, generation, members) == (0, 3, [kb_id]), (error, generation, members)
+print('OK')
+)py";
+  Ran r;
+  std::thread client([&] {
+    const std::string cmd = "timeout 60 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
+                            std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
+                            kafka.admin_secret + " 2>&1";
+    r = run_command(cmd);
+  });
+  for (int i = 0; i < 600 && !std::filesystem::exists(dir.path() / "ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  client.join();
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 }  // namespace
 }  // namespace tarvik_test

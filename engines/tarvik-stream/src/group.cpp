@@ -351,6 +351,23 @@ StreamResult<std::vector<std::optional<StreamError>>> GroupCoordinator::leave(
   return out;
 }
 
+void GroupCoordinator::drop_member(const std::string& group_id, const std::string& member_id) {
+  std::lock_guard lock(groups_mu_);
+  auto git = groups_.find(group_id);
+  if (git == groups_.end()) return;
+  ConsumerGroup& g = git->second;
+  auto mit = g.members.find(member_id);
+  if (mit == g.members.end()) return;
+  const bool took_part = !mit->second.pending();
+  g.members.erase(mit);
+  if (!took_part) return;
+  const bool others = std::any_of(g.members.begin(), g.members.end(), [](const auto& e) { return !e.second.pending(); });
+  if (g.state == GroupState::PreparingRebalance && others)
+    g.complete_rebalance(clock_());
+  else
+    g.begin_rebalance(clock_());
+}
+
 StreamResult<void> GroupCoordinator::check_commit(const std::string& group_id, std::int32_t generation,
                                                   const std::string& member_id) {
   std::lock_guard lock(groups_mu_);

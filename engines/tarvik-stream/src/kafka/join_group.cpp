@@ -53,7 +53,7 @@ StreamResult<CaseResult> join_group(ApiContext& c) {
   if (o && std::holds_alternative<GroupPending>(*o)) {
     auto& p = std::get<GroupPending>(*o);
     if (sent_member.empty()) pending = KafkaSession::PendingJoin{group_id, p.member_id, p.generation};
-    return outcome::AwaitGroup{p.wake, p.seen};
+    return outcome::AwaitGroup{p.wake, p.seen, group_id, p.member_id};
   }
   if (repeat) pending.reset();
 

@@ -21,7 +21,7 @@ StreamResult<CaseResult> sync_group(ApiContext& c) {
   auto o = c.log.coordinator().sync(group, generation, member, std::move(assignments));
   if (o && std::holds_alternative<GroupPending>(*o)) {
     auto& p = std::get<GroupPending>(*o);
-    return outcome::AwaitGroup{p.wake, p.seen};
+    return outcome::AwaitGroup{p.wake, p.seen, group, p.member_id};
   }
   KafkaWriter w;
   if (v >= 1) w.write_i32(0);

@@ -38,11 +38,12 @@ struct KafkaConnectionHooks {
   // login holds for as long as the connection.
   std::function<bool()> login_look_due;
   std::function<boost::asio::awaitable<bool>()> still_logged_in;
-  // For a fetch of a connection that has logged in that waits for records: when its login is
-  // to be looked at next at the latest, and a watch that calls the wake it is given (from any
-  // thread) when the login is to be looked at sooner, for as long as the handle it gives lives.
-  // The wait ends then, and the login is looked at before the fetch goes on, so that a revoked
-  // key's connection ends then instead of taking what comes. Absent: only requests look.
+  // For a connection that has logged in and waits (a fetch for records, a join or sync for its
+  // group): when its login is to be looked at next at the latest, and a watch that calls the
+  // wake it is given (from any thread) when the login is to be looked at sooner, for as long as
+  // the handle it gives lives. The wait ends then, and the login is looked at before the
+  // request goes on, so that a revoked key's connection ends then instead of taking what comes.
+  // Absent: the login is looked at before each request and when a wait ends.
   std::function<std::chrono::steady_clock::time_point()> next_login_look;
   std::function<std::shared_ptr<void>(std::function<void()> wake)> watch_access;
 };
@@ -255,13 +256,23 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       if (auto* g = std::get_if<outcome::AwaitGroup>(&out)) {
         auto wake = std::move(g->wake);
         std::uint64_t seen = g->seen;
-        // Not cut short for the login's look, which would run the group request again each
-        // second; the login is looked at once the wait ends.
-        auto waited = detail::wait_signal(wake, seen, Clock::now() + std::chrono::seconds(60));
-        co_await std::move(waited);
-        auto lost = detail::login_lost(session, hooks);
-        const bool gone = co_await std::move(lost);
-        if (gone) co_return;
+        const std::string group_id = std::move(g->group_id), member_id = std::move(g->member_id);
+        // A wait that ends for the login's look alone goes on waiting once the login holds: the
+        // group request runs again only when the group has moved or the wait is over. A member
+        // whose login is lost leaves its group with the connection, so that the group goes on
+        // without it rather than waiting for it or handing it a share.
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        bool moved = false;
+        while (!moved && Clock::now() < until) {
+          auto waited = detail::wait_signal(wake, seen, until, &hooks);
+          moved = co_await std::move(waited);
+          auto lost = detail::login_lost(session, hooks);
+          const bool gone = co_await std::move(lost);
+          if (gone) {
+            if (session.stream_log) session.stream_log->coordinator().drop_member(group_id, member_id);
+            co_return;
+          }
+        }
         continue;
       }
       if (auto* w = std::get_if<outcome::AwaitRecords>(&out)) {

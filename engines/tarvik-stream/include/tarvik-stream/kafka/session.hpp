@@ -63,6 +63,10 @@ struct Authenticate {
 struct AwaitGroup {
   std::shared_ptr<Wakeup> wake;
   std::uint64_t seen;  // the handle's generation when the wait was decided
+  // The waiting member, taken out of its group when the connection ends during the wait for a
+  // login that no longer holds.
+  std::string group_id;
+  std::string member_id;
 };
 struct AwaitRecords {
   std::chrono::nanoseconds wait;
