@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "tarvik-core/exec/transaction_modes.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-sql/tokens.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-text/text_util.hpp"
 
@@ -58,24 +58,6 @@ void written(StatementAccess& a, const Write& w) {
   a.writes = true;
   a.returns_rows = !w.returning.empty();
   add_name(a.tables, w.table);
-}
-
-// The access mode that transaction modes as written name ("ISOLATION LEVEL REPEATABLE READ,
-// READ ONLY"): of READ ONLY and READ WRITE the last holds; READ COMMITTED and the like are
-// isolation levels.
-std::optional<bool> named_read_only(std::string_view modes) {
-  auto tokens = sql::tokenize(modes);
-  if (!tokens) return std::nullopt;
-  std::vector<const sql::Token*> words;
-  for (const auto& t : *tokens)
-    if (t.kind == sql::TokenKind::Word && !t.quote) words.push_back(&t);
-  std::optional<bool> read_only;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (!words[i]->is_word("read")) continue;
-    if (words[i + 1]->is_word("only")) read_only = true;
-    else if (words[i + 1]->is_word("write")) read_only = false;
-  }
-  return read_only;
 }
 
 bool is_set_transaction(const sql::SetVariable& set) {
