@@ -80,6 +80,17 @@ std::optional<bool> assigned_read_only(const sql::SetVariable& set) {
   return std::nullopt;
 }
 
+// Statements that change neither data nor definitions, which a read-only transaction runs too:
+// LISTEN, UNLISTEN, NOTIFY, PREPARE, DEALLOCATE, and EXECUTE, which has nothing to run while
+// PREPARE is refused (once it keeps a statement, an EXECUTE of a write is that write).
+bool changes_nothing_stored(const sql::Statement& tree) {
+  const auto* u = tree.as<sql::UnsupportedStatement>();
+  if (!u) return false;
+  for (std::string_view kind : {"ListenStmt", "UnlistenStmt", "NotifyStmt", "PrepareStmt", "ExecuteStmt", "DeallocateStmt"})
+    if (u->kind == kind) return true;
+  return false;
+}
+
 }  // namespace
 
 StatementAccess statement_access(const sql::Statement& tree, StatementKind kind) {
@@ -125,7 +136,7 @@ StatementAccess statement_access(const sql::Statement& tree, StatementKind kind)
     a.sets_transaction = true;
     a.read_only = mode;
   }
-  a.writes = !tree.is<sql::SetVariable>();
+  a.writes = !tree.is<sql::SetVariable>() && !changes_nothing_stored(tree);
   a.returns_rows = !tree.is<sql::SetVariable>();
   return a;
 }
