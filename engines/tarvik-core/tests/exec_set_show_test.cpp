@@ -112,6 +112,26 @@ TEST_F(ExecSetShowTest, IdentitySettingsAreReadOnly) {
   EXPECT_EQ(shown(run("SHOW tarvik.anything", user)), "");
 }
 
+// A replica's sessions set and read their settings as a primary's do, and tell the clients
+// that pick a server by its mode (libpq's target_session_attrs) that it takes no writes.
+TEST_F(ExecSetShowTest, SettingsOfAReplicasSession) {
+  run("CREATE TABLE t (id int PRIMARY KEY)");
+  db->store().set_replica(true);
+  const std::pair<const char*, const char*> steps[] = {
+      {"SET statement_timeout = '2s'", ""},
+      {"SHOW statement_timeout", "2s"},
+      {"SET application_name = 'x'", ""},
+      {"SHOW transaction_read_only", "on"},
+      {"SHOW default_transaction_read_only", "off"},
+  };
+  for (const auto& [sql, value] : steps) {
+    auto r = run(sql, user);
+    if (*value) EXPECT_EQ(shown(r), value) << sql;
+  }
+  EXPECT_EQ(fail("INSERT INTO t VALUES (1)", user).code, "25006");
+  db->store().set_replica(false);
+}
+
 TEST_F(ExecSetShowTest, FixedValues) {
   auto tz = run("SHOW TimeZone");
   EXPECT_EQ(shown(tz), "UTC");

@@ -276,3 +276,18 @@ TEST_F(ReadOnlyTransactionTest, SetTransactionChangesTheAccessMode) {
   };
   for (const auto& c : cases) check(c);
 }
+
+// Statements that change nothing stored answer in a read-only transaction as they do outside
+// one (not supported yet), never as writes refused.
+TEST_F(ReadOnlyTransactionTest, StatementsThatChangeNothingStoredAreNotRefusedAsWrites) {
+  const ModeCase cases[] = {
+      {"BEGIN READ ONLY", {{"LISTEN ch", "0A000 LISTEN ch is not supported yet"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"UNLISTEN *", "0A000"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"NOTIFY ch, 'x'", "0A000"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"PREPARE p AS SELECT 1", "0A000"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"PREPARE w AS INSERT INTO t VALUES (2)", "0A000"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"EXECUTE p", "0A000"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"DEALLOCATE p", "0A000"}}, false, "1"},
+  };
+  for (const auto& c : cases) check(c);
+}

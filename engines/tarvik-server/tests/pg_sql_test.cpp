@@ -145,6 +145,95 @@ TEST_F(PgWithSql, AReadOnlyTransactionRefusesWrites) {
   EXPECT_EQ(pg.run("SELECT count(*) FROM ro"), "2");
 }
 
+// The session's default access mode, as psycopg's read_only and JDBC's setReadOnly set it:
+// every later BEGIN and every statement outside one is read-only until READ WRITE is named
+// for one transaction or the default is set back. Each step: a statement and its outcome
+// ("error" and the SQLSTATE, the command tag, or the first cell), in one session.
+TEST_F(PgWithSql, TheSessionsDefaultAccessModeHoldsForEveryTransaction) {
+  // libpq asks a server that does not announce its mode before it takes it as one that writes.
+  PGconn* rw = PQconnectdb(
+      server.conninfo("user=tester dbname=shop sslmode=disable target_session_attrs=read-write password=" +
+                      server.shop_secret())
+          .c_str());
+  EXPECT_EQ(PQstatus(rw), CONNECTION_OK) << PQerrorMessage(rw);
+  PQfinish(rw);
+
+  Pg pg(server);
+  ASSERT_EQ(pg.run("CREATE TABLE rd (id int PRIMARY KEY)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("CREATE FUNCTION f_ins(i int) RETURNS int LANGUAGE plpgsql AS $$ BEGIN INSERT INTO rd VALUES (i); "
+                   "RETURN i; END $$"),
+            "CREATE FUNCTION");
+  ASSERT_EQ(pg.run("CREATE FUNCTION f_read() RETURNS int LANGUAGE plpgsql AS $$ BEGIN RETURN (SELECT count(*) FROM rd); "
+                   "END $$"),
+            "CREATE FUNCTION");
+  ASSERT_EQ(pg.run("CREATE PROCEDURE p_ins(i int) LANGUAGE plpgsql AS $$ BEGIN INSERT INTO rd VALUES (i); END $$"),
+            "CREATE PROCEDURE");
+  const std::pair<const char*, const char*> steps[] = {
+      {"SHOW transaction_read_only", "off"},
+      {"SHOW default_transaction_read_only", "off"},
+      {"SHOW server_version_num", "160000"},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", "SET"},
+      {"SHOW default_transaction_read_only", "on"},
+      {"SHOW transaction_read_only", "on"},
+      // Outside a transaction: writes refused, whatever makes them; reads go on.
+      {"INSERT INTO rd VALUES (1)", "error 25006"},
+      {"SELECT f_ins(2)", "error 25006"},
+      {"CALL p_ins(3)", "error 25006"},
+      {"DO $$ BEGIN INSERT INTO rd VALUES (4); END $$", "error 25006"},
+      {"CREATE TABLE rd2 (a int)", "error 25006"},
+      {"SELECT f_read()", "0"},
+      {"BEGIN", "BEGIN"},
+      {"SHOW transaction_read_only", "on"},
+      {"INSERT INTO rd VALUES (5)", "error 25006"},
+      {"ROLLBACK", "ROLLBACK"},
+      // READ WRITE named for one transaction.
+      {"BEGIN READ WRITE", "BEGIN"},
+      {"SHOW transaction_read_only", "off"},
+      {"INSERT INTO rd VALUES (6)", "INSERT 0 1"},
+      {"COMMIT", "COMMIT"},
+      {"BEGIN", "BEGIN"},
+      {"SET TRANSACTION READ WRITE", "SET"},
+      {"SELECT f_ins(7)", "7"},
+      {"COMMIT", "COMMIT"},
+      {"INSERT INTO rd VALUES (8)", "error 25006"},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET"},
+      {"INSERT INTO rd VALUES (9)", "INSERT 0 1"},
+      // The setting's own spellings, and the ways back to its default.
+      {"SET default_transaction_read_only = on", "SET"},
+      {"DELETE FROM rd", "error 25006"},
+      {"BEGIN READ WRITE", "BEGIN"},
+      {"SHOW transaction_read_only", "off"},  // the open transaction keeps its own mode
+      {"SHOW default_transaction_read_only", "on"},
+      {"ROLLBACK", "ROLLBACK"},
+      {"RESET default_transaction_read_only", "SET"},
+      {"INSERT INTO rd VALUES (10)", "INSERT 0 1"},
+      {"SET default_transaction_read_only TO true", "SET"},
+      {"UPDATE rd SET id = id", "error 25006"},
+      {"SET default_transaction_read_only = DEFAULT", "SET"},
+      {"INSERT INTO rd VALUES (11)", "INSERT 0 1"},
+      {"SET default_transaction_read_only = 'maybe'", "error 22023"},
+      {"SET default_transaction_read_only = yes, no", "error 22023"},
+      {"SET default_transaction_read_only = 'of'", "SET"},
+      {"SHOW default_transaction_read_only", "off"},
+      {"SET LOCAL default_transaction_read_only = on", "SET"},  // lasts no longer than its transaction
+      {"INSERT INTO rd VALUES (12)", "INSERT 0 1"},
+      {"SET default_transaction_read_only = 1", "SET"},
+      {"RESET ALL", "SET"},
+      {"INSERT INTO rd VALUES (13)", "INSERT 0 1"},
+      {"SET default_transaction_read_only = 't'", "SET"},
+      {"DISCARD ALL", "DISCARD ALL"},
+      {"INSERT INTO rd VALUES (14)", "INSERT 0 1"},
+  };
+  for (const auto& [sql, outcome] : steps) EXPECT_EQ(pg.run(sql), outcome) << sql;
+  EXPECT_EQ(pg.run("SELECT string_agg(id::text, ',' ORDER BY id) FROM rd"), "6,7,9,10,11,12,13,14");
+
+  ASSERT_EQ(pg.run("SET default_transaction_read_only = on"), "SET");
+  PGresult* r = PQexec(pg.c, "INSERT INTO rd VALUES (20)");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "cannot execute INSERT in a read-only transaction");
+  PQclear(r);
+  EXPECT_EQ(PQtransactionStatus(pg.c), PQTRANS_IDLE);
+}
+
 // Text that is not UTF-8 is refused with 22021, as a query and as a parameter; the session
 // goes on, and inside a transaction the error fails it as any other does.
 TEST_F(PgWithSql, InvalidUtf8IsRefusedNotReplaced) {

@@ -1,15 +1,20 @@
-// SET and SHOW: the writable session settings (hnsw.ef_search, statement_timeout), the fixed
-// server values that clients ask for, and the caller's identity under the reserved "tarvik."
-// names.
+// SET and SHOW: the writable session settings (hnsw.ef_search, statement_timeout, the default
+// access mode of transactions), the fixed server values that clients ask for, and the caller's
+// identity under the reserved "tarvik." names.
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "set_show.hpp"
 #include "tarvik-core/exec/session_timeout.hpp"
 #include "tarvik-core/exec/table.hpp"
+#include "tarvik-core/exec/transaction_modes.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-sql/tokens.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::core {
 
@@ -46,6 +51,7 @@ std::optional<std::string> fixed_setting(std::string_view name) {
       {"datestyle", "ISO, MDY"},
       {"search_path", "public"},
       {"server_version", "16.0"},
+      {"server_version_num", "160000"},
       {"server_encoding", "UTF8"},
       {"client_encoding", "UTF8"},
       {"integer_datetimes", "on"},
@@ -135,7 +141,73 @@ std::optional<std::string> first_searched_schema(const std::vector<sql::Expr>& v
   return std::nullopt;
 }
 
+constexpr char kDefaultReadOnly[] = "default_transaction_read_only";
+
+// A boolean setting's text as PostgreSQL reads it: true, false, yes, no or a start of one of
+// them, on, off (or "of"), 1 or 0, in any case.
+std::optional<bool> setting_bool(std::string_view text) {
+  const std::string t = ascii_lower(text);
+  auto starts = [&](std::string_view word, std::size_t at_least) {
+    return t.size() >= at_least && t.size() <= word.size() && word.starts_with(t);
+  };
+  if (t == "1" || starts("true", 1) || starts("yes", 1) || starts("on", 2)) return true;
+  if (t == "0" || starts("false", 1) || starts("no", 1) || starts("off", 2)) return false;
+  return std::nullopt;
+}
+
+void set_default_read_only(const Principal& principal, std::optional<bool> on) {
+  std::lock_guard lock(principal.session->mutex);
+  if (on) principal.session->values[kDefaultReadOnly] = *on ? "on" : "off";
+  else principal.session->values.erase(kDefaultReadOnly);
+}
+
+SqlResult<StatementResult> set_default_transaction_read_only(ExecContext& ctx, const sql::SetVariable& set,
+                                                             StatementResult done) {
+  if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
+    set_default_read_only(ctx.principal, std::nullopt);
+    return done;
+  }
+  if (set.form != sql::SetVariable::Form::Assign) return done;
+  if (set.values.size() != 1)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
+                                          "SET default_transaction_read_only takes only one argument"));
+  std::optional<bool> on;
+  if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null)
+    on = setting_bool(l->value);
+  else if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+    on = setting_bool(c->parts[0].value);
+  if (!on)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
+                                          "parameter \"default_transaction_read_only\" requires a Boolean value"));
+  // SET LOCAL lasts until the transaction ends, which began with its mode already: it changes
+  // no transaction, and none after it.
+  if (!set.local) set_default_read_only(ctx.principal, on);
+  return done;
+}
+
 }  // namespace
+
+std::optional<bool> named_read_only(std::string_view modes) {
+  auto tokens = sql::tokenize(modes);
+  if (!tokens) return std::nullopt;
+  std::vector<const sql::Token*> words;
+  for (const auto& t : *tokens)
+    if (t.kind == sql::TokenKind::Word && !t.quote) words.push_back(&t);
+  std::optional<bool> read_only;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (!words[i]->is_word("read")) continue;
+    if (words[i + 1]->is_word("only")) read_only = true;
+    else if (words[i + 1]->is_word("write")) read_only = false;
+  }
+  return read_only;
+}
+
+bool read_only_by_default(const Principal& principal) {
+  if (!principal.session) return false;
+  std::lock_guard lock(principal.session->mutex);
+  auto it = principal.session->values.find(kDefaultReadOnly);
+  return it != principal.session->values.end() && it->second == "on";
+}
 
 SqlResult<std::int64_t> statement_timeout_setting(std::string_view text) {
   auto ms = timeout_ms_of(text);
@@ -158,9 +230,19 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   if (set.form == sql::SetVariable::Form::ResetAll) {
     std::lock_guard lock(ctx.principal.session->mutex);
     ctx.principal.session->values.erase("statement_timeout");
+    ctx.principal.session->values.erase(kDefaultReadOnly);
     return done;
   }
   if (set.name.size() == 1 && lower(set.name[0].value) == "statement_timeout") return set_statement_timeout(ctx, set, done);
+  if (set.name.size() == 1 && lower(set.name[0].value) == kDefaultReadOnly)
+    return set_default_transaction_read_only(ctx, set, done);
+  // SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY (or READ WRITE): the default of the
+  // transactions that follow, the one open keeping its mode.
+  if (set.form == sql::SetVariable::Form::Other && set.name.size() == 1 &&
+      lower(set.name[0].value) == "session characteristics") {
+    if (auto mode = named_read_only(set.text)) set_default_read_only(ctx.principal, *mode);
+    return done;
+  }
   // A role change that is answered as done but not made would leave the statements after it
   // with rights the client meant to give up or take on: it is refused instead.
   if (set.name.size() == 1 && !set.name[0].quoted &&
@@ -212,6 +294,10 @@ SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show)
   const std::string name = own ? dotted : spaced;
   std::optional<std::string> value = fixed_setting(name);
   if (!value && name == "statement_timeout") value = timeout_text(ctx.principal.session->statement_timeout_ms());
+  if (!value && name == kDefaultReadOnly) value = read_only_by_default(ctx.principal) ? "on" : "off";
+  // A statement outside BEGIN ... COMMIT is a transaction of its own, in the session's default mode.
+  if (!value && name == "transaction_read_only")
+    value = ctx.transaction_read_only.value_or(read_only_by_default(ctx.principal)) ? "on" : "off";
   if (!value && name == "hnsw.ef_search") {
     std::string v = session_setting(ctx.principal, name);
     value = v.empty() ? "40" : v;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "tarvik-core/exec/transaction_modes.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
-#include "tarvik-sql/tokens.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-text/text_util.hpp"
 
@@ -60,24 +60,6 @@ void written(StatementAccess& a, const Write& w) {
   add_name(a.tables, w.table);
 }
 
-// The access mode that transaction modes as written name ("ISOLATION LEVEL REPEATABLE READ,
-// READ ONLY"): of READ ONLY and READ WRITE the last holds; READ COMMITTED and the like are
-// isolation levels.
-std::optional<bool> named_read_only(std::string_view modes) {
-  auto tokens = sql::tokenize(modes);
-  if (!tokens) return std::nullopt;
-  std::vector<const sql::Token*> words;
-  for (const auto& t : *tokens)
-    if (t.kind == sql::TokenKind::Word && !t.quote) words.push_back(&t);
-  std::optional<bool> read_only;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (!words[i]->is_word("read")) continue;
-    if (words[i + 1]->is_word("only")) read_only = true;
-    else if (words[i + 1]->is_word("write")) read_only = false;
-  }
-  return read_only;
-}
-
 bool is_set_transaction(const sql::SetVariable& set) {
   return set.form == sql::SetVariable::Form::Other && set.name.size() == 1 && ascii_lower(set.name[0].value) == "transaction";
 }
@@ -96,6 +78,17 @@ std::optional<bool> assigned_read_only(const sql::SetVariable& set) {
   if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
   if (word == "off" || word == "false" || word == "no" || word == "0") return false;
   return std::nullopt;
+}
+
+// Statements that change neither data nor definitions, which a read-only transaction runs too:
+// LISTEN, UNLISTEN, NOTIFY, PREPARE, DEALLOCATE, and EXECUTE, which has nothing to run while
+// PREPARE is refused (once it keeps a statement, an EXECUTE of a write is that write).
+bool changes_nothing_stored(const sql::Statement& tree) {
+  const auto* u = tree.as<sql::UnsupportedStatement>();
+  if (!u) return false;
+  for (std::string_view kind : {"ListenStmt", "UnlistenStmt", "NotifyStmt", "PrepareStmt", "ExecuteStmt", "DeallocateStmt"})
+    if (u->kind == kind) return true;
+  return false;
 }
 
 }  // namespace
@@ -143,7 +136,7 @@ StatementAccess statement_access(const sql::Statement& tree, StatementKind kind)
     a.sets_transaction = true;
     a.read_only = mode;
   }
-  a.writes = !tree.is<sql::SetVariable>();
+  a.writes = !tree.is<sql::SetVariable>() && !changes_nothing_stored(tree);
   a.returns_rows = !tree.is<sql::SetVariable>();
   return a;
 }

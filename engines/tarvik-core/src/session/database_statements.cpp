@@ -79,8 +79,11 @@ static void run_write_path(Database& db, const Principal& principal, const std::
 
 static bool runs_on_snapshot(Database& db, const ParsedStatement& st) {
   // A replica commits nothing of its own: a query whose functions try to change data fails
-  // there on its snapshot, as any write would.
-  return st.kind == StatementKind::Query && (!st.writes || db.parts().store.is_replica());
+  // there on its snapshot, as any write would, and SET and SHOW, which change nothing stored,
+  // run there as well.
+  if (db.parts().store.is_replica())
+    return st.kind == StatementKind::Query || (st.kind == StatementKind::Other && !st.writes);
+  return st.kind == StatementKind::Query && !st.writes;
 }
 
 static std::expected<StatementResult, SqlError> run_query_now(Database& db, const Principal& principal, const std::string& sql,
@@ -91,6 +94,8 @@ static std::expected<StatementResult, SqlError> run_query_now(Database& db, cons
     StorageTx tx = StorageTx::snapshot(db.parts().store.begin_read(), db.parts().cipher);
     tx.set_database_serial(db.serial());
     ExecContext ctx(tx, principal, params, now_us());
+    // Every transaction of a replica is read-only, whatever the session's default.
+    if (db.parts().store.is_replica()) ctx.transaction_read_only = true;
     return db.parts().statements->execute_statement(ctx, st);
   });
   if (!r) return r;

@@ -118,6 +118,11 @@ bool audited(const ParsedStatement& st) {
 
 }  // namespace
 
+std::optional<SqlError> read_only_refusal(const ParsedStatement& st) {
+  if (!st.writes || st.is_query() || runs_routine(st)) return std::nullopt;
+  return SqlError{sqlstate::read_only_sql_transaction, "cannot execute " + write_command(st) + " in a read-only transaction"};
+}
+
 std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Database> handle, const Principal& principal,
                                                             std::chrono::milliseconds wait) {
   return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
@@ -214,10 +219,11 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
   }
   if (!settings_only(st)) queried_ = true;
 
-  if (read_only_ && st.writes && !st.is_query() && !runs_routine(st)) {
-    failed_ = true;
-    return std::unexpected(
-        SqlError{sqlstate::read_only_sql_transaction, "cannot execute " + write_command(st) + " in a read-only transaction"});
+  if (read_only_) {
+    if (auto refused = read_only_refusal(st)) {
+      failed_ = true;
+      return std::unexpected(std::move(*refused));
+    }
   }
 
   if (st.kind == StatementKind::Explain && st.inner && !st.analyze) {
@@ -265,6 +271,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::run(const ParsedStatemen
                                                             const std::string& sql,
                                                             const std::vector<Value>& params) {
   ExecContext ctx(storage_, principal_, params, statement_time_);
+  ctx.transaction_read_only = read_only_;
   StatementResult r = TARVIK_TRY(statements_->execute_statement(ctx, st));
   for (auto& n : ctx.audit_notes) audit_notes_.push_back(std::move(n));
   for (auto& c : ctx.changes) changes_.push_back(std::move(c));

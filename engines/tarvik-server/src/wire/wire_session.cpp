@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/exec/transaction_modes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-sql/tokens.hpp"
 
@@ -124,6 +125,32 @@ values::SqlResult<StatementResult> run_session_statement(WireSession& session, c
   return plain("DISCARD ALL");
 }
 
+values::SqlResult<core::InteractiveTx> begin_transaction(WireSession& session) {
+  return session.spread ? session.spread->begin_interactive(session.principal, kBeginWait)
+                        : core::InteractiveTx::begin(session.database, session.principal, kBeginWait);
+}
+
+// A statement that may write, outside BEGIN ... COMMIT in a session whose transactions are
+// read-only by default: a read-only transaction of its own. A write is refused before it waits
+// for the writer slot; a query calling a stored function, CALL and DO run, their writes refused.
+values::SqlResult<StatementResult> run_read_only_alone(WireSession& session, const ParsedStatement& st,
+                                                       const std::string& text,
+                                                       const std::vector<values::Value>& params) {
+  if (auto refused = core::read_only_refusal(st)) return std::unexpected(std::move(*refused));
+  auto tx = begin_transaction(session);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  tx->set_read_only();
+  auto result = tx->execute(st, text, params);
+  if (!result) {
+    (void)std::move(*tx).rollback();
+    return result;
+  }
+  auto done = std::move(*tx).commit();
+  if (!done) return std::unexpected(std::move(done.error()));
+  for (auto& w : done->warnings) result->warnings.push_back(std::move(w));
+  return result;
+}
+
 }  // namespace
 
 char WireSession::transaction_status() const {
@@ -165,11 +192,10 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
     // A second BEGIN keeps the transaction that is open; options such as an isolation level
     // change nothing, since an open transaction already holds the only writer slot.
     if (!session.tx) {
-      auto tx = session.spread ? session.spread->begin_interactive(session.principal, kBeginWait)
-                               : core::InteractiveTx::begin(session.database, session.principal, kBeginWait);
+      auto tx = begin_transaction(session);
       if (!tx) return std::unexpected(tx.error());
       session.tx.emplace(std::move(*tx));
-      if (st.read_only.value_or(false)) session.tx->set_read_only();
+      if (st.read_only.value_or(core::read_only_by_default(session.principal))) session.tx->set_read_only();
     }
     return plain("BEGIN");
   }
@@ -198,6 +224,10 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
     return run_session_statement(session, *own);
   }
   if (session.tx) return session.tx->execute(st, text, params);
+  // A replica's stores refuse every write already, and its queries run on snapshots there.
+  if (st.writes && core::read_only_by_default(session.principal) &&
+      (session.spread || !session.database->store().is_replica()))
+    return run_read_only_alone(session, st, text, params);
   if (session.spread) return session.spread->run_sql(session.principal, text, params);
   return session.database->run_statement(session.principal, st, text, params);
 }

@@ -79,6 +79,9 @@ struct ExecContext {
   // of the view's owner (views are made by admins), not the caller's. Row-level security
   // still filters for the caller, and routine bodies run with the caller's own rights.
   bool view_owner_rights = false;
+  // Inside BEGIN ... COMMIT: whether the transaction is read-only. None for a statement that is
+  // its own transaction, whose mode is the session's default.
+  std::optional<bool> transaction_read_only;
 
   // Appends a finished child context's change records, audit notes and pending AFTER
   // trigger events, in that order, to this context's lists.

@@ -35,6 +35,11 @@ struct InteractiveCommit {
   std::vector<std::string> warnings;
 };
 
+// What a read-only transaction answers `st` with before it runs: 25006 for a statement that
+// changes data or definitions. None for one that runs: a query, CALL and DO only meet the
+// refusal if a write of theirs is made.
+std::optional<SqlError> read_only_refusal(const ParsedStatement& st);
+
 class InteractiveTx {
  public:
   // Waits for the writer slot up to `wait` (the front ends give 10 seconds), then 55P03.
