@@ -409,6 +409,10 @@ TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
   // with a retryable error rather than taken into a file a late layout would hide.
   auto early = as_key(home, key, "POST", "/v1/db/late/query", sql_body("CREATE TABLE early (id INT PRIMARY KEY)"));
   EXPECT_NE(early.body.find("\"code\":\"40001\""), std::string::npos) << early.body;
+  // Nor is it dropped meanwhile: the late layout would then be homed here on a database gone.
+  auto drop = home.request("DELETE", "/v1/databases/late?confirm=late");
+  EXPECT_EQ(drop.status, 503) << drop.body;
+  EXPECT_EQ(string_member(drop.body, "code"), "57P03") << drop.body;
 
   for (std::size_t i = 0; i < 3; ++i)
     if (i != lead) ASSERT_TRUE(members_[i].start());

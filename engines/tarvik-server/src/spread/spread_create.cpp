@@ -106,6 +106,10 @@ boost::asio::awaitable<SqlResult<void>> unspread_database(std::shared_ptr<AppSta
     // Never recorded: this request drops it afresh.
   }
   const auto layout = node->spread_db(name);
+  // A database whose own spread has no known outcome yet may still be given a layout homed
+  // here; dropped now, that layout would stand for a database this server no longer has.
+  if (!layout && drops.unsettled(name))
+    co_return std::unexpected(SqlError{std::string(kNotReadyState), std::string(kSpreadNotKnown)});
   if (!layout) co_return SqlResult<void>{};
   const std::uint64_t rid = mesh::random_u64();
   auto outcome = co_await propose(rid);

@@ -28,6 +28,10 @@ inline constexpr std::string_view kStartingUp = "the database system is starting
 // SQLSTATE cannot_connect_now: not ready yet, worth trying again shortly.
 inline constexpr char kNotReadyState[] = "57P03";
 // A spread database homed here whose drop the cluster has not told of is held, under 57P03.
+// A database whose move into the cluster (or spread at its creation) has no known outcome yet
+// is not dropped meanwhile.
+inline constexpr std::string_view kSpreadNotKnown =
+    "whether the cluster recorded this database is not known yet; try again";
 inline constexpr std::string_view kDropNotKnown =
     "the database is being dropped, and whether the cluster recorded the drop is not known yet; try again";
 
