@@ -502,6 +502,28 @@ TEST_F(SpreadCluster, ADropWithoutAMajorityIsHeldUntilTheClusterTellsAndThenGone
   EXPECT_EQ(home.request("DELETE", "/v1/databases/bank?confirm=bank").status, 404);
 }
 
+// A member stopped while proposals of its own wait for a majority that is not there (its held
+// drop's question to the cluster, the hand-over of the lost members' slots) stops cleanly: those
+// waits end with the mesh, not with the process.
+TEST_F(SpreadCluster, AMemberStoppedWhileItsProposalsWaitForAMajorityStopsCleanly) {
+  std::size_t lead = 3;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
+    for (std::size_t i = 0; i < 3; ++i)
+      if (member(i).id() == l) lead = i;
+    return lead < 3;
+  }));
+  const Member& home = member(lead);
+  ASSERT_FALSE(make_bank(home).empty());
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != lead) members_[i].m.stop(SIGKILL);
+  }
+  ASSERT_EQ(home.request("DELETE", "/v1/databases/bank?confirm=bank").status, 503);
+  // The next passes ask the cluster again, each waiting up to 20 s.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(members_[lead].m.stop(SIGTERM, 40s), 0);
+}
+
 TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrites) {
   const Member& home = member(0);
   auto made = home.request("POST", "/v1/databases", "{\"name\":\"ledger\"}", {{"content-type", "application/json"}});

@@ -85,11 +85,12 @@ boost::asio::awaitable<SqlResult<void>> unspread_database(std::shared_ptr<AppSta
   auto node = cluster_node(*state);
   if (!node) co_return SqlResult<void>{};
   auto& drops = state->cluster->move_ins();
-  auto propose = [&](std::uint64_t rid) -> asio::awaitable<mesh::Outcome> {
-    // The proposal runs on the member's own executor; this handler waits without blocking.
-    co_return co_await asio::co_spawn(node->runtime().executor,
-                                      node->propose_with_rid(rid, mesh::Command{mesh::Command::Unspread{name}}),
-                                      asio::use_awaitable);
+  // The proposal runs on the member's own executor; this handler waits without blocking. The
+  // command is named in a plain function, not a temporary inside a co_await: g++ 12 destroys
+  // such temporaries twice, and the heap that breaks hangs a runtime thread at its exit.
+  auto propose = [&node, &name](std::uint64_t rid) {
+    mesh::Command cmd{mesh::Command::Unspread{name}};
+    return asio::co_spawn(node->runtime().executor, node->propose_with_rid(rid, std::move(cmd)), asio::use_awaitable);
   };
   // A drop asked again while an earlier one is held goes under the earlier one's request id:
   // the cluster applies it once, whichever copy arrives first.
