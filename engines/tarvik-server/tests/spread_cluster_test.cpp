@@ -409,6 +409,10 @@ TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
   // with a retryable error rather than taken into a file a late layout would hide.
   auto early = as_key(home, key, "POST", "/v1/db/late/query", sql_body("CREATE TABLE early (id INT PRIMARY KEY)"));
   EXPECT_NE(early.body.find("\"code\":\"40001\""), std::string::npos) << early.body;
+  // Nor is it dropped meanwhile: the late layout would then be homed here on a database gone.
+  auto drop = home.request("DELETE", "/v1/databases/late?confirm=late");
+  EXPECT_EQ(drop.status, 503) << drop.body;
+  EXPECT_EQ(string_member(drop.body, "code"), "57P03") << drop.body;
 
   for (std::size_t i = 0; i < 3; ++i)
     if (i != lead) ASSERT_TRUE(members_[i].start());
@@ -438,6 +442,86 @@ TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
     return r.status == 200 || r.body.find("\"08006\"") == std::string::npos;
   }, 60s)) << r.body;
   EXPECT_EQ(first_row(r), (std::vector<std::string>{"3"})) << r.body;
+}
+
+// A drop asked of the home, the leader, while the others are down: its removal sits in the
+// leader's log and the answer is the retryable 57P03. One member back makes a majority that the
+// home still leads (its log is the longer one), so the removal is bound to be recorded, and the
+// others are told once they catch up. Meanwhile the database is held, neither its rows nor an
+// empty database; afterwards the name is gone on every member, over HTTP and psql, without the
+// drop being asked again, and the home keeps no empty local database of that name.
+TEST_F(SpreadCluster, ADropWithoutAMajorityIsHeldUntilTheClusterTellsAndThenGoneEverywhere) {
+  std::size_t lead = 3;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
+    for (std::size_t i = 0; i < 3; ++i)
+      if (member(i).id() == l) lead = i;
+    return lead < 3;
+  }));
+  const Member& home = member(lead);
+  const std::string key = make_bank(home);
+  ASSERT_FALSE(key.empty());
+  const std::size_t back = (lead + 1) % 3, last = (lead + 2) % 3;
+  members_[back].m.stop(SIGKILL);
+  members_[last].m.stop(SIGKILL);
+
+  auto dropped = home.request("DELETE", "/v1/databases/bank?confirm=bank");
+  ASSERT_EQ(dropped.status, 503) << dropped.body;
+  EXPECT_EQ(string_member(dropped.body, "code"), "57P03") << dropped.body;
+  auto held = as_key(home, key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM accounts"));
+  EXPECT_EQ(held.status, 503) << held.body;
+  EXPECT_EQ(string_member(held.body, "code"), "57P03") << held.body;
+
+  ASSERT_TRUE(members_[back].start());
+  // Unasked, the home learns that the drop was recorded; until then the database stays held,
+  // and it never answers as an empty database.
+  std::vector<std::string> faults;
+  ASSERT_TRUE(eventually([&] {
+    auto r = as_key(home, key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM accounts"));
+    if (r.status != 503 && r.status != 401) faults.push_back(std::to_string(r.status) + " " + r.body);
+    return home.get("/v1/databases").body.find("\"bank\"") == std::string::npos;
+  }, 60s)) << home.get("/v1/databases").body;
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  ASSERT_TRUE(members_[last].start());
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i == lead ? "the home" : "another member");
+    HttpResponse r;
+    // A member just back may not have heard of the drop yet; it then still passes to the home.
+    EXPECT_TRUE(eventually([&] {
+      r = member(i).request("POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM accounts"),
+                            {{"content-type", "application/json"}});
+      return r.status == 404;
+    }, 30s)) << r.body;
+    EXPECT_EQ(string_member(r.body, "code"), "3D000") << r.body;
+    EXPECT_EQ(as_key(member(i), key, "POST", "/v1/db/bank/query", sql_body("SELECT 1")).status, 401);
+  }
+  auto [out, status] = members_[lead].psql("bank", key, "SELECT count(*) FROM accounts");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_EQ(out.find("relation"), std::string::npos) << out;
+  // Asked again, as the 503 invited: it is gone already.
+  EXPECT_EQ(home.request("DELETE", "/v1/databases/bank?confirm=bank").status, 404);
+}
+
+// A member stopped while proposals of its own wait for a majority that is not there (its held
+// drop's question to the cluster, the hand-over of the lost members' slots) stops cleanly: those
+// waits end with the mesh, not with the process.
+TEST_F(SpreadCluster, AMemberStoppedWhileItsProposalsWaitForAMajorityStopsCleanly) {
+  std::size_t lead = 3;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
+    for (std::size_t i = 0; i < 3; ++i)
+      if (member(i).id() == l) lead = i;
+    return lead < 3;
+  }));
+  const Member& home = member(lead);
+  ASSERT_FALSE(make_bank(home).empty());
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != lead) members_[i].m.stop(SIGKILL);
+  }
+  ASSERT_EQ(home.request("DELETE", "/v1/databases/bank?confirm=bank").status, 503);
+  // The next passes ask the cluster again, each waiting up to 20 s.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(members_[lead].m.stop(SIGTERM, 40s), 0);
 }
 
 TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrites) {

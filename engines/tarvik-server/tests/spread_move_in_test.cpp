@@ -50,6 +50,15 @@ struct ScriptedCluster {
   // The proposal under `rid` applied, as the leader would apply it.
   void apply(std::uint64_t rid, const mesh::Command& cmd) {
     if (recorded.contains(rid)) return;
+    if (const auto* drop = std::get_if<mesh::Command::Unspread>(&cmd.value)) {
+      if (!layout || drop->name != "ledger") {
+        recorded.emplace(rid, std::unexpected("database \"" + drop->name + "\" is not spread"));
+        return;
+      }
+      layout.reset();
+      recorded.emplace(rid, mesh::Outcome{});
+      return;
+    }
     const auto& spread = std::get<mesh::Command::Spread>(cmd.value);
     if (layout) {
       recorded.emplace(rid, std::unexpected("database \"" + spread.name + "\" is already spread"));
@@ -271,6 +280,77 @@ TEST(BlockingProposal, ARuntimeThatEndsFirstEndsTheWaitWithAFailure) {
   waiter.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the member stopped before the proposal finished");
+}
+
+// A drop of the spread database homed here whose removal had no answer: the database is held,
+// after a restart too, until this member's copy of the cluster state tells. To find out without
+// making the drop happen, a command that changes nothing goes under the drop's request id;
+// once it is applied, a late copy of the drop is an old request and removes nothing.
+TEST(DropWithoutAnAnswer, TheDatabaseIsHeldUntilTheClusterStateTells) {
+  enum class Then { applied_late, fenced, asked_again, lost, not_caught_up };
+  struct Case {
+    const char* what;
+    Then then;
+    DropEnd end;
+    std::size_t proposals;
+  };
+  const mesh::Command drop{mesh::Command::Unspread{"ledger"}};
+  for (const Case& c : {Case{"applied late, seen before asking", Then::applied_late, DropEnd::dropped, 0},
+                        Case{"never reached a log, its id closed", Then::fenced, DropEnd::kept, 1},
+                        Case{"asked again, recorded, not applied here yet", Then::asked_again, DropEnd::dropped, 0},
+                        Case{"no answer again", Then::lost, DropEnd::not_known, 1},
+                        Case{"gone from a state not caught up", Then::not_caught_up, DropEnd::not_known, 1}}) {
+    SCOPED_TRACE(c.what);
+    Member m;
+    ASSERT_TRUE(m.ready);
+    m.cluster.layout = spread::in_place_layout(m.cluster.me, 5'000'000);
+    ASSERT_TRUE(m.move_ins.hold_drop("ledger", m.path, 42, 5'000'000));
+    EXPECT_EQ(m.move_ins.held_drop("ledger"), 42u);
+    EXPECT_FALSE(m.move_ins.held_drop("other"));
+    MoveIns restarted;
+    ASSERT_TRUE(restarted.resume_drop("ledger", m.path));
+    EXPECT_EQ(restarted.held_drop("ledger"), 42u);
+
+    MoveInCluster view = m.cluster.view();
+    DropStep step{DropEnd::not_known, {}};
+    switch (c.then) {
+      case Then::applied_late:
+        m.cluster.apply(42, drop);
+        step = m.move_ins.settle_drop("ledger", view, true);
+        break;
+      case Then::fenced:
+        m.cluster.answer = [&](std::uint64_t r, const mesh::Command& cmd) {
+          m.cluster.apply(r, cmd);
+          return m.cluster.recorded.at(r);
+        };
+        step = m.move_ins.settle_drop("ledger", view, true);
+        // A copy of the drop that reaches the log late is answered, and removes nothing.
+        m.cluster.apply(42, drop);
+        EXPECT_TRUE(m.cluster.layout);
+        break;
+      case Then::asked_again: step = m.move_ins.drop_outcome("ledger", view, mesh::Outcome{}); break;
+      case Then::lost: step = m.move_ins.settle_drop("ledger", view, true); break;
+      case Then::not_caught_up:
+        m.cluster.layout.reset();
+        view.caught_up = [] { return false; };
+        step = m.move_ins.settle_drop("ledger", view, true);
+        break;
+    }
+    EXPECT_EQ(step.end, c.end) << step.why;
+    EXPECT_EQ(m.cluster.proposed, std::vector<std::uint64_t>(c.proposals, 42));
+    if (c.end == DropEnd::dropped) {
+      // Told once; held until the local record is gone, whenever the layout goes here.
+      m.cluster.layout.reset();
+      EXPECT_EQ(m.move_ins.drop_outcome("ledger", view).end, DropEnd::not_known);
+      EXPECT_TRUE(m.move_ins.held_drop("ledger"));
+      m.move_ins.end_drop("ledger", false);
+      EXPECT_EQ(m.move_ins.drop_outcome("ledger", view).end, DropEnd::dropped);
+      m.move_ins.end_drop("ledger", true);
+    }
+    const bool still_held = c.end == DropEnd::not_known;
+    EXPECT_EQ(m.move_ins.held_drop("ledger").has_value(), still_held);
+    EXPECT_EQ(MoveIns().resume_drop("ledger", m.path), still_held);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ Handler metrics_handler(std::shared_ptr<AppState> state);
 Handler engines_handler(std::shared_ptr<AppState> state);
 Handler create_database_handler(std::shared_ptr<AppState> state);
 Handler drop_database_handler(std::shared_ptr<AppState> state);
+// A database's local record dropped and its other engines let go: the file it was moved to.
+SqlResult<std::filesystem::path> drop_local_database(AppState& state, const Principal& caller, const std::string& name);
+// The same for a spread database whose drop the cluster recorded after its request ended.
+SqlResult<std::filesystem::path> drop_recorded_database(AppState& state, const std::string& name);
 
 Handler audit_handler(std::shared_ptr<AppState> state);
 Handler schema_handler(std::shared_ptr<AppState> state);

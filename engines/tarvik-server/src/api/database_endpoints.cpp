@@ -8,6 +8,7 @@
 #include "http/json_out.hpp"
 #include "access/key_admin.hpp"
 #include "access/login_recheck.hpp"
+#include "cluster/cluster_slot.hpp"
 #include "console/public_urls.hpp"
 #include "http/query_string.hpp"
 #include "runtime/replicated_job.hpp"
@@ -111,6 +112,26 @@ Handler create_database_handler(std::shared_ptr<AppState> state) {
   };
 }
 
+SqlResult<std::filesystem::path> drop_local_database(AppState& state, const Principal& caller, const std::string& name) {
+  // The other engines let go of the database first, so that its files are closed when the
+  // drop moves them aside and a database made later under the same name starts empty.
+  state.caches->forget(name);
+  forget_object_store(state, name);
+  state.stream_logs->forget(name);
+  auto kept = TARVIK_TRY(state.engine->drop_database(caller, name));
+  note_access_change();
+  drop_search_index_of_database(*state.search, name);
+  return kept;
+}
+
+SqlResult<std::filesystem::path> drop_recorded_database(AppState& state, const std::string& name) {
+  Principal cluster;
+  cluster.label = "system:cluster";
+  cluster.role = "admin";
+  cluster.admin = true;
+  return drop_local_database(state, cluster, name);
+}
+
 Handler drop_database_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     const std::string name = req.params.at("name");
@@ -120,20 +141,16 @@ Handler drop_database_handler(std::shared_ptr<AppState> state) {
     if (query_param(req.query, "confirm") != name)
       co_return error_note_response({"to drop a database, repeat its name: ?confirm=<name>", sqlstate::invalid_parameter_value});
     if (name == "system") co_return error_note_response({"the system database cannot be dropped", sqlstate::object_in_use});
-    // The other engines let go of the database first, so that its files are closed when the
-    // drop moves them aside and a database made later under the same name starts empty.
     if (auto unspread = co_await unspread_database(state, name); !unspread)
       co_return error_note_response(note_of(std::move(unspread.error())));
-    state->caches->forget(name);
-    forget_object_store(*state, name);
-    state->stream_logs->forget(name);
-    auto job = [state, p = caller->principal, name] { return state->engine->drop_database(p, name); };
+    auto job = [state, p = caller->principal, name] { return drop_local_database(*state, p, name); };
     // The drop's record reaches the replicas before the client is told: a fail-over right after
     // must not bring the database back.
     auto [kept, unconfirmed] = co_await on_blocking_pool_replicated(*state->blocking, std::move(job));
+    // A held drop the cluster recorded ends with its local record; one whose record could not
+    // be dropped stays held, and the cluster's pass tries again.
+    if (state->cluster) state->cluster->move_ins().end_drop(name, kept.has_value());
     if (!kept) co_return error_note_response(note_of(std::move(kept.error())));
-    note_access_change();
-    drop_search_index_of_database(*state->search, name);
     std::string out = "{\"dropped\":true,\"kept\":" + json_string(kept->string()) + "}";
     add_unconfirmed_warning(out, unconfirmed);
     co_return json_reply(http::status::ok, std::move(out));

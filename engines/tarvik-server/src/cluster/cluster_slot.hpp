@@ -6,9 +6,12 @@
 // own, held across the whole check-create-install step, so that first invitations arriving
 // together make one cluster and every one of them then invites into it.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "runtime/app_state.hpp"
 #include "tarvik-mesh/node/node.hpp"
@@ -16,6 +19,7 @@
 #include "tarvik-spread/forwarding.hpp"
 #include "tarvik-spread/spread_stores.hpp"
 #include "runtime/runtime.hpp"
+#include "tarvik-values/sql_error.hpp"
 
 namespace tarvik::server {
 
@@ -23,15 +27,21 @@ struct PassedRouter;  // spread/forward_layer.hpp
 class SpreadMover;   // spread/spread_mover.hpp
 class MoveIns;       // spread/spread_move_in.hpp
 
+// Drops a database's local record and lets its other engines go, as the endpoint that drops
+// databases does: the file it was moved to, or why it could not be.
+using LocalDrop = std::function<SqlResult<std::filesystem::path>(AppState& state, const std::string& name)>;
+
 class ClusterSlot {
  public:
-  // The mover and the move-ins are made by whoever opens the member, which knows them.
+  // The mover and the move-ins are made by whoever opens the member, which knows them; so is
+  // the local drop, which the cluster finishes for a drop it recorded after its request ended.
   ClusterSlot(std::optional<mesh::MeshSettings> settings, mesh::NodeRuntime runtime, std::shared_ptr<SpreadMover> mover,
-              std::shared_ptr<MoveIns> move_ins)
+              std::shared_ptr<MoveIns> move_ins, LocalDrop drop_local)
       : settings_(std::move(settings)),
         runtime_(std::move(runtime)),
         mover_(std::move(mover)),
-        move_ins_(std::move(move_ins)) {}
+        move_ins_(std::move(move_ins)),
+        drop_local_(std::move(drop_local)) {}
 
   // None on a read replica.
   const std::optional<mesh::MeshSettings>& settings() const { return settings_; }
@@ -51,8 +61,9 @@ class ClusterSlot {
   spread::SpreadStores& spread_shares() { return spread_shares_; }
   // The moves and copies of the spread databases homed here, and what each is doing.
   SpreadMover& spread_mover() { return *mover_; }
-  // Move-ins of local databases whose outcome is not known yet.
+  // Move-ins of local databases, and drops of spread databases, whose outcome is not known yet.
   MoveIns& move_ins() { return *move_ins_; }
+  const LocalDrop& drop_local() const { return drop_local_; }
   // Interactive transactions begun on another member through a pass.
   spread::ForwardedTransactions& forwarded_transactions() { return forwarded_; }
   // The server's router with its layers, once start-up has built it; requests passed from
@@ -72,6 +83,7 @@ class ClusterSlot {
   spread::ForwardedTransactions forwarded_;
   const std::shared_ptr<SpreadMover> mover_;
   const std::shared_ptr<MoveIns> move_ins_;
+  const LocalDrop drop_local_;
   std::shared_ptr<const PassedRouter> passed_router_;
 };
 

@@ -1,5 +1,7 @@
 #include "serve/cluster_member.hpp"
 
+#include "api/api_handlers.hpp"
+
 #include "cluster/cluster_slot.hpp"
 #include "cluster/health_sampler.hpp"
 #include "spread/spread_layer.hpp"
@@ -26,7 +28,8 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
   if (!replica) kept = *settings;
   state->cluster = std::make_shared<ClusterSlot>(std::move(kept),
                                                  node_runtime(io.get_executor(), *state->blocking, state->connections),
-                                                 std::make_shared<SpreadMover>(), std::make_shared<MoveIns>());
+                                                 std::make_shared<SpreadMover>(), std::make_shared<MoveIns>(),
+                                                 drop_recorded_database);
   register_spread_layer(state);
   if (replica || !identity) return {};
 

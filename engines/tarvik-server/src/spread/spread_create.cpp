@@ -9,6 +9,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "spread/spread_lookup.hpp"
 #include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -82,10 +83,52 @@ boost::asio::awaitable<SqlResult<std::optional<std::size_t>>> create_spread_data
 boost::asio::awaitable<SqlResult<void>> unspread_database(std::shared_ptr<AppState> state, std::string name) {
   namespace asio = boost::asio;
   auto node = cluster_node(*state);
-  if (!node || !node->spread_db(name)) co_return SqlResult<void>{};
-  mesh::Command cmd{mesh::Command::Unspread{name}};
-  auto outcome = co_await asio::co_spawn(node->runtime().executor, node->propose(std::move(cmd)), asio::use_awaitable);
-  if (!outcome) co_return std::unexpected(proposal_failed(outcome.error()));
+  if (!node) co_return SqlResult<void>{};
+  auto& drops = state->cluster->move_ins();
+  // The proposal runs on the member's own executor; this handler waits without blocking. The
+  // command is named in a plain function, not a temporary inside a co_await: g++ 12 destroys
+  // such temporaries twice, and the heap that breaks hangs a runtime thread at its exit.
+  auto propose = [&node, &name](std::uint64_t rid) {
+    mesh::Command cmd{mesh::Command::Unspread{name}};
+    return asio::co_spawn(node->runtime().executor, node->propose_with_rid(rid, std::move(cmd)), asio::use_awaitable);
+  };
+  // A drop asked again while an earlier one is held goes under the earlier one's request id:
+  // the cluster applies it once, whichever copy arrives first.
+  if (auto rid = drops.held_drop(name)) {
+    const mesh::Outcome asked = co_await propose(*rid);
+    if (!asked && mesh::is_not_ready(asked.error())) co_return std::unexpected(proposal_failed(asked.error()));
+    const MoveInCluster cluster = node_move_in_cluster(node);
+    const DropStep step = co_await on_blocking_pool(*state->blocking, [&] { return drops.drop_outcome(name, cluster, asked); });
+    if (step.end == DropEnd::not_known) co_return std::unexpected(SqlError{std::string(kNotReadyState), step.why});
+    if (step.end == DropEnd::dropped) {
+      state->cluster->spread_shares().remove(name);
+      co_return SqlResult<void>{};
+    }
+    // Never recorded: this request drops it afresh.
+  }
+  const auto layout = node->spread_db(name);
+  // A database whose own spread has no known outcome yet may still be given a layout homed
+  // here; dropped now, that layout would stand for a database this server no longer has.
+  if (!layout && drops.unsettled(name))
+    co_return std::unexpected(SqlError{std::string(kNotReadyState), std::string(kSpreadNotKnown)});
+  if (!layout) co_return SqlResult<void>{};
+  const std::uint64_t rid = mesh::random_u64();
+  auto outcome = co_await propose(rid);
+  if (!outcome) {
+    // Not taken now is not refused: the entry may sit in a log and be applied once a majority
+    // is back, and the local record, which holds none of the rows, would then answer for the
+    // name. So the database is held until the cluster tells.
+    if (mesh::is_not_ready(outcome.error())) {
+      auto path = state->cluster->spread_shares().store_path(name);
+      if (!path)
+        log_warn("tarvik::spread", "spread " + name + ": whether its drop was recorded is not known, and it could " +
+                                       "not be held: " + path.error().message);
+      else if (auto held = drops.hold_drop(name, *path, rid, layout->created_ms); !held)
+        log_warn("tarvik::spread", "spread " + name + ": whether its drop was recorded is not known; it is held, " +
+                                       "but a restart would not know: " + held.error().message);
+    }
+    co_return std::unexpected(proposal_failed(outcome.error()));
+  }
   state->cluster->spread_shares().remove(name);
   co_return SqlResult<void>{};
 }

@@ -2,6 +2,7 @@
 
 #include "cluster/cluster_slot.hpp"
 #include "spread/commit_events.hpp"
+#include "spread/spread_move_in.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-storage/engine.hpp"
@@ -40,6 +41,9 @@ bool spread_unknown_yet(AppState& state, const mesh::Node& node, const std::stri
 SqlResult<std::shared_ptr<core::SpreadDatabase>> lookup_spread_database(AppState& state, const std::string& name) {
   auto node = cluster_node(state);
   if (!node) return nullptr;
+  // Neither its rows, which may be gone, nor the local record, which holds none of them.
+  if (state.cluster->move_ins().held_drop(name))
+    return std::unexpected(SqlError{std::string(kNotReadyState), std::string(kDropNotKnown)});
   if (spread_unknown_yet(state, *node, name)) {
     const auto end = std::chrono::steady_clock::now() + kReadyWait;
     while (!node->caught_up() && std::chrono::steady_clock::now() < end)

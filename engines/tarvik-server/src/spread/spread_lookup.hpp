@@ -16,7 +16,8 @@
 
 namespace tarvik::server {
 
-// Null when the name is no spread database here (or this server is in no cluster). While
+// Null when the name is no spread database here (or this server is in no cluster). A held
+// drop answers 57P03 until the cluster tells whether it was recorded. While
 // this member has not caught up with the cluster since it started, a name that may be spread
 // here waits up to `kReadyWait` and then fails with 57P03: served from the local record, it
 // would show a database without its rows and take writes that no member keeps.
@@ -26,6 +27,13 @@ inline constexpr std::chrono::seconds kReadyWait{5};
 inline constexpr std::string_view kStartingUp = "the database system is starting up";
 // SQLSTATE cannot_connect_now: not ready yet, worth trying again shortly.
 inline constexpr char kNotReadyState[] = "57P03";
+// A spread database homed here whose drop the cluster has not told of is held, under 57P03.
+// A database whose move into the cluster (or spread at its creation) has no known outcome yet
+// is not dropped meanwhile.
+inline constexpr std::string_view kSpreadNotKnown =
+    "whether the cluster recorded this database is not known yet; try again";
+inline constexpr std::string_view kDropNotKnown =
+    "the database is being dropped, and whether the cluster recorded the drop is not known yet; try again";
 
 // Whether the member has not caught up since it started while `name` may be a spread
 // database it serves: its files or its cluster view say so, or a move-in holds the name.

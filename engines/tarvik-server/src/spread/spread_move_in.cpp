@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,35 +69,45 @@ SqlResult<void> keep_aside(const std::filesystem::path& path) {
 }
 
 std::filesystem::path id_file(const std::filesystem::path& copy) { return copy.string() + ".moving"; }
+// A held drop's request id, beside the share of the database it drops.
+std::filesystem::path drop_file(const std::filesystem::path& share) { return share.string() + ".dropping"; }
 
 // The request id and the layout's creation time, on disk before the proposal leaves; a held
 // creation, which has no copy, says so with a third word.
 constexpr std::string_view kNoCopy = "made";
-SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t rid, std::uint64_t created_ms,
-                              bool copied = true) {
+SqlResult<void> write_request_id(const std::filesystem::path& file, std::uint64_t rid, std::uint64_t created_ms,
+                                 std::string_view word = {}) {
   std::string text = std::to_string(rid) + " " + std::to_string(created_ms);
-  if (!copied) text += " " + std::string(kNoCopy);
+  if (!word.empty()) text += " " + std::string(word);
   text += "\n";
-  const std::string file = id_file(copy).string();
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  if (!ok) return std::unexpected(SqlError{std::string(sqlstate::io_error), "could not write " + file});
+  if (!ok) return std::unexpected(SqlError{std::string(sqlstate::io_error), "could not write " + file.string()});
   return {};
+}
+SqlResult<void> write_id_file(const std::filesystem::path& copy, std::uint64_t rid, std::uint64_t created_ms,
+                              bool copied = true) {
+  return write_request_id(id_file(copy), rid, created_ms, copied ? std::string_view() : kNoCopy);
 }
 
 struct IdFile {
   std::uint64_t rid = 0, created_ms = 0;
   bool copied = true;
 };
-std::optional<IdFile> read_id_file(const std::filesystem::path& copy) {
-  std::ifstream in(id_file(copy));
+std::optional<IdFile> read_request_id(const std::filesystem::path& file) {
+  std::ifstream in(file);
   IdFile f;
   if (!(in >> f.rid >> f.created_ms)) return std::nullopt;
   std::string word;
   f.copied = !(in >> word) || word != kNoCopy;
   return f;
 }
+std::optional<IdFile> read_id_file(const std::filesystem::path& copy) { return read_request_id(id_file(copy)); }
+
+// Applied, it changes nothing: no database has an empty name, so its removal is refused. Under
+// a held drop's request id it closes that id, and the drop's own proposal can no longer apply.
+mesh::Command drop_fence() { return mesh::Command{mesh::Command::Unspread{""}}; }
 
 // A refusal known to be final: the local database serves again, and the copy goes aside so
 // that nothing ever opens it as the database's share.
@@ -132,6 +143,24 @@ void finish(AppState& state, mesh::Node& node, SpreadMover& mover, const std::st
   mover.record_outcome(name, step.end == MoveInEnd::moved, Clock::now());
 }
 
+// A held drop: once the cluster tells that it was recorded, the local record goes the way the
+// endpoint's drop takes it, so that the name is gone here as on every other member.
+void settle_held_drop(AppState& state, MoveIns& move_ins, const MoveInCluster& cluster, const std::string& name,
+                      bool may_propose) {
+  const DropStep step = move_ins.settle_drop(name, cluster, may_propose);
+  if (step.end == DropEnd::kept)
+    log_info("tarvik::spread", "spread " + name + ": its drop was not recorded; it serves as before");
+  if (step.end != DropEnd::dropped) return;
+  state.cluster->spread_shares().remove(name);
+  auto gone = state.cluster->drop_local()(state, name);
+  move_ins.end_drop(name, gone.has_value());
+  if (gone)
+    log_info("tarvik::spread", "spread " + name + ": dropped, as the cluster recorded; kept at " + gone->string());
+  else
+    log_warn("tarvik::spread", "spread " + name + ": the cluster recorded its drop, but its local record could not " +
+                                   "be dropped yet: " + gone.error().message);
+}
+
 }  // namespace
 
 DatabaseBeingMade::DatabaseBeingMade(std::string name) : name_(std::move(name)) {
@@ -149,6 +178,7 @@ MoveInCluster node_move_in_cluster(const std::shared_ptr<mesh::Node>& node) {
   c.me = node->id();
   c.propose = [node](std::uint64_t rid, mesh::Command cmd) { return propose_blocking(*node, rid, std::move(cmd)); };
   c.layout = [node](const std::string& name) { return node->spread_db(name); };
+  c.caught_up = [node] { return node->caught_up(); };
   c.recorded = [node](std::uint64_t rid) -> std::optional<mesh::Outcome> {
     const mesh::ClusterState st = node->cluster_state();
     for (const auto& r : st.recent)
@@ -257,11 +287,117 @@ bool MoveIns::resume(const std::string& name, const std::filesystem::path& path)
   return true;
 }
 
+SqlResult<void> MoveIns::hold_drop(const std::string& name, const std::filesystem::path& path, std::uint64_t rid,
+                                   std::uint64_t created_ms) {
+  {
+    std::lock_guard lock(mu_);
+    drops_[name] = HeldDrop{rid, created_ms, path};
+  }
+  // Kept for a restart; without it this run still holds the database until the cluster tells.
+  return write_request_id(drop_file(path), rid, created_ms);
+}
+
+std::optional<std::uint64_t> MoveIns::held_drop(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = drops_.find(name);
+  if (it == drops_.end()) return std::nullopt;
+  return it->second.rid;
+}
+
+DropStep MoveIns::drop_outcome(const std::string& name, const MoveInCluster& cluster,
+                               const std::optional<mesh::Outcome>& asked) {
+  const DropStep elsewhere{DropEnd::not_known, "its drop is being settled"};
+  HeldDrop d;
+  {
+    std::lock_guard lock(mu_);
+    auto it = drops_.find(name);
+    if (it == drops_.end() || it->second.ending) return elsewhere;
+    d = it->second;
+  }
+  // The answer goes to the first caller that finds it: a drop's local record is dropped once.
+  auto claim = [&](DropEnd end) -> DropStep {
+    std::lock_guard lock(mu_);
+    auto it = drops_.find(name);
+    if (it == drops_.end() || it->second.rid != d.rid || it->second.ending) return elsewhere;
+    if (end == DropEnd::dropped) {
+      it->second.ending = true;
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(drop_file(d.path), ec);
+      drops_.erase(it);
+    }
+    return {end, {}};
+  };
+  // Before this server has caught up, a layout missing from its copy may only be late.
+  for (int i = 0; cluster.caught_up() && i < cluster.looks; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The request id before the layout: once the id is applied, a layout still there was not
+    // removed under it, and never will be.
+    const bool applied = cluster.recorded(d.rid).has_value();
+    const auto layout = cluster.layout(name);
+    if (!layout || layout->created_ms != d.created_ms) return claim(DropEnd::dropped);
+    if (applied) return claim(DropEnd::kept);
+  }
+  // Recorded with success under the drop's id, only the drop itself can be; the layout goes
+  // here once this server applies it.
+  if (asked && *asked) return claim(DropEnd::dropped);
+  return {DropEnd::not_known, asked && !*asked ? asked->error() : std::string("the cluster has not told yet")};
+}
+
+DropStep MoveIns::settle_drop(const std::string& name, const MoveInCluster& cluster, bool may_propose) {
+  const auto rid = held_drop(name);
+  if (!rid) return {DropEnd::not_known, "no drop of it is held"};
+  // What this server already knows needs no proposal; one look only.
+  MoveInCluster looking = cluster;
+  looking.looks = 1;
+  if (auto step = drop_outcome(name, looking); step.end != DropEnd::not_known || !may_propose) return step;
+  return drop_outcome(name, cluster, cluster.propose(*rid, drop_fence()));
+}
+
+void MoveIns::end_drop(const std::string& name, bool gone) {
+  std::lock_guard lock(mu_);
+  auto it = drops_.find(name);
+  if (it == drops_.end()) return;
+  if (!gone) {
+    it->second.ending = false;
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(drop_file(it->second.path), ec);
+  drops_.erase(it);
+}
+
+bool MoveIns::resume_drop(const std::string& name, const std::filesystem::path& path) {
+  const auto kept = read_request_id(drop_file(path));
+  if (!kept) return false;
+  std::lock_guard lock(mu_);
+  drops_[name] = HeldDrop{kept->rid, kept->created_ms, path};
+  return true;
+}
+
 void hold_unsettled_move_ins(AppState& state, const mesh::Node& node) {
   if (!state.cluster || !state.engine) return;
   auto& shares = state.cluster->spread_shares();
-  for (const auto& name : state.engine->database_names()) {
+  const auto names = state.engine->database_names();
+  // A drop whose local record went before its request id did left the id behind: a database
+  // made later under the name must never take it up as its own.
+  if (auto dir = shares.directory()) {
+    constexpr std::string_view kHeld = ".vell.dropping";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string file = it->path().filename().string();
+      if (!file.ends_with(kHeld)) continue;
+      const std::string name = file.substr(0, file.size() - kHeld.size());
+      std::error_code gone;
+      if (std::find(names.begin(), names.end(), name) == names.end()) std::filesystem::remove(it->path(), gone);
+    }
+  }
+  for (const auto& name : names) {
     auto path = shares.store_path(name);
+    if (path && state.cluster->move_ins().resume_drop(name, *path))
+      log_warn("tarvik::spread", "spread " + name + ": whether its drop was recorded was not known when the server " +
+                                     "stopped; it is held until the cluster tells");
     auto db = state.engine->database(name);
     if (!path || !db || !state.cluster->move_ins().resume(name, *path)) continue;
     core::commit_queue(**db).refuse_writes();
@@ -280,6 +416,10 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
   auto& move_ins = state.cluster->move_ins();
   const MoveInCluster cluster = node_move_in_cluster(node);
   for (const auto& name : state.engine->database_names()) {
+    if (move_ins.held_drop(name)) {
+      settle_held_drop(state, move_ins, cluster, name, status.leader.has_value());
+      continue;
+    }
     // Asked before the cluster state: a creation that ends meanwhile has its layout applied
     // here by the time it lets go of the name.
     if (being_made(name)) continue;

@@ -13,6 +13,10 @@
 // same request id; the cluster state keeps the outcome of every recent request id and applies
 // one only once, so the answer is the first proposal's own. Only an outcome known to be a
 // refusal lets the local database take writes again.
+//
+// A drop of a spread database homed here can end the same way: its layout may still be removed
+// once a majority is back, and the local record of the name, which holds none of the rows,
+// would then answer for it. Such a drop holds the database until the cluster state tells.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +42,7 @@ void move_databases_in(AppState& state, const std::shared_ptr<mesh::Node>& node,
 // At start-up, before requests are served: a move-in whose outcome was not known when the
 // server stopped left its request id beside its copy. Its database refuses writes again and the
 // move-in is settled as if the server had never stopped, so that a layout arriving late never
-// opens a copy older than what the local database acknowledged.
+// opens a copy older than what the local database acknowledged. A held drop is held again.
 void hold_unsettled_move_ins(AppState& state, const mesh::Node& node);
 
 // What a move-in needs of the cluster, as functions so that outcomes can be played out.
@@ -51,6 +55,9 @@ struct MoveInCluster {
   // The outcome this server's copy of the cluster state keeps for a request id: none until it
   // has applied a proposal under it.
   std::function<std::optional<mesh::Outcome>(std::uint64_t rid)> recorded;
+  // Whether this server's copy of the cluster state has caught up since it started: before
+  // that, a layout it lacks may only not have reached it yet.
+  std::function<bool()> caught_up = [] { return true; };
   // Looks per wait for the outcome, 25 ms apart.
   int looks = 200;
 };
@@ -60,6 +67,15 @@ enum class MoveInEnd { moved, refused, not_known };
 struct MoveInStep {
   MoveInEnd end;
   std::string why;  // the failure's text; empty when moved
+};
+
+// How a held drop ended: its layout removed (the caller drops the local record, then ends the
+// hold with `end_drop`), never to be removed (the hold is over and the database serves as
+// before), or not known yet (still held).
+enum class DropEnd { dropped, kept, not_known };
+struct DropStep {
+  DropEnd end;
+  std::string why;  // for not_known, what the cluster answered
 };
 
 // This server's move-ins whose outcome is not known yet. Each keeps its request id in a file
@@ -82,6 +98,28 @@ class MoveIns {
                        std::uint64_t created_ms);
 
   bool unsettled(const std::string& name) const;
+
+  // A drop of the spread database homed here whose Unspread under `rid` (of the layout made at
+  // `created_ms`) ended without a known outcome. From here on the database is held: its
+  // requests are answered 57P03 until the cluster state says whether the layout was removed.
+  // The request id is kept for a restart in "<name>.vell.dropping" beside the share at `path`.
+  SqlResult<void> hold_drop(const std::string& name, const std::filesystem::path& path, std::uint64_t rid,
+                            std::uint64_t created_ms);
+  // The request id of the name's held drop.
+  std::optional<std::uint64_t> held_drop(const std::string& name) const;
+  // What the cluster state says of a held drop; `asked` is the answer of a proposal just made
+  // under its request id, if any. Only one caller is told `dropped` for a hold.
+  DropStep drop_outcome(const std::string& name, const MoveInCluster& cluster,
+                        const std::optional<mesh::Outcome>& asked = std::nullopt);
+  // Asks about a held drop: the cluster state first; then, when `may_propose`, a command that
+  // changes nothing, under the drop's request id. Once that is applied the drop under the same
+  // id never can be, so the state tells for good whether it was.
+  DropStep settle_drop(const std::string& name, const MoveInCluster& cluster, bool may_propose);
+  // After `dropped`: the local record is gone (the hold ends) or could not be dropped (the
+  // hold stays, and the next pass is told `dropped` again).
+  void end_drop(const std::string& name, bool gone);
+  // Takes up again a drop held by an earlier run of the server; false when there is none.
+  bool resume_drop(const std::string& name, const std::filesystem::path& path);
   // Takes up again an attempt of an earlier run of the server from the request id kept beside
   // its copy at `path`; false when there is none.
   bool resume(const std::string& name, const std::filesystem::path& path);
@@ -97,8 +135,17 @@ class MoveIns {
   MoveInStep outcome_of(Database& db, const std::string& name, const Pending& p, const mesh::Outcome& proposed,
                         const MoveInCluster& cluster);
 
+  struct HeldDrop {
+    std::uint64_t rid = 0;
+    std::uint64_t created_ms = 0;
+    std::filesystem::path path;
+    // Told `dropped`, its local record being dropped.
+    bool ending = false;
+  };
+
   mutable std::mutex mu_;
   std::map<std::string, Pending> pending_;
+  std::map<std::string, HeldDrop> drops_;
 };
 
 // A database being made and spread by the endpoint that creates databases is left to it: the
