@@ -89,9 +89,7 @@ except KafkaError:
 TEST(KafkaLogin, ARevokedKeyClosesTheConnectionsThatLoggedInWithIt) {
   InProcessKafka kafka;
   ASSERT_TRUE(kafka.started());
-  tarvik::Principal admin;
-  admin.role = "admin";
-  admin.admin = true;
+  const tarvik::Principal admin = InProcessKafka::admin_principal();
   auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
   ASSERT_TRUE(second);
   TempDir dir;
@@ -149,9 +147,7 @@ print('OK')
 TEST(KafkaLogin, ARevokedKeyEndsTheFetchesWaitingForRecords) {
   InProcessKafka kafka;
   ASSERT_TRUE(kafka.started());
-  tarvik::Principal admin;
-  admin.role = "admin";
-  admin.admin = true;
+  const tarvik::Principal admin = InProcessKafka::admin_principal();
   auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
   ASSERT_TRUE(second);
   auto other = kafka.engine().create_database(admin, "other");
@@ -228,9 +224,7 @@ print('OK')
 TEST(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
   InProcessKafka kafka;
   ASSERT_TRUE(kafka.started());
-  tarvik::Principal admin;
-  admin.role = "admin";
-  admin.admin = true;
+  const tarvik::Principal admin = InProcessKafka::admin_principal();
   auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
   ASSERT_TRUE(second);
   auto db = kafka.engine().database("shop");

@@ -34,9 +34,7 @@ class InProcessKafka {
     if (!made) return;
     engine_ = std::move(made->first);
     server_secret = made->second;
-    tarvik::Principal admin;
-    admin.role = "admin";
-    admin.admin = true;
+    const tarvik::Principal admin = admin_principal();
     auto db = engine_->create_database(admin, "shop");
     if (!db) return;
     admin_secret = db->secret;
@@ -67,6 +65,14 @@ class InProcessKafka {
     for (auto& t : threads_) t.join();
     // The connections' frames go with the io_context; the logs must not outlive it.
     logs.reset();
+  }
+
+  // Who the server's admin key signs in as, for making keys and databases beside a test.
+  static tarvik::Principal admin_principal() {
+    tarvik::Principal admin;
+    admin.role = "admin";
+    admin.admin = true;
+    return admin;
   }
 
   bool started() const { return port != 0; }

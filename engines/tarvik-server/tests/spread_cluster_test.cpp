@@ -71,6 +71,17 @@ class SpreadCluster : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return settled(all, i + 1, i + 1 >= 3 ? 3 : 1); }, 120s));
   }
   const Member& member(std::size_t i) const { return members_[i].m; }
+  // The index of the cluster's leader once the first member names one, 3 when none is named.
+  std::size_t leader_index() const {
+    std::size_t lead = 3;
+    eventually([&] {
+      const std::uint64_t l = u64_at(member(0).cluster(), "leader");
+      for (std::size_t i = 0; i < 3; ++i)
+        if (member(i).id() == l) lead = i;
+      return lead < 3;
+    });
+    return lead;
+  }
   void TearDown() override {
     if (!HasFailure()) return;
     for (auto& pm : members_) {
@@ -386,13 +397,8 @@ TEST_F(SpreadClusterOfTwo, SlotsMoveToANewMemberAndALostMembersSlotsAreTakenOver
 // leader's log, the answer says it stayed local, and the proposal commits once the others are
 // back. Nothing the database acknowledged in between may vanish under the late layout.
 TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
-  std::size_t lead = 3;
-  ASSERT_TRUE(eventually([&] {
-    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
-    for (std::size_t i = 0; i < 3; ++i)
-      if (member(i).id() == l) lead = i;
-    return lead < 3;
-  }));
+  const std::size_t lead = leader_index();
+  ASSERT_LT(lead, 3u);
   const Member& home = member(lead);
   for (std::size_t i = 0; i < 3; ++i)
     if (i != lead) members_[i].m.stop(SIGKILL);
@@ -451,13 +457,8 @@ TEST_F(SpreadCluster, ADatabaseMadeWithoutAMajorityLosesNoWriteToALateLayout) {
 // empty database; afterwards the name is gone on every member, over HTTP and psql, without the
 // drop being asked again, and the home keeps no empty local database of that name.
 TEST_F(SpreadCluster, ADropWithoutAMajorityIsHeldUntilTheClusterTellsAndThenGoneEverywhere) {
-  std::size_t lead = 3;
-  ASSERT_TRUE(eventually([&] {
-    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
-    for (std::size_t i = 0; i < 3; ++i)
-      if (member(i).id() == l) lead = i;
-    return lead < 3;
-  }));
+  const std::size_t lead = leader_index();
+  ASSERT_LT(lead, 3u);
   const Member& home = member(lead);
   const std::string key = make_bank(home);
   ASSERT_FALSE(key.empty());
@@ -506,13 +507,8 @@ TEST_F(SpreadCluster, ADropWithoutAMajorityIsHeldUntilTheClusterTellsAndThenGone
 // drop's question to the cluster, the hand-over of the lost members' slots) stops cleanly: those
 // waits end with the mesh, not with the process.
 TEST_F(SpreadCluster, AMemberStoppedWhileItsProposalsWaitForAMajorityStopsCleanly) {
-  std::size_t lead = 3;
-  ASSERT_TRUE(eventually([&] {
-    const std::uint64_t l = u64_at(member(0).cluster(), "leader");
-    for (std::size_t i = 0; i < 3; ++i)
-      if (member(i).id() == l) lead = i;
-    return lead < 3;
-  }));
+  const std::size_t lead = leader_index();
+  ASSERT_LT(lead, 3u);
   const Member& home = member(lead);
   ASSERT_FALSE(make_bank(home).empty());
   for (std::size_t i = 0; i < 3; ++i) {
