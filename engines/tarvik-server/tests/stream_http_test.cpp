@@ -266,6 +266,141 @@ TEST_F(StreamHttp, TwoMembersThroughARebalance) {
             R"({"generation":0,"id":"unknown","members":[],"offsets":[],"protocol":"","state":"Empty"})");
 }
 
+// A join that waits for its group's round with a key that is then revoked is answered as a
+// request with that key is, and the group goes on without its member; a revocation of another
+// key leaves it waiting.
+TEST_F(StreamHttp, ARevokedKeyEndsItsWaitingJoin) {
+  auto kept = shop("POST", "/groups/revoked-join/join", R"({"topics":["revoked-join"]})");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  const std::string kept_id = capture(kept.body, R"re("memberId":"([^"]+)")re");
+  auto make_key = [](const std::string& name) {
+    auto made = shop("POST", "/keys", R"({"name":")" + name + R"(","role":"admin","admin":true})");
+    EXPECT_EQ(made.status, 201) << made.body;
+    return std::pair{capture(made.body, R"re("id":"([^"]+)")re"), capture(made.body, R"re("key":"([^"]+)")re")};
+  };
+  const std::string other_id = make_key("bystander").first;
+  const auto [joiner_id, joiner] = make_key("joiner");
+  // Its round waits for the kept member for as long as the join allows, 20 s.
+  auto join = std::async(std::launch::async, [joiner] {
+    return call("POST", "/v1/db/shop/groups/revoked-join/join", joiner,
+                R"({"topics":["revoked-join"],"rebalanceTimeoutMs":20000})");
+  });
+  std::string described;
+  for (int i = 0; i < 50 && described.find(R"("state":"PreparingRebalance")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    described = shop("GET", "/groups/revoked-join").body;
+  }
+  ASSERT_NE(described.find(R"("state":"PreparingRebalance")"), std::string::npos) << described;
+  EXPECT_EQ(shop("DELETE", "/keys/" + other_id).status, 200);
+  // Long enough for the wake of that revocation and a once-a-second look to pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(shop("DELETE", "/keys/" + joiner_id).status, 200);
+  auto answer = join.get();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, error_body("28000", "missing, invalid or revoked API key or token"));
+
+  auto again =
+      shop("POST", "/groups/revoked-join/join", R"({"topics":["revoked-join"],"memberId":")" + kept_id + "\"}");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(again.body.find(R"("assignment":{"revoked-join":[0]})"), std::string::npos) << again.body;
+  // The kept member alone.
+  described = shop("GET", "/groups/revoked-join").body;
+  const std::string alone = R"("members":[{"clientHost":"http","clientId":"http","groupInstanceId":null,"id":")" +
+                            kept_id + R"(","partitions":{"revoked-join":[0]}}])";
+  EXPECT_NE(described.find(alone), std::string::npos) << described;
+}
+
+// In a group a Kafka member leads, an HTTP join that waits for the leader's shares with a key
+// that is then revoked is answered as a request with that key is, and its member leaves: the
+// leader's SyncGroup is told to rejoin, and it rejoins alone. Raw Kafka requests after the
+// login: JoinGroup v1, SyncGroup v0, Heartbeat v0.
+TEST_F(StreamHttp, ARevokedKeyEndsItsJoinWaitingForAKafkaLeader) {
+  ASSERT_NE(kafka_port, 0);
+  auto made = shop("POST", "/keys", R"({"name":"synced","role":"admin","admin":true})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  static const char* script = R"py(
+import socket, struct, sys, threading, time, urllib.request, urllib.error
+http_port, kafka_port, admin, joiner, joiner_id = sys.argv[1:6]
+group = b'revoked-sync'
+def http(method, path, key, body=None):
+    req = urllib.request.Request("http://127.0.0.1:%s/v1/db/shop%s" % (http_port, path), method=method,
+                                 data=body.encode() if body else None,
+                                 headers={"authorization": "Bearer " + key, "content-type": "application/json"})
+    try:
+        with urllib.request.urlopen(req) as r: return r.status, r.read().decode()
+    except urllib.error.HTTPError as e: return e.code, e.read().decode()
+def send(s, key, version, body):
+    head = struct.pack('>hhih', key, version, 1, 5) + b'probe'
+    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
+def answer(s):
+    got = b''
+    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
+        part = s.recv(65536)
+        if not part: return None
+        got += part
+    return got[8:]
+def text(x): return struct.pack('>h', len(x)) + x
+def blob(x): return struct.pack('>i', len(x)) + x
+s = socket.create_connection(('127.0.0.1', int(kafka_port)), timeout=10)
+send(s, 17, 1, text(b'PLAIN'))
+assert answer(s)
+send(s, 36, 0, blob(b'\0shop\0' + admin.encode()))
+assert answer(s)[:2] == b'\0\0'
+def join(member=b''):
+    send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 20000) + text(member) + text(b'consumer') +
+         struct.pack('>i', 1) + text(b'range') + blob(struct.pack('>hi', 0, 1) + text(b'revoked-sync') + blob(b'')))
+    got = answer(s)
+    error, generation = struct.unpack('>hi', got[:6])
+    at, names = 6, []
+    for _ in range(3):
+        n = struct.unpack('>h', got[at:at + 2])[0]
+        names.append(got[at + 2:at + 2 + n])
+        at += 2 + n
+    count, at, members = struct.unpack('>i', got[at:at + 4])[0], at + 4, []
+    for _ in range(count):
+        n = struct.unpack('>h', got[at:at + 2])[0]
+        members.append(got[at + 2:at + 2 + n])
+        at += 2 + n + 4 + struct.unpack('>i', got[at + 2 + n:at + 6 + n])[0]
+    return error, generation, names[2], sorted(members)
+def sync(generation, member, shares):
+    send(s, 14, 0, text(group) + struct.pack('>i', generation) + text(member) + struct.pack('>i', len(shares)) +
+         b''.join(text(m) + blob(a) for m, a in shares))
+    return struct.unpack('>h', answer(s)[:2])[0]
+share = struct.pack('>hi', 0, 1) + text(b'revoked-sync') + struct.pack('>ii', 1, 0) + blob(b'')
+error, generation, me, _ = join()
+assert (error, generation) == (0, 1), (error, generation)
+assert sync(1, me, [(me, share)]) == 0
+got = {}
+def http_join():
+    got['answer'] = http("POST", "/groups/revoked-sync/join", joiner,
+                         '{"topics":["revoked-sync"],"rebalanceTimeoutMs":20000}')
+t = threading.Thread(target=http_join)
+t.start()
+for _ in range(100):
+    send(s, 12, 0, text(group) + struct.pack('>i', 1) + text(me))
+    if answer(s)[:2] == struct.pack('>h', 27): break
+    time.sleep(0.05)
+error, generation, _, members = join(me)
+assert (error, generation, len(members)) == (0, 2, 2), (error, generation, members)
+other = [m for m in members if m != me][0]
+# The HTTP member now waits for this leader's shares, which do not come.
+time.sleep(0.5)
+assert t.is_alive(), got
+http("DELETE", "/keys/" + joiner_id, admin)
+t.join(10)
+print(got.get('answer', 'still waiting'))
+print('sync', sync(2, me, [(me, share), (other, share)]))
+error, generation, _, members = join(me)
+print('rejoined', error, generation, members == [me])
+)py";
+  const std::string cmd = "timeout 60 /usr/bin/python3 -c " + shell_quote(script) + " " + std::to_string(port()) +
+                          " " + std::to_string(kafka_port) + " " + shell_quote(key()) + " " +
+                          shell_quote(capture(made.body, R"re("key":"([^"]+)")re")) + " " +
+                          shell_quote(capture(made.body, R"re("id":"([^"]+)")re")) + " 2>&1";
+  EXPECT_EQ(shell(cmd).first, "(401, '" + error_body("28000", "missing, invalid or revoked API key or token") +
+                                  "')\nsync 27\nrejoined 0 3 True\n");
+}
+
 // Eight members join at once, each as a client does: join, then heartbeat, and join again
 // with its id whenever the group rebalances. Every first join is answered with its own member,
 // and once the group has settled their assignments split the partitions between them.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "access/caller.hpp"
+#include "access/login_recheck.hpp"
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
 #include "tarvik-json/reader.hpp"
@@ -83,6 +85,38 @@ JsonValue assignment_of(const std::optional<stream::Bytes>& bytes) {
   return std::move(*parsed);
 }
 
+// A join's key is looked at again while it waits for its group: at once when a key is revoked
+// or a database dropped here, and once a second otherwise, as for the protocol connections.
+struct KeyLooks {
+  LoginRecheck recheck;
+  stream::KafkaConnectionHooks wakes;
+  KeyLooks() {
+    wakes.next_login_look = [this] { return recheck.next_look(); };
+    wakes.watch_access = [](std::function<void()> wake) -> std::shared_ptr<void> {
+      return std::make_shared<AccessWatch>(std::move(wake));
+    };
+  }
+  KeyLooks(const KeyLooks&) = delete;
+  KeyLooks& operator=(const KeyLooks&) = delete;
+};
+
+// Waits until the group moves past `seen` (true) or `deadline` passes (false). A key that no
+// longer holds ends the wait with what a request with that key is answered at its start.
+asio::awaitable<NoteResult<bool>> wait_for_group(std::shared_ptr<AppState> state, const Request& req, KeyLooks& looks,
+                                                 const std::shared_ptr<stream::Wakeup>& wake, std::uint64_t seen,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const bool moved = co_await stream::detail::wait_signal(wake, seen, deadline, &looks.wakes);
+    if (looks.recheck.due()) {
+      auto caller = co_await authenticate(state, req.headers);
+      if (!caller) co_return std::unexpected(caller.error());
+      if (auto ok = require_admin(*caller); !ok) co_return std::unexpected(ok.error());
+    }
+    // A wake-up that has already come is taken even once the deadline has passed.
+    if (moved || std::chrono::steady_clock::now() >= deadline) co_return moved;
+  }
+}
+
 ErrorNote join_usage_note() {
   return {"send {\"topics\": [...], \"memberId\": \u2026, \"sessionTimeoutMs\": n}", sqlstate::invalid_parameter_value};
 }
@@ -91,6 +125,9 @@ ErrorNote join_usage_note() {
 
 Handler group_join_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
+    // Made before the key is first looked at, so that a revocation while it is looked at is
+    // seen at the first wait.
+    KeyLooks looks;
     auto r = co_await group_request(state, req);
     if (!r) co_return error_note_response(r.error());
     const JsonValue& body = r->body;
@@ -141,8 +178,14 @@ Handler group_join_handler(std::shared_ptr<AppState> state) {
     for (;;) {
       while (outcome && std::holds_alternative<stream::GroupPending>(*outcome)) {
         auto pending = std::get<stream::GroupPending>(std::move(*outcome));
-        // A wake-up that has already come is taken even once the deadline has passed.
-        if (!co_await stream::detail::wait_signal(pending.wake, pending.seen, deadline))
+        auto moved = co_await wait_for_group(state, req, looks, pending.wake, pending.seen, deadline);
+        // A member whose key no longer holds is taken out, so that the group goes on without
+        // it rather than waiting for it or handing it a share.
+        if (!moved) {
+          coordinator.drop_member(r->group, pending.member_id);
+          co_return error_note_response(moved.error());
+        }
+        if (!*moved)
           co_return error_note_response({"the group did not finish rebalancing in time", sqlstate::internal_error});
         // The member this request's own join made, never another request's.
         outcome = coordinator.poll_join(r->group, pending.member_id, pending.generation);
@@ -174,7 +217,12 @@ Handler group_join_handler(std::shared_ptr<AppState> state) {
       // A group led by a Kafka member: its share comes with the leader's SyncGroup.
       if (auto* waiting = std::get_if<stream::GroupPending>(&*synced)) {
         auto wake = waiting->wake;
-        if (!co_await stream::detail::wait_signal(wake, waiting->seen, deadline))
+        auto moved = co_await wait_for_group(state, req, looks, wake, waiting->seen, deadline);
+        if (!moved) {
+          coordinator.drop_member(r->group, joined.member_id);
+          co_return error_note_response(moved.error());
+        }
+        if (!*moved)
           co_return error_note_response({"the group did not finish rebalancing in time", sqlstate::internal_error});
         continue;
       }
