@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "access/key_admin.hpp"
@@ -47,6 +48,41 @@ def login(password=None):
                 sasl_plain_password=secret if password is None else password)
 )py" << body << "\nprint('OK')\n";
   return run_command("timeout 60 /usr/bin/python3 " + path.string() + " " + std::to_string(port) + " " + secret + " 2>&1");
+}
+
+// Writes a client of raw Kafka requests: `script` after the requests it shares with the other
+// such clients. `answer` gives an answer's body after its correlation id, None once the server
+// closed the connection and 'no answer yet' when the socket's time-out passed first;
+// `logged_in` signs in with PLAIN (SaslHandshake v1, SaslAuthenticate v0). The script sets
+// `port` before it signs in.
+void write_raw_client(const std::filesystem::path& path, std::string_view script) {
+  std::ofstream(path) << R"py(import os, socket, struct, sys, time
+def send(s, key, version, body, corr=1):
+    client = b'probe'
+    head = struct.pack('>hhih', key, version, corr, len(client)) + client
+    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
+def answer(s):
+    got = b''
+    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
+        try:
+            part = s.recv(65536)
+        except socket.timeout:
+            return 'no answer yet'
+        if not part: return None
+        got += part
+    return got[8:]
+def request(s, key, version, body, corr=1):
+    send(s, key, version, body, corr)
+    return answer(s)
+def text(x): return struct.pack('>h', len(x)) + x
+def blob(x): return struct.pack('>i', len(x)) + x
+def logged_in(secret, database='shop'):
+    s = socket.create_connection(('127.0.0.1', port), timeout=8)
+    assert request(s, 17, 1, text(b'PLAIN'), 1)
+    got = request(s, 36, 0, blob(b'\0' + database.encode() + b'\0' + secret.encode()), 2)
+    assert got[:2] == b'\0\0', got
+    return s
+)py" << script;
 }
 
 TEST(KafkaPython, AdminProducerAndGroupConsumerWork) {
@@ -93,25 +129,8 @@ TEST(KafkaLogin, ARevokedKeyClosesTheConnectionsThatLoggedInWithIt) {
   auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
   ASSERT_TRUE(second);
   TempDir dir;
-  std::ofstream(dir.path() / "client.py") << R"py(import os, socket, struct, sys, time
+  write_raw_client(dir.path() / "client.py", R"py(
 port, revoked_secret, kept_secret, here = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-def request(s, key, version, body, corr):
-    client = b'probe'
-    head = struct.pack('>hhih', key, version, corr, len(client)) + client
-    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
-    got = b''
-    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
-        part = s.recv(65536)
-        if not part: return None
-        got += part
-    return got
-def logged_in(secret):
-    s = socket.create_connection(('127.0.0.1', port), timeout=10)
-    assert request(s, 17, 1, struct.pack('>h', 5) + b'PLAIN', 1)
-    token = b'\0shop\0' + secret.encode()
-    answer = request(s, 36, 0, struct.pack('>i', len(token)) + token, 2)
-    assert answer[8:10] == b'\0\0', answer
-    return s
 revoked, kept = logged_in(revoked_secret), logged_in(kept_secret)
 assert request(revoked, 18, 0, b'', 3) and request(kept, 18, 0, b'', 3)
 open(os.path.join(here, 'ready'), 'w').close()
@@ -121,7 +140,7 @@ for _ in range(200):
 assert request(revoked, 18, 0, b'', 4) is None, 'a revoked key was still served'
 assert request(kept, 18, 0, b'', 4)
 print('OK')
-)py";
+)py");
   Ran r;
   std::thread client([&] {
     const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
@@ -158,30 +177,10 @@ TEST(KafkaLogin, ARevokedKeyEndsTheFetchesWaitingForRecords) {
     ASSERT_TRUE((*log)->create_topic("feed", 1));
   }
   TempDir dir;
-  std::ofstream(dir.path() / "client.py") << R"py(import os, socket, struct, sys, time
+  write_raw_client(dir.path() / "client.py", R"py(
 port, here = int(sys.argv[1]), sys.argv[2]
-def send(s, key, version, body, corr):
-    client = b'probe'
-    head = struct.pack('>hhih', key, version, corr, len(client)) + client
-    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
-def answer(s):
-    got = b''
-    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
-        part = s.recv(65536)
-        if not part: return None
-        got += part
-    return got
-def logged_in(database, secret):
-    s = socket.create_connection(('127.0.0.1', port), timeout=10)
-    send(s, 17, 1, struct.pack('>h', 5) + b'PLAIN', 1)
-    assert answer(s)
-    token = b'\0' + database.encode() + b'\0' + secret.encode()
-    send(s, 36, 0, struct.pack('>i', len(token)) + token, 2)
-    got = answer(s)
-    assert got[8:10] == b'\0\0', got
-    return s
 fetch = struct.pack('>iiii', -1, 20000, 1, 1) + struct.pack('>h', 4) + b'feed' + struct.pack('>iiqi', 1, 0, 0, 1 << 20)
-waiting = {name: logged_in(database, secret) for name, database, secret in
+waiting = {name: logged_in(secret, database) for name, database, secret in
            (('revoked', 'shop', sys.argv[3]), ('dropped', 'other', sys.argv[4]), ('kept', 'shop', sys.argv[5]))}
 for s in waiting.values():
     send(s, 1, 0, fetch, 3)
@@ -192,7 +191,7 @@ assert answer(waiting['dropped']) is None, 'a dropped database still received re
 got = answer(waiting['kept'])
 assert got and b'after' in got, got
 print('OK')
-)py";
+)py");
   Ran r;
   std::thread client([&] {
     const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
@@ -230,32 +229,8 @@ TEST(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
   auto db = kafka.engine().database("shop");
   ASSERT_TRUE(db);
   TempDir dir;
-  std::ofstream(dir.path() / "client.py") << R"py(import os, socket, struct, sys, time
+  write_raw_client(dir.path() / "client.py", R"py(
 port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-def send(s, key, version, body, corr):
-    client = b'probe'
-    head = struct.pack('>hhih', key, version, corr, len(client)) + client
-    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
-def answer(s):
-    got = b''
-    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
-        try:
-            part = s.recv(65536)
-        except socket.timeout:
-            return 'no answer yet'
-        if not part: return None
-        got += part
-    return got[8:]
-def text(x): return struct.pack('>h', len(x)) + x
-def blob(x): return struct.pack('>i', len(x)) + x
-def logged_in(secret):
-    s = socket.create_connection(('127.0.0.1', port), timeout=8)
-    send(s, 17, 1, text(b'PLAIN'), 1)
-    assert answer(s)
-    send(s, 36, 0, blob(b'\0shop\0' + secret.encode()), 2)
-    got = answer(s)
-    assert got[:2] == b'\0\0', got
-    return s
 subscription = struct.pack('>hi', 0, 1) + text(b'feed') + blob(b'')
 def join(s, group, member=b''):
     send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 60000) + text(member) + text(b'consumer') +
@@ -329,7 +304,7 @@ join(kb, b'b', kb_id)
 error, generation, _, members = joined(answer(kb))
 assert (error, generation, members) == (0, 3, [kb_id]), (error, generation, members)
 print('OK')
-)py";
+)py");
   Ran r;
   std::thread client([&] {
     const std::string cmd = "timeout 60 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
