@@ -62,7 +62,7 @@ run_tsan() {
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_TSAN=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g"
   cmake --build build/tsan -j "$jobs"
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 "$@"
 }
 
