@@ -434,16 +434,19 @@ assert seen(admin) == (1, 1, 1), seen(admin)
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A connection to the listener on `port` that has sent AUTH with `secret` (its answer unread).
+asio::ip::tcp::socket signed_in_socket(asio::io_context& io, unsigned short port, const std::string& secret) {
+  asio::ip::tcp::socket c(io);
+  c.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(c, asio::buffer("*2\r\n$4\r\nAUTH\r\n$" + std::to_string(secret.size()) + "\r\n" + secret + "\r\n"));
+  return c;
+}
+
 // A connection whose key is revoked is told so at its next request and closed; the others go on.
 TEST(CacheProtocol, ARevokedKeyEndsItsConnections) {
   CacheListener l;
   asio::io_context io;
-  auto open = [&](const std::string& secret) {
-    asio::ip::tcp::socket c(io);
-    c.connect({asio::ip::make_address("127.0.0.1"), l.port()});
-    asio::write(c, asio::buffer("*2\r\n$4\r\nAUTH\r\n$" + std::to_string(secret.size()) + "\r\n" + secret + "\r\n"));
-    return c;
-  };
+  auto open = [&](const std::string& secret) { return signed_in_socket(io, l.port(), secret); };
   auto ask = [](asio::ip::tcp::socket& c, const std::string& request) {
     asio::write(c, asio::buffer(request));
     std::string got(512, '\0');
@@ -490,12 +493,7 @@ std::string received_until_closed(asio::ip::tcp::socket& c, std::chrono::millise
 TEST(CacheProtocol, ARevokedKeyEndsItsSubscribersAndBlockedPops) {
   CacheListener l;
   asio::io_context io;
-  auto open = [&](const std::string& secret) {
-    asio::ip::tcp::socket c(io);
-    c.connect({asio::ip::make_address("127.0.0.1"), l.port()});
-    asio::write(c, asio::buffer("*2\r\n$4\r\nAUTH\r\n$" + std::to_string(secret.size()) + "\r\n" + secret + "\r\n"));
-    return c;
-  };
+  auto open = [&](const std::string& secret) { return signed_in_socket(io, l.port(), secret); };
   // Replies are read to their known length, however they arrive.
   auto read_exactly = [](asio::ip::tcp::socket& c, std::size_t n) {
     std::string got(n, '\0');

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "access/key_admin.hpp"
+#include "kafka_raw_client.hpp"
 #include "kafka_server_fixture.hpp"
 
 namespace tarvik_test {
@@ -34,6 +35,34 @@ Ran run_command(const std::string& cmd) {
   return r;
 }
 
+// The client script "client.py" of `dir`, run with `args` on a thread of its own for at most
+// `seconds`; made once the script has written "ready" into `dir`, or `ready_within` passed.
+class BackgroundClient {
+ public:
+  BackgroundClient(const std::filesystem::path& dir, const std::string& args, int seconds,
+                   std::chrono::milliseconds ready_within)
+      : thread_([this, cmd = "timeout " + std::to_string(seconds) + " /usr/bin/python3 " + (dir / "client.py").string() +
+                               " " + args + " 2>&1"] { ran_ = run_command(cmd); }) {
+    const auto until = std::chrono::steady_clock::now() + ready_within;
+    while (!std::filesystem::exists(dir / "ready") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  BackgroundClient(const BackgroundClient&) = delete;
+  BackgroundClient& operator=(const BackgroundClient&) = delete;
+  ~BackgroundClient() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the script printed, once it ended.
+  std::string output() {
+    if (thread_.joinable()) thread_.join();
+    return ran_.out;
+  }
+
+ private:
+  Ran ran_;
+  std::thread thread_;
+};
+
 // Runs the script with the port and the secret as its arguments; it prints OK when its checks pass.
 Ran run_python(const std::filesystem::path& dir, unsigned short port, const std::string& secret,
                const std::string& body) {
@@ -50,40 +79,6 @@ def login(password=None):
   return run_command("timeout 60 /usr/bin/python3 " + path.string() + " " + std::to_string(port) + " " + secret + " 2>&1");
 }
 
-// Writes a client of raw Kafka requests: `script` after the requests it shares with the other
-// such clients. `answer` gives an answer's body after its correlation id, None once the server
-// closed the connection and 'no answer yet' when the socket's time-out passed first;
-// `logged_in` signs in with PLAIN (SaslHandshake v1, SaslAuthenticate v0). The script sets
-// `port` before it signs in.
-void write_raw_client(const std::filesystem::path& path, std::string_view script) {
-  std::ofstream(path) << R"py(import os, socket, struct, sys, time
-def send(s, key, version, body, corr=1):
-    client = b'probe'
-    head = struct.pack('>hhih', key, version, corr, len(client)) + client
-    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
-def answer(s):
-    got = b''
-    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
-        try:
-            part = s.recv(65536)
-        except socket.timeout:
-            return 'no answer yet'
-        if not part: return None
-        got += part
-    return got[8:]
-def request(s, key, version, body, corr=1):
-    send(s, key, version, body, corr)
-    return answer(s)
-def text(x): return struct.pack('>h', len(x)) + x
-def blob(x): return struct.pack('>i', len(x)) + x
-def logged_in(secret, database='shop'):
-    s = socket.create_connection(('127.0.0.1', port), timeout=8)
-    assert request(s, 17, 1, text(b'PLAIN'), 1)
-    got = request(s, 36, 0, blob(b'\0' + database.encode() + b'\0' + secret.encode()), 2)
-    assert got[:2] == b'\0\0', got
-    return s
-)py" << script;
-}
 
 TEST(KafkaPython, AdminProducerAndGroupConsumerWork) {
   if (!kafka_python_available()) GTEST_SKIP() << "python3-kafka is not installed (scripts/install-deps)";
@@ -141,21 +136,16 @@ assert request(revoked, 18, 0, b'', 4) is None, 'a revoked key was still served'
 assert request(kept, 18, 0, b'', 4)
 print('OK')
 )py");
-  Ran r;
-  std::thread client([&] {
-    const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
-                            std::to_string(kafka.port) + " " + second->secret + " " + kafka.admin_secret + " " +
-                            dir.path().string() + " 2>&1";
-    r = run_command(cmd);
-  });
-  for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BackgroundClient client(dir.path(),
+                          std::to_string(kafka.port) + " " + second->secret + " " + kafka.admin_secret + " " +
+                              dir.path().string(),
+                          30, std::chrono::seconds(20));
   auto db = kafka.engine().database("shop");
   ASSERT_TRUE(db);
   EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
   std::ofstream(dir.path() / "revoked").close();
-  client.join();
-  EXPECT_EQ(r.out, "OK\n") << r.out;
+  const std::string out = client.output();
+  EXPECT_EQ(out, "OK\n") << out;
 }
 
 // A fetch waiting for records ends with its connection, unanswered, once the key it logged in
@@ -192,15 +182,10 @@ got = answer(waiting['kept'])
 assert got and b'after' in got, got
 print('OK')
 )py");
-  Ran r;
-  std::thread client([&] {
-    const std::string cmd = "timeout 30 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
-                            std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
-                            other->secret + " " + kafka.admin_secret + " 2>&1";
-    r = run_command(cmd);
-  });
-  for (int i = 0; i < 400 && !std::filesystem::exists(dir.path() / "ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BackgroundClient client(dir.path(),
+                          std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
+                              other->secret + " " + kafka.admin_secret,
+                          30, std::chrono::seconds(20));
   auto db = kafka.engine().database("shop");
   ASSERT_TRUE(db);
   EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
@@ -209,9 +194,16 @@ print('OK')
   tarvik::stream::NewRecord record;
   record.value = tarvik::stream::Bytes{'a', 'f', 't', 'e', 'r'};
   EXPECT_TRUE((*log)->append("feed", 0, {record}, std::nullopt, false));
-  EXPECT_TRUE(kafka.engine().drop_database(admin, "other"));
-  client.join();
-  EXPECT_EQ(r.out, "OK\n") << r.out;
+  // A drop refused while something here briefly holds the database is asked again, as its
+  // answer says to.
+  auto dropped = kafka.engine().drop_database(admin, "other");
+  for (int i = 0; i < 100 && !dropped && dropped.error().code == tarvik::sqlstate::object_in_use; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dropped = kafka.engine().drop_database(admin, "other");
+  }
+  EXPECT_TRUE(dropped) << dropped.error().message;
+  const std::string out = client.output();
+  EXPECT_EQ(out, "OK\n") << out;
 }
 
 // A revoked key's member waiting for its group ends with its connection, unanswered, at the
@@ -235,21 +227,6 @@ subscription = struct.pack('>hi', 0, 1) + text(b'feed') + blob(b'')
 def join(s, group, member=b''):
     send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 60000) + text(member) + text(b'consumer') +
          struct.pack('>i', 1) + text(b'range') + blob(subscription), 3)
-def joined(got):
-    assert isinstance(got, bytes), got
-    error, generation = struct.unpack('>hi', got[:6])
-    at, names = 6, []
-    for _ in range(3):
-        n = struct.unpack('>h', got[at:at + 2])[0]
-        names.append(got[at + 2:at + 2 + n])
-        at += 2 + n
-    count, at, members = struct.unpack('>i', got[at:at + 4])[0], at + 4, []
-    for _ in range(count):
-        n = struct.unpack('>h', got[at:at + 2])[0]
-        members.append(got[at + 2:at + 2 + n])
-        at += 2 + n
-        at += 4 + struct.unpack('>i', got[at:at + 4])[0]
-    return error, generation, names[2], sorted(members)
 def sync(s, group, generation, member, shares=()):
     send(s, 14, 0, text(group) + struct.pack('>i', generation) + text(member) + struct.pack('>i', len(shares)) +
          b''.join(text(m) + blob(a) for m, a in shares), 4)
@@ -305,18 +282,13 @@ error, generation, _, members = joined(answer(kb))
 assert (error, generation, members) == (0, 3, [kb_id]), (error, generation, members)
 print('OK')
 )py");
-  Ran r;
-  std::thread client([&] {
-    const std::string cmd = "timeout 60 /usr/bin/python3 " + (dir.path() / "client.py").string() + " " +
-                            std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
-                            kafka.admin_secret + " 2>&1";
-    r = run_command(cmd);
-  });
-  for (int i = 0; i < 600 && !std::filesystem::exists(dir.path() / "ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BackgroundClient client(dir.path(),
+                          std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
+                              kafka.admin_secret,
+                          60, std::chrono::seconds(30));
   EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
-  client.join();
-  EXPECT_EQ(r.out, "OK\n") << r.out;
+  const std::string out = client.output();
+  EXPECT_EQ(out, "OK\n") << out;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "kafka_raw_client.hpp"
 #include "kcat_client.hpp"
 #include "revoked_websocket.hpp"
 #include "tarvik_process.hpp"
@@ -329,39 +330,13 @@ def http(method, path, key, body=None):
     try:
         with urllib.request.urlopen(req) as r: return r.status, r.read().decode()
     except urllib.error.HTTPError as e: return e.code, e.read().decode()
-def send(s, key, version, body):
-    head = struct.pack('>hhih', key, version, 1, 5) + b'probe'
-    s.sendall(struct.pack('>i', len(head) + len(body)) + head + body)
-def answer(s):
-    got = b''
-    while len(got) < 4 or len(got) < 4 + struct.unpack('>i', got[:4])[0]:
-        part = s.recv(65536)
-        if not part: return None
-        got += part
-    return got[8:]
-def text(x): return struct.pack('>h', len(x)) + x
-def blob(x): return struct.pack('>i', len(x)) + x
-s = socket.create_connection(('127.0.0.1', int(kafka_port)), timeout=10)
-send(s, 17, 1, text(b'PLAIN'))
-assert answer(s)
-send(s, 36, 0, blob(b'\0shop\0' + admin.encode()))
-assert answer(s)[:2] == b'\0\0'
+port = int(kafka_port)
+s = logged_in(admin)
+s.settimeout(10)
 def join(member=b''):
     send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 20000) + text(member) + text(b'consumer') +
          struct.pack('>i', 1) + text(b'range') + blob(struct.pack('>hi', 0, 1) + text(b'revoked-sync') + blob(b'')))
-    got = answer(s)
-    error, generation = struct.unpack('>hi', got[:6])
-    at, names = 6, []
-    for _ in range(3):
-        n = struct.unpack('>h', got[at:at + 2])[0]
-        names.append(got[at + 2:at + 2 + n])
-        at += 2 + n
-    count, at, members = struct.unpack('>i', got[at:at + 4])[0], at + 4, []
-    for _ in range(count):
-        n = struct.unpack('>h', got[at:at + 2])[0]
-        members.append(got[at + 2:at + 2 + n])
-        at += 2 + n + 4 + struct.unpack('>i', got[at + 2 + n:at + 6 + n])[0]
-    return error, generation, names[2], sorted(members)
+    return joined(answer(s))
 def sync(generation, member, shares):
     send(s, 14, 0, text(group) + struct.pack('>i', generation) + text(member) + struct.pack('>i', len(shares)) +
          b''.join(text(m) + blob(a) for m, a in shares))
@@ -393,7 +368,8 @@ print('sync', sync(2, me, [(me, share), (other, share)]))
 error, generation, _, members = join(me)
 print('rejoined', error, generation, members == [me])
 )py";
-  const std::string cmd = "timeout 60 /usr/bin/python3 -c " + shell_quote(script) + " " + std::to_string(port()) +
+  const std::string cmd = "timeout 60 /usr/bin/python3 -c " + shell_quote(std::string(kafka_raw_client_py) + script) +
+                          " " + std::to_string(port()) +
                           " " + std::to_string(kafka_port) + " " + shell_quote(key()) + " " +
                           shell_quote(capture(made.body, R"re("key":"([^"]+)")re")) + " " +
                           shell_quote(capture(made.body, R"re("id":"([^"]+)")re")) + " 2>&1";

@@ -171,11 +171,7 @@ SqlResult<StatementResult> set_default_transaction_read_only(ExecContext& ctx, c
   if (set.values.size() != 1)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "SET default_transaction_read_only takes only one argument"));
-  std::optional<bool> on;
-  if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null)
-    on = setting_bool(l->value);
-  else if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
-    on = setting_bool(c->parts[0].value);
+  const std::optional<bool> on = assigned_boolean(set);
   if (!on)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "parameter \"default_transaction_read_only\" requires a Boolean value"));
@@ -200,6 +196,15 @@ std::optional<bool> named_read_only(std::string_view modes) {
     else if (words[i + 1]->is_word("write")) read_only = false;
   }
   return read_only;
+}
+
+std::optional<bool> assigned_boolean(const sql::SetVariable& set) {
+  if (set.values.size() != 1) return std::nullopt;
+  if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null)
+    return setting_bool(l->value);
+  if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+    return setting_bool(c->parts[0].value);
+  return std::nullopt;
 }
 
 bool read_only_by_default(const Principal& principal) {

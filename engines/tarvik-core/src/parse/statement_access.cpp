@@ -68,16 +68,9 @@ bool is_set_transaction(const sql::SetVariable& set) {
 // TRANSACTION READ ONLY: the mode it names, none for any other SET or a value it cannot be.
 std::optional<bool> assigned_read_only(const sql::SetVariable& set) {
   if (set.form != sql::SetVariable::Form::Assign || set.name.size() != 1 || set.name[0].quoted ||
-      ascii_lower(set.name[0].value) != "transaction_read_only" || set.values.size() != 1)
+      ascii_lower(set.name[0].value) != "transaction_read_only")
     return std::nullopt;
-  std::string word;
-  if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null)
-    word = ascii_lower(l->value);
-  else if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
-    word = ascii_lower(c->parts[0].value);
-  if (word == "on" || word == "true" || word == "yes" || word == "1") return true;
-  if (word == "off" || word == "false" || word == "no" || word == "0") return false;
-  return std::nullopt;
+  return assigned_boolean(set);
 }
 
 // Statements that change neither data nor definitions, which a read-only transaction runs too:

@@ -6,9 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include "tarvik-sql/ast.hpp"
 #include "tarvik-storage/principal.hpp"
 
 namespace tarvik::core {
+
+// The boolean a SET assigns as its one value (on, off, true, 'yes', 1, or a start of such a
+// word, in any case, as PostgreSQL reads a boolean setting); none for any other value.
+std::optional<bool> assigned_boolean(const sql::SetVariable& set);
 
 // The access mode that transaction modes as written name ("ISOLATION LEVEL REPEATABLE READ,
 // READ ONLY"): of READ ONLY (true) and READ WRITE (false) the last holds; READ COMMITTED and
