@@ -143,6 +143,30 @@ TEST(DataDirCommands, AnInterruptedKeyRotationFinishesWhenRunAgain) {
   EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", next}).status, 0);
 }
 
+// A server that died (killed, crashed) has been waited for, yet the kernel may let go of its
+// files a moment later: a backup or a new start right then is not told the data is "open in
+// another process" when no process holds it.
+TEST(DataDirCommands, ADataDirOpensRightAfterItsServerWasKilled) {
+  TempDir dir;
+  const auto data = dir.path() / "d";
+  ASSERT_FALSE(init_data_dir(data).empty());
+  for (int round = 0; round < 6; ++round) {
+    {
+      ServeOptions options;
+      options.data_dir = data;
+      options.init = false;
+      options.env = {{"TARVIK_NO_HARDEN", "1"}};
+      Server s(options);
+      ASSERT_TRUE(s.started()) << s.output();
+      ASSERT_EQ(http_request(s.port(), "GET", "/v1/health").status, 200);
+      s.stop(SIGKILL);
+    }
+    auto backup = run_tarvik({"backup", "--data", data.string(), "--database", "system", "--out",
+                              (dir.path() / ("b" + std::to_string(round))).string()});
+    ASSERT_EQ(backup.status, 0) << "round " << round << ": " << backup.err;
+  }
+}
+
 TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
   TempDir dir;
   auto r = run_tarvik({"serve", "--data", dir.path().string(), "--listen", "127.0.0.1:0"},
