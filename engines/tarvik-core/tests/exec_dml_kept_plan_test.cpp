@@ -76,7 +76,7 @@ TEST_F(KeptUpdate, EveryRunWritesWhatItsTextSays) {
 
 TEST_F(KeptUpdate, CallerAndTimeAreTakenAtEachRun) {
   change_table("t", [](TableDef& d) {
-    d.grants["app"] = {Privilege::Update};
+    d.grants["app"] = {Privilege::Select, Privilege::Update};
     d.rls_enabled = false;
   });
   const std::string q = "UPDATE t SET v = current_user WHERE id = $1";
@@ -90,10 +90,12 @@ TEST_F(KeptUpdate, GuardsAndDefinitionsAreReadOnEveryRun) {
   const std::string q = "UPDATE t SET n = n + 1 WHERE id = $1";
   const std::vector<Value> one = {Value::integer(1)};
   EXPECT_EQ(thrice(q, user, one), "error 42501 permission denied for table t");
-  // A grant to the role, to every role, of another privilege alone, and of all of them.
+  // A grant to the role, to every role, of another privilege alone, and of all of them. The
+  // key the statement names is a stored column it reads, so UPDATE alone is not enough.
   const std::vector<std::pair<GrantMap, std::string>> grants = {
-      {{{"app", {Privilege::Update}}}, "UPDATE 1"},
-      {{{"public", {Privilege::Update}}}, "UPDATE 1"},
+      {{{"app", {Privilege::Select, Privilege::Update}}}, "UPDATE 1"},
+      {{{"public", {Privilege::Select, Privilege::Update}}}, "UPDATE 1"},
+      {{{"app", {Privilege::Update}}}, "error 42501 permission denied for table t"},
       {{{"app", {Privilege::Select}}, {"other", {Privilege::Update}}}, "error 42501 permission denied for table t"},
       {{{"app", {Privilege::All}}}, "UPDATE 1"},
   };

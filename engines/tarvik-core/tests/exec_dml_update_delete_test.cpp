@@ -125,6 +125,69 @@ TEST_F(ExecDmlUpdateTest, PrivilegesAreChecked) {
   EXPECT_EQ(result_text(run("DELETE FROM t RETURNING a", user)), "2");
 }
 
+// A caller who may change rows but not read them learns nothing of what they hold: a
+// statement whose condition or new values read the table's stored columns would tell it
+// through its row count, so it needs SELECT too. One that reads none needs only its own
+// privilege. The subqueries read u, which the caller may read.
+TEST_F(ExecDmlUpdateTest, ReadingStoredColumnsNeedsSelect) {
+  script({"CREATE TABLE t (id int PRIMARY KEY, secret text, flag bool, n int, info json)",
+          "CREATE TABLE u (x int, n int)", "INSERT INTO u VALUES (1, 1)"});
+  const std::string seeded = "1,abc,false,1;2,xyz,false,2";
+  edit_table("t", [](TableDef& def) {
+    def.rls_enabled = false;
+    def.grants["app"] = {Privilege::Insert, Privilege::Update, Privilege::Delete};
+  });
+  edit_table("u", [](TableDef& def) {
+    def.rls_enabled = false;
+    def.grants["app"] = {Privilege::Select};
+  });
+  constexpr int denied = -1;
+  const std::string upsert = "INSERT INTO t VALUES (1, 's', true, 1) ON CONFLICT (id) DO ";
+  struct Case {
+    std::string sql;
+    int count;  // the row count, or denied
+  } cases[] = {
+      {"UPDATE t SET flag = true", 2},
+      {"UPDATE t SET flag = DEFAULT, n = 7 WHERE current_user = 'app'", 2},
+      {"UPDATE t SET n = (SELECT max(x) FROM u) WHERE EXISTS (SELECT 1 FROM u WHERE n = 1)", 2},
+      {"DELETE FROM t WHERE 1 = 1", 2},
+      {upsert + "NOTHING", 0},
+      {upsert + "UPDATE SET flag = excluded.flag WHERE excluded.secret = 's'", 1},
+      {"UPDATE t SET flag = flag", denied},
+      {"UPDATE t SET n = n + 1", denied},
+      {"UPDATE t SET n = length(secret)", denied},
+      {"UPDATE t SET flag = true WHERE secret LIKE 'a%'", denied},
+      {"UPDATE t SET flag = true WHERE id = 1", denied},
+      {"UPDATE t AS a SET flag = true WHERE a.secret = 'x'", denied},
+      {"UPDATE t SET flag = true WHERE info.k IS NOT NULL", denied},
+      {"UPDATE t SET flag = true WHERE EXISTS (SELECT 1 FROM u WHERE x = id)", denied},
+      {"UPDATE t SET flag = (SELECT true FROM u WHERE u.x = t.n)", denied},
+      {"DELETE FROM t WHERE secret = 'abc'", denied},
+      {"DELETE FROM t WHERE id = 1", denied},
+      {"DELETE FROM t WHERE n IN (SELECT x FROM u)", denied},
+      {upsert + "UPDATE SET n = t.n + 1", denied},
+      {upsert + "UPDATE SET flag = (SELECT true FROM u WHERE x = t.n)", denied},
+      {"INSERT INTO t AS a VALUES (1, 's', true, 1) ON CONFLICT (id) DO UPDATE SET flag = true WHERE a.secret = 'x'",
+       denied},
+  };
+  for (const auto& c : cases) {
+    script({"DELETE FROM t", "INSERT INTO t VALUES (1, 'abc', false, 1, NULL), (2, 'xyz', false, 2, '{\"k\": 1}')"});
+    if (c.count == denied) {
+      auto e = fail(c.sql, user);
+      EXPECT_EQ(e.code, "42501") << c.sql;
+      EXPECT_EQ(e.message, "permission denied for table t") << c.sql;
+      EXPECT_EQ(rows("SELECT id, secret, flag, n FROM t ORDER BY id"), seeded) << c.sql;
+    } else {
+      EXPECT_EQ(run(c.sql, user).row_count, static_cast<std::size_t>(c.count)) << c.sql;
+    }
+  }
+  // A reader may.
+  edit_table("t", [](TableDef& def) { def.grants["app"].insert(Privilege::Select); });
+  EXPECT_EQ(run("UPDATE t SET n = n + 1 WHERE secret LIKE 'a%'", user).row_count, 1u);
+  EXPECT_EQ(run(upsert + "UPDATE SET n = t.n + 1", user).row_count, 1u);
+  EXPECT_EQ(rows("SELECT id, n FROM t ORDER BY id"), "1,3;2,2");
+}
+
 TEST_F(ExecDmlDeleteTest, DeletesWhatTheConditionSelects) {
   script({"CREATE TABLE t (id int PRIMARY KEY, a text UNIQUE)", "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, NULL)"});
   auto r = run("DELETE FROM t WHERE id = 2 OR a IS NULL RETURNING *");

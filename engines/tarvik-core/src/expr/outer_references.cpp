@@ -253,4 +253,50 @@ SqlResult<std::vector<sql::Expr*>> free_column_refs(ExecCallbacks& cb, sql::Quer
   return std::move(walk.free);
 }
 
+namespace {
+
+// Whether the compiled expression reads one of the row's first `stored` positions.
+bool reads_stored(const Expr& e, std::size_t stored) {
+  if (e.kind == ExprKind::Column && e.index < stored) return true;
+  if (e.kind == ExprKind::Subquery && e.subquery)
+    for (auto p : e.subquery->outer_columns)
+      if (p < stored) return true;
+  for (const auto& c : e.children)
+    if (reads_stored(c, stored)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::expected<bool, SqlError> reads_scope_columns(const CompileScope& scope, std::size_t stored,
+                                                  std::span<const sql::Expr* const> exprs) {
+  // The expressions as one row of a VALUES list, in which no level answers a name: every
+  // reference they make themselves, and every one their subqueries leave to them, is free.
+  sql::Values values;
+  values.rows.emplace_back();
+  for (const sql::Expr* e : exprs)
+    if (e) values.rows.back().push_back(*e);
+  if (values.rows.back().empty()) return false;
+  sql::Query query;
+  query.body = std::move(values);
+  std::vector<const sql::Expr*> refs;
+  if (ExecCallbacks* cb = current_exec_callbacks()) {
+    for (const sql::Expr* ref : TARVIK_TRY(free_column_refs(*cb, query))) refs.push_back(ref);
+  } else {
+    // Without the statement's callbacks no subquery compiles; any name inside one still counts.
+    sql::visit(query, [&](const sql::Expr& e) {
+      if (const auto* c = e.as<sql::ColumnRef>(); c && !c->star) refs.push_back(&e);
+      return sql::Walk::Continue;
+    });
+  }
+  // Each reference compiled alone reads what it reads where it stands: a column, a field of
+  // one, or nothing of the row (a routine's argument, current_user).
+  GroupingScope ungrouped;
+  for (const sql::Expr* ref : refs) {
+    auto compiled = compile_expr(scope, ungrouped, *ref);
+    if (compiled && reads_stored(*compiled, stored)) return true;
+  }
+  return false;
+}
+
 }  // namespace tarvik::core

@@ -79,6 +79,13 @@ std::expected<Expr, SqlError> compile_expr(const CompileScope& scope, GroupingSc
 std::expected<Expr, SqlError> compile_expr_ungrouped(const CompileScope& scope,
                                                      const sql::Expr& expr);
 
+// Whether compiling any of `exprs` over `scope` would read one of the scope's first `stored`
+// columns, itself or through a subquery that refers to it. Worked out from the names alone, as
+// the compiler binds them, so nothing runs; a name the scope does not answer reads nothing
+// here (compiling it fails). Null entries are passed by.
+std::expected<bool, SqlError> reads_scope_columns(const CompileScope& scope, std::size_t stored,
+                                                  std::span<const sql::Expr* const> exprs);
+
 // What a number literal's text loses when it is read as a value, said to the user: nothing
 // for a text read exactly (an integer of 64 bits, a decimal within a numeric's 38 digits and
 // 18 places) or refused; else the note that it was rounded to 18 places, or read as a float

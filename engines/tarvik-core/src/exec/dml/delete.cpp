@@ -39,6 +39,9 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   if (!source) return std::unexpected(std::move(source.error()));
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
+  // A condition that reads the stored columns tells what they hold.
+  const sql::Expr* reads[] = {where};
+  TARVIK_TRY(dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source),
                                                        !del.returning.empty()));

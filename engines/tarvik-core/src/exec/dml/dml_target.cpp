@@ -101,6 +101,14 @@ SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with) {
   return {};
 }
 
+SqlResult<void> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
+                                       std::size_t stored, std::span<const sql::Expr* const> exprs) {
+  auto readable = require_table_privilege(ctx, def, Privilege::Select);
+  if (readable) return {};
+  if (TARVIK_TRY(reads_scope_columns(statement_scope(ctx, scope), stored, exprs))) return readable;
+  return {};
+}
+
 SqlResult<void> raise_serial(ExecContext& ctx, const TableDef& def, const ColumnDef& col, const Value& v) {
   if (!col.serial || v.is_null()) return {};
   auto as_int = v.cast(DataType::Int);

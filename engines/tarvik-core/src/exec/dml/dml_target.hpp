@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,15 @@ SqlResult<std::optional<ViewDef>> view_target(ExecContext& ctx, const sql::Objec
 
 // 0A000 for a WITH clause in front of a data-changing statement.
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with);
+
+// A caller who may change rows but not read them learns nothing of what they hold, which a
+// statement whose condition or new values read the stored columns would tell through its row
+// count (UPDATE t SET f = f WHERE secret LIKE 'a%'): such a statement needs the SELECT
+// privilege too, else 42501 as require_table_privilege gives it. `exprs` are compiled over
+// `scope`, whose first `stored` columns are the stored row's; a statement that reads none of
+// them (SET f = true, a DELETE without WHERE) needs nothing more.
+SqlResult<void> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
+                                       std::size_t stored, std::span<const sql::Expr* const> exprs);
 
 // The RETURNING list, null when the statement has none.
 inline const std::vector<sql::SelectItem>* returning_list(const std::vector<sql::SelectItem>& items) {

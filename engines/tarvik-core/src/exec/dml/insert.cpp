@@ -279,10 +279,12 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   auto targets = TARVIK_TRY(resolve_insert_columns(def, insert.columns));
   // A wrong conflict target fails even when no row would meet one.
   const auto on_conflict = TARVIK_TRY(dml::plan_on_conflict(ctx, def, insert.on_conflict));
-  // An upsert's RETURNING gives back stored rows it updated, which only a reader may see; a
-  // plain INSERT gives back the caller's own new rows.
+  // An upsert's RETURNING gives back stored rows it updated, which only a reader may see, and
+  // a SET or WHERE of its update that reads them tells what they hold; a plain INSERT gives
+  // back the caller's own new rows.
   if (on_conflict.action == dml::OnConflictPlan::Action::Update && !insert.returning.empty())
     TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
+  TARVIK_TRY(dml::require_select_for_conflict_reads(ctx, def, scope_name, on_conflict));
   auto sources = TARVIK_TRY(source_rows());
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;

@@ -84,10 +84,24 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
   return plan;
 }
 
+std::vector<ScopeColumn> conflict_scope(std::vector<ScopeColumn> stored, const TableDef& def) {
+  for (const auto& c : def.columns) stored.push_back(ScopeColumn{"excluded", c.name});
+  return stored;
+}
+
+SqlResult<void> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
+                                                  const OnConflictPlan& plan) {
+  if (plan.action != OnConflictPlan::Action::Update) return {};
+  std::vector<ScopeColumn> stored;
+  for (const auto& c : def.columns) stored.push_back(table_scope_column(scope_name, c));
+  std::vector<const sql::Expr*> reads{plan.clause->where ? &*plan.clause->where : nullptr};
+  for (const auto& a : plan.clause->assignments) reads.push_back(&a.value);
+  return require_select_to_read(ctx, def, conflict_scope(std::move(stored), def), def.columns.size(), reads);
+}
+
 SqlResult<void> ConflictHandler::compile(ExecContext& ctx) {
   if (compiled_) return {};
-  std::vector<ScopeColumn> scope = table_.scope;
-  for (const auto& c : table_.def.columns) scope.push_back(ScopeColumn{"excluded", c.name});
+  std::vector<ScopeColumn> scope = conflict_scope(table_.scope, table_.def);
   assignments_ = TARVIK_TRY(compile_assignments(ctx, table_, scope, plan_.clause->assignments));
   if (plan_.clause->where) condition_ = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, scope), *plan_.clause->where));
   compiled_ = true;

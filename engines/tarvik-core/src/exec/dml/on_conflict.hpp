@@ -26,6 +26,15 @@ struct OnConflictPlan {
 SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def,
                                            const std::optional<sql::OnConflict>& clause);
 
+// What DO UPDATE's SET and WHERE are compiled over: the stored row's columns as `stored` names
+// them, then the proposed row's under "excluded".
+std::vector<ScopeColumn> conflict_scope(std::vector<ScopeColumn> stored, const TableDef& def);
+
+// DO UPDATE whose SET or WHERE reads the stored row needs SELECT too (require_select_to_read);
+// one that reads only the proposed row (excluded) needs no more than UPDATE.
+SqlResult<void> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
+                                                  const OnConflictPlan& plan);
+
 // The INSERT's handling of the rows `insert_row` reports as conflicts. Rows the statement
 // inserts or updates are remembered, so that one row is never changed twice.
 class ConflictHandler {

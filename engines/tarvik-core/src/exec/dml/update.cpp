@@ -151,6 +151,7 @@ std::optional<dml::UpdatePlan> plan_update(ExecContext& ctx, const sql::Update& 
   if (!shared) plan.key = std::move(*key);
   plan.prefix = table_rows_prefix(def.id);
   plan.updaters = privileged_roles(def.grants, Privilege::Update);
+  plan.readers = privileged_roles(def.grants, Privilege::Select);
   plan.target = std::move(*target);
   return plan;
 }
@@ -222,6 +223,10 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target.table, target.scope_name));
   const CompiledTable& table = *compiled;
   auto assignments = TARVIK_TRY(dml::compile_assignments(ctx, table, table.scope, update.assignments));
+  // A condition or a new value that reads the stored columns tells what they hold.
+  std::vector<const sql::Expr*> reads{where};
+  for (const auto& a : update.assignments) reads.push_back(&a.value);
+  TARVIK_TRY(dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source),
                                                        !update.returning.empty()));

@@ -51,8 +51,9 @@ struct UpdatePlan {
   std::vector<KeyConstant> key;  // in the tree it was made from; empty when shared
   std::string prefix;  // the table's rows
   PrivilegedRoles updaters;  // whom the table's grants let update it
+  PrivilegedRoles readers;   // and read it, as the WHERE reads the key
 
-  bool may_update(const Principal& p) const { return p.admin || updaters.allow(p.role); }
+  bool may_update(const Principal& p) const { return p.admin || (updaters.allow(p.role) && readers.allow(p.role)); }
 };
 
 // The plans of one parsed statement (see kept_plans.hpp).
