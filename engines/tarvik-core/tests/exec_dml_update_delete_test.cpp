@@ -246,8 +246,8 @@ TEST_F(ExecDmlRowSecurityTest, HiddenRowsAreNotChangedAndNewRowsAreChecked) {
   EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "3;4");
 }
 
-// "app" may read rows with a < 10 but change rows with a < 100: row 3 may be changed unseen,
-// row 4 is out of its reach altogether.
+// "app" may read rows with a < 10 but change rows with a < 100: row 3 may be changed unseen
+// only by a statement that reads nothing of it, row 4 is out of its reach altogether.
 TEST_F(ExecDmlRowSecurityTest, ChangesNeverHandBackOrProbeUnreadableRows) {
   run("INSERT INTO t VALUES (4, 500)");
   edit_table("t", [](TableDef& def) {
@@ -256,8 +256,9 @@ TEST_F(ExecDmlRowSecurityTest, ChangesNeverHandBackOrProbeUnreadableRows) {
                     PolicyDef{"change", Privilege::Update, {"app"}, "a < 100", std::nullopt},
                     PolicyDef{"drop", Privilege::Delete, {"app"}, "a < 100", std::nullopt}};
   });
-  // A condition that would fail over row 4 is never evaluated there.
-  EXPECT_EQ(run("UPDATE t SET a = a WHERE 1 / (a - 500) = 0", user).row_count, 3u);
+  // A condition that would fail over row 4 is never evaluated there; one that reads the rows
+  // meets only readable ones, so its count tells nothing of row 3.
+  EXPECT_EQ(run("UPDATE t SET a = a WHERE 1 / (a - 500) = 0", user).row_count, 2u);
   EXPECT_EQ(run("DELETE FROM t WHERE 1 / (a - 500) = 7", user).row_count, 0u);
   // RETURNING gives back only rows the caller may read, and changes only those.
   EXPECT_EQ(result_text(run("UPDATE t SET a = a + 1 RETURNING id, a", user)), "1,2;2,6");
@@ -266,10 +267,21 @@ TEST_F(ExecDmlRowSecurityTest, ChangesNeverHandBackOrProbeUnreadableRows) {
   EXPECT_EQ(e.code, "42501");
   EXPECT_EQ(e.message, "new row violates row-level security policy (USING expression) for table \"t\"");
   EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,2;2,6;3,50;4,500");
-  // Without RETURNING the change policies alone decide.
+  // Without RETURNING, a change that reads nothing of the row is the change policies' alone.
   EXPECT_EQ(run("INSERT INTO t VALUES (3, 7) ON CONFLICT (id) DO UPDATE SET a = 51", user).row_count, 1u);
-  EXPECT_EQ(run("DELETE FROM t WHERE id >= 3", user).row_count, 1u);
-  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,2;2,6;4,500");
+  // One that reads the row, by its key or its values, leaves an unreadable row as it is.
+  for (const char* sql : {"UPDATE t SET a = 52 WHERE id = 3", "UPDATE t SET a = a WHERE id = 3 AND a = 51",
+                          "UPDATE t SET a = a + 1 WHERE id = 3", "DELETE FROM t WHERE id >= 3", "DELETE FROM t WHERE a = 51"})
+    EXPECT_EQ(run(sql, user).row_count, 0u) << sql;
+  for (const char* sql : {"INSERT INTO t VALUES (3, 7) ON CONFLICT (id) DO UPDATE SET a = t.a + 1",
+                          "INSERT INTO t VALUES (3, 7) ON CONFLICT (id) DO UPDATE SET a = 7 WHERE t.a = 51",
+                          "INSERT INTO t VALUES (3, 7) ON CONFLICT (id) DO UPDATE SET a = 7 WHERE t.a = 0"}) {
+    auto refused = fail(sql, user);
+    EXPECT_EQ(refused.code, "42501") << sql;
+  }
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1,2;2,6;3,51;4,500");
+  EXPECT_EQ(run("DELETE FROM t", user).row_count, 3u);
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "4,500");
 }
 
 }  // namespace

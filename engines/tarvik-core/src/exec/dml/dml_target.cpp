@@ -109,6 +109,13 @@ SqlResult<void> require_select_to_read(ExecContext& ctx, const TableDef& def, co
   return {};
 }
 
+SqlResult<bool> rows_must_be_readable(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
+                                      std::size_t stored, std::span<const sql::Expr* const> exprs, bool returning) {
+  if (returning) return true;
+  if (!def.rls_enabled || ctx.principal.admin) return false;
+  return reads_scope_columns(statement_scope(ctx, scope), stored, exprs);
+}
+
 SqlResult<void> raise_serial(ExecContext& ctx, const TableDef& def, const ColumnDef& col, const Value& v) {
   if (!col.serial || v.is_null()) return {};
   auto as_int = v.cast(DataType::Int);

@@ -67,6 +67,13 @@ SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with);
 SqlResult<void> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
                                        std::size_t stored, std::span<const sql::Expr* const> exprs);
 
+// Whether the rows a statement changes must pass the SELECT policies as well as its own
+// command's: it hands them back (RETURNING), or its condition or new values read the stored
+// columns, whose row count would otherwise tell what rows hidden from the caller hold
+// (UPDATE t SET f = f WHERE id = 3 AND secret LIKE 'a%'). `exprs` as for require_select_to_read.
+SqlResult<bool> rows_must_be_readable(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
+                                      std::size_t stored, std::span<const sql::Expr* const> exprs, bool returning);
+
 // The RETURNING list, null when the statement has none.
 inline const std::vector<sql::SelectItem>* returning_list(const std::vector<sql::SelectItem>& items) {
   return items.empty() ? nullptr : &items;
@@ -81,11 +88,11 @@ SqlResult<void> raise_serial(ExecContext& ctx, const TableDef& def, const Column
 namespace tarvik::core::dml {
 
 // The rows UPDATE or DELETE changes, all chosen before the first change: the row-level USING
-// check of `command`, and of SELECT too when the statement has RETURNING, then the WHERE
+// check of `command`, and of SELECT too when `readable` (rows_must_be_readable), then the WHERE
 // condition (hidden rows are passed by without an error). `where` is null when there is none,
 // or when the row source's key lookup already fixed it.
 SqlResult<std::vector<KeyedRow>> select_target_rows(ExecContext& ctx, const CompiledTable& table,
                                                     TableCommand command, const sql::Expr* where,
-                                                    std::vector<KeyedRow> source, bool returning);
+                                                    std::vector<KeyedRow> source, bool readable);
 
 }  // namespace tarvik::core::dml

@@ -284,7 +284,7 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   // back the caller's own new rows.
   if (on_conflict.action == dml::OnConflictPlan::Action::Update && !insert.returning.empty())
     TARVIK_TRY(require_table_privilege(ctx, def, Privilege::Select));
-  TARVIK_TRY(dml::require_select_for_conflict_reads(ctx, def, scope_name, on_conflict));
+  const bool readable = TARVIK_TRY(dml::require_select_for_conflict_reads(ctx, def, scope_name, on_conflict, !insert.returning.empty()));
   auto sources = TARVIK_TRY(source_rows());
   const auto compiled = TARVIK_TRY(dml::compile_writable(ctx, target, scope_name));
   const CompiledTable& table = *compiled;
@@ -295,7 +295,7 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
   if (upsert) TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
 
   write::ReferencingCache cache;
-  dml::ConflictHandler conflicts(on_conflict, table, scope_name, !insert.returning.empty());
+  dml::ConflictHandler conflicts(on_conflict, table, scope_name, readable);
   std::vector<std::vector<Value>> affected;
   affected.reserve(sources.size());
   auto write_row = [&](std::vector<Value> row) -> SqlResult<void> {

@@ -89,14 +89,16 @@ std::vector<ScopeColumn> conflict_scope(std::vector<ScopeColumn> stored, const T
   return stored;
 }
 
-SqlResult<void> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
-                                                  const OnConflictPlan& plan) {
-  if (plan.action != OnConflictPlan::Action::Update) return {};
+SqlResult<bool> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
+                                                  const OnConflictPlan& plan, bool returning) {
+  if (plan.action != OnConflictPlan::Action::Update) return returning;
   std::vector<ScopeColumn> stored;
   for (const auto& c : def.columns) stored.push_back(table_scope_column(scope_name, c));
   std::vector<const sql::Expr*> reads{plan.clause->where ? &*plan.clause->where : nullptr};
   for (const auto& a : plan.clause->assignments) reads.push_back(&a.value);
-  return require_select_to_read(ctx, def, conflict_scope(std::move(stored), def), def.columns.size(), reads);
+  const auto scope = conflict_scope(std::move(stored), def);
+  TARVIK_TRY(require_select_to_read(ctx, def, scope, def.columns.size(), reads));
+  return rows_must_be_readable(ctx, def, scope, def.columns.size(), reads, returning);
 }
 
 SqlResult<void> ConflictHandler::compile(ExecContext& ctx) {
@@ -143,6 +145,12 @@ SqlResult<std::optional<std::vector<Value>>> ConflictHandler::resolve(ExecContex
   if (!touched_.insert(conflict.existing_key).second)
     return std::unexpected(SqlError::make(sqlstate::cardinality_violation, "ON CONFLICT DO UPDATE command cannot affect row a second time"));
   TARVIK_TRY(compile(ctx));
+  // The policies decide before the caller's condition runs, which would otherwise tell what a
+  // hidden row holds by whether the statement fails.
+  if (!TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Update, conflict.existing)) ||
+      (readable_ && !TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Select, conflict.existing))))
+    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "new row violates row-level security policy (USING expression) for table \"" +
+                                                       table_.def.name + "\""));
   std::vector<Value> eval_row = conflict.existing;
   eval_row.resize(table_.def.columns.size());
   eval_row.insert(eval_row.end(), conflict.proposed.begin(), conflict.proposed.end());
@@ -150,10 +158,6 @@ SqlResult<std::optional<std::vector<Value>>> ConflictHandler::resolve(ExecContex
     auto v = TARVIK_TRY(eval_expr(*condition_, std::span<const Value>(eval_row), ctx.params));
     if (TARVIK_TRY(value_truth(v)) != Truth::True) return Out{};
   }
-  if (!TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Update, conflict.existing)) ||
-      (returning_ && !TARVIK_TRY(rls_row_visible(ctx, table_, TableCommand::Select, conflict.existing))))
-    return std::unexpected(SqlError::make(sqlstate::insufficient_privilege, "new row violates row-level security policy (USING expression) for table \"" +
-                                                       table_.def.name + "\""));
   return Out{TARVIK_TRY(update_one_row(ctx, table_, conflict.existing_key, conflict.existing, assignments_, eval_row))};
 }
 

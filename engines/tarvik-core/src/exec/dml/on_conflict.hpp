@@ -31,18 +31,19 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
 std::vector<ScopeColumn> conflict_scope(std::vector<ScopeColumn> stored, const TableDef& def);
 
 // DO UPDATE whose SET or WHERE reads the stored row needs SELECT too (require_select_to_read);
-// one that reads only the proposed row (excluded) needs no more than UPDATE.
-SqlResult<void> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
-                                                  const OnConflictPlan& plan);
+// one that reads only the proposed row (excluded) needs no more than UPDATE. The result: whether
+// the stored rows it updates must pass the SELECT policies too (rows_must_be_readable).
+SqlResult<bool> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
+                                                  const OnConflictPlan& plan, bool returning);
 
 // The INSERT's handling of the rows `insert_row` reports as conflicts. Rows the statement
 // inserts or updates are remembered, so that one row is never changed twice.
 class ConflictHandler {
  public:
-  // `returning`: the statement gives its rows back, so a stored row it updates must be one
-  // the caller may read.
-  ConflictHandler(const OnConflictPlan& plan, const CompiledTable& table, std::string scope_name, bool returning)
-      : plan_(plan), table_(table), scope_name_(std::move(scope_name)), returning_(returning) {}
+  // `readable`: the statement gives its rows back or reads them, so a stored row it updates
+  // must be one the caller may read.
+  ConflictHandler(const OnConflictPlan& plan, const CompiledTable& table, std::string scope_name, bool readable)
+      : plan_(plan), table_(table), scope_name_(std::move(scope_name)), readable_(readable) {}
 
   void inserted(const std::string& key) {
     if (plan_.action == OnConflictPlan::Action::Update) touched_.insert(key);
@@ -60,7 +61,7 @@ class ConflictHandler {
   const OnConflictPlan& plan_;
   const CompiledTable& table_;
   std::string scope_name_;
-  bool returning_;
+  bool readable_;
   std::set<std::string> touched_;
   bool compiled_ = false;
   std::vector<CompiledAssignment> assignments_;

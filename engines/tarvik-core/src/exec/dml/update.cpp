@@ -173,7 +173,10 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
   // row is not kept for it.
   StatementResult result{"UPDATE", {}, {}, 0};
   if (auto& row = *stored) {
+    // The WHERE reads the row's key, so the row must be one the caller may read as well.
     auto visible = rls_row_visible(ctx, table, TableCommand::Update, *row);
+    if (!visible) return Out{};
+    if (*visible) visible = rls_row_visible(ctx, table, TableCommand::Select, *row);
     if (!visible) return Out{};
     if (*visible) {
       if (TARVIK_TRY(dml::update_one_row(ctx, table, key, *row, plan.assignments))) result.row_count = 1;
@@ -227,9 +230,11 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   std::vector<const sql::Expr*> reads{where};
   for (const auto& a : update.assignments) reads.push_back(&a.value);
   TARVIK_TRY(dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads));
+  const bool readable =
+      TARVIK_TRY(dml::rows_must_be_readable(ctx, table.def, table.scope, table.scope.size(), reads, !update.returning.empty()));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source),
-                                                       !update.returning.empty()));
+                                                       readable));
 
   write::ReferencingCache cache;
   write::ActionWrites actions;
