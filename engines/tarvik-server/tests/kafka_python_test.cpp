@@ -223,22 +223,6 @@ TEST(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
   TempDir dir;
   write_raw_client(dir.path() / "client.py", R"py(
 port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-subscription = struct.pack('>hi', 0, 1) + text(b'feed') + blob(b'')
-def join(s, group, member=b''):
-    send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 60000) + text(member) + text(b'consumer') +
-         struct.pack('>i', 1) + text(b'range') + blob(subscription), 3)
-def sync(s, group, generation, member, shares=()):
-    send(s, 14, 0, text(group) + struct.pack('>i', generation) + text(member) + struct.pack('>i', len(shares)) +
-         b''.join(text(m) + blob(a) for m, a in shares), 4)
-def synced(got):
-    assert isinstance(got, bytes), got
-    return struct.unpack('>h', got[:2])[0]
-def rebalancing(s, group, generation, member):
-    for _ in range(100):
-        send(s, 12, 0, text(group) + struct.pack('>i', generation) + text(member), 5)
-        if answer(s)[:2] == struct.pack('>h', 27): return True
-        time.sleep(0.02)
-    return False
 holders = {}
 for group in (b'a', b'b'):
     s = logged_in(kept_secret)
@@ -287,6 +271,92 @@ print('OK')
                               kafka.admin_secret,
                           60, std::chrono::seconds(30));
   EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  const std::string out = client.output();
+  EXPECT_EQ(out, "OK\n") << out;
+}
+
+// A revoked key's members that do not wait (stable consumers between heartbeats) leave their
+// groups when their connection is closed at its next request, as a LeaveGroup would take them
+// out: the others rebalance at once instead of after the session timeout (30 seconds here).
+// The closed connection joined a member of "s", a stable group, and of "p", whose round another
+// member's join holds open and which it has not rejoined; the round then completes. In "h" the
+// revoked member's first connection merely dropped, which keeps it in the group, and a second
+// connection kept it up with heartbeats. Raw requests after the login: JoinGroup v1, SyncGroup
+// v0 and Heartbeat v0.
+TEST(KafkaLogin, ARevokedKeyTakesItsStableMembersOutOfTheirGroups) {
+  InProcessKafka kafka;
+  ASSERT_TRUE(kafka.started());
+  const tarvik::Principal admin = InProcessKafka::admin_principal();
+  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
+  ASSERT_TRUE(second);
+  auto db = kafka.engine().database("shop");
+  ASSERT_TRUE(db);
+  TempDir dir;
+  write_raw_client(dir.path() / "client.py", R"py(
+port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def beat(s, group, generation, member):
+    got = request(s, 12, 0, text(group) + struct.pack('>i', generation) + text(member), 5)
+    return got if got is None else struct.unpack('>h', got[:2])[0]
+def leads(s, group):
+    error, generation, me, members = joined(answer(s))
+    assert error == 0, error
+    return generation, me, bool(members)
+# The first member of a new group, then a second one: both stable in generation 2.
+def two(group, first, second):
+    join(first, group)
+    generation, a, _ = leads(first, group)
+    sync(first, group, generation, a, [(a, b'x')])
+    assert synced(answer(first)) == 0
+    join(second, group)
+    assert rebalancing(first, group, 1, a)
+    join(first, group, a)
+    (_, _, first_leads), (generation, b, _) = leads(first, group), leads(second, group)
+    assert generation == 2, generation
+    (leader, lead_id), (other, other_id) = ((first, a), (second, b)) if first_leads else ((second, b), (first, a))
+    sync(leader, group, 2, lead_id, [(a, b'x'), (b, b'y')])
+    sync(other, group, 2, other_id)
+    assert synced(answer(leader)) == 0 and synced(answer(other)) == 0
+    return a, b
+revoked, first_keeper = logged_in(revoked_secret), logged_in(revoked_secret)
+ks, kp, newcomer, kh = (logged_in(kept_secret) for _ in range(4))
+ks_id, rs_id = two(b's', ks, revoked)
+kp_id, rp_id = two(b'p', kp, revoked)
+kh_id, rh_id = two(b'h', kh, first_keeper)
+join(newcomer, b'p')
+assert rebalancing(kp, b'p', 2, kp_id)
+join(kp, b'p', kp_id)
+kp.settimeout(0.5)
+assert answer(kp) == 'no answer yet'
+kp.settimeout(8)
+# A connection that merely drops leaves its member to its session.
+first_keeper.close()
+keeper = logged_in(revoked_secret)
+assert beat(keeper, b'h', 2, rh_id) == 0 and beat(kh, b'h', 2, kh_id) == 0
+open(os.path.join(here, 'ready'), 'w').close()
+for _ in range(400):
+    if os.path.exists(os.path.join(here, 'revoked')): break
+    time.sleep(0.05)
+assert beat(revoked, b's', 2, rs_id) is None, 'a revoked key was still served'
+assert beat(keeper, b'h', 2, rh_id) is None, 'a revoked key was still served'
+wrong = []
+if beat(ks, b's', 2, ks_id) != 27: wrong.append('the stable group kept the revoked member')
+join(ks, b's', ks_id)
+if joined(answer(ks))[1:] != (3, ks_id, [ks_id]): wrong.append('the stable group did not go on alone')
+got, newcomer_got = answer(kp), answer(newcomer)
+if got == 'no answer yet': wrong.append('the round waited for the revoked member')
+else:
+    (_, generation, _, members), (_, _, newcomer_id, newcomer_members) = joined(got), joined(newcomer_got)
+    if (generation, members or newcomer_members) != (3, sorted([kp_id, newcomer_id])):
+        wrong.append('the round went on with %r' % (members or newcomer_members))
+if beat(kh, b'h', 2, kh_id) != 27: wrong.append('the group kept the member of the revoked heartbeats')
+print('; '.join(wrong) or 'OK')
+)py");
+  BackgroundClient client(dir.path(),
+                          std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
+                              kafka.admin_secret,
+                          60, std::chrono::seconds(30));
+  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  std::ofstream(dir.path() / "revoked").close();
   const std::string out = client.output();
   EXPECT_EQ(out, "OK\n") << out;
 }

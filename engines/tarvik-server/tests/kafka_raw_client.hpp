@@ -5,8 +5,10 @@
 // `answer` gives an answer's body after its correlation id, None once the server closed the
 // connection and 'no answer yet' when the socket's time-out passed first; `logged_in` signs in
 // with PLAIN (SaslHandshake v1, SaslAuthenticate v0) to the port in `port`, which the script
-// sets first; `joined` reads a JoinGroup v1 answer as its error, generation, member id and
-// sorted member ids.
+// sets first; `join` (JoinGroup v1, sessions of 30 seconds) and `sync` (SyncGroup v0) send a
+// member's requests for the topic "feed", `joined` reads a JoinGroup v1 answer as its error,
+// generation, member id and sorted member ids, `synced` a SyncGroup answer as its error, and
+// `rebalancing` heartbeats until the group answers that it rebalances.
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,22 @@ def joined(got):
         at += 2 + n
         at += 4 + struct.unpack('>i', got[at:at + 4])[0]
     return error, generation, names[2], sorted(members)
+subscription = struct.pack('>hi', 0, 1) + text(b'feed') + blob(b'')
+def join(s, group, member=b''):
+    send(s, 11, 1, text(group) + struct.pack('>ii', 30000, 60000) + text(member) + text(b'consumer') +
+         struct.pack('>i', 1) + text(b'range') + blob(subscription), 3)
+def sync(s, group, generation, member, shares=()):
+    send(s, 14, 0, text(group) + struct.pack('>i', generation) + text(member) + struct.pack('>i', len(shares)) +
+         b''.join(text(m) + blob(a) for m, a in shares), 4)
+def synced(got):
+    assert isinstance(got, bytes), got
+    return struct.unpack('>h', got[:2])[0]
+def rebalancing(s, group, generation, member):
+    for _ in range(100):
+        send(s, 12, 0, text(group) + struct.pack('>i', generation) + text(member), 5)
+        if answer(s)[:2] == struct.pack('>h', 27): return True
+        time.sleep(0.02)
+    return False
 )py";
 
 // Writes a client to `path`: `script` after what the clients share.

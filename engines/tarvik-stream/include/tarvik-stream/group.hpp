@@ -173,8 +173,8 @@ class GroupCoordinator {
                                                               const std::vector<std::string>& member_ids);
   StreamResult<void> check_commit(const std::string& group_id, std::int32_t generation,
                                   const std::string& member_id);
-  // Takes out a member whose connection ended while it waited for its group, because the
-  // connection's login no longer holds. Unlike a leave, a round that gathers joins keeps the
+  // Takes out a member whose connection ended because the connection's login no longer holds,
+  // whether it waited for its group or not. Unlike a leave, a round that gathers joins keeps the
   // members that have joined it (a new member's repeated join does not join again) and
   // completes if it waited for that member alone; a group past its round rebalances without it.
   void drop_member(const std::string& group_id, const std::string& member_id);

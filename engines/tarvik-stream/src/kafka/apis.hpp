@@ -22,6 +22,17 @@ struct ApiContext {
 using CaseResult = std::variant<Bytes, outcome::NoResponse, outcome::AwaitGroup, outcome::AwaitRecords>;
 using ApiCase = StreamResult<CaseResult> (*)(ApiContext&);
 
+// After a request that named `member` of `group`: every answer of the coordinator but
+// UNKNOWN_MEMBER_ID means that the group holds the member, now kept up by this connection.
+template <class T>
+void note_group_member(KafkaSession& session, const std::string& group, const std::string& member,
+                       const StreamResult<T>& answer) {
+  if (answer || answer.error().kind() != StreamError::Kind::UNKNOWN_MEMBER_ID)
+    session.group_members.emplace(group, member);
+  else
+    session.group_members.erase({group, member});
+}
+
 // The cases, one per API key (defined in the file named after the API).
 StreamResult<CaseResult> produce(ApiContext&);
 StreamResult<CaseResult> fetch(ApiContext&);

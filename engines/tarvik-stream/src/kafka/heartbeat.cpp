@@ -11,6 +11,7 @@ StreamResult<CaseResult> heartbeat(ApiContext& c) {
   std::string member = TARVIK_TRY(c.in.read_string());
   if (c.version() >= 3) TARVIK_TRY(c.in.read_nullable_string());
   auto r = c.log.coordinator().heartbeat(group, generation, member);
+  note_group_member(c.session, group, member, r);
   KafkaWriter w;
   if (c.version() >= 1) w.write_i32(0);
   w.write_i16(kafka_error_code(r));

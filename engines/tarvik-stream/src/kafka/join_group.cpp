@@ -48,14 +48,22 @@ StreamResult<CaseResult> join_group(ApiContext& c) {
   // Without a member id (versions 0-3) the first run made a member; a repeated run of the same
   // request completes that member's join rather than adding one more member each time.
   bool repeat = sent_member.empty() && pending && pending->group_id == group_id;
+  const std::string member = repeat ? pending->member_id : sent_member;
   JoinOutcome o = repeat ? coord.poll_join(group_id, pending->member_id, pending->generation)
                          : coord.join(std::move(req));
   if (o && std::holds_alternative<GroupPending>(*o)) {
     auto& p = std::get<GroupPending>(*o);
     if (sent_member.empty()) pending = KafkaSession::PendingJoin{group_id, p.member_id, p.generation};
-    return outcome::AwaitGroup{p.wake, p.seen, group_id, p.member_id};
+    c.session.group_members.emplace(group_id, p.member_id);
+    return outcome::AwaitGroup{p.wake, p.seen};
   }
   if (repeat) pending.reset();
+  if (o)
+    c.session.group_members.emplace(group_id, std::get<JoinResult>(*o).member_id);
+  else if (o.error().kind() == StreamError::Kind::MEMBER_ID_REQUIRED)
+    c.session.group_members.emplace(group_id, o.error().text());
+  else if (!member.empty())
+    note_group_member(c.session, group_id, member, o);
 
   KafkaWriter w;
   if (v >= 2) w.write_i32(0);

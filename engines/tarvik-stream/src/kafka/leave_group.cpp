@@ -22,6 +22,9 @@ StreamResult<CaseResult> leave_group(ApiContext& c) {
   std::vector<std::string> ids;
   for (const auto& m : members) ids.push_back(m.first);
   auto r = c.log.coordinator().leave(group, ids);
+  if (r)
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (!(*r)[i]) c.session.group_members.erase({group, ids[i]});
   KafkaWriter w;
   if (v >= 1) w.write_i32(0);
   w.write_i16(kafka_error_code(r));

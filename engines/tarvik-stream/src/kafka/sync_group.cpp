@@ -19,9 +19,10 @@ StreamResult<CaseResult> sync_group(ApiContext& c) {
     assignments.emplace_back(std::move(id), std::move(a));
   }
   auto o = c.log.coordinator().sync(group, generation, member, std::move(assignments));
+  note_group_member(c.session, group, member, o);
   if (o && std::holds_alternative<GroupPending>(*o)) {
     auto& p = std::get<GroupPending>(*o);
-    return outcome::AwaitGroup{p.wake, p.seen, group, p.member_id};
+    return outcome::AwaitGroup{p.wake, p.seen};
   }
   KafkaWriter w;
   if (v >= 1) w.write_i32(0);

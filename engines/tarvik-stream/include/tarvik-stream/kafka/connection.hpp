@@ -79,12 +79,18 @@ inline boost::asio::awaitable<bool> wait_signal(const std::shared_ptr<Wakeup>& w
 }
 
 // Whether the login of a connection that has logged in no longer holds, looked at when due.
+// When it does not, the connection ends, and the group members it joined or kept up leave
+// their groups with it: the others rebalance now instead of waiting for them (in a round, for
+// a share) or for their sessions to lapse.
 inline boost::asio::awaitable<bool> login_lost(const KafkaSession& session, const KafkaConnectionHooks& hooks) {
   if (!session.stream_log || !hooks.login_look_due || !hooks.still_logged_in || !hooks.login_look_due()) co_return false;
   auto holds = hooks.still_logged_in();
   const bool held = co_await std::move(holds);
-  if (!held && hooks.refused) hooks.refused("the key of the connection's login was revoked");
-  co_return !held;
+  if (held) co_return false;
+  if (hooks.refused) hooks.refused("the key of the connection's login was revoked");
+  for (const auto& [group_id, member_id] : session.group_members)
+    session.stream_log->coordinator().drop_member(group_id, member_id);
+  co_return true;
 }
 
 // The bytes read from a connection and not handled yet: whole frames are taken from the front,
@@ -256,11 +262,8 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
       if (auto* g = std::get_if<outcome::AwaitGroup>(&out)) {
         auto wake = std::move(g->wake);
         std::uint64_t seen = g->seen;
-        const std::string group_id = std::move(g->group_id), member_id = std::move(g->member_id);
         // A wait that ends for the login's look alone goes on waiting once the login holds: the
-        // group request runs again only when the group has moved or the wait is over. A member
-        // whose login is lost leaves its group with the connection, so that the group goes on
-        // without it rather than waiting for it or handing it a share.
+        // group request runs again only when the group has moved or the wait is over.
         const auto until = Clock::now() + std::chrono::seconds(60);
         bool moved = false;
         while (!moved && Clock::now() < until) {
@@ -268,10 +271,7 @@ boost::asio::awaitable<void> kafka_connection(Stream& stream, KafkaSession& sess
           moved = co_await std::move(waited);
           auto lost = detail::login_lost(session, hooks);
           const bool gone = co_await std::move(lost);
-          if (gone) {
-            if (session.stream_log) session.stream_log->coordinator().drop_member(group_id, member_id);
-            co_return;
-          }
+          if (gone) co_return;
         }
         continue;
       }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -63,10 +64,6 @@ struct Authenticate {
 struct AwaitGroup {
   std::shared_ptr<Wakeup> wake;
   std::uint64_t seen;  // the handle's generation when the wait was decided
-  // The waiting member, taken out of its group when the connection ends during the wait for a
-  // login that no longer holds.
-  std::string group_id;
-  std::string member_id;
 };
 struct AwaitRecords {
   std::chrono::nanoseconds wait;
@@ -112,6 +109,12 @@ class KafkaSession {
     std::int32_t generation = 0;
   };
   std::optional<PendingJoin> pending_join;
+  // The group members (group id, member id) this connection joined or kept up with a sync or a
+  // heartbeat, and has not seen leave or lapse. A connection closed because its login no
+  // longer holds takes them out of their groups, so that the others rebalance then rather than
+  // once the sessions lapse; a connection that merely ends leaves them to their sessions, as a
+  // client's may come back over another connection.
+  std::set<std::pair<std::string, std::string>> group_members;
   // A version 0 handshake chose PLAIN: the next frame is the token itself, with no request
   // header around it.
   bool bare_token_next = false;
