@@ -221,6 +221,47 @@ TEST(Serve, StopsWhileAConnectionKeepsSendingQueries) {
   ::close(fd);
 }
 
+// A stop while an HTTP transaction holds the writer slot and a write waits for it, in the two
+// ways a busy client meets it: a BEGIN that was waiting for the slot gets it once the open
+// transaction is rolled back, and a transaction is in the middle of a statement. Either held the
+// slot after the stop's rollback pass, with nobody left to end it, and the waiting write held
+// the stop for ever.
+TEST(Serve, StopEndsTransactionsBegunOrBusyAtTheStop) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "a statement running at the stop" : "a BEGIN waiting at the stop");
+    Server s({"--no-console"});
+    ASSERT_TRUE(s.started()) << s.output();
+    const std::string key = s.admin_key();
+    auto call = [&](const std::string& target, const std::string& body) {
+      return bearer_request(s.port(), "POST", target, key, body);
+    };
+    ASSERT_EQ(call("/v1/databases", R"({"name":"shop"})").status, 201);
+    ASSERT_EQ(call("/v1/db/shop/query", R"j({"sql":"CREATE TABLE t (id int PRIMARY KEY)"})j").status, 200);
+    const auto begun = call("/v1/db/shop/tx", "{}");
+    ASSERT_EQ(begun.status, 201) << begun.body;
+    const std::string id = begun.body.substr(begun.body.find("tx_"), 27);
+    HttpResponse other, write;
+    std::thread other_client([&] {
+      // A statement of a few seconds; or a second BEGIN, which waits for the slot.
+      other = busy ? call("/v1/tx/" + id + "/query",
+                          R"j({"sql":"select count(*) from generate_series(1, 12000) a, generate_series(1, 12000) b"})j")
+                   : call("/v1/db/shop/tx", "{}");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread writer([&] { write = call("/v1/db/shop/query", R"j({"sql":"INSERT INTO t VALUES (2)"})j"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.stop(SIGTERM), 0) << s.output();
+    other_client.join();
+    writer.join();
+    EXPECT_EQ(write.status, 200) << write.body;
+    if (busy) {
+      EXPECT_EQ(other.status, 200) << other.body;
+    } else {
+      EXPECT_EQ(other.body, R"({"error":{"code":"57P01","message":"the server is shutting down"}})");
+    }
+  }
+}
+
 TEST(Serve, HardeningOffAndInterrupt) {
   Server s({}, {{"TARVIK_NO_HARDEN", ""}});
   ASSERT_TRUE(s.started()) << s.output();

@@ -109,6 +109,7 @@ TEST(GenericLoadRun, ShortRunsReachEveryEngineAndLeaveNothingInTheWay) {
   }
   for (const std::string& e : every) EXPECT_TRUE(seen.count(e)) << e << " served nothing\n" << run.log_text();
   EXPECT_EQ(GenericRun::text(st, "scenario"), "Peak Street Bike Repairs");
+  EXPECT_EQ(GenericRun::count(st, "scenarios"), 1u);
   EXPECT_GT(GenericRun::count(st, "rowsWritten"), 0u);
 
   st = run.stop();

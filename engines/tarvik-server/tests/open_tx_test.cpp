@@ -46,14 +46,19 @@ TEST(OpenTx, IdleOnlyStrictlyAfterTheLimit) {
 
 TEST(OpenTx, RegistryCountsAndForgets) {
   TxRegistry r;
-  r.insert("tx_a", std::make_shared<OpenTx>("shop", "key:k", std::nullopt));
-  r.insert("tx_b", std::make_shared<OpenTx>("other", "key:k", std::nullopt));
+  EXPECT_TRUE(r.insert("tx_a", std::make_shared<OpenTx>("shop", "key:k", std::nullopt)));
+  EXPECT_TRUE(r.insert("tx_b", std::make_shared<OpenTx>("other", "key:k", std::nullopt)));
   EXPECT_EQ(r.len(), 2u);
   EXPECT_EQ(r.database_of("tx_b"), "other");
   EXPECT_EQ(r.database_of("tx_c"), std::nullopt);
   EXPECT_NE(r.remove("tx_a"), nullptr);
   EXPECT_EQ(r.remove("tx_a"), nullptr);
   EXPECT_EQ(r.len(), 1u);
+  // A closed registry (a stopping server) keeps nothing more; what it holds stays findable.
+  r.close();
+  EXPECT_FALSE(r.insert("tx_c", std::make_shared<OpenTx>("shop", "key:k", std::nullopt)));
+  EXPECT_EQ(r.len(), 1u);
+  EXPECT_NE(r.find("tx_b"), nullptr);
   EXPECT_TRUE(new_tx_id().starts_with("tx_"));
   EXPECT_EQ(new_tx_id().size(), 27u);
   EXPECT_NE(new_tx_id(), new_tx_id());

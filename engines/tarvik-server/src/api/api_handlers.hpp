@@ -77,8 +77,9 @@ SlowQuery slow_query_of(Database& db, const std::string& name, const std::string
 
 // Rolls back every transaction idle for longer than the limit; run once a second.
 void reap_idle_transactions(AppState& state);
-// Rolls back every open transaction; the server stops. Without `wait_for_statements` those
-// with a statement still running are left for a later call.
+// Rolls back every open transaction; the server stops. Without `wait_for_statements` the call
+// does not wait for those with a statement still running: they leave the registry at once and
+// are rolled back on the blocking pool when the statement ends.
 void end_open_transactions(AppState& state, bool wait_for_statements);
 
 }  // namespace tarvik::server

@@ -21,6 +21,7 @@ namespace tarvik::server {
 namespace {
 
 constexpr auto writer_slot_wait = std::chrono::seconds(10);
+constexpr char server_shutting_down[] = "57P01";
 
 ErrorNote no_such_tx_note() {
   return {"no open transaction has that id (it may have been committed, rolled back or timed out)", sqlstate::invalid_parameter_value};
@@ -82,7 +83,13 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
     auto begun = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!begun) co_return error_note_response(begun.error());
     std::string id = new_tx_id();
-    state->transactions->insert(id, std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun)));
+    auto open = std::make_shared<OpenTx>(*name, owner_identity(*caller), std::move(*begun));
+    if (!state->transactions->insert(id, open)) {
+      // The server is stopping and has rolled back what was open: this one, begun while it
+      // waited for the writer slot, would hold the slot with nobody left to end it.
+      co_await on_blocking_pool(*state->blocking, [open] { (void)finish_open_tx(*open, false); });
+      co_return error_note_response(ErrorNote{"the server is shutting down", server_shutting_down});
+    }
     std::string out = "{\"database\":";
     json_append_string(out, *name);
     out += ",\"id\":";
@@ -125,22 +132,22 @@ Handler tx_rollback_handler(std::shared_ptr<AppState> state) { return end_handle
 
 namespace {
 
-// With `wait`, a transaction with a statement still running on it is rolled back once the
-// statement ends; without, it is left as it is.
+void roll_back_slot(const std::string& id, OpenTx& tx, const char* notice) {
+  std::optional<core::InteractiveTx> taken;
+  taken.swap(tx.slot);
+  if (taken) {
+    (void)std::move(*taken).rollback();
+    log_info("tarvik::tx", notice, {{"id", id}, {"database", tx.database}});
+  }
+}
+
+// A transaction with a statement still running on it is rolled back once the statement ends.
 void roll_back_entries(AppState& state, std::vector<std::pair<std::string, std::shared_ptr<OpenTx>>> entries,
-                       const char* notice, bool wait = true) {
+                       const char* notice) {
   for (auto& [id, tx] : entries) {
-    std::unique_lock lock(tx->slot_mu, std::defer_lock);
-    if (!wait && !lock.try_lock()) continue;
     state.transactions->remove(id);
-    // Waits for a statement that is still running on it.
-    if (wait) lock.lock();
-    std::optional<core::InteractiveTx> taken;
-    taken.swap(tx->slot);
-    if (taken) {
-      (void)std::move(*taken).rollback();
-      log_info("tarvik::tx", notice, {{"id", id}, {"database", tx->database}});
-    }
+    std::lock_guard lock(tx->slot_mu);
+    roll_back_slot(id, *tx, notice);
   }
 }
 
@@ -151,8 +158,28 @@ void reap_idle_transactions(AppState& state) {
 }
 
 void end_open_transactions(AppState& state, bool wait_for_statements) {
-  if (state.transactions)
-    roll_back_entries(state, state.transactions->all(), "open transaction rolled back at the stop", wait_for_statements);
+  if (!state.transactions) return;
+  constexpr const char* notice = "open transaction rolled back at the stop";
+  if (wait_for_statements) {
+    roll_back_entries(state, state.transactions->all(), notice);
+    return;
+  }
+  // A transaction running a statement leaves the registry now, so that its client can neither
+  // go on nor commit, and is rolled back as soon as the statement ends: the requests that the
+  // stop drains may be writes waiting for its writer slot, and the stop waits for them.
+  for (auto& [id, tx] : state.transactions->all()) {
+    std::unique_lock lock(tx->slot_mu, std::try_to_lock);
+    if (!lock.owns_lock() && !state.blocking) continue;
+    state.transactions->remove(id);
+    if (lock.owns_lock()) {
+      roll_back_slot(id, *tx, notice);
+    } else {
+      state.blocking->post([id, tx, notice] {
+        std::lock_guard wait(tx->slot_mu);
+        roll_back_slot(id, *tx, notice);
+      });
+    }
+  }
 }
 
 }  // namespace tarvik::server

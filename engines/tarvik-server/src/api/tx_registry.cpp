@@ -18,12 +18,19 @@ bool OpenTx::is_idle(std::chrono::seconds limit, Clock::time_point now) const {
   return elapsed > limit;
 }
 
-void TxRegistry::insert(const std::string& id, std::shared_ptr<OpenTx> tx) {
+bool TxRegistry::insert(const std::string& id, std::shared_ptr<OpenTx> tx) {
   std::shared_ptr<OpenTx> replaced;  // released after the lock
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   auto& entry = map_[id];
   replaced = std::move(entry);
   entry = std::move(tx);
+  return true;
+}
+
+void TxRegistry::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 std::shared_ptr<OpenTx> TxRegistry::find(const std::string& id) const {

@@ -42,7 +42,11 @@ struct OpenTx {
 
 class TxRegistry {
  public:
-  void insert(const std::string& id, std::shared_ptr<OpenTx> tx);
+  // False, and nothing kept, once the registry is closed: the caller's transaction is dropped.
+  [[nodiscard]] bool insert(const std::string& id, std::shared_ptr<OpenTx> tx);
+  // From now on no transaction is added: a stopping server rolls back what is open, and one
+  // begun after that would hold its writer slot with nobody left to end it.
+  void close();
   std::shared_ptr<OpenTx> find(const std::string& id) const;
   std::shared_ptr<OpenTx> remove(const std::string& id);
   std::optional<std::string> database_of(const std::string& id) const;
@@ -53,6 +57,7 @@ class TxRegistry {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<OpenTx>> map_;
+  bool closed_ = false;
 };
 
 // Takes the transaction out of its slot and commits or rolls it back. A slot found empty means

@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/api_handlers.hpp"
+#include "api/tx_registry.hpp"
 #include "runtime/app_state.hpp"
 #include "access/console_store.hpp"
 #include "console/console_assets.hpp"
@@ -156,9 +157,11 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   co_await on_blocking_pool(*state->blocking, std::move(stop_member));
   OpenCaches* caches = state->caches.get();
   co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
-  // The HTTP API's open transactions would hold their writer slots the same way. One running a
-  // statement, and those begun while the HTTP server drains, end once it has stopped
-  // (serve_main): its statement ends with its request.
+  // The HTTP API's open transactions would hold their writer slots the same way, and the
+  // writes that the HTTP server drains wait for those slots. No transaction begins from here on
+  // (one begun after the pass would be left holding its slot, a BEGIN that waited for it among
+  // them); one running a statement is rolled back when the statement ends.
+  if (state->transactions) state->transactions->close();
   co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, false); });
   co_await stop_pg_sessions(state->pg_stop.get(), graceful_stop_limit);
   server->stop(graceful_stop_limit);

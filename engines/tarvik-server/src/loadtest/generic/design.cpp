@@ -142,7 +142,10 @@ std::expected<void, std::string> design_business(GenericWorkload& w, const std::
       w.ctx->businesses.erase(w.ctx->businesses.begin());
     }
   }
-  w.run->with_stats([&](RunStats& s) { s.scenario = b.name; });
+  w.run->with_stats([&](RunStats& s) {
+    s.scenario = b.name;
+    ++s.scenarios;
+  });
   if (removed) retire_business(w, c, *removed);
   return {};
 }
