@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -114,15 +115,31 @@ except KafkaError:
   EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out;
 }
 
+// A Kafka front beside a second key of database "shop", the key the tests revoke.
+class KafkaLogin : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kafka.started());
+    auto made = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
+    ASSERT_TRUE(made);
+    second = std::move(*made);
+  }
+  // Revoked as the database's admin revokes it, over the same call as the HTTP API's.
+  void revoke_second() {
+    auto db = kafka.engine().database("shop");
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  }
+
+  InProcessKafka kafka;
+  const tarvik::Principal admin = InProcessKafka::admin_principal();
+  std::optional<tarvik::ApiKeyCreated> second;
+};
+
 // A connection logged in with a key that is then revoked is closed at its next request, as a
 // failed login is; a connection of another key goes on. Raw requests: ApiVersions v0, then
 // SaslHandshake v1 and SaslAuthenticate v0 with PLAIN.
-TEST(KafkaLogin, ARevokedKeyClosesTheConnectionsThatLoggedInWithIt) {
-  InProcessKafka kafka;
-  ASSERT_TRUE(kafka.started());
-  const tarvik::Principal admin = InProcessKafka::admin_principal();
-  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
-  ASSERT_TRUE(second);
+TEST_F(KafkaLogin, ARevokedKeyClosesTheConnectionsThatLoggedInWithIt) {
   TempDir dir;
   write_raw_client(dir.path() / "client.py", R"py(
 port, revoked_secret, kept_secret, here = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -140,9 +157,7 @@ print('OK')
                           std::to_string(kafka.port) + " " + second->secret + " " + kafka.admin_secret + " " +
                               dir.path().string(),
                           30, std::chrono::seconds(20));
-  auto db = kafka.engine().database("shop");
-  ASSERT_TRUE(db);
-  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  revoke_second();
   std::ofstream(dir.path() / "revoked").close();
   const std::string out = client.output();
   EXPECT_EQ(out, "OK\n") << out;
@@ -153,12 +168,7 @@ print('OK')
 // finds it at its once-a-second look), and the record appended after the revocation does not
 // reach it; a fetch of another key takes the record. Raw requests: SaslHandshake v1,
 // SaslAuthenticate v0 with PLAIN, then Fetch v0 with a wait of 20 seconds.
-TEST(KafkaLogin, ARevokedKeyEndsTheFetchesWaitingForRecords) {
-  InProcessKafka kafka;
-  ASSERT_TRUE(kafka.started());
-  const tarvik::Principal admin = InProcessKafka::admin_principal();
-  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
-  ASSERT_TRUE(second);
+TEST_F(KafkaLogin, ARevokedKeyEndsTheFetchesWaitingForRecords) {
   auto other = kafka.engine().create_database(admin, "other");
   ASSERT_TRUE(other);
   for (const char* database : {"shop", "other"}) {
@@ -186,9 +196,7 @@ print('OK')
                           std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
                               other->secret + " " + kafka.admin_secret,
                           30, std::chrono::seconds(20));
-  auto db = kafka.engine().database("shop");
-  ASSERT_TRUE(db);
-  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  revoke_second();
   auto log = kafka.logs->log_for("shop");
   ASSERT_TRUE(log);
   tarvik::stream::NewRecord record;
@@ -212,14 +220,7 @@ print('OK')
 // waits in SyncGroup for the leader's shares. Then "a"'s round completes with the two others
 // alone, and "b" rebalances: its leader is told to rejoin and rejoins alone. Raw requests after
 // the login: JoinGroup v1 and SyncGroup v0.
-TEST(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
-  InProcessKafka kafka;
-  ASSERT_TRUE(kafka.started());
-  const tarvik::Principal admin = InProcessKafka::admin_principal();
-  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
-  ASSERT_TRUE(second);
-  auto db = kafka.engine().database("shop");
-  ASSERT_TRUE(db);
+TEST_F(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
   TempDir dir;
   write_raw_client(dir.path() / "client.py", R"py(
 port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -270,7 +271,7 @@ print('OK')
                           std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
                               kafka.admin_secret,
                           60, std::chrono::seconds(30));
-  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  revoke_second();
   const std::string out = client.output();
   EXPECT_EQ(out, "OK\n") << out;
 }
@@ -283,14 +284,7 @@ print('OK')
 // revoked member's first connection merely dropped, which keeps it in the group, and a second
 // connection kept it up with heartbeats. Raw requests after the login: JoinGroup v1, SyncGroup
 // v0 and Heartbeat v0.
-TEST(KafkaLogin, ARevokedKeyTakesItsStableMembersOutOfTheirGroups) {
-  InProcessKafka kafka;
-  ASSERT_TRUE(kafka.started());
-  const tarvik::Principal admin = InProcessKafka::admin_principal();
-  auto second = kafka.engine().create_database_key(admin, "shop", tarvik::admin_identity("second"));
-  ASSERT_TRUE(second);
-  auto db = kafka.engine().database("shop");
-  ASSERT_TRUE(db);
+TEST_F(KafkaLogin, ARevokedKeyTakesItsStableMembersOutOfTheirGroups) {
   TempDir dir;
   write_raw_client(dir.path() / "client.py", R"py(
 port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
@@ -355,7 +349,7 @@ print('; '.join(wrong) or 'OK')
                           std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
                               kafka.admin_secret,
                           60, std::chrono::seconds(30));
-  EXPECT_TRUE(tarvik::server::revoke_key(**db, admin, second->key.id));
+  revoke_second();
   std::ofstream(dir.path() / "revoked").close();
   const std::string out = client.output();
   EXPECT_EQ(out, "OK\n") << out;
