@@ -15,6 +15,16 @@ namespace {
 
 using namespace tarvik_test;
 
+// A server over a data directory made beforehand.
+ServeOptions serving(const std::filesystem::path& data, std::vector<std::string> args = {}) {
+  ServeOptions options;
+  options.data_dir = data;
+  options.init = false;
+  options.args = std::move(args);
+  options.env = {{"TARVIK_NO_HARDEN", "1"}};
+  return options;
+}
+
 TEST(DataDirCommands, InitShowsTheAdminKeyOnceAndTheSetupLink) {
   TempDir dir;
   auto data = (dir.path() / "d").string();
@@ -112,12 +122,7 @@ TEST(DataDirCommands, AnInterruptedKeyRotationFinishesWhenRunAgain) {
   const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
   ASSERT_FALSE(admin.empty()) << init.out;
   {
-    ServeOptions options;
-    options.data_dir = data;
-    options.init = false;
-    options.args = {"--key-file", key};
-    options.env = {{"TARVIK_NO_HARDEN", "1"}};
-    Server s(options);
+    Server s(serving(data, {"--key-file", key}));
     ASSERT_TRUE(s.started());
     ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})").status, 201);
   }
@@ -152,11 +157,7 @@ TEST(DataDirCommands, ADataDirOpensRightAfterItsServerWasKilled) {
   ASSERT_FALSE(init_data_dir(data).empty());
   for (int round = 0; round < 6; ++round) {
     {
-      ServeOptions options;
-      options.data_dir = data;
-      options.init = false;
-      options.env = {{"TARVIK_NO_HARDEN", "1"}};
-      Server s(options);
+      Server s(serving(data));
       ASSERT_TRUE(s.started()) << s.output();
       ASSERT_EQ(http_request(s.port(), "GET", "/v1/health").status, 200);
       s.stop(SIGKILL);
@@ -188,11 +189,7 @@ TEST(DataDirCommands, DataFilesAreOwnerOnly) {
   fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   {
-    ServeOptions options;
-    options.data_dir = data;
-    options.init = false;
-    options.env = {{"TARVIK_NO_HARDEN", "1"}};
-    Server s(options);
+    Server s(serving(data));
     ::umask(kept);
     ASSERT_TRUE(s.started()) << s.output();
     auto made = http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
@@ -240,11 +237,7 @@ TEST(DataDirCommands, TheLinkInitPrintsStillWorksAfterTheFirstStart) {
   ASSERT_FALSE(code.empty()) << init.out;
   EXPECT_NE(shortcut_text(data).find("URL=http://127.0.0.1:7900/setup#" + code + "\r\n"), std::string::npos);
 
-  ServeOptions options;
-  options.data_dir = data;
-  options.init = false;
-  options.env = {{"TARVIK_NO_HARDEN", "1"}};
-  Server s(options);
+  Server s(serving(data));
   ASSERT_TRUE(s.started()) << s.output();
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   // The start keeps init's code and points it at the port it listens on, and says so once.
