@@ -134,6 +134,23 @@ class KafkaLogin : public testing::Test {
   InProcessKafka kafka;
   const tarvik::Principal admin = InProcessKafka::admin_principal();
   std::optional<tarvik::ApiKeyCreated> second;
+
+  // Runs a raw client whose arguments are the port, its folder, the second key's secret and
+  // the admin key's; once the client has said it is ready, revokes the second key and says so
+  // (a file "revoked" in the folder). The result: what the client printed.
+  std::string run_and_revoke(std::string_view script) {
+    TempDir dir;
+    write_raw_client(dir.path() / "client.py",
+                     "port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n" +
+                         std::string(script));
+    BackgroundClient client(dir.path(),
+                            std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
+                                kafka.admin_secret,
+                            60, std::chrono::seconds(30));
+    revoke_second();
+    std::ofstream(dir.path() / "revoked").close();
+    return client.output();
+  }
 };
 
 // A connection logged in with a key that is then revoked is closed at its next request, as a
@@ -221,9 +238,7 @@ print('OK')
 // alone, and "b" rebalances: its leader is told to rejoin and rejoins alone. Raw requests after
 // the login: JoinGroup v1 and SyncGroup v0.
 TEST_F(KafkaLogin, ARevokedKeyEndsItsMembersWaitingForTheirGroups) {
-  TempDir dir;
-  write_raw_client(dir.path() / "client.py", R"py(
-port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+  const std::string out = run_and_revoke(R"py(
 holders = {}
 for group in (b'a', b'b'):
     s = logged_in(kept_secret)
@@ -267,12 +282,6 @@ error, generation, _, members = joined(answer(kb))
 assert (error, generation, members) == (0, 3, [kb_id]), (error, generation, members)
 print('OK')
 )py");
-  BackgroundClient client(dir.path(),
-                          std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
-                              kafka.admin_secret,
-                          60, std::chrono::seconds(30));
-  revoke_second();
-  const std::string out = client.output();
   EXPECT_EQ(out, "OK\n") << out;
 }
 
@@ -285,9 +294,7 @@ print('OK')
 // connection kept it up with heartbeats. Raw requests after the login: JoinGroup v1, SyncGroup
 // v0 and Heartbeat v0.
 TEST_F(KafkaLogin, ARevokedKeyTakesItsStableMembersOutOfTheirGroups) {
-  TempDir dir;
-  write_raw_client(dir.path() / "client.py", R"py(
-port, here, revoked_secret, kept_secret = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+  const std::string out = run_and_revoke(R"py(
 def beat(s, group, generation, member):
     got = request(s, 12, 0, text(group) + struct.pack('>i', generation) + text(member), 5)
     return got if got is None else struct.unpack('>h', got[:2])[0]
@@ -345,13 +352,6 @@ else:
 if beat(kh, b'h', 2, kh_id) != 27: wrong.append('the group kept the member of the revoked heartbeats')
 print('; '.join(wrong) or 'OK')
 )py");
-  BackgroundClient client(dir.path(),
-                          std::to_string(kafka.port) + " " + dir.path().string() + " " + second->secret + " " +
-                              kafka.admin_secret,
-                          60, std::chrono::seconds(30));
-  revoke_second();
-  std::ofstream(dir.path() / "revoked").close();
-  const std::string out = client.output();
   EXPECT_EQ(out, "OK\n") << out;
 }
 
