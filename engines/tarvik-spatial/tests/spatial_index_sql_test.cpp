@@ -204,6 +204,22 @@ TEST_F(SpatialIndexSqlTest, RowsBeyondTheExtentAndAcrossTheAntimeridianAreFound)
             (std::vector<std::int64_t>{2, 1}));
 }
 
+TEST_F(SpatialIndexSqlTest, NearestNeighbourSearchEndsOverAnExtentPastTheLargestDouble) {
+  // The extent around 0 and 1e308 reaches past the largest double.
+  for (const char* t : {"indexed", "plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geometry)");
+    run(std::string("INSERT INTO ") + t + " VALUES (1, 'POINT(0 0)'), (2, ST_MakePoint(1e308, 0))");
+  }
+  run("CREATE INDEX ON indexed USING gist (g)");
+  run("INSERT INTO indexed VALUES (3, 'POINT(5 5)')");
+  run("INSERT INTO plain VALUES (3, 'POINT(5 5)')");
+  for (const char* order : {"ORDER BY g <-> 'POINT(0 0)' LIMIT 2", "ORDER BY g <-> 'POINT(0 0)' LIMIT 5",
+                            "ORDER BY g <-> 'POINT(1e308 1)' LIMIT 1"}) {
+    auto want = ids(std::string("SELECT id FROM plain ") + order);
+    EXPECT_EQ(ids(std::string("SELECT id FROM indexed ") + order), want) << order;
+  }
+}
+
 TEST_F(SpatialIndexSqlTest, LongGeographyDistancesFindTheRowsOfAFullScan) {
   // Far from the equator a long distance spans more longitude than metres / (cos(lat) x
   // 110574) degrees: a great circle bends towards the pole.
