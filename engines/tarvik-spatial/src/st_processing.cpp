@@ -137,6 +137,9 @@ Geometry simplify(const Geometry& g, double eps) {
 
 SqlResult<Geometry> buffer(const Shape& s, double d) {
   auto h = geos::context();
+  // The planar library cannot buffer by NaN (it fails inside, taking the process with it).
+  if (std::isnan(d))
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "ST_Buffer distance must be a number, not NaN"));
   if (!s.geography) {
     auto g = TARVIK_TRY(geos::to_geos(s.geometry));
     auto b = TARVIK_TRY(checked(GEOSBuffer_r(h, g.get(), d, 8), "buffer"));

@@ -165,6 +165,15 @@ TEST(StFunctions, ProcessingAndOverlay) {
       {"st_astext(st_makevalid(" + sq1 + "))", "text:POLYGON((0 0,2 0,2 2,0 2,0 0))"},
       {"st_isvalid(st_makevalid('POLYGON((0 0,2 2,2 0,0 2,0 0))'))", "bool:true"},
       {"st_area(st_buffer('POINT(0 0)', 1)) BETWEEN 3.1 AND 3.15", "bool:true"},
+      // The planar library would fail inside (and end the server) on these.
+      {"st_buffer(" + sq1 + ", 'NaN'::float)", "error:22023:ST_Buffer distance must be a number, not NaN"},
+      {"st_buffer('POINT(0 0)'::geography, 'NaN'::float)", "error:22023:ST_Buffer distance must be a number, not NaN"},
+      {"st_astext(st_union(st_centroid('LINESTRING EMPTY'), " + sq1 + "))", "text:POLYGON((0 0,2 0,2 2,0 2,0 0))"},
+      // MULTIPOINT((NaN NaN),(1 1)) and a square: the empty member is left out.
+      {"st_astext(st_union('0104000000020000000101000000000000000000F87F000000000000F87F0101000000000000000000F03F00"
+       "0000000000F03F', " + sq1 + "))",
+       "text:POLYGON((0 0,2 0,2 2,0 2,0 0))"},
+      {"st_astext(st_union(st_centroid('LINESTRING EMPTY'), st_centroid('POLYGON EMPTY')))", "text:POINT EMPTY"},
       {"st_geometrytype(st_convexhull('MULTIPOINT(0 0,2 0,1 1,1 3)'))", "text:ST_Polygon"},
       // Degenerate input still gives a polygon: one without area, or the empty one.
       {"st_astext(st_convexhull('MULTIPOINT(1 1,1 1)'))", "text:POLYGON((1 1,1 1))"},
