@@ -55,7 +55,7 @@ SqlResult<Value> union_aggregate(std::span<const Value> values) {
     // out whenever anything else is there.
     for (auto& s : shapes)
       if (auto g = without_empty_points(std::move(s.geometry))) gs.push_back(std::move(*g));
-    if (gs.empty()) gs.push_back(Geometry::empty_point());
+    if (gs.empty()) return geometry_value(Shape{Geometry::empty_point(), first.srid, first.geography});
     auto all = TARVIK_TRY(geos::to_geos(st::collect_geometries(std::move(gs))));
     GEOSGeometry* merged = GEOSUnaryUnion_r(geos::context(), all.get());
     if (!merged) return std::unexpected(geos::failure("union"));
