@@ -432,3 +432,47 @@ TEST(HnswIndex, GraphRecallOnHeldOutPointsOfWideClusters) {
 
 }  // namespace
 }  // namespace tarvik::core
+
+namespace tarvik::core {
+namespace {
+
+// Half the rows hold one and the same vector. The copies are each other's nearest
+// candidates; lists filled with them first link copies only to copies, and a search that
+// reaches them stays among them, far from the nearest of the other rows.
+TEST(HnswIndex, ManyEqualVectorsLeaveTheOtherRowsReachable) {
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "inserts");
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> at(-50, 50);
+    std::vector<std::vector<float>> data;
+    for (int i = 0; i < 400; ++i)
+      data.push_back(i % 2 ? std::vector<float>{float(at(rng)), float(at(rng))} : std::vector<float>{1, 1});
+    Graph g(hnsw_def(Metric::L2));
+    {
+      auto build = g.open();
+      if (bulk) build.begin_bulk();
+      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
+      ASSERT_TRUE(build.finish_bulk());
+    }
+    auto index = g.open();
+    std::uniform_real_distribution<float> query_at(-60, 60);
+    int exact_answers = 0;
+    const int queries = 60;
+    for (int n = 0; n < queries; ++n) {
+      std::vector<float> q{query_at(rng), query_at(rng)};
+      std::vector<double> exact;
+      for (const auto& v : data) exact.push_back(vector_distance(Metric::L2, q, v));
+      std::nth_element(exact.begin(), exact.begin() + 4, exact.end());
+      const double fifth = exact[4];
+      auto found = index.search(q, 40).value();
+      ASSERT_GE(found.size(), 5u);
+      bool all_near = true;
+      for (std::size_t i = 0; i < 5; ++i) all_near &= vector_distance(Metric::L2, q, data[found[i].id]) <= fifth;
+      exact_answers += all_near;
+    }
+    EXPECT_GE(exact_answers, queries - 2);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::core

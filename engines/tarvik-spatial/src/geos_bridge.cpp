@@ -70,6 +70,7 @@ SqlResult<GEOSGeometry*> build(const Geometry& g) {
       GEOSGeometry* shell = TARVIK_TRY(ring(g.rings[0]));
       std::vector<GEOSGeometry*> holes;
       for (std::size_t i = 1; i < g.rings.size(); ++i) {
+        if (g.rings[i].empty()) continue;  // cuts nothing out (see the members below)
         auto hole = ring(g.rings[i]);
         if (!hole) {
           GEOSGeom_destroy_r(h, shell);
@@ -83,8 +84,12 @@ SqlResult<GEOSGeometry*> build(const Geometry& g) {
       return p;
     }
     default: {
+      // Empty members hold no point and change no answer, and the library fails inside on
+      // some of them (an empty point in a multi point, an empty line or hole), taking the
+      // process with it: they are left out.
       std::vector<GEOSGeometry*> parts;
       for (const auto& m : g.members) {
+        if (is_empty(m)) continue;
         auto part = build(m);
         if (!part) {
           for (auto* x : parts) GEOSGeom_destroy_r(h, x);

@@ -19,6 +19,20 @@ SqlResult<std::vector<Shape>> shapes_of(std::span<const Value> values) {
   return out;
 }
 
+// The geometry without its empty points (members of multi points and collections too); none
+// when nothing else is left of it.
+std::optional<Geometry> without_empty_points(Geometry g) {
+  if (g.kind == GeometryKind::Point) return is_empty(g) ? std::nullopt : std::optional<Geometry>(std::move(g));
+  if (g.kind == GeometryKind::MultiPoint || g.kind == GeometryKind::GeometryCollection) {
+    std::vector<Geometry> kept;
+    for (auto& m : g.members)
+      if (auto k = without_empty_points(std::move(m))) kept.push_back(std::move(*k));
+    if (kept.empty() && !g.members.empty()) return std::nullopt;
+    g.members = std::move(kept);
+  }
+  return g;
+}
+
 bool polygonal(const Geometry& g) { return g.kind == GeometryKind::Polygon || g.kind == GeometryKind::MultiPolygon; }
 
 }  // namespace
@@ -36,7 +50,12 @@ SqlResult<Value> union_aggregate(std::span<const Value> values) {
   if (!all_polygons) {
     // Any other mixture is one unary union too: a point given twice is kept once, lines are
     // split where they cross, and parts inside a polygon merge into it.
-    for (auto& s : shapes) gs.push_back(std::move(s.geometry));
+    // An empty point adds nothing to a union, and the planar library's union of points with
+    // other shapes fails inside on one (taking the process with it): empty points are left
+    // out whenever anything else is there.
+    for (auto& s : shapes)
+      if (auto g = without_empty_points(std::move(s.geometry))) gs.push_back(std::move(*g));
+    if (gs.empty()) return geometry_value(Shape{Geometry::empty_point(), first.srid, first.geography});
     auto all = TARVIK_TRY(geos::to_geos(st::collect_geometries(std::move(gs))));
     GEOSGeometry* merged = GEOSUnaryUnion_r(geos::context(), all.get());
     if (!merged) return std::unexpected(geos::failure("union"));

@@ -1,6 +1,7 @@
 // ST_ processing and overlay: centroid, envelope, buffer, hull, simplification, the boolean
 // overlay of polygons, closest point, collection and repair.
 
+#include <algorithm>
 #include <cmath>
 
 #include "geos_bridge.hpp"
@@ -135,9 +136,24 @@ Geometry simplify(const Geometry& g, double eps) {
   return out;
 }
 
+// The planar library fails inside (taking the process with it) on a NaN distance, and on a
+// shape whose buffer reaches past the largest double.
+SqlResult<void> check_buffer(const Geometry& g, double d) {
+  if (std::isnan(d))
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "ST_Buffer distance must be a number, not NaN"));
+  auto box = bounding_box(g);
+  if (!box || std::isnan(box->min_x)) return {};
+  const double grow = 2 * std::max(d, 0.0);
+  if (!std::isfinite(box->max_x - box->min_x + grow) || !std::isfinite(box->max_y - box->min_y + grow))
+    return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range,
+                                          "ST_Buffer result would reach past the largest coordinate a double holds"));
+  return {};
+}
+
 SqlResult<Geometry> buffer(const Shape& s, double d) {
   auto h = geos::context();
   if (!s.geography) {
+    TARVIK_TRY(check_buffer(s.geometry, d));
     auto g = TARVIK_TRY(geos::to_geos(s.geometry));
     auto b = TARVIK_TRY(checked(GEOSBuffer_r(h, g.get(), d, 8), "buffer"));
     return polygon_result(b.get());
@@ -162,6 +178,7 @@ SqlResult<Geometry> buffer(const Shape& s, double d) {
     return geo;
   };
   Geometry local = map(s.geometry, [&](Coord c) { return Coord{(c.x - lon0) * 111320 * k, (c.y - lat0) * 111320}; });
+  TARVIK_TRY(check_buffer(local, d));
   auto lg = TARVIK_TRY(geos::to_geos(local));
   auto b = TARVIK_TRY(checked(GEOSBuffer_r(h, lg.get(), d, 8), "buffer"));
   Geometry grown = polygon_result(b.get());

@@ -180,7 +180,9 @@ TEST_F(SpatialIndexSqlTest, RowsBeyondTheExtentAndAcrossTheAntimeridianAreFound)
     run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geography)");
     run(std::string("INSERT INTO ") + t +
         " VALUES (1, 'POINT(179.99 10)'), (2, 'POINT(-179.99 10)'), (3, 'POINT(0 89.5)'), (4, 'POINT(180 89.5)'),"
-        " (5, 'POINT(170 10)'), (6, 'POINT(90 0)')");
+        " (5, 'POINT(170 10)'), (6, 'POINT(90 0)'),"
+        // Longitudes written past the antimeridian: 200 is -160 and -340 is 20.
+        " (7, 'POINT(200 10)'), (8, 'POINT(-340 10)'), (9, 'POINT(-160.5 10)')");
   }
   run("CREATE INDEX ON geo_indexed USING gist (g)");
   for (const char* where : {"ST_DWithin(g, 'POINT(179.995 10)'::geography, 5000)",
@@ -190,8 +192,32 @@ TEST_F(SpatialIndexSqlTest, RowsBeyondTheExtentAndAcrossTheAntimeridianAreFound)
     EXPECT_EQ(sorted_ids(std::string("SELECT id FROM geo_indexed WHERE ") + where), want) << where;
     EXPECT_GE(want.size(), 2u) << where;
   }
-  const std::string nearest = "ORDER BY g <-> 'POINT(-179.995 10)'::geography LIMIT 2";
-  EXPECT_EQ(ids("SELECT id FROM geo_indexed " + nearest), (std::vector<std::int64_t>{2, 1}));
+  for (const char* query : {"WHERE ST_DWithin(g, 'POINT(-160 10.005)'::geography, 1000)",
+                            "WHERE ST_DWithin(g, 'POINT(20 10)'::geography, 1000)",
+                            "ORDER BY g <-> 'POINT(-160.01 10)'::geography LIMIT 1",
+                            "ORDER BY g <-> 'POINT(19.9 10)'::geography LIMIT 1"}) {
+    auto want = ids(std::string("SELECT id FROM geo_plain ") + query);
+    EXPECT_EQ(ids(std::string("SELECT id FROM geo_indexed ") + query), want) << query;
+    EXPECT_EQ(want.size(), 1u) << query;
+  }
+  EXPECT_EQ(ids("SELECT id FROM geo_indexed ORDER BY g <-> 'POINT(-179.995 10)'::geography LIMIT 2"),
+            (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST_F(SpatialIndexSqlTest, NearestNeighbourSearchEndsOverAnExtentPastTheLargestDouble) {
+  // The extent around 0 and 1e308 reaches past the largest double.
+  for (const char* t : {"indexed", "plain"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, g geometry)");
+    run(std::string("INSERT INTO ") + t + " VALUES (1, 'POINT(0 0)'), (2, ST_MakePoint(1e308, 0))");
+  }
+  run("CREATE INDEX ON indexed USING gist (g)");
+  run("INSERT INTO indexed VALUES (3, 'POINT(5 5)')");
+  run("INSERT INTO plain VALUES (3, 'POINT(5 5)')");
+  for (const char* order : {"ORDER BY g <-> 'POINT(0 0)' LIMIT 2", "ORDER BY g <-> 'POINT(0 0)' LIMIT 5",
+                            "ORDER BY g <-> 'POINT(1e308 1)' LIMIT 1"}) {
+    auto want = ids(std::string("SELECT id FROM plain ") + order);
+    EXPECT_EQ(ids(std::string("SELECT id FROM indexed ") + order), want) << order;
+  }
 }
 
 TEST_F(SpatialIndexSqlTest, LongGeographyDistancesFindTheRowsOfAFullScan) {

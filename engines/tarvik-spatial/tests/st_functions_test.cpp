@@ -5,6 +5,13 @@
 namespace tarvik::spatial::testing {
 namespace {
 
+// MULTIPOINT((NaN NaN),(1 1)): an empty point among the members, as WKB can hold it.
+const std::string kMultiPointWithEmpty =
+    "'0104000000020000000101000000000000000000F87F000000000000F87F0101000000000000000000F03F000000000000F03F'";
+// The square (0 0,2 2) with an empty hole.
+const std::string kSquareWithEmptyHole =
+    "'01030000000200000005000000000000000000000000000000000000000000000000000040000000000000000000000000000000400000"
+    "000000000040000000000000000000000000000000400000000000000000000000000000000000000000'";
 constexpr const char* kSquareWithHole = "'POLYGON((0 0,2 0,2 2,0 2,0 0),(0.5 0.5,1 0.5,1 1,0.5 1,0.5 0.5))'";
 
 TEST(StFunctions, NullRuleAndArity) {
@@ -165,6 +172,22 @@ TEST(StFunctions, ProcessingAndOverlay) {
       {"st_astext(st_makevalid(" + sq1 + "))", "text:POLYGON((0 0,2 0,2 2,0 2,0 0))"},
       {"st_isvalid(st_makevalid('POLYGON((0 0,2 2,2 0,0 2,0 0))'))", "bool:true"},
       {"st_area(st_buffer('POINT(0 0)', 1)) BETWEEN 3.1 AND 3.15", "bool:true"},
+      // The planar library would fail inside (and end the server) on these.
+      {"st_buffer(" + sq1 + ", 'NaN'::float)", "error:22023:ST_Buffer distance must be a number, not NaN"},
+      {"st_buffer('POINT(0 0)'::geography, 'NaN'::float)", "error:22023:ST_Buffer distance must be a number, not NaN"},
+      {"st_astext(st_union(st_centroid('LINESTRING EMPTY'), " + sq1 + "))", "text:POLYGON((0 0,2 0,2 2,0 2,0 0))"},
+      // The empty member is left out.
+      {"st_astext(st_union(" + kMultiPointWithEmpty + ", " + sq1 + "))",
+       "text:POLYGON((0 0,2 0,2 2,0 2,0 0))"},
+      {"st_astext(st_union(st_centroid('LINESTRING EMPTY'), st_centroid('POLYGON EMPTY')))", "text:POINT EMPTY"},
+      // Empty members and holes change no answer.
+      {"st_astext(st_pointonsurface(" + kMultiPointWithEmpty + "))", "text:POINT(1 1)"},
+      {"st_distance(" + kMultiPointWithEmpty + ", 'POINT(4 5)')", "float:5"},
+      {"st_astext(st_closestpoint(" + kMultiPointWithEmpty + ", 'POINT(0 0)'))", "text:POINT(1 1)"},
+      {"st_astext(st_pointonsurface('MULTILINESTRING(EMPTY,(0 0,2 0,4 0))'))", "text:POINT(2 0)"},
+      {"st_area(st_buffer(" + kSquareWithEmptyHole + ", -0.5))", "float:1"},
+      {"st_buffer('LINESTRING(-1e308 -1e308,1e308 1e308)', 1)",
+       "error:22003:ST_Buffer result would reach past the largest coordinate a double holds"},
       {"st_geometrytype(st_convexhull('MULTIPOINT(0 0,2 0,1 1,1 3)'))", "text:ST_Polygon"},
       // Degenerate input still gives a polygon: one without area, or the empty one.
       {"st_astext(st_convexhull('MULTIPOINT(1 1,1 1)'))", "text:POLYGON((1 1,1 1))"},

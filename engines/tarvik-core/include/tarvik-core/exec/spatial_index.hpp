@@ -65,6 +65,8 @@ struct SpatialIndex {
 
 // The rows whose entries' boxes meet `query` (edges included), each once: level by level,
 // cells in the order visited, row-key order within a cell. Rows gone since are left out.
+// Over the lon/lat extent a box with longitudes past -180 or 180 also meets where it does
+// shifted by 360 degrees.
 SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t columns, std::uint32_t table_id,
                                                     const IndexDef& def, const BoxArray& query);
 

@@ -404,7 +404,11 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_every_node(std::span<const 
 SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<const HnswScored> candidates,
                                                                    std::size_t limit) {
   std::vector<std::pair<std::uint64_t, const HnswNode*>> kept;
-  std::vector<std::uint64_t> rejected;
+  // A rejected candidate whose vector equals a kept one's adds no way out that the kept one
+  // does not give: the list is filled with such copies last. Among many equal vectors they
+  // are the nearest candidates of each other, and filling with them first would leave the
+  // copies linked only to copies, a cluster a search enters and cannot leave.
+  std::vector<std::uint64_t> rejected, copies;
   for (const auto& c : candidates) {
     if (kept.size() >= limit) break;
     const HnswNode* node = TARVIK_TRY(load_node(c.id));
@@ -414,15 +418,18 @@ SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<con
       return key < distance_key(distance(node->vector, k.second->vector));
     });
     if (keep) kept.emplace_back(c.id, node);
+    else if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second->vector == node->vector; }))
+      copies.push_back(c.id);
     else rejected.push_back(c.id);
   }
   std::vector<std::uint64_t> out;
   out.reserve(limit);
   for (const auto& k : kept) out.push_back(k.first);
-  for (std::uint64_t id : rejected) {
-    if (out.size() >= limit) break;
-    out.push_back(id);
-  }
+  for (const auto* list : {&rejected, &copies})
+    for (std::uint64_t id : *list) {
+      if (out.size() >= limit) break;
+      out.push_back(id);
+    }
   return out;
 }
 

@@ -119,7 +119,10 @@ SqlResult<std::vector<KeyedRow>> spatial_scan(ExecContext& ctx, const TableDef& 
       ++count;
     }
     if (count >= cap) return rows;
-    if (radius > (geography ? 20100000 : 2 * side)) {
+    // An extent too large for doubles (a coordinate near the largest double) is read back as
+    // NaN or infinity, and so is the radius taken from it: it cannot grow past the bound, so
+    // such a radius ends the search as well.
+    if (!std::isfinite(radius) || !(radius <= (geography ? 20100000 : 2 * side))) {
       // Rows beyond any widening of the extent (written after the index was made, or too few
       // to reach k near the query) are still the table's: the last round takes every entry.
       const double inf = std::numeric_limits<double>::infinity();

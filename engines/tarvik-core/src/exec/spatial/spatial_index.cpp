@@ -130,13 +130,21 @@ SqlResult<std::vector<KeyedRow>> spatial_index_scan(StorageTx& tx, std::size_t c
   const BoxArray& e = def.method.extent;
   std::string prefix = vector_index_prefix(table_id, def.id);
   double w = e[2] - e[0], h = e[3] - e[1];
+  // A geography value may hold longitudes up to 360 either way, and 200 is the place that
+  // -160 names: over a lon/lat extent, a box past the antimeridian (kept on level 0, outside
+  // the extent) also meets a query at its places 360 degrees over.
+  const bool lon_lat = e == BoxArray{-180, -90, 180, 90};
+  auto meets = [&](const BoxArray& b, double shift) {
+    return q[2] >= b[0] + shift && b[2] + shift >= q[0] && q[3] >= b[1] && b[3] >= q[1];
+  };
   std::vector<std::string> keys;
   std::unordered_set<std::string> taken;
   auto keep = [&](std::string_view key, std::string_view value) -> SqlResult<bool> {
     if (key.size() < kEntryHead) return true;
     if (value.size() >= 32) {
       BoxArray b = decode_box(value);
-      if (!(q[2] >= b[0] && b[2] >= q[0] && q[3] >= b[1] && b[3] >= q[1])) return true;
+      const bool wraps = lon_lat && (b[0] < -180 || b[2] > 180);
+      if (!(meets(b, 0) || (wraps && (meets(b, 360) || meets(b, -360))))) return true;
     }
     std::string row(key.substr(kEntryHead));
     if (taken.insert(row).second) keys.push_back(std::move(row));
