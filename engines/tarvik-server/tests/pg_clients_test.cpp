@@ -55,7 +55,9 @@ class PgServer {
   }
   unsigned short pg_port() const { return pg_port_; }
   pid_t pid() const { return server_.pid(); }
-  int stop(int signal_number) { return server_.stop(signal_number); }
+  int stop(int signal_number, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return server_.stop(signal_number, limit);
+  }
   std::string conninfo(const std::string& password) const {
     return "host=127.0.0.1 port=" + std::to_string(pg_port_) + " user=tester dbname=shop sslmode=disable connect_timeout=10 password=" + password;
   }
@@ -182,6 +184,35 @@ bool falls_idle(pid_t pid) {
 }
 
 constexpr const char* endless_join = "select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b";
+
+// A statement that outlasts the stop's patience with busy sessions and requests (10 s each) is
+// stopped, and its client told so, over PostgreSQL and over HTTP alike: the server exits rather
+// than run it to its end.
+TEST(PgClients, StopEndsStatementsThatOutlastIt) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  std::string over_pg = "no answer", over_http = "no answer";
+  std::thread pg([&] {
+    PGconn* c = PQconnectdb(s.conninfo(s.admin_key()).c_str());
+    PGresult* r = PQexec(c, endless_join);
+    over_pg = PQresultStatus(r) == PGRES_TUPLES_OK ? "rows" : PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+  });
+  std::thread http([&] {
+    try {
+      over_http = s.http("POST", "/v1/db/shop/query", std::string(R"({"sql":")") + endless_join + "\"}", s.admin_key()).body;
+    } catch (const std::runtime_error& e) {
+      over_http = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(s.stop(SIGTERM, std::chrono::seconds(40)), 0) << s.output();
+  pg.join();
+  http.join();
+  EXPECT_NE(over_pg.find("terminating connection due to administrator command"), std::string::npos) << over_pg;
+  EXPECT_EQ(over_http, R"({"error":{"code":"57P01","message":"terminating connection due to administrator command"}})");
+}
 
 // psycopg2's cancel() stops a statement of 10^10 rows with PostgreSQL's error, and the
 // connection goes on; a client that goes away mid-statement (a PostgreSQL connection, an HTTP

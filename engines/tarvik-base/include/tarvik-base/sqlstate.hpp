@@ -79,6 +79,7 @@ inline constexpr char object_in_use[] = "55006";
 inline constexpr char lock_not_available[] = "55P03";
 
 inline constexpr char query_canceled[] = "57014";
+inline constexpr char admin_shutdown[] = "57P01";
 
 inline constexpr char system_error[] = "58000";
 inline constexpr char io_error[] = "58030";

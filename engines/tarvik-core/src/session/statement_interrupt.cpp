@@ -11,6 +11,7 @@ thread_local unsigned t_countdown = 0;
 constexpr unsigned kCallsPerLook = 256;
 // How often the client is asked after: a look at its socket is a system call.
 constexpr auto kClientLookEvery = std::chrono::milliseconds(50);
+std::atomic<bool> g_stop_every{false};
 
 }  // namespace
 
@@ -44,11 +45,17 @@ SqlResult<void> check_interrupt() {
     return {};
   if (t_countdown-- != 0) return {};
   t_countdown = kCallsPerLook;
+  if (g_stop_every.load(std::memory_order_relaxed)) {
+    t_countdown = 0;
+    return std::unexpected(SqlError::make(sqlstate::admin_shutdown, "terminating connection due to administrator command"));
+  }
   if (!t_interrupt->should_stop()) return {};
   t_countdown = 0;  // every later call of the stopped statement fails too
   return std::unexpected(SqlError::make(sqlstate::query_canceled, t_interrupt->timed_out()
                                                                       ? "canceling statement due to statement timeout"
                                                                       : "canceling statement due to user request"));
 }
+
+void stop_every_statement() { g_stop_every.store(true, std::memory_order_relaxed); }
 
 }  // namespace tarvik::core

@@ -807,6 +807,9 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace) {
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, grace);
   timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
+    // A request whose statement still runs once the drain is over would hold the stop until
+    // the statement ends, however long: the statement is stopped, and its request answered.
+    core::stop_every_statement();
     std::vector<std::shared_ptr<Connection>> left;
     {
       std::lock_guard lock(self->mu_);

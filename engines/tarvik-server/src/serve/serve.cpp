@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/api_handlers.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "api/tx_registry.hpp"
 #include "runtime/app_state.hpp"
 #include "access/console_store.hpp"
@@ -120,16 +121,25 @@ void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>
 
 // PostgreSQL sessions that hold a transaction roll it back and end, and those running a
 // statement end after it: left open, a transaction would hold the writer slot that queued
-// writes wait for, and the stop would wait for them without end.
-asio::awaitable<void> stop_pg_sessions(PgSessionStop* stop, std::chrono::steady_clock::duration limit) {
-  if (!stop) co_return;
-  stop->stop();
+// writes wait for, and the stop would wait for them without end. A statement still running
+// when the patience is spent is stopped (its client is told 57P01), and its session is given a
+// moment more to answer and end.
+asio::awaitable<void> wait_for_idle_sessions(PgSessionStop* stop, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (stop->busy_sessions() != 0 && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+asio::awaitable<void> stop_pg_sessions(PgSessionStop* stop, std::chrono::steady_clock::duration limit) {
+  if (!stop) co_return;
+  stop->stop();
+  co_await wait_for_idle_sessions(stop, limit);
+  if (stop->busy_sessions() == 0) co_return;
+  core::stop_every_statement();
+  co_await wait_for_idle_sessions(stop, std::chrono::seconds(2));
 }
 
 asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared_ptr<HttpServer> server,
@@ -364,6 +374,9 @@ int run_serve(const ServeConfig& config) {
   }());
   // The router the cluster passes requests through holds the state that holds it.
   if (state->cluster) state->cluster->set_passed_router(nullptr);
+  // A statement the stop did not wait for (an HTTP query past its drain) would keep its
+  // blocking thread, which the runtime joins, running without end.
+  core::stop_every_statement();
   return status;
 }
 

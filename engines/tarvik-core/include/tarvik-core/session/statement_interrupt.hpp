@@ -68,6 +68,11 @@ StatementInterrupt* current_interrupt();
 
 // 57014 "canceling statement due to user request" once the running statement's interrupt was
 // requested ("... due to statement timeout" past its limit); cheap enough to call for every row.
+// Once every statement was stopped, 57P01 "terminating connection due to administrator command".
 SqlResult<void> check_interrupt();
+
+// The server stops: every statement that runs under an interrupt, now or from now on, stops at
+// its next look, so that no statement left running past the stop's patience holds the process.
+void stop_every_statement();
 
 }  // namespace tarvik::core
