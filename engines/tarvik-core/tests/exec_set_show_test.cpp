@@ -1,8 +1,10 @@
 #include "sql_fixture.hpp"
+#include "tarvik-core/session/interactive_tx.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;
 using namespace tarvik::core::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -130,6 +132,101 @@ TEST_F(ExecSetShowTest, SettingsOfAReplicasSession) {
   }
   EXPECT_EQ(fail("INSERT INTO t VALUES (1)", user).code, "25006");
   db->store().set_replica(false);
+}
+
+// Settings inside BEGIN ... COMMIT behave as PostgreSQL's: SET LOCAL lasts until the
+// transaction ends, and a rollback, of the whole or to a savepoint, takes back every SET made
+// since. Each case runs in one session from the defaults: BEGIN, COMMIT and ROLLBACK begin and
+// end an interactive transaction, a SHOW names the value it must answer, "error" a statement
+// that fails.
+TEST_F(ExecSetShowTest, SettingsFollowTheTransaction) {
+  using Steps = std::vector<std::pair<const char*, const char*>>;
+  const Steps cases[] = {
+      {{"BEGIN", ""},
+       {"SET LOCAL default_transaction_read_only = on", ""},
+       {"SHOW default_transaction_read_only", "on"},
+       {"SHOW transaction_read_only", "off"},
+       {"COMMIT", ""},
+       {"SHOW default_transaction_read_only", "off"}},
+      {{"BEGIN", ""}, {"SET default_transaction_read_only = on", ""}, {"ROLLBACK", ""}, {"SHOW default_transaction_read_only", "off"}},
+      {{"BEGIN", ""},
+       {"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", ""},
+       {"ROLLBACK", ""},
+       {"SHOW default_transaction_read_only", "off"}},
+      {{"BEGIN", ""}, {"SET statement_timeout = '5s'", ""}, {"SHOW statement_timeout", "5s"}, {"ROLLBACK", ""},
+       {"SHOW statement_timeout", "0"}},
+      {{"BEGIN", ""}, {"SET LOCAL statement_timeout = '5s'", ""}, {"COMMIT", ""}, {"SHOW statement_timeout", "0"}},
+      {{"SET statement_timeout = 1000", ""},
+       {"BEGIN", ""},
+       {"SET LOCAL statement_timeout = 2000", ""},
+       {"SHOW statement_timeout", "2s"},
+       {"COMMIT", ""},
+       {"SHOW statement_timeout", "1s"}},
+      // A plain SET after SET LOCAL outlasts the transaction; SET LOCAL after a SET does not.
+      {{"BEGIN", ""}, {"SET LOCAL statement_timeout = 1000", ""}, {"SET statement_timeout = 2000", ""}, {"COMMIT", ""},
+       {"SHOW statement_timeout", "2s"}},
+      {{"BEGIN", ""},
+       {"SET statement_timeout = 3000", ""},
+       {"SET LOCAL statement_timeout = 4000", ""},
+       {"SHOW statement_timeout", "4s"},
+       {"COMMIT", ""},
+       {"SHOW statement_timeout", "3s"}},
+      {{"BEGIN", ""},
+       {"SET statement_timeout = 5000", ""},
+       {"SAVEPOINT a", ""},
+       {"SET statement_timeout = 6000", ""},
+       {"ROLLBACK TO SAVEPOINT a", ""},
+       {"SHOW statement_timeout", "5s"},
+       {"SAVEPOINT b", ""},
+       {"SET LOCAL statement_timeout = 7000", ""},
+       {"RELEASE SAVEPOINT b", ""},
+       {"SHOW statement_timeout", "7s"},
+       {"COMMIT", ""},
+       {"SHOW statement_timeout", "5s"}},
+      {{"SET statement_timeout = 5000", ""}, {"BEGIN", ""}, {"RESET statement_timeout", ""}, {"SHOW statement_timeout", "0"},
+       {"ROLLBACK", ""}, {"SHOW statement_timeout", "5s"}},
+      {{"SET hnsw.ef_search = 64", ""}, {"BEGIN", ""}, {"RESET ALL", ""}, {"SHOW hnsw.ef_search", "40"}, {"ROLLBACK", ""},
+       {"SHOW hnsw.ef_search", "64"}},
+      // A failed transaction's COMMIT is a rollback.
+      {{"BEGIN", ""}, {"SET statement_timeout = 8000", ""}, {"SELECT 1/0", "error"}, {"COMMIT", "error"},
+       {"SHOW statement_timeout", "0"}},
+      {{"BEGIN", ""}, {"SET LOCAL hnsw.ef_search = 7", ""}, {"SHOW hnsw.ef_search", "7"}, {"COMMIT", ""},
+       {"SHOW hnsw.ef_search", "40"}},
+      {{"SET hnsw.ef_search = 200", ""}, {"RESET hnsw.ef_search", ""}, {"SHOW hnsw.ef_search", "40"}},
+      // Outside a transaction a statement is a transaction of its own: SET LOCAL would end with it.
+      {{"SET LOCAL statement_timeout = 9000", ""}, {"SHOW statement_timeout", "0"}},
+  };
+  for (const Steps& steps : cases) {
+    SCOPED_TRACE(steps[0].first + std::string(" ... ") + steps.back().first);
+    run("RESET ALL");
+    std::optional<InteractiveTx> tx;
+    for (const auto& [sql, want] : steps) {
+      const std::string text = sql;
+      SqlResult<StatementResult> r = StatementResult{};
+      if (text == "BEGIN") {
+        tx.emplace(InteractiveTx::begin(db, admin, 10s).value());
+      } else if (text == "COMMIT") {
+        auto done = std::move(*tx).commit();
+        if (!done) r = std::unexpected(done.error());
+        tx.reset();
+      } else if (text == "ROLLBACK") {
+        ASSERT_TRUE(std::move(*tx).rollback());
+        tx.reset();
+      } else {
+        r = tx ? tx->execute(text) : db->run_sql(admin, text, {});
+      }
+      if (std::string(want) == "error") {
+        EXPECT_FALSE(r.has_value()) << sql;
+      } else if (!r) {
+        ADD_FAILURE() << sql << " -> " << r.error().code << " " << r.error().message;
+      } else if (*want) {
+        EXPECT_EQ(shown(*r), want) << sql;
+      }
+    }
+  }
+  auto outside = run("SET LOCAL statement_timeout = 9000");
+  ASSERT_EQ(outside.warnings.size(), 1u);
+  EXPECT_EQ(outside.warnings[0], "SET LOCAL can only be used in transaction blocks");
 }
 
 TEST_F(ExecSetShowTest, FixedValues) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -100,10 +101,28 @@ SqlError timeout_out_of_range(std::int64_t ms) {
                                                                "\"statement_timeout\" (0 .. 2147483647)");
 }
 
+// Writes one setting as SET does (`value` none: back to its default, as RESET does): for the
+// session, or with LOCAL until the transaction ends. Outside BEGIN ... COMMIT a statement is a
+// transaction of its own, so SET LOCAL there would end with it: it changes nothing, and says so.
+void write_setting(const Principal& principal, const std::string& name, const std::optional<std::string>& value,
+                   bool local, StatementResult& done) {
+  auto& session = *principal.session;
+  std::lock_guard lock(session.mutex);
+  if (local && !session.at_commit) {
+    done.warnings.push_back("SET LOCAL can only be used in transaction blocks");
+    return;
+  }
+  auto put = [&](std::map<std::string, std::string>& values) {
+    if (value) values[name] = *value;
+    else values.erase(name);
+  };
+  put(session.values);
+  if (!local && session.at_commit) put(*session.at_commit);
+}
+
 SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::SetVariable& set, StatementResult done) {
   if (set.form != sql::SetVariable::Form::Assign) {
-    std::lock_guard lock(ctx.principal.session->mutex);
-    ctx.principal.session->values.erase("statement_timeout");
+    write_setting(ctx.principal, "statement_timeout", std::nullopt, set.local, done);
     return done;
   }
   if (set.values.size() != 1)
@@ -120,8 +139,7 @@ SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::Se
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "invalid value for parameter \"statement_timeout\": \"" + shown + "\""));
   if (*ms < 0 || *ms > kMaxTimeoutMs) return std::unexpected(timeout_out_of_range(*ms));
-  std::lock_guard lock(ctx.principal.session->mutex);
-  ctx.principal.session->values["statement_timeout"] = std::to_string(*ms);
+  write_setting(ctx.principal, "statement_timeout", std::to_string(*ms), set.local, done);
   return done;
 }
 
@@ -155,16 +173,17 @@ std::optional<bool> setting_bool(std::string_view text) {
   return std::nullopt;
 }
 
-void set_default_read_only(const Principal& principal, std::optional<bool> on) {
-  std::lock_guard lock(principal.session->mutex);
-  if (on) principal.session->values[kDefaultReadOnly] = *on ? "on" : "off";
-  else principal.session->values.erase(kDefaultReadOnly);
+// The default takes effect at the next BEGIN, or the next statement outside one: the open
+// transaction keeps the mode it began with.
+void set_default_read_only(const Principal& principal, std::optional<bool> on, bool local, StatementResult& done) {
+  write_setting(principal, kDefaultReadOnly, on ? std::optional<std::string>(*on ? "on" : "off") : std::nullopt, local,
+                done);
 }
 
 SqlResult<StatementResult> set_default_transaction_read_only(ExecContext& ctx, const sql::SetVariable& set,
                                                              StatementResult done) {
   if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
-    set_default_read_only(ctx.principal, std::nullopt);
+    set_default_read_only(ctx.principal, std::nullopt, set.local, done);
     return done;
   }
   if (set.form != sql::SetVariable::Form::Assign) return done;
@@ -175,9 +194,7 @@ SqlResult<StatementResult> set_default_transaction_read_only(ExecContext& ctx, c
   if (!on)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "parameter \"default_transaction_read_only\" requires a Boolean value"));
-  // SET LOCAL lasts until the transaction ends, which began with its mode already: it changes
-  // no transaction, and none after it.
-  if (!set.local) set_default_read_only(ctx.principal, on);
+  set_default_read_only(ctx.principal, on, set.local, done);
   return done;
 }
 
@@ -233,9 +250,10 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   StatementResult done;
   done.command = "SET";
   if (set.form == sql::SetVariable::Form::ResetAll) {
-    std::lock_guard lock(ctx.principal.session->mutex);
-    ctx.principal.session->values.erase("statement_timeout");
-    ctx.principal.session->values.erase(kDefaultReadOnly);
+    auto& session = *ctx.principal.session;
+    std::lock_guard lock(session.mutex);
+    session.values.clear();
+    if (session.at_commit) session.at_commit->clear();
     return done;
   }
   if (set.name.size() == 1 && lower(set.name[0].value) == "statement_timeout") return set_statement_timeout(ctx, set, done);
@@ -245,7 +263,7 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   // transactions that follow, the one open keeping its mode.
   if (set.form == sql::SetVariable::Form::Other && set.name.size() == 1 &&
       lower(set.name[0].value) == "session characteristics") {
-    if (auto mode = named_read_only(set.text)) set_default_read_only(ctx.principal, *mode);
+    if (auto mode = named_read_only(set.text)) set_default_read_only(ctx.principal, *mode, false, done);
     return done;
   }
   // A role change that is answered as done but not made would leave the statements after it
@@ -257,6 +275,12 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
         sqlstate::feature_not_supported,
         std::string(lower(set.name[0].value) == "role" ? "SET ROLE" : "SET SESSION AUTHORIZATION") +
             " is not supported: a session keeps the rights of the key or token it signed in with"));
+  if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
+    std::string name;
+    for (std::size_t i = 0; i < set.name.size(); ++i) name += (i ? "." : "") + lower(set.name[i].value);
+    if (name == "hnsw.ef_search") write_setting(ctx.principal, name, std::nullopt, set.local, done);
+    return done;
+  }
   if (set.form != sql::SetVariable::Form::Assign || set.name.empty()) return done;
   std::string name;
   for (std::size_t i = 0; i < set.name.size(); ++i) {
@@ -282,8 +306,7 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   auto n = TARVIK_TRY(value.cast(DataType::Int));
   if (n.is_null() || n.as_int() < 1 || n.as_int() > 1000)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "hnsw.ef_search must be between 1 and 1000"));
-  std::lock_guard lock(ctx.principal.session->mutex);
-  ctx.principal.session->values["hnsw.ef_search"] = std::to_string(n.as_int());
+  write_setting(ctx.principal, "hnsw.ef_search", std::to_string(n.as_int()), set.local, done);
   return done;
 }
 
