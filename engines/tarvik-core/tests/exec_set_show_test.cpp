@@ -229,6 +229,53 @@ TEST_F(ExecSetShowTest, SettingsFollowTheTransaction) {
   EXPECT_EQ(outside.warnings[0], "SET LOCAL can only be used in transaction blocks");
 }
 
+// current_setting answers from SHOW's table, whatever the name's case; an unknown name fails
+// unless missing_ok is true, and a NULL argument gives NULL.
+TEST_F(ExecSetShowTest, CurrentSettingReadsWhatShowReads) {
+  run("SET statement_timeout = '2s'", user);
+  run("SET default_transaction_read_only = on", user);
+  for (const char* name : {"transaction_read_only", "default_transaction_read_only", "server_version_num",
+                           "server_version", "statement_timeout", "search_path", "TimeZone", "client_encoding",
+                           "standard_conforming_strings", "DateStyle", "integer_datetimes", "is_superuser",
+                           "transaction_isolation", "hnsw.ef_search", "tarvik.role"}) {
+    const std::string shown_value = shown(run(std::string("SHOW ") + name, user));
+    EXPECT_EQ(shown(run(std::string("SELECT current_setting('") + name + "')", user)), shown_value) << name;
+  }
+  EXPECT_EQ(shown(run("SELECT current_setting('statement_timeout')", user)), "2s");
+  EXPECT_EQ(shown(run("SELECT current_setting('IS_SUPERUSER')", user)), "off");
+  EXPECT_EQ(shown(run("SELECT current_setting('is_superuser')", admin)), "on");
+  InteractiveTx tx = InteractiveTx::begin(db, user, 10s).value();
+  tx.set_read_only();
+  EXPECT_EQ(shown(tx.execute("SELECT current_setting('transaction_read_only')").value()), "on");
+  ASSERT_TRUE(std::move(tx).rollback());
+
+  struct Case {
+    const char* sql;
+    const char* answer;  // the value, "NULL", or an error's SQLSTATE
+  };
+  const Case cases[] = {
+      {"SELECT current_setting('nope')", "42704"},
+      {"SELECT current_setting('nope', false)", "42704"},
+      {"SELECT current_setting('nope', true)", "NULL"},
+      {"SELECT current_setting('nope', $1)", "NULL"},
+      {"SELECT current_setting(NULL)", "NULL"},
+      {"SELECT current_setting('statement_timeout', NULL)", "NULL"},
+      {"SELECT current_setting('statement_timeout', true)", "2s"},
+      {"SELECT current_setting('tarvik.tenant')", "NULL"},
+      {"SELECT current_setting('statement_timeout', true, 1)", "42883"},
+  };
+  for (const Case& c : cases) {
+    auto r = db->run_sql(user, c.sql, {Value::boolean(true)});
+    if (!r) {
+      EXPECT_EQ(r.error().code, c.answer) << c.sql << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_EQ(r->rows.size(), 1u) << c.sql;
+    EXPECT_EQ(r->rows[0][0].is_null() ? "NULL" : r->rows[0][0].to_text(), c.answer) << c.sql;
+  }
+  EXPECT_EQ(fail("SELECT current_setting('nope')", user).message, "unrecognized configuration parameter \"nope\"");
+}
+
 TEST_F(ExecSetShowTest, FixedValues) {
   auto tz = run("SHOW TimeZone");
   EXPECT_EQ(shown(tz), "UTC");

@@ -45,27 +45,6 @@ bool asks_own_role(const sql::SetVariable& set) {
   return last == "none" || last == "default";
 }
 
-std::optional<std::string> fixed_setting(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> fixed[] = {
-      {"timezone", "UTC"},
-      {"time zone", "UTC"},
-      {"datestyle", "ISO, MDY"},
-      {"search_path", "public"},
-      {"server_version", "16.0"},
-      {"server_version_num", "160000"},
-      {"server_encoding", "UTF8"},
-      {"client_encoding", "UTF8"},
-      {"integer_datetimes", "on"},
-      {"standard_conforming_strings", "on"},
-      {"transaction_isolation", "serializable"},
-      {"transaction isolation level", "serializable"},
-      {"default_transaction_isolation", "serializable"},
-  };
-  for (const auto& [n, v] : fixed)
-    if (n == name) return std::string(v);
-  return std::nullopt;
-}
-
 constexpr std::int64_t kMaxTimeoutMs = 2147483647;
 
 // A time in milliseconds: a number, or a number with one of the units ms, s, min, h, d.
@@ -83,16 +62,6 @@ std::optional<std::int64_t> timeout_ms_of(std::string_view text) {
   for (const auto& [u, scale] : units)
     if (u == unit) return n * scale;
   return std::nullopt;
-}
-
-// As PostgreSQL shows a time setting: in the largest unit that divides it.
-std::string timeout_text(std::int64_t ms) {
-  if (ms == 0) return "0";
-  static const std::pair<std::string_view, std::int64_t> units[] = {
-      {"d", 86'400'000}, {"h", 3'600'000}, {"min", 60'000}, {"s", 1000}};
-  for (const auto& [u, scale] : units)
-    if (ms % scale == 0) return std::to_string(ms / scale) + std::string(u);
-  return std::to_string(ms) + "ms";
 }
 
 SqlError timeout_out_of_range(std::int64_t ms) {
@@ -240,12 +209,6 @@ SqlResult<std::int64_t> statement_timeout_setting(std::string_view text) {
   return *ms;
 }
 
-std::string session_setting(const Principal& principal, const std::string& name) {
-  std::lock_guard lock(principal.session->mutex);
-  auto it = principal.session->values.find(name);
-  return it == principal.session->values.end() ? std::string() : it->second;
-}
-
 SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set) {
   StatementResult done;
   done.command = "SET";
@@ -320,20 +283,13 @@ SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show)
   }
   const bool own = dotted.starts_with("tarvik.") || dotted.starts_with("hnsw.");
   const std::string name = own ? dotted : spaced;
-  std::optional<std::string> value = fixed_setting(name);
-  if (!value && name == "statement_timeout") value = timeout_text(ctx.principal.session->statement_timeout_ms());
-  if (!value && name == kDefaultReadOnly) value = read_only_by_default(ctx.principal) ? "on" : "off";
-  // A statement outside BEGIN ... COMMIT is a transaction of its own, in the session's default mode.
-  if (!value && name == "transaction_read_only")
-    value = ctx.transaction_read_only.value_or(read_only_by_default(ctx.principal)) ? "on" : "off";
-  if (!value && name == "hnsw.ef_search") {
-    std::string v = session_setting(ctx.principal, name);
-    value = v.empty() ? "40" : v;
-  }
-  if (!value && name.starts_with("tarvik.")) {
-    auto v = builtin_setting(ctx.principal, name);
-    value = v ? v->to_text() : std::string();
-  }
+  // SHOW's own spellings of two settings.
+  const std::string key = name == "time zone"                     ? "timezone"
+                          : name == "transaction isolation level" ? "transaction_isolation"
+                                                                  : name;
+  std::optional<std::string> value;
+  if (auto v = setting_value(ctx.principal, ctx.transaction_read_only, key)) value = v->to_text();
+  else if (name.starts_with("tarvik.")) value = std::string();
   // Other servers' SHOW statements read as settings here; they are refused as statements.
   constexpr std::string_view kOtherDialectShows[] = {"tables", "databases", "schemas", "columns", "indexes",
                                                       "status", "variables", "processlist", "grants", "warnings",
