@@ -55,7 +55,7 @@ TEST_F(ExecSetShowTest, RoleChangesAreRefusedNotIgnored) {
                 std::string::npos)
           << c.sql << ": " << e.message;
     } else {
-      EXPECT_EQ(run(c.sql, user).command, "SET") << c.sql;
+      EXPECT_EQ(run(c.sql, user).command, std::string_view(c.sql).starts_with("RESET") ? "RESET" : "SET") << c.sql;
     }
   }
   EXPECT_EQ(fail("SET ROLE reader", user).message,
@@ -274,6 +274,22 @@ TEST_F(ExecSetShowTest, CurrentSettingReadsWhatShowReads) {
     EXPECT_EQ(r->rows[0][0].is_null() ? "NULL" : r->rows[0][0].to_text(), c.answer) << c.sql;
   }
   EXPECT_EQ(fail("SELECT current_setting('nope')", user).message, "unrecognized configuration parameter \"nope\"");
+}
+
+// The command tags PostgreSQL answers, which libpq clients read and psql shows.
+TEST_F(ExecSetShowTest, ResetIsTaggedReset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"RESET statement_timeout", "RESET"},
+      {"RESET ALL", "RESET"},
+      {"reset hnsw.ef_search", "RESET"},
+      {"RESET TIME ZONE", "RESET"},
+      {"RESET default_transaction_read_only", "RESET"},
+      {"RESET work_mem", "RESET"},
+      {"SET statement_timeout TO DEFAULT", "SET"},
+      {"SET TRANSACTION READ ONLY", "SET"},
+      {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET"},
+  };
+  for (const auto& [sql, tag] : cases) EXPECT_EQ(run(sql, user).command, tag) << sql;
 }
 
 TEST_F(ExecSetShowTest, FixedValues) {

@@ -205,7 +205,7 @@ TEST_F(PgWithSql, TheSessionsDefaultAccessModeHoldsForEveryTransaction) {
       {"SHOW transaction_read_only", "off"},  // the open transaction keeps its own mode
       {"SHOW default_transaction_read_only", "on"},
       {"ROLLBACK", "ROLLBACK"},
-      {"RESET default_transaction_read_only", "SET"},
+      {"RESET default_transaction_read_only", "RESET"},
       {"INSERT INTO rd VALUES (10)", "INSERT 0 1"},
       {"SET default_transaction_read_only TO true", "SET"},
       {"UPDATE rd SET id = id", "error 25006"},
@@ -218,7 +218,7 @@ TEST_F(PgWithSql, TheSessionsDefaultAccessModeHoldsForEveryTransaction) {
       {"SET LOCAL default_transaction_read_only = on", "SET"},  // lasts no longer than its transaction
       {"INSERT INTO rd VALUES (12)", "INSERT 0 1"},
       {"SET default_transaction_read_only = 1", "SET"},
-      {"RESET ALL", "SET"},
+      {"RESET ALL", "RESET"},
       {"INSERT INTO rd VALUES (13)", "INSERT 0 1"},
       {"SET default_transaction_read_only = 't'", "SET"},
       {"DISCARD ALL", "DISCARD ALL"},

@@ -211,7 +211,9 @@ SqlResult<std::int64_t> statement_timeout_setting(std::string_view text) {
 
 SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set) {
   StatementResult done;
-  done.command = "SET";
+  // As PostgreSQL tags them: RESET and RESET ALL answer RESET, SET ... TO DEFAULT answers SET.
+  const bool reset = set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::ResetAll;
+  done.command = reset ? "RESET" : "SET";
   if (set.form == sql::SetVariable::Form::ResetAll) {
     auto& session = *ctx.principal.session;
     std::lock_guard lock(session.mutex);
