@@ -15,12 +15,37 @@ std::string shown(const StatementResult& r) {
 }
 
 TEST_F(ExecSetShowTest, OtherSettingsAreAcceptedWithoutEffect) {
-  for (const char* sql : {"SET application_name = 'x'", "SET client_min_messages TO warning",
-                          "SET TIME ZONE 'UTC'", "SET NAMES 'UTF8'", "SET \"tarvik\".role = 'x'"})
+  for (const char* sql : {"SET client_min_messages TO warning", "SET TIME ZONE 'UTC'", "SET NAMES 'UTF8'",
+                          "SET \"tarvik\".role = 'x'"})
     EXPECT_EQ(run(sql, user).command, "SET") << sql;
-  auto e = fail("SHOW application_name", user);
+  auto e = fail("SHOW client_min_messages", user);
   EXPECT_EQ(e.code, "42704");
-  EXPECT_EQ(e.message, "unrecognized configuration parameter \"application_name\"");
+  EXPECT_EQ(e.message, "unrecognized configuration parameter \"client_min_messages\"");
+}
+
+// application_name is the session's: what the client named at start-up until SET changes it,
+// and back to that with RESET.
+TEST_F(ExecSetShowTest, ApplicationNameIsKeptPerSession) {
+  user.session->default_application_name = "startapp";
+  const std::pair<const char*, const char*> steps[] = {
+      {"SHOW application_name", "startapp"},
+      {"SET application_name = 'my app'", ""},
+      {"SHOW application_name", "my app"},
+      {"SET application_name TO Worker", ""},
+      {"SHOW application_name", "worker"},
+      {"SET application_name = \"Worker\"", ""},
+      {"SHOW application_name", "Worker"},
+      {"SET application_name = 42", ""},
+      {"SHOW application_name", "42"},
+      {"RESET application_name", ""},
+      {"SHOW application_name", "startapp"},
+  };
+  for (const auto& [sql, value] : steps) {
+    auto r = run(sql, user);
+    if (*value) EXPECT_EQ(shown(r), value) << sql;
+  }
+  EXPECT_EQ(shown(run("SHOW application_name", admin)), "");  // another session, named nothing
+  EXPECT_EQ(fail("SET application_name = 'a', 'b'", user).message, "SET application_name takes only one argument");
 }
 
 // Statements run with the rights of the key or token the session signed in with: a role
@@ -237,7 +262,7 @@ TEST_F(ExecSetShowTest, CurrentSettingReadsWhatShowReads) {
   for (const char* name : {"transaction_read_only", "default_transaction_read_only", "server_version_num",
                            "server_version", "statement_timeout", "search_path", "TimeZone", "client_encoding",
                            "standard_conforming_strings", "DateStyle", "integer_datetimes", "is_superuser",
-                           "transaction_isolation", "hnsw.ef_search", "tarvik.role"}) {
+                           "transaction_isolation", "hnsw.ef_search", "tarvik.role", "application_name"}) {
     const std::string shown_value = shown(run(std::string("SHOW ") + name, user));
     EXPECT_EQ(shown(run(std::string("SELECT current_setting('") + name + "')", user)), shown_value) << name;
   }

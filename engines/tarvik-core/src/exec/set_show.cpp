@@ -243,7 +243,8 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
     std::string name;
     for (std::size_t i = 0; i < set.name.size(); ++i) name += (i ? "." : "") + lower(set.name[i].value);
-    if (name == "hnsw.ef_search") write_setting(ctx.principal, name, std::nullopt, set.local, done);
+    if (name == "hnsw.ef_search" || name == "application_name")
+      write_setting(ctx.principal, name, std::nullopt, set.local, done);
     return done;
   }
   if (set.form != sql::SetVariable::Form::Assign || set.name.empty()) return done;
@@ -262,6 +263,23 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
     if (auto first = first_searched_schema(set.values); first && *first != "public")
       done.warnings.push_back("search_path is not applied: names without a schema still resolve in public, not in \"" +
                               *first + "\"");
+    return done;
+  }
+  if (name == "application_name") {
+    if (set.values.size() != 1)
+      return std::unexpected(
+          SqlError::make(sqlstate::invalid_parameter_value, "SET application_name takes only one argument"));
+    std::string text;
+    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1) {
+      text = c->parts[0].quoted ? c->parts[0].value : lower(c->parts[0].value);
+    } else {
+      auto value = TARVIK_TRY(eval_const_expr(ctx, set.values[0]));
+      if (value.is_null())
+        return std::unexpected(
+            SqlError::make(sqlstate::invalid_parameter_value, "parameter \"application_name\" cannot be NULL"));
+      text = value.to_text();
+    }
+    write_setting(ctx.principal, name, text, set.local, done);
     return done;
   }
   if (name != "hnsw.ef_search") return done;

@@ -58,6 +58,10 @@ std::optional<Value> setting_value(const Principal& principal, std::optional<boo
   if (key == "is_superuser") return Value::text(principal.admin ? "on" : "off");
   if (key == "statement_timeout")
     return Value::text(timeout_text(principal.session ? principal.session->statement_timeout_ms() : 0));
+  if (key == "application_name") {
+    if (auto v = session_value(principal, key)) return Value::text(std::move(*v));
+    return Value::text(principal.session ? principal.session->default_application_name : std::string());
+  }
   if (key == "hnsw.ef_search") return Value::text(session_value(principal, key).value_or("40"));
   if (key == "default_transaction_read_only") return Value::text(session_value(principal, key).value_or("off"));
   // A statement outside BEGIN ... COMMIT is a transaction of its own, in the session's default mode.

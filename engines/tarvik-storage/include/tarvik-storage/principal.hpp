@@ -32,6 +32,8 @@ struct Principal {
     std::optional<std::map<std::string, std::string>> at_commit;
     // statement_timeout in milliseconds when the session has not SET it (0: none).
     std::int64_t default_statement_timeout_ms = 0;
+    // application_name when the session has not SET it: what the client named at start-up.
+    std::string default_application_name;
     // A PostgreSQL-protocol session's own process id (0 elsewhere) and its way of cancelling
     // the statement of another session of the same database: false when there is none.
     std::int32_t backend_pid = 0;
