@@ -23,6 +23,34 @@ TEST_F(ExecSetShowTest, OtherSettingsAreAcceptedWithoutEffect) {
   EXPECT_EQ(e.message, "unrecognized configuration parameter \"client_min_messages\"");
 }
 
+// Times are shown in UTC whatever zone is asked for: a SET of another zone is accepted with a
+// warning that names it, one of UTC (or the server's own, DEFAULT, LOCAL) without.
+TEST_F(ExecSetShowTest, TimeZoneBeyondUtcIsNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SET TIME ZONE 'UTC'", ""},
+      {"SET timezone TO 'Etc/UTC'", ""},
+      {"SET TimeZone = utc", ""},
+      {"SET TIME ZONE LOCAL", ""},
+      {"SET TIME ZONE DEFAULT", ""},
+      {"SET SESSION TIME ZONE 0", ""},
+      {"SET TIME ZONE INTERVAL '+00:00' HOUR TO MINUTE", ""},
+      {"RESET TIME ZONE", ""},
+      {"SET TIME ZONE 'Europe/Paris'", "Europe/Paris"},
+      {"SET LOCAL TIME ZONE 'America/New_York'", "America/New_York"},
+      {"SET timezone = 'Asia/Tokyo'", "Asia/Tokyo"},
+      {"SET TIME ZONE -7", "-7"},
+      {"SET TIME ZONE INTERVAL '+02:00' HOUR TO MINUTE", "interval +02:00 hour to minute"},
+  };
+  for (const auto& [sql, zone] : cases) {
+    auto r = run(sql, user);
+    EXPECT_EQ(r.command, std::string_view(sql).starts_with("RESET") ? "RESET" : "SET") << sql;
+    std::vector<std::string> want;
+    if (*zone) want.push_back("TimeZone is not applied: times are still shown in UTC, not in \"" + std::string(zone) + "\"");
+    EXPECT_EQ(r.warnings, want) << sql;
+    EXPECT_EQ(shown(run("SHOW TimeZone", user)), "UTC") << sql;
+  }
+}
+
 // application_name is the session's: what the client named at start-up until SET changes it,
 // and back to that with RESET.
 TEST_F(ExecSetShowTest, ApplicationNameIsKeptPerSession) {

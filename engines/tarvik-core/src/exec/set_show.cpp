@@ -14,6 +14,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/transaction_modes.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/tokens.hpp"
 #include "tarvik-text/text_util.hpp"
 
@@ -128,6 +129,48 @@ std::optional<std::string> first_searched_schema(const std::vector<sql::Expr>& v
   return std::nullopt;
 }
 
+// The zone a SET TimeZone or SET TIME ZONE asks for, as written; none for any other SET.
+std::optional<std::string> asked_time_zone(const sql::SetVariable& set) {
+  if (set.name.size() != 1 || lower(set.name[0].value) != "timezone") return std::nullopt;
+  if (set.form == sql::SetVariable::Form::Assign) {
+    if (set.values.size() != 1) return std::nullopt;
+    if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null) return l->value;
+    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+      return c->parts[0].value;
+    return sql::to_sql(set.values[0]);
+  }
+  if (set.form != sql::SetVariable::Form::Other) return std::nullopt;
+  // SET [SESSION | LOCAL] TIME ZONE value: the words after ZONE.
+  auto tokens = sql::tokenize(set.text);
+  if (!tokens) return std::nullopt;
+  std::string zone;
+  bool after = false;
+  for (const auto& t : *tokens) {
+    if (t.is_blank() || t.is(";")) continue;
+    if (!after) {
+      after = t.is_word("zone");
+      continue;
+    }
+    zone += (zone.empty() || t.is("-") || t.is("+") || zone.back() == '-' || zone.back() == '+' ? "" : " ") + sql::token_value(t);
+  }
+  if (!after || zone.empty()) return std::nullopt;
+  return zone;
+}
+
+// Whether a zone as SET names it is UTC (or the server's own, which is UTC).
+bool names_utc(std::string zone) {
+  zone = lower(std::move(zone));
+  if (zone.starts_with("interval ")) {  // INTERVAL '+00:00' HOUR TO MINUTE: the offset
+    zone.erase(0, 9);
+    zone.erase(std::min(zone.find(' '), zone.size()));
+  }
+  static constexpr std::string_view utc[] = {"utc",     "etc/utc", "gmt",   "etc/gmt", "z",      "zulu",  "uct",
+                                             "etc/uct", "universal", "etc/universal", "utc0", "gmt0", "default",
+                                             "local",   "0",       "+0",    "-0",      "00:00",  "+00:00", "-00:00",
+                                             "+00",     "-00"};
+  return std::find(std::begin(utc), std::end(utc), zone) != std::end(utc);
+}
+
 constexpr char kDefaultReadOnly[] = "default_transaction_read_only";
 
 // A boolean setting's text as PostgreSQL reads it: true, false, yes, no or a start of one of
@@ -240,6 +283,10 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
         sqlstate::feature_not_supported,
         std::string(lower(set.name[0].value) == "role" ? "SET ROLE" : "SET SESSION AUTHORIZATION") +
             " is not supported: a session keeps the rights of the key or token it signed in with"));
+  // Times are shown in UTC whatever zone the session asks for: a client that asked for another
+  // is told, rather than left to read UTC times as its own.
+  if (auto zone = asked_time_zone(set); zone && !names_utc(*zone))
+    done.warnings.push_back("TimeZone is not applied: times are still shown in UTC, not in \"" + *zone + "\"");
   if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
     std::string name;
     for (std::size_t i = 0; i < set.name.size(); ++i) name += (i ? "." : "") + lower(set.name[i].value);
