@@ -120,7 +120,7 @@ TEST(ExprCompile, FunctionResolution) {
       {"current_setting('tarvik.role')", "text:app_user"},
       {"current_setting('tarvik.tenant')", "null"},
       {"current_setting($2)", "text:app_user"},
-      {"current_setting('work_mem', false)", "null"},
+      {"current_setting('work_mem', false)", "error:42704:unrecognized configuration parameter \"work_mem\""},
       {"current_setting('work_mem', true)", "null"},
       {"current_tenant()", "null"},
       {"public.lower('A')", "text:a"},
@@ -386,7 +386,7 @@ TEST(ExprCompile, JoinEqualityKeys) {
 namespace tarvik::core::testing {
 namespace {
 
-// Session settings are not what current_setting() reads: only the built-in ones are.
+// A settings map apart from the caller's session is not what current_setting() reads.
 TEST(ExprCompile, SessionSettingsStayOutOfCurrentSetting) {
   SessionSettings s;
   s.set("work_mem", "64MB");

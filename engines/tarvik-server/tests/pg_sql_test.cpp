@@ -205,7 +205,7 @@ TEST_F(PgWithSql, TheSessionsDefaultAccessModeHoldsForEveryTransaction) {
       {"SHOW transaction_read_only", "off"},  // the open transaction keeps its own mode
       {"SHOW default_transaction_read_only", "on"},
       {"ROLLBACK", "ROLLBACK"},
-      {"RESET default_transaction_read_only", "SET"},
+      {"RESET default_transaction_read_only", "RESET"},
       {"INSERT INTO rd VALUES (10)", "INSERT 0 1"},
       {"SET default_transaction_read_only TO true", "SET"},
       {"UPDATE rd SET id = id", "error 25006"},
@@ -218,7 +218,7 @@ TEST_F(PgWithSql, TheSessionsDefaultAccessModeHoldsForEveryTransaction) {
       {"SET LOCAL default_transaction_read_only = on", "SET"},  // lasts no longer than its transaction
       {"INSERT INTO rd VALUES (12)", "INSERT 0 1"},
       {"SET default_transaction_read_only = 1", "SET"},
-      {"RESET ALL", "SET"},
+      {"RESET ALL", "RESET"},
       {"INSERT INTO rd VALUES (13)", "INSERT 0 1"},
       {"SET default_transaction_read_only = 't'", "SET"},
       {"DISCARD ALL", "DISCARD ALL"},
@@ -680,6 +680,45 @@ TEST_F(PgWithSql, AStatementRunAtDescribeHasItsOwnTimeLimit) {
 }  // namespace
 
 namespace {
+
+// application_name as the client named it at start-up, SET, SHOW and RESET as PostgreSQL's: a
+// change is announced in a ParameterStatus before ReadyForQuery, also when the end of a
+// transaction takes a SET LOCAL back; a value that ends as it was is not announced again.
+TEST_F(PgWithSql, ApplicationNameChangesAreAnnounced) {
+  RawPgClient raw(server.port());
+  raw.send(startup_packet({{"user", "tester"}, {"database", "shop"}, {"application_name", "startapp"}}));
+  ASSERT_EQ(raw.read_message().value().type, 'R');
+  raw.send(typed_message('p', cstr(server.shop_secret())));
+  ASSERT_EQ(raw.read_until_ready().back().type, 'Z');
+  // The message kinds up to ReadyForQuery, then the application_name announced or shown.
+  const auto answer = [&](const std::string& sql) {
+    raw.send(typed_message('Q', cstr(sql)));
+    std::string out;
+    std::string value;
+    for (const auto& m : raw.read_until_ready()) {
+      out += m.type;
+      if (m.type == 'S') value = m.body;
+      if (m.type == 'D') value = m.body.substr(6);
+    }
+    return value.empty() ? out : out + " " + value;
+  };
+  const std::string announced = cstr("application_name");
+  const std::pair<const char*, std::string> steps[] = {
+      {"SHOW application_name", "TDCZ startapp"},
+      {"SET application_name = 'x'", "CSZ " + announced + cstr("x")},
+      {"SELECT current_setting('application_name')", "TDCZ x"},
+      {"BEGIN", "CZ"},
+      {"SET LOCAL application_name = 'y'", "CSZ " + announced + cstr("y")},
+      {"COMMIT", "CSZ " + announced + cstr("x")},
+      {"BEGIN; SET application_name = 'z'; ROLLBACK", "CCCZ"},
+      {"SHOW application_name", "TDCZ x"},
+      {"RESET application_name", "CSZ " + announced + cstr("startapp")},
+      {"SET application_name TO Worker_1", "CSZ " + announced + cstr("worker_1")},
+      {"DISCARD ALL", "CSZ " + announced + cstr("startapp")},
+      {"SET application_name = 'a', 'b'", "EZ"},
+  };
+  for (const auto& [sql, want] : steps) EXPECT_EQ(answer(sql), want) << sql;
+}
 
 // A statement_timeout sent at start-up, as node-postgres sends its setting or in "options" as
 // libpq's PGOPTIONS does, is the session's default: it stops a long statement and RESET goes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/transaction_modes.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/tokens.hpp"
 #include "tarvik-text/text_util.hpp"
 
@@ -44,27 +46,6 @@ bool asks_own_role(const sql::SetVariable& set) {
   return last == "none" || last == "default";
 }
 
-std::optional<std::string> fixed_setting(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> fixed[] = {
-      {"timezone", "UTC"},
-      {"time zone", "UTC"},
-      {"datestyle", "ISO, MDY"},
-      {"search_path", "public"},
-      {"server_version", "16.0"},
-      {"server_version_num", "160000"},
-      {"server_encoding", "UTF8"},
-      {"client_encoding", "UTF8"},
-      {"integer_datetimes", "on"},
-      {"standard_conforming_strings", "on"},
-      {"transaction_isolation", "serializable"},
-      {"transaction isolation level", "serializable"},
-      {"default_transaction_isolation", "serializable"},
-  };
-  for (const auto& [n, v] : fixed)
-    if (n == name) return std::string(v);
-  return std::nullopt;
-}
-
 constexpr std::int64_t kMaxTimeoutMs = 2147483647;
 
 // A time in milliseconds: a number, or a number with one of the units ms, s, min, h, d.
@@ -84,26 +65,34 @@ std::optional<std::int64_t> timeout_ms_of(std::string_view text) {
   return std::nullopt;
 }
 
-// As PostgreSQL shows a time setting: in the largest unit that divides it.
-std::string timeout_text(std::int64_t ms) {
-  if (ms == 0) return "0";
-  static const std::pair<std::string_view, std::int64_t> units[] = {
-      {"d", 86'400'000}, {"h", 3'600'000}, {"min", 60'000}, {"s", 1000}};
-  for (const auto& [u, scale] : units)
-    if (ms % scale == 0) return std::to_string(ms / scale) + std::string(u);
-  return std::to_string(ms) + "ms";
-}
-
 SqlError timeout_out_of_range(std::int64_t ms) {
   return SqlError::make(sqlstate::invalid_parameter_value, std::to_string(ms) +
                                                                " ms is outside the valid range for parameter "
                                                                "\"statement_timeout\" (0 .. 2147483647)");
 }
 
+// Writes one setting as SET does (`value` none: back to its default, as RESET does): for the
+// session, or with LOCAL until the transaction ends. Outside BEGIN ... COMMIT a statement is a
+// transaction of its own, so SET LOCAL there would end with it: it changes nothing, and says so.
+void write_setting(const Principal& principal, const std::string& name, const std::optional<std::string>& value,
+                   bool local, StatementResult& done) {
+  auto& session = *principal.session;
+  std::lock_guard lock(session.mutex);
+  if (local && !session.at_commit) {
+    done.warnings.push_back("SET LOCAL can only be used in transaction blocks");
+    return;
+  }
+  auto put = [&](std::map<std::string, std::string>& values) {
+    if (value) values[name] = *value;
+    else values.erase(name);
+  };
+  put(session.values);
+  if (!local && session.at_commit) put(*session.at_commit);
+}
+
 SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::SetVariable& set, StatementResult done) {
   if (set.form != sql::SetVariable::Form::Assign) {
-    std::lock_guard lock(ctx.principal.session->mutex);
-    ctx.principal.session->values.erase("statement_timeout");
+    write_setting(ctx.principal, "statement_timeout", std::nullopt, set.local, done);
     return done;
   }
   if (set.values.size() != 1)
@@ -120,8 +109,7 @@ SqlResult<StatementResult> set_statement_timeout(ExecContext& ctx, const sql::Se
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "invalid value for parameter \"statement_timeout\": \"" + shown + "\""));
   if (*ms < 0 || *ms > kMaxTimeoutMs) return std::unexpected(timeout_out_of_range(*ms));
-  std::lock_guard lock(ctx.principal.session->mutex);
-  ctx.principal.session->values["statement_timeout"] = std::to_string(*ms);
+  write_setting(ctx.principal, "statement_timeout", std::to_string(*ms), set.local, done);
   return done;
 }
 
@@ -141,6 +129,48 @@ std::optional<std::string> first_searched_schema(const std::vector<sql::Expr>& v
   return std::nullopt;
 }
 
+// The zone a SET TimeZone or SET TIME ZONE asks for, as written; none for any other SET.
+std::optional<std::string> asked_time_zone(const sql::SetVariable& set) {
+  if (set.name.size() != 1 || lower(set.name[0].value) != "timezone") return std::nullopt;
+  if (set.form == sql::SetVariable::Form::Assign) {
+    if (set.values.size() != 1) return std::nullopt;
+    if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null) return l->value;
+    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+      return c->parts[0].value;
+    return sql::to_sql(set.values[0]);
+  }
+  if (set.form != sql::SetVariable::Form::Other) return std::nullopt;
+  // SET [SESSION | LOCAL] TIME ZONE value: the words after ZONE.
+  auto tokens = sql::tokenize(set.text);
+  if (!tokens) return std::nullopt;
+  std::string zone;
+  bool after = false;
+  for (const auto& t : *tokens) {
+    if (t.is_blank() || t.is(";")) continue;
+    if (!after) {
+      after = t.is_word("zone");
+      continue;
+    }
+    zone += (zone.empty() || t.is("-") || t.is("+") || zone.back() == '-' || zone.back() == '+' ? "" : " ") + sql::token_value(t);
+  }
+  if (!after || zone.empty()) return std::nullopt;
+  return zone;
+}
+
+// Whether a zone as SET names it is UTC (or the server's own, which is UTC).
+bool names_utc(std::string zone) {
+  zone = lower(std::move(zone));
+  if (zone.starts_with("interval ")) {  // INTERVAL '+00:00' HOUR TO MINUTE: the offset
+    zone.erase(0, 9);
+    zone.erase(std::min(zone.find(' '), zone.size()));
+  }
+  static constexpr std::string_view utc[] = {"utc",     "etc/utc", "gmt",   "etc/gmt", "z",      "zulu",  "uct",
+                                             "etc/uct", "universal", "etc/universal", "utc0", "gmt0", "default",
+                                             "local",   "0",       "+0",    "-0",      "00:00",  "+00:00", "-00:00",
+                                             "+00",     "-00"};
+  return std::find(std::begin(utc), std::end(utc), zone) != std::end(utc);
+}
+
 constexpr char kDefaultReadOnly[] = "default_transaction_read_only";
 
 // A boolean setting's text as PostgreSQL reads it: true, false, yes, no or a start of one of
@@ -155,16 +185,17 @@ std::optional<bool> setting_bool(std::string_view text) {
   return std::nullopt;
 }
 
-void set_default_read_only(const Principal& principal, std::optional<bool> on) {
-  std::lock_guard lock(principal.session->mutex);
-  if (on) principal.session->values[kDefaultReadOnly] = *on ? "on" : "off";
-  else principal.session->values.erase(kDefaultReadOnly);
+// The default takes effect at the next BEGIN, or the next statement outside one: the open
+// transaction keeps the mode it began with.
+void set_default_read_only(const Principal& principal, std::optional<bool> on, bool local, StatementResult& done) {
+  write_setting(principal, kDefaultReadOnly, on ? std::optional<std::string>(*on ? "on" : "off") : std::nullopt, local,
+                done);
 }
 
 SqlResult<StatementResult> set_default_transaction_read_only(ExecContext& ctx, const sql::SetVariable& set,
                                                              StatementResult done) {
   if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
-    set_default_read_only(ctx.principal, std::nullopt);
+    set_default_read_only(ctx.principal, std::nullopt, set.local, done);
     return done;
   }
   if (set.form != sql::SetVariable::Form::Assign) return done;
@@ -175,9 +206,7 @@ SqlResult<StatementResult> set_default_transaction_read_only(ExecContext& ctx, c
   if (!on)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
                                           "parameter \"default_transaction_read_only\" requires a Boolean value"));
-  // SET LOCAL lasts until the transaction ends, which began with its mode already: it changes
-  // no transaction, and none after it.
-  if (!set.local) set_default_read_only(ctx.principal, on);
+  set_default_read_only(ctx.principal, on, set.local, done);
   return done;
 }
 
@@ -223,19 +252,16 @@ SqlResult<std::int64_t> statement_timeout_setting(std::string_view text) {
   return *ms;
 }
 
-std::string session_setting(const Principal& principal, const std::string& name) {
-  std::lock_guard lock(principal.session->mutex);
-  auto it = principal.session->values.find(name);
-  return it == principal.session->values.end() ? std::string() : it->second;
-}
-
 SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set) {
   StatementResult done;
-  done.command = "SET";
+  // As PostgreSQL tags them: RESET and RESET ALL answer RESET, SET ... TO DEFAULT answers SET.
+  const bool reset = set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::ResetAll;
+  done.command = reset ? "RESET" : "SET";
   if (set.form == sql::SetVariable::Form::ResetAll) {
-    std::lock_guard lock(ctx.principal.session->mutex);
-    ctx.principal.session->values.erase("statement_timeout");
-    ctx.principal.session->values.erase(kDefaultReadOnly);
+    auto& session = *ctx.principal.session;
+    std::lock_guard lock(session.mutex);
+    session.values.clear();
+    if (session.at_commit) session.at_commit->clear();
     return done;
   }
   if (set.name.size() == 1 && lower(set.name[0].value) == "statement_timeout") return set_statement_timeout(ctx, set, done);
@@ -245,7 +271,7 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   // transactions that follow, the one open keeping its mode.
   if (set.form == sql::SetVariable::Form::Other && set.name.size() == 1 &&
       lower(set.name[0].value) == "session characteristics") {
-    if (auto mode = named_read_only(set.text)) set_default_read_only(ctx.principal, *mode);
+    if (auto mode = named_read_only(set.text)) set_default_read_only(ctx.principal, *mode, false, done);
     return done;
   }
   // A role change that is answered as done but not made would leave the statements after it
@@ -257,6 +283,17 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
         sqlstate::feature_not_supported,
         std::string(lower(set.name[0].value) == "role" ? "SET ROLE" : "SET SESSION AUTHORIZATION") +
             " is not supported: a session keeps the rights of the key or token it signed in with"));
+  // Times are shown in UTC whatever zone the session asks for: a client that asked for another
+  // is told, rather than left to read UTC times as its own.
+  if (auto zone = asked_time_zone(set); zone && !names_utc(*zone))
+    done.warnings.push_back("TimeZone is not applied: times are still shown in UTC, not in \"" + *zone + "\"");
+  if (set.form == sql::SetVariable::Form::Reset || set.form == sql::SetVariable::Form::Default) {
+    std::string name;
+    for (std::size_t i = 0; i < set.name.size(); ++i) name += (i ? "." : "") + lower(set.name[i].value);
+    if (name == "hnsw.ef_search" || name == "application_name")
+      write_setting(ctx.principal, name, std::nullopt, set.local, done);
+    return done;
+  }
   if (set.form != sql::SetVariable::Form::Assign || set.name.empty()) return done;
   std::string name;
   for (std::size_t i = 0; i < set.name.size(); ++i) {
@@ -275,6 +312,23 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
                               *first + "\"");
     return done;
   }
+  if (name == "application_name") {
+    if (set.values.size() != 1)
+      return std::unexpected(
+          SqlError::make(sqlstate::invalid_parameter_value, "SET application_name takes only one argument"));
+    std::string text;
+    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1) {
+      text = c->parts[0].quoted ? c->parts[0].value : lower(c->parts[0].value);
+    } else {
+      auto value = TARVIK_TRY(eval_const_expr(ctx, set.values[0]));
+      if (value.is_null())
+        return std::unexpected(
+            SqlError::make(sqlstate::invalid_parameter_value, "parameter \"application_name\" cannot be NULL"));
+      text = value.to_text();
+    }
+    write_setting(ctx.principal, name, text, set.local, done);
+    return done;
+  }
   if (name != "hnsw.ef_search") return done;
   if (set.values.size() != 1)
     return std::unexpected(SqlError::make(sqlstate::syntax_error, "SET hnsw.ef_search takes one value"));
@@ -282,8 +336,7 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
   auto n = TARVIK_TRY(value.cast(DataType::Int));
   if (n.is_null() || n.as_int() < 1 || n.as_int() > 1000)
     return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "hnsw.ef_search must be between 1 and 1000"));
-  std::lock_guard lock(ctx.principal.session->mutex);
-  ctx.principal.session->values["hnsw.ef_search"] = std::to_string(n.as_int());
+  write_setting(ctx.principal, "hnsw.ef_search", std::to_string(n.as_int()), set.local, done);
   return done;
 }
 
@@ -297,20 +350,13 @@ SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show)
   }
   const bool own = dotted.starts_with("tarvik.") || dotted.starts_with("hnsw.");
   const std::string name = own ? dotted : spaced;
-  std::optional<std::string> value = fixed_setting(name);
-  if (!value && name == "statement_timeout") value = timeout_text(ctx.principal.session->statement_timeout_ms());
-  if (!value && name == kDefaultReadOnly) value = read_only_by_default(ctx.principal) ? "on" : "off";
-  // A statement outside BEGIN ... COMMIT is a transaction of its own, in the session's default mode.
-  if (!value && name == "transaction_read_only")
-    value = ctx.transaction_read_only.value_or(read_only_by_default(ctx.principal)) ? "on" : "off";
-  if (!value && name == "hnsw.ef_search") {
-    std::string v = session_setting(ctx.principal, name);
-    value = v.empty() ? "40" : v;
-  }
-  if (!value && name.starts_with("tarvik.")) {
-    auto v = builtin_setting(ctx.principal, name);
-    value = v ? v->to_text() : std::string();
-  }
+  // SHOW's own spellings of two settings.
+  const std::string key = name == "time zone"                     ? "timezone"
+                          : name == "transaction isolation level" ? "transaction_isolation"
+                                                                  : name;
+  std::optional<std::string> value;
+  if (auto v = setting_value(ctx.principal, ctx.transaction_read_only, key)) value = v->to_text();
+  else if (name.starts_with("tarvik.")) value = std::string();
   // Other servers' SHOW statements read as settings here; they are refused as statements.
   constexpr std::string_view kOtherDialectShows[] = {"tables", "databases", "schemas", "columns", "indexes",
                                                       "status", "variables", "processlist", "grants", "warnings",

@@ -10,7 +10,5 @@ namespace tarvik::core {
 
 SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable& set);
 SqlResult<StatementResult> execute_show(ExecContext& ctx, const sql::Show& show);
-// A session setting's value, empty text when unset.
-std::string session_setting(const Principal& principal, const std::string& name);
 
 }  // namespace tarvik::core

@@ -155,7 +155,8 @@ CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> co
                       .params = ctx.params,
                       .statement_time = ctx.now_micros,
                       .windows = nullptr,
-                      .routine = ctx.outer_frame ? std::optional(ctx.outer_frame->names) : std::nullopt};
+                      .routine = ctx.outer_frame ? std::optional(ctx.outer_frame->names) : std::nullopt,
+                      .transaction_read_only = ctx.transaction_read_only};
 }
 
 }  // namespace tarvik::core

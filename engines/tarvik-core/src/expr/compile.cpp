@@ -473,6 +473,7 @@ std::expected<WindowFrame, SqlError> compile_window_frame(const CompileScope& sc
   bare.principal = scope.principal;
   bare.params = scope.params;
   bare.statement_time = scope.statement_time;
+  bare.transaction_read_only = scope.transaction_read_only;
   auto bound = [&](const sql::FrameBound& b) -> std::expected<FrameBoundC, SqlError> {
     FrameBoundC out;
     out.kind = b.kind;

@@ -194,29 +194,37 @@ std::expected<Expr, SqlError> compile_cancel_backend(const CompileScope& scope, 
   return Expr::constant(Value::boolean(done));
 }
 
+// current_setting(name [, missing_ok]): what SHOW answers for the name, in any case. An unknown
+// name fails unless missing_ok, which makes it NULL; a NULL argument gives NULL, as the
+// function is strict. Both arguments must be known when the statement is compiled.
 std::expected<Expr, SqlError> compile_current_setting(const CompileScope& scope,
                                                       const std::vector<sql::Expr>& args) {
   if (args.empty()) return std::unexpected(SqlError::make(sqlstate::undefined_function, "current_setting takes a setting name"));
+  if (args.size() > 2) return std::unexpected(arity_error("current_setting", args.size()));
   if (auto* c = args[0].as<sql::ColumnRef>(); c && c->star) {
     return std::unexpected(SqlError::make(sqlstate::undefined_function, "current_setting takes a setting name"));
   }
-  Expr first = TARVIK_TRY(compile_expr_ungrouped(scope, args[0]));
-  std::string name;
-  if (first.kind == ExprKind::Const && kind(first.value) == VK::Text) {
-    name = get_text(first.value);
-  } else if (first.kind == ExprKind::Param) {
-    const Value& p = scope.params[first.index];
-    if (kind(p) != VK::Text) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "current_setting needs a text name"));
-    name = get_text(p);
-  } else {
+  auto known = [&](const sql::Expr& arg) -> std::expected<Value, SqlError> {
+    Expr e = TARVIK_TRY(compile_expr_ungrouped(scope, arg));
+    if (e.kind == ExprKind::Const) return e.value;
+    if (e.kind == ExprKind::Param) return scope.params[e.index];
     return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "current_setting needs a constant name"));
+  };
+  Value first = TARVIK_TRY(known(args[0]));
+  if (first.is_null()) return Expr::constant(vnull());
+  if (kind(first) != VK::Text)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "current_setting needs a text name"));
+  bool missing_ok = false;
+  if (args.size() == 2) {
+    Value second = TARVIK_TRY(known(args[1]));
+    if (second.is_null()) return Expr::constant(vnull());
+    missing_ok = get_bool(TARVIK_TRY(second.cast(DataType::Bool)));
   }
-  if (auto v = builtin_setting(scope.principal, name)) return Expr::constant(std::move(*v));
-  if (args.size() == 1) {
-    return std::unexpected(
-        SqlError::make(sqlstate::undefined_object, "unrecognized configuration parameter \"" + name + "\""));
-  }
-  return Expr::constant(vnull());
+  const std::string& name = get_text(first);
+  if (auto v = setting_value(scope.principal, scope.transaction_read_only, ascii_lower_text(name)))
+    return Expr::constant(std::move(*v));
+  if (missing_ok) return Expr::constant(vnull());
+  return std::unexpected(SqlError::make(sqlstate::undefined_object, "unrecognized configuration parameter \"" + name + "\""));
 }
 
 // The functions whose value is fixed for the statement, called without arguments.

@@ -118,6 +118,49 @@ bool audited(const ParsedStatement& st) {
 
 }  // namespace
 
+TransactionSettings::TransactionSettings(std::shared_ptr<Principal::SessionState> session) : session_(std::move(session)) {
+  if (!session_) return;
+  std::lock_guard lock(session_->mutex);
+  at_begin_ = session_->values;
+  session_->at_commit = session_->values;
+}
+
+TransactionSettings::TransactionSettings(TransactionSettings&& other) noexcept
+    : session_(std::move(other.session_)), at_begin_(std::move(other.at_begin_)) {}
+
+TransactionSettings& TransactionSettings::operator=(TransactionSettings&& other) noexcept {
+  if (this != &other) {
+    end(false);
+    session_ = std::move(other.session_);
+    at_begin_ = std::move(other.at_begin_);
+  }
+  return *this;
+}
+
+TransactionSettings::Mark TransactionSettings::mark() const {
+  if (!session_) return {};
+  std::lock_guard lock(session_->mutex);
+  return Mark{session_->values, session_->at_commit.value_or(session_->values)};
+}
+
+void TransactionSettings::back_to(const Mark& mark) {
+  if (!session_) return;
+  std::lock_guard lock(session_->mutex);
+  session_->values = mark.values;
+  session_->at_commit = mark.at_commit;
+}
+
+void TransactionSettings::end(bool committed) {
+  if (!session_) return;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (committed && session_->at_commit) session_->values = std::move(*session_->at_commit);
+    else if (!committed) session_->values = std::move(at_begin_);
+    session_->at_commit.reset();
+  }
+  session_.reset();
+}
+
 std::optional<SqlError> read_only_refusal(const ParsedStatement& st) {
   if (!st.writes || st.is_query() || runs_routine(st)) return std::nullopt;
   return SqlError{sqlstate::read_only_sql_transaction, "cannot execute " + write_command(st) + " in a read-only transaction"};
@@ -174,7 +217,8 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
     case StatementKind::Savepoint: {
       if (failed_) return std::unexpected(aborted());
       std::size_t index = TARVIK_TRY(storage_.savepoint());
-      savepoints_.push_back({folded(*st.savepoint), index, audit_notes_.size(), changes_.size(), read_only_});
+      savepoints_.push_back(
+          {folded(*st.savepoint), index, audit_notes_.size(), changes_.size(), read_only_, settings_.mark()});
       return tag("SAVEPOINT");
     }
     case StatementKind::ReleaseSavepoint: {
@@ -196,6 +240,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::execute(const ParsedStat
         audit_notes_.resize(m.audit_notes);
         changes_.resize(m.changes);
         set_access_mode(m.read_only);
+        settings_.back_to(m.settings);
         savepoints_.resize(*k + 1);
         failed_ = false;
         return tag("ROLLBACK");
@@ -284,6 +329,7 @@ std::expected<StatementResult, SqlError> InteractiveTx::run(const ParsedStatemen
 std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
   InteractiveTx self = std::move(*this);
   if (self.failed_) {
+    self.settings_.end(false);
     std::move(self.storage_).abort();
     self.gate_hold_.release();
     return std::unexpected(SqlError{sqlstate::in_failed_sql_transaction, "the transaction failed and was rolled back"});
@@ -291,6 +337,7 @@ std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
   if (self.is_spread()) {
     auto r = contain_faults([&] { return self.commit_spread(); });
     self.gate_hold_.release();
+    self.settings_.end(r.has_value());
     if (!r) return std::unexpected(std::move(r.error()));
     return InteractiveCommit{*r, {}};
   }
@@ -308,8 +355,10 @@ std::expected<InteractiveCommit, SqlError> InteractiveTx::commit() && {
   });
   if (!written) {
     std::move(self.storage_).abort();  // nothing of the transaction remains
+    self.settings_.end(false);
     return std::unexpected(std::move(written.error()));
   }
+  self.settings_.end(true);
   waiting.committed();
   if (*written) self.notify_->notify(**written);
   InteractiveCommit done{*written, {}};
@@ -348,6 +397,7 @@ std::expected<void, SqlError> InteractiveTx::rollback() && {
   InteractiveTx self = std::move(*this);
   std::move(self.storage_).abort();
   self.gate_hold_.release();
+  self.settings_.end(false);
   self.db_.reset();
   return {};
 }

@@ -171,6 +171,7 @@ class Session {
       if (msg.type == 'X') return Step::Drop;
       if (msg.type == 'S') {
         recovering_ = false;
+        s_.report_settings(out);
         write_ready_for_query(out, s_.transaction_status());
         now = true;
       }
@@ -191,11 +192,13 @@ class Session {
         } else {
           run_simple_query(s_, *text, out);
         }
+        s_.report_settings(out);
         write_ready_for_query(out, s_.transaction_status());
         now = true;
         return std::nullopt;
       }
       case 'S':
+        s_.report_settings(out);
         write_ready_for_query(out, s_.transaction_status());
         now = true;
         return std::nullopt;
@@ -457,10 +460,12 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   state.spread = std::move(identity->spread);
   if (ctx.spread_lookup) state.follow = [lookup = ctx.spread_lookup, database] { return lookup(database); };
   state.principal = std::move(identity->principal);
+  state.reported_application_name = startup.application_name();
   if (state.principal.session) {
     auto& session_state = *state.principal.session;
     session_state.backend_pid = key.process_id;
     session_state.default_statement_timeout_ms = statement_timeout_ms;
+    session_state.default_application_name = startup.application_name();
     session_state.cancel_backend = [keys = std::weak_ptr<PgCancelKeys>(ctx.cancel_keys),
                                     database = state.principal.database](std::int32_t pid) {
       auto k = keys.lock();

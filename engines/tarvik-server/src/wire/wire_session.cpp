@@ -7,6 +7,7 @@
 
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/exec/transaction_modes.hpp"
+#include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-sql/tokens.hpp"
 
@@ -156,6 +157,14 @@ values::SqlResult<StatementResult> run_read_only_alone(WireSession& session, con
 char WireSession::transaction_status() const {
   if (!tx) return 'I';
   return tx->failed() ? 'E' : 'T';
+}
+
+void WireSession::report_settings(OutputBuffer& out) {
+  auto now = core::setting_value(principal, std::nullopt, "application_name");
+  std::string value = now ? now->to_text() : std::string();
+  if (value == reported_application_name) return;
+  write_parameter_status(out, "application_name", value);
+  reported_application_name = std::move(value);
 }
 
 void WireSession::end_transaction() {

@@ -79,8 +79,15 @@ struct WireSession {
   std::map<std::string, PreparedStatement> statements;
   std::map<std::string, Portal> portals;
 
+  // The application_name the client last heard of, at start-up or in a ParameterStatus.
+  std::string reported_application_name;
+
   // 'I' without a transaction, 'E' when the open one failed, else 'T'.
   char transaction_status() const;
+  // A ParameterStatus for application_name when its value changed since the client last heard
+  // of it (a SET, RESET, DISCARD ALL, or the end of a transaction that SET it), sent before
+  // ReadyForQuery as PostgreSQL sends it.
+  void report_settings(OutputBuffer& out);
   // Rolls back a transaction still open; its result is of no interest any more.
   void end_transaction();
 };

@@ -23,9 +23,17 @@ struct Principal {
   bool run_as = false;
   struct SessionState {
     std::mutex mutex;
+    // The settings in force that the session SET, by lower-case name; a name absent is at its
+    // default.
     std::map<std::string, std::string> values;
+    // Inside BEGIN ... COMMIT: the settings that COMMIT leaves in force, the transaction's
+    // plain SETs made on those it began with; SET LOCAL changes only `values`, until the
+    // transaction ends. None outside a transaction.
+    std::optional<std::map<std::string, std::string>> at_commit;
     // statement_timeout in milliseconds when the session has not SET it (0: none).
     std::int64_t default_statement_timeout_ms = 0;
+    // application_name when the session has not SET it: what the client named at start-up.
+    std::string default_application_name;
     // A PostgreSQL-protocol session's own process id (0 elsewhere) and its way of cancelling
     // the statement of another session of the same database: false when there is none.
     std::int32_t backend_pid = 0;

@@ -58,6 +58,9 @@ struct CompileScope {
   std::int64_t statement_time = 0;          // microseconds since 1970-01-01 UTC
   WindowRegistry* windows = nullptr;        // only where window functions are allowed
   std::optional<RoutineArgNames> routine;   // only inside SQL-language routine bodies
+  // The access mode of the open transaction, which current_setting('transaction_read_only')
+  // tells; none outside BEGIN ... COMMIT.
+  std::optional<bool> transaction_read_only;
 };
 
 // The grouping context of the output of a grouped query. In force only while `aggregates`
@@ -116,6 +119,13 @@ std::expected<WindowFrame, SqlError> compile_window_frame(const CompileScope& sc
 
 // The three built-in settings answered from the principal; nothing for any other name.
 std::optional<Value> builtin_setting(const Principal& principal, std::string_view name);
+
+// A setting's value as SHOW and current_setting answer it, by its lower-case name: the fixed
+// server values, the session's settings, the caller's identity (a tenant or user id it does
+// not have is NULL). `transaction_read_only` is the open transaction's access mode, none
+// outside BEGIN ... COMMIT. Nothing for a name this system does not know.
+std::optional<Value> setting_value(const Principal& principal, std::optional<bool> transaction_read_only,
+                                   std::string_view name);
 
 // Folding of SQL names (unquoted to lower case).
 std::string ident_to_name(const sql::Ident& ident);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tarvik-storage/shard.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-storage/db_gate.hpp"
+#include "tarvik-storage/principal.hpp"
 #include "tarvik-storage/storage_tx.hpp"
 
 namespace tarvik::core {
@@ -39,6 +41,32 @@ struct InteractiveCommit {
 // changes data or definitions. None for one that runs: a query, CALL and DO only meet the
 // refusal if a write of theirs is made.
 std::optional<SqlError> read_only_refusal(const ParsedStatement& st);
+
+// The session's settings across one transaction, as in PostgreSQL: at its end what SET LOCAL
+// changed goes back, and a rollback, of the whole or to a savepoint, takes back every SET made
+// since. Dropped without end(), it rolls back.
+class TransactionSettings {
+ public:
+  // The settings at a savepoint: those in force and those COMMIT would leave.
+  struct Mark {
+    std::map<std::string, std::string> values, at_commit;
+  };
+
+  TransactionSettings() = default;
+  explicit TransactionSettings(std::shared_ptr<Principal::SessionState> session);
+  TransactionSettings(TransactionSettings&& other) noexcept;
+  TransactionSettings& operator=(TransactionSettings&& other) noexcept;
+  ~TransactionSettings() { end(false); }
+
+  Mark mark() const;
+  void back_to(const Mark& mark);
+  // COMMIT keeps the plain SETs; a rollback or a failed commit leaves the settings as at BEGIN.
+  void end(bool committed);
+
+ private:
+  std::shared_ptr<Principal::SessionState> session_;
+  std::map<std::string, std::string> at_begin_;
+};
 
 class InteractiveTx {
  public:
@@ -87,6 +115,7 @@ class InteractiveTx {
     std::size_t audit_notes;
     std::size_t changes;
     bool read_only;  // the access mode, which rolling back to the savepoint restores
+    TransactionSettings::Mark settings;
   };
 
   InteractiveTx(std::shared_ptr<Database> db, StorageTx storage, Principal principal,
@@ -98,7 +127,8 @@ class InteractiveTx {
         principal_(std::move(principal)),
         pending_audit_(std::move(audit)),
         notify_(std::move(notify)),
-        statement_time_(now) {}
+        statement_time_(now),
+        settings_(principal_.session) {}
 
   std::expected<StatementResult, SqlError> run(const ParsedStatement& st, const std::string& sql,
                                                const std::vector<Value>& params);
@@ -131,6 +161,7 @@ class InteractiveTx {
   std::shared_ptr<const ShardReader> shard_reader_;
   GateHold gate_hold_;
   std::function<void()> settle_audit_;
+  TransactionSettings settings_;
 };
 
 }  // namespace tarvik::core
