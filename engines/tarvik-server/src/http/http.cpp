@@ -785,7 +785,7 @@ asio::awaitable<void> HttpServer::run() {
   co_await timer->async_wait(use_nothrow);
 }
 
-void HttpServer::stop(std::chrono::steady_clock::duration grace) {
+void HttpServer::stop(std::chrono::steady_clock::duration grace, std::function<void()> past_grace) {
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(mu_);
@@ -806,10 +806,8 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace) {
     });
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, grace);
-  timer->async_wait([self = shared_from_this(), timer](boost::system::error_code) {
-    // A request whose statement still runs once the drain is over would hold the stop until
-    // the statement ends, however long: the statement is stopped, and its request answered.
-    core::stop_every_statement();
+  timer->async_wait([self = shared_from_this(), timer, past_grace = std::move(past_grace)](boost::system::error_code ec) {
+    if (!ec && past_grace) past_grace();
     std::vector<std::shared_ptr<Connection>> left;
     {
       std::lock_guard lock(self->mu_);

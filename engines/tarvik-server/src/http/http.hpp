@@ -212,7 +212,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
              asio::ssl::context* tls = nullptr, ConnectionContexts connections = {}, BlockingPool* pool = nullptr);
 
   asio::awaitable<void> run();
-  void stop(std::chrono::steady_clock::duration grace);
+  // Stops accepting, closes idle connections and, once `grace` has passed, the busy ones too;
+  // `past_grace` runs then, before they are closed (the server stops the statements that
+  // their requests still run).
+  void stop(std::chrono::steady_clock::duration grace, std::function<void()> past_grace = {});
   // At most `limit` open connections; past it a new one is answered 503 and closed. Before run.
   void cap_connections(std::size_t limit) { cap_ = std::make_shared<ConnectionCap>(limit); }
   // At most `limit` connections of one address that have not sent a request yet. Before run.

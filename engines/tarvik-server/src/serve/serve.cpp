@@ -174,7 +174,9 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   if (state->transactions) state->transactions->close();
   co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, false); });
   co_await stop_pg_sessions(state->pg_stop.get(), graceful_stop_limit);
-  server->stop(graceful_stop_limit);
+  // A request whose statement still runs once the drain is over would hold the stop until the
+  // statement ends, however long: the statement is stopped, and its request answered.
+  server->stop(graceful_stop_limit, [] { core::stop_every_statement(); });
 }
 
 asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppState> state, BuiltRouter router,
