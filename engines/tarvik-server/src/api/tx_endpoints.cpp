@@ -87,7 +87,9 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
     if (!state->transactions->insert(id, open)) {
       // The server is stopping and has rolled back what was open: this one, begun while it
       // waited for the writer slot, would hold the slot with nobody left to end it.
-      co_await on_blocking_pool(*state->blocking, [open] { (void)finish_open_tx(*open, false); });
+      // A named job: g++ 12 destroys a capturing temporary inside this co_await twice.
+      auto roll_back = [open] { (void)finish_open_tx(*open, false); };
+      co_await on_blocking_pool(*state->blocking, std::move(roll_back));
       co_return error_note_response(ErrorNote{"the server is shutting down", server_shutting_down});
     }
     std::string out = "{\"database\":";
