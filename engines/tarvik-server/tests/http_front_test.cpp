@@ -255,7 +255,10 @@ TEST(Serve, StopEndsTransactionsBegunOrBusyAtTheStop) {
     writer.join();
     EXPECT_EQ(write.status, 200) << write.body;
     if (busy) {
-      EXPECT_EQ(other.status, 200) << other.body;
+      // The statement ends within the stop's patience, or is stopped when it is spent (a slow
+      // build): answered either way.
+      EXPECT_TRUE(other.status == 200 || other.body.find("\"57P01\"") != std::string::npos)
+          << other.status << " " << other.body;
     } else {
       EXPECT_EQ(other.body, R"({"error":{"code":"57P01","message":"the server is shutting down"}})");
     }

@@ -805,9 +805,7 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace, std::function<v
       if (!c->busy) c->lowest().socket().close(ec);
     });
   }
-  auto timer = std::make_shared<asio::steady_timer>(io_, grace);
-  timer->async_wait([self = shared_from_this(), timer, past_grace = std::move(past_grace)](boost::system::error_code ec) {
-    if (!ec && past_grace) past_grace();
+  auto close_left = [self = shared_from_this()] {
     std::vector<std::shared_ptr<Connection>> left;
     {
       std::lock_guard lock(self->mu_);
@@ -823,6 +821,14 @@ void HttpServer::stop(std::chrono::steady_clock::duration grace, std::function<v
         boost::system::error_code ec;
         c->lowest().socket().close(ec);
       });
+  };
+  auto timer = std::make_shared<asio::steady_timer>(io_, grace);
+  timer->async_wait([timer, close_left, past_grace = std::move(past_grace)](boost::system::error_code ec) {
+    if (ec || !past_grace) return close_left();
+    past_grace();
+    // What past_grace stopped gets a moment to send its answer before the connections close.
+    timer->expires_after(std::chrono::seconds(2));
+    timer->async_wait([timer, close_left](boost::system::error_code) { close_left(); });
   });
 }
 
