@@ -21,7 +21,6 @@ namespace tarvik::server {
 namespace {
 
 constexpr auto writer_slot_wait = std::chrono::seconds(10);
-constexpr char server_shutting_down[] = "57P01";
 
 ErrorNote no_such_tx_note() {
   return {"no open transaction has that id (it may have been committed, rolled back or timed out)", sqlstate::invalid_parameter_value};
@@ -90,7 +89,7 @@ Handler begin_tx_handler(std::shared_ptr<AppState> state) {
       // A named job: g++ 12 destroys a capturing temporary inside this co_await twice.
       auto roll_back = [open] { (void)finish_open_tx(*open, false); };
       co_await on_blocking_pool(*state->blocking, std::move(roll_back));
-      co_return error_note_response(ErrorNote{"the server is shutting down", server_shutting_down});
+      co_return error_note_response(ErrorNote{"the server is shutting down", sqlstate::admin_shutdown});
     }
     std::string out = "{\"database\":";
     json_append_string(out, *name);

@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/api_handlers.hpp"
-#include "tarvik-core/session/statement_interrupt.hpp"
 #include "api/tx_registry.hpp"
 #include "runtime/app_state.hpp"
 #include "access/console_store.hpp"
@@ -54,6 +53,7 @@
 #include "loadtest/load_run.hpp"
 #include "loadtest/prepare_run.hpp"
 #include "wire/pg_start.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/database_file.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "redis/open_caches.hpp"
@@ -119,11 +119,7 @@ void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>
                  asio::detached);
 }
 
-// PostgreSQL sessions that hold a transaction roll it back and end, and those running a
-// statement end after it: left open, a transaction would hold the writer slot that queued
-// writes wait for, and the stop would wait for them without end. A statement still running
-// when the patience is spent is stopped (its client is told 57P01), and its session is given a
-// moment more to answer and end.
+// Waits up to `limit` for no PostgreSQL session to be busy.
 asio::awaitable<void> wait_for_idle_sessions(PgSessionStop* stop, std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -133,6 +129,11 @@ asio::awaitable<void> wait_for_idle_sessions(PgSessionStop* stop, std::chrono::s
   }
 }
 
+// PostgreSQL sessions that hold a transaction roll it back and end, and those running a
+// statement end after it: left open, a transaction would hold the writer slot that queued
+// writes wait for, and the stop would wait for them without end. A statement still running
+// when the patience is spent is stopped (its client is told 57P01), and its session is given a
+// moment more to answer and end.
 asio::awaitable<void> stop_pg_sessions(PgSessionStop* stop, std::chrono::steady_clock::duration limit) {
   if (!stop) co_return;
   stop->stop();
@@ -376,9 +377,6 @@ int run_serve(const ServeConfig& config) {
   }());
   // The router the cluster passes requests through holds the state that holds it.
   if (state->cluster) state->cluster->set_passed_router(nullptr);
-  // A statement the stop did not wait for (an HTTP query past its drain) would keep its
-  // blocking thread, which the runtime joins, running without end.
-  core::stop_every_statement();
   return status;
 }
 

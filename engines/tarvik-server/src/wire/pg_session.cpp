@@ -49,7 +49,7 @@ std::optional<FatalAnswer> login_lapsed(Engine& engine, const std::string& crede
                        "terminating connection: the key it logged in with was revoked"};
   auto db = engine.database(s.principal.database);
   if (db ? db->get() != s.database.get() : db.error().code == sqlstate::invalid_catalog_name)
-    return FatalAnswer{"57P01", "terminating connection: database \"" + s.principal.database + "\" was dropped"};
+    return FatalAnswer{sqlstate::admin_shutdown, "terminating connection: database \"" + s.principal.database + "\" was dropped"};
   return std::nullopt;
 }
 
@@ -239,7 +239,7 @@ class Session {
   bool stopping() const { return ctx_.stop && ctx_.stop->stopping(); }
 
   static void write_stopping(OutputBuffer& out) {
-    write_fatal_response(out, "57P01", "terminating connection due to administrator command");
+    write_fatal_response(out, sqlstate::admin_shutdown, "terminating connection due to administrator command");
   }
 
   // Counted by the server's stop while it runs a statement or holds a transaction.

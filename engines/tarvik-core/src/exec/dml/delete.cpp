@@ -41,9 +41,8 @@ SqlResult<StatementResult> execute_delete(ExecContext& ctx, const sql::Delete& d
   const CompiledTable& table = *compiled;
   // A condition that reads the stored columns tells what they hold.
   const sql::Expr* reads[] = {where};
-  TARVIK_TRY(dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads));
   const bool readable =
-      TARVIK_TRY(dml::rows_must_be_readable(ctx, table.def, table.scope, table.scope.size(), reads, !del.returning.empty()));
+      TARVIK_TRY(dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads, !del.returning.empty()));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Delete));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Delete, satisfied ? nullptr : where, std::move(*source),
                                                        readable));

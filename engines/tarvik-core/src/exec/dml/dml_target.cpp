@@ -101,19 +101,15 @@ SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with) {
   return {};
 }
 
-SqlResult<void> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
-                                       std::size_t stored, std::span<const sql::Expr* const> exprs) {
+SqlResult<bool> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
+                                       std::size_t stored, std::span<const sql::Expr* const> exprs, bool returning) {
   auto readable = require_table_privilege(ctx, def, Privilege::Select);
-  if (readable) return {};
-  if (TARVIK_TRY(reads_scope_columns(statement_scope(ctx, scope), stored, exprs))) return readable;
-  return {};
-}
-
-SqlResult<bool> rows_must_be_readable(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
-                                      std::size_t stored, std::span<const sql::Expr* const> exprs, bool returning) {
-  if (returning) return true;
-  if (!def.rls_enabled || ctx.principal.admin) return false;
-  return reads_scope_columns(statement_scope(ctx, scope), stored, exprs);
+  const bool policed = def.rls_enabled && !ctx.principal.admin;
+  // What the statement reads is worked out only where it decides something.
+  if (readable && (returning || !policed)) return returning;
+  const bool reads = TARVIK_TRY(reads_scope_columns(statement_scope(ctx, scope), stored, exprs));
+  if (!readable && reads) return std::unexpected(std::move(readable.error()));
+  return returning || (policed && reads);
 }
 
 SqlResult<void> raise_serial(ExecContext& ctx, const TableDef& def, const ColumnDef& col, const Value& v) {

@@ -58,21 +58,16 @@ SqlResult<std::optional<ViewDef>> view_target(ExecContext& ctx, const sql::Objec
 // 0A000 for a WITH clause in front of a data-changing statement.
 SqlResult<void> refuse_with(const std::optional<sql::WithClause>& with);
 
-// A caller who may change rows but not read them learns nothing of what they hold, which a
-// statement whose condition or new values read the stored columns would tell through its row
-// count (UPDATE t SET f = f WHERE secret LIKE 'a%'): such a statement needs the SELECT
-// privilege too, else 42501 as require_table_privilege gives it. `exprs` are compiled over
-// `scope`, whose first `stored` columns are the stored row's; a statement that reads none of
-// them (SET f = true, a DELETE without WHERE) needs nothing more.
-SqlResult<void> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
-                                       std::size_t stored, std::span<const sql::Expr* const> exprs);
-
-// Whether the rows a statement changes must pass the SELECT policies as well as its own
-// command's: it hands them back (RETURNING), or its condition or new values read the stored
-// columns, whose row count would otherwise tell what rows hidden from the caller hold
-// (UPDATE t SET f = f WHERE id = 3 AND secret LIKE 'a%'). `exprs` as for require_select_to_read.
-SqlResult<bool> rows_must_be_readable(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
-                                      std::size_t stored, std::span<const sql::Expr* const> exprs, bool returning);
+// A caller learns nothing through a change of what it may not read, which a statement whose
+// condition or new values read the stored columns would tell through its row count
+// (UPDATE t SET f = f WHERE secret LIKE 'a%'). Such a statement needs the SELECT privilege too,
+// else 42501 as require_table_privilege gives it; one that reads none of them (SET f = true, a
+// DELETE without WHERE) needs nothing more. The result: whether the rows it changes must pass
+// the SELECT policies as well as its own command's, because it hands them back (`returning`)
+// or reads them. `exprs` are compiled over `scope`, whose first `stored` columns are the
+// stored row's.
+SqlResult<bool> require_select_to_read(ExecContext& ctx, const TableDef& def, const std::vector<ScopeColumn>& scope,
+                                       std::size_t stored, std::span<const sql::Expr* const> exprs, bool returning);
 
 // The RETURNING list, null when the statement has none.
 inline const std::vector<sql::SelectItem>* returning_list(const std::vector<sql::SelectItem>& items) {

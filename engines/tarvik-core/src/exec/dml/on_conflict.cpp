@@ -97,8 +97,7 @@ SqlResult<bool> require_select_for_conflict_reads(ExecContext& ctx, const TableD
   std::vector<const sql::Expr*> reads{plan.clause->where ? &*plan.clause->where : nullptr};
   for (const auto& a : plan.clause->assignments) reads.push_back(&a.value);
   const auto scope = conflict_scope(std::move(stored), def);
-  TARVIK_TRY(require_select_to_read(ctx, def, scope, def.columns.size(), reads));
-  return rows_must_be_readable(ctx, def, scope, def.columns.size(), reads, returning);
+  return require_select_to_read(ctx, def, scope, def.columns.size(), reads, returning);
 }
 
 SqlResult<void> ConflictHandler::compile(ExecContext& ctx) {

@@ -30,9 +30,9 @@ SqlResult<OnConflictPlan> plan_on_conflict(ExecContext& ctx, const TableDef& def
 // them, then the proposed row's under "excluded".
 std::vector<ScopeColumn> conflict_scope(std::vector<ScopeColumn> stored, const TableDef& def);
 
-// DO UPDATE whose SET or WHERE reads the stored row needs SELECT too (require_select_to_read);
-// one that reads only the proposed row (excluded) needs no more than UPDATE. The result: whether
-// the stored rows it updates must pass the SELECT policies too (rows_must_be_readable).
+// require_select_to_read for DO UPDATE: one whose SET or WHERE reads the stored row needs
+// SELECT too, one that reads only the proposed row (excluded) no more than UPDATE; the result
+// tells whether the stored rows it updates must pass the SELECT policies too.
 SqlResult<bool> require_select_for_conflict_reads(ExecContext& ctx, const TableDef& def, const std::string& scope_name,
                                                   const OnConflictPlan& plan, bool returning);
 

@@ -229,9 +229,8 @@ SqlResult<StatementResult> execute_update(ExecContext& ctx, const sql::Update& u
   // A condition or a new value that reads the stored columns tells what they hold.
   std::vector<const sql::Expr*> reads{where};
   for (const auto& a : update.assignments) reads.push_back(&a.value);
-  TARVIK_TRY(dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads));
-  const bool readable =
-      TARVIK_TRY(dml::rows_must_be_readable(ctx, table.def, table.scope, table.scope.size(), reads, !update.returning.empty()));
+  const bool readable = TARVIK_TRY(
+      dml::require_select_to_read(ctx, table.def, table.scope, table.scope.size(), reads, !update.returning.empty()));
   TARVIK_TRY(routine_hooks().fire_statement_triggers(ctx, table.def, false, TriggerEvent::Update));
   auto rows = TARVIK_TRY(dml::select_target_rows(ctx, table, TableCommand::Update, satisfied ? nullptr : where, std::move(source),
                                                        readable));
