@@ -42,17 +42,20 @@ Result<off_t> offset_of(std::uint64_t page) {
 
 }  // namespace
 
-// Whether every lock the kernel lists on this file belongs to a process that no longer
-// exists. A killed process is gone once it has been waited for, but the kernel may let go of
-// the files it had mapped a moment later, and its lock stays listed until then. Any doubt (no
-// list, a holder that may be alive, this process itself) counts as held.
-static bool locked_only_by_gone_processes(int fd) {
+// Who holds the lock this open was refused. A killed process is gone once it has been waited
+// for, but the kernel may let go of the files it had mapped a moment later, and its lock stays
+// listed until then; the lock may also have gone between the refusal and the look.
+enum class LockHolders { Live, Gone, Unlisted };
+
+// Any doubt (no list, a holder that may be alive, this process itself) counts as live.
+static LockHolders lock_holders(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return LockHolders::Live;
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   std::ifstream locks("/proc/locks");
+  if (!locks) return LockHolders::Live;
   bool listed = false;
   for (std::string line; std::getline(locks, line);) {
     // "1: FLOCK  ADVISORY  WRITE 9252 fe:00:10954598 0 EOF"; a waiter's line has "->" second.
@@ -61,22 +64,27 @@ static bool locked_only_by_gone_processes(int fd) {
     if (!(in >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK" || where != file) continue;
     listed = true;
     const long holder = std::strtol(pid.c_str(), nullptr, 10);
-    if (holder <= 0 || ::kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH) return false;
+    if (holder <= 0 || ::kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH) return LockHolders::Live;
   }
-  return listed;
+  return listed ? LockHolders::Gone : LockHolders::Unlisted;
 }
 
 // flock locks belong to the open file description, so a second open of the same file is
 // refused even inside one process, which is what keeps two Stores off one file. The lock of a
 // process already gone is waited out for a few seconds (a restart or a backup right after a
-// crash); a live holder is refused at once.
+// crash), and one no longer listed is tried again a few times; a live holder is refused at once.
 static Result<void> lock_file(int fd, const std::string& path) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int unlisted = 0;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     int e = errno;
     if (e != EWOULDBLOCK && e != EAGAIN) return fail(StoreError::io(msg("{}: {}", path, errno_text(e))));
-    if (std::chrono::steady_clock::now() >= until || !locked_only_by_gone_processes(fd))
+    const LockHolders holders = lock_holders(fd);
+    // A holder the list does not show (a file system whose locks it names otherwise) is
+    // treated as live after those few tries.
+    if (holders == LockHolders::Unlisted) ++unlisted;
+    if (std::chrono::steady_clock::now() >= until || holders == LockHolders::Live || unlisted > 20)
       return fail({StoreErrorKind::Locked, msg("{} is open in another process", path)});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
