@@ -316,6 +316,29 @@ TEST_F(SpreadDatabaseTest, AnAdminTransactionAfterQueuedReadsCommitsAndKeepsTheS
   }
 }
 
+// So too for a session's writes outside a transaction: one that collided with the appender
+// would run again, drawing new serial values (those of the first run are never handed out),
+// and its entry could land before those of the reads that came first.
+TEST_F(SpreadDatabaseTest, AnAdminWriteAfterQueuedReadsKeepsItsSerialAndTheSessionsOrder) {
+  constexpr int kRounds = 40;
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string n = std::to_string(k);
+    ASSERT_TRUE(sql("SELECT count(*) FROM t WHERE v = " + n));
+    auto inserted = sql("INSERT INTO t (v, u) VALUES (" + n + ", 'k" + n + "') RETURNING id");
+    ASSERT_TRUE(inserted) << "round " << k << ": " << inserted.error().message;
+    EXPECT_EQ(inserted->rows.at(0).at(0).as_int(), k + 1) << "round " << k;
+  }
+  auto audit = db->audit_entries(2 * kRounds);
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 2u * kRounds);
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string n = std::to_string(k);
+    EXPECT_EQ(text_of((*audit)[2 * (kRounds - 1 - k) + 1].detail, "sql"), "SELECT count(*) FROM t WHERE v = " + n);
+    EXPECT_EQ(text_of((*audit)[2 * (kRounds - 1 - k)].detail, "sql"),
+              "INSERT INTO t (v, u) VALUES (" + n + ", 'k" + n + "') RETURNING id");
+  }
+}
+
 TEST_F(SpreadDatabaseTest, WritersWaitForAnOpenTransactionThenGiveUp) {
   auto tx = db->begin_interactive(admin, 1s);
   ASSERT_TRUE(tx);

@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGateWait = 10s;
+// How long a writing run waits for the audit entries queued before it.
+constexpr auto kAuditSettle = 5s;
 
 std::uint64_t now_ms_since_epoch() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -170,6 +172,11 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       // Entries of a run that writes nothing else are queued once its reads are confirmed, for
       // the appender that writes those of concurrent runs together; a writing run appends its own.
       const bool audit_after = read_only && changes.empty();
+      // Entries still queued (this session's earlier reads among them) are written first, as
+      // before an interactive commit: they stand before this run's in the log, and the
+      // appender's commit does not take the log's end from under this one, which would run
+      // the statements again for nothing, drawing new serial values.
+      if (!failure && !audit_after && !notes.empty()) (void)flush_audit(kAuditSettle);
       if (!failure) {
         if (auto a = audit_after ? std::expected<void, SqlError>() : tarvik::append_audit(tx, principal, notes); !a)
           failure = a.error();
