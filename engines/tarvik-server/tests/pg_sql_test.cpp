@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "access/key_admin.hpp"
 #include "pg_test_server.hpp"
@@ -534,6 +536,61 @@ TEST_F(PgWithSql, DescribeKeepsTheParameterTypesParseDeclared) {
            execute_portal + sync_message);
   EXPECT_EQ(raw.kinds_until_ready(), "2CZ");
   EXPECT_EQ(pg.run("SELECT name FROM pt WHERE id = 7"), "one");
+}
+
+// Drivers send a decimal as text declared numeric (psycopg 3 does for every Decimal). One with
+// more places than a numeric holds is stored rounded, and the client hears of it as it does for
+// the same number written in the SQL; a parameter that fits says nothing.
+TEST_F(PgWithSql, ARoundedNumericParameterIsNamedToTheClient) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  std::vector<std::string> notices;
+  PQsetNoticeReceiver(
+      pg.c,
+      [](void* into, const PGresult* r) {
+        const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+        const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        static_cast<std::vector<std::string>*>(into)->push_back(std::string(severity ? severity : "?") + " " +
+                                                                (message ? message : "?"));
+      },
+      &notices);
+  ASSERT_EQ(pg.run("CREATE TABLE money (id int PRIMARY KEY, amount numeric)"), "CREATE TABLE");
+  const Oid types[] = {23, 1700};
+  struct Case {
+    const char* id;
+    const char* amount;
+    const char* stored;
+    bool named;
+  };
+  const Case cases[] = {
+      {"1", "0.1234567890123456789012", "0.123456789012345679", true},
+      {"2", "1E-30", "0", true},
+      {"3", "2.50", "2.5", false},
+  };
+  for (const Case& c : cases) {
+    notices.clear();
+    const char* values[] = {c.id, c.amount};
+    PGresult* r = PQexecParams(pg.c, "INSERT INTO money VALUES ($1, $2)", 2, types, values, nullptr, nullptr, 0);
+    EXPECT_EQ(Pg::outcome(r), "INSERT 0 1") << c.amount;
+    PQclear(r);
+    EXPECT_EQ(pg.run(std::string("SELECT amount FROM money WHERE id = ") + c.id), c.stored);
+    if (!c.named) {
+      EXPECT_TRUE(notices.empty()) << c.amount << ": " << notices.front();
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u) << c.amount;
+    EXPECT_TRUE(notices[0].starts_with("WARNING the parameter $2")) << notices[0];
+    EXPECT_NE(notices[0].find(c.amount), std::string::npos) << notices[0];
+    EXPECT_TRUE(notices[0].ends_with("it is taken as " + std::string(c.stored))) << notices[0];
+  }
+  // A query answers the parameter as it took it, with the same word.
+  notices.clear();
+  const Oid numeric[] = {1700};
+  const char* tiny[] = {"1E-30"};
+  PGresult* r = PQexecParams(pg.c, "SELECT $1", 1, numeric, tiny, nullptr, nullptr, 0);
+  EXPECT_EQ(Pg::outcome(r), "0");
+  PQclear(r);
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 // Rows always leave as text. A client that asked Bind for binary columns reads them as text

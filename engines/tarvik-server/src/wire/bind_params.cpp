@@ -2,8 +2,10 @@
 
 #include <bit>
 #include <limits>
+#include <optional>
 #include <string_view>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-server/wire/frontend.hpp"
 #include "vellistor/try.hpp"
@@ -95,11 +97,19 @@ SqlResult<Value> pg_decode_binary_param(const RawParam& raw, std::size_t positio
 
 SqlResult<std::vector<Value>> pg_decode_bind_params(std::span<const RawParam> values,
                                                     std::span<const std::uint16_t> formats,
-                                                    std::span<const std::uint32_t> declared_types) {
+                                                    std::span<const std::uint32_t> declared_types,
+                                                    std::vector<std::string>* notes) {
   std::vector<Value> out;
   out.reserve(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i)
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // The conversion notes what it rounds only inside a scope; the statement's own scope is
+    // not open yet while Bind reads its values.
+    std::optional<ConversionNotes> converted;
+    if (notes) converted.emplace();
     out.push_back(TARVIK_TRY(pg_decode_binary_param(values[i], i, formats, declared_types)));
+    if (converted)
+      for (const auto& n : converted->notes()) notes->push_back("the parameter $" + std::to_string(i + 1) + ": " + n);
+  }
   return out;
 }
 

@@ -36,8 +36,11 @@ WireResult<std::pair<char, std::string>> kind_and_name(std::string_view body) {
 }
 
 values::SqlResult<StatementResult> run_portal(WireSession& session, const Portal& portal) {
-  if (portal.parsed) return run_wire_statement(session, *portal.parsed, portal.text, portal.parameters);
-  return run_wire_statement(session, portal.text, portal.parameters);
+  auto result = portal.parsed ? run_wire_statement(session, *portal.parsed, portal.text, portal.parameters)
+                              : run_wire_statement(session, portal.text, portal.parameters);
+  if (result)
+    result->warnings.insert(result->warnings.begin(), portal.bind_notes.begin(), portal.bind_notes.end());
+  return result;
 }
 
 // The columns of the statement's rows without running it, from the open transaction's view
@@ -258,7 +261,8 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
       return {};
     }
   }
-  auto params = pg_decode_bind_params(values, formats, st->second.declared_types);
+  std::vector<std::string> bind_notes;
+  auto params = pg_decode_bind_params(values, formats, st->second.declared_types, &bind_notes);
   if (!params) {
     write_error_response(out, params.error());
     return {};
@@ -269,7 +273,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   session.portals.insert_or_assign(std::move(portal_name),
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
                                           st->second.empty, std::move(result_formats), false, std::move(announced),
-                                          st->second.rows_unannounced, std::nullopt});
+                                          st->second.rows_unannounced, std::nullopt, std::move(bind_notes)});
   write_bind_complete(out);
   return {};
 }

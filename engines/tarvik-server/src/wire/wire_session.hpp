@@ -65,6 +65,8 @@ struct Portal {
   // The rows an Execute with a row limit left unsent, which the next Execute of the portal
   // goes on with instead of running the statement again.
   std::optional<StatementResult> suspended;
+  // What Bind could not keep of the parameters as sent, told with every run of the portal.
+  std::vector<std::string> bind_notes;
 };
 
 struct WireSession {

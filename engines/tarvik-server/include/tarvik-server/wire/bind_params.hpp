@@ -51,9 +51,12 @@ values::SqlResult<values::Value> pg_decode_binary_param(const RawParam& raw, std
                                                     std::span<const std::uint16_t> formats,
                                                     std::span<const std::uint32_t> declared_types);
 
-// Every parameter in order; the first error refuses the whole Bind.
+// Every parameter in order; the first error refuses the whole Bind. What a conversion could not
+// keep as sent (a numeric rounded to 18 places) goes to `notes`, one text per loss naming the
+// parameter ("the parameter $2: ..."), for the statement's answer to tell the client.
 values::SqlResult<std::vector<values::Value>> pg_decode_bind_params(std::span<const RawParam> values,
                                                                 std::span<const std::uint16_t> formats,
-                                                                std::span<const std::uint32_t> declared_types);
+                                                                std::span<const std::uint32_t> declared_types,
+                                                                std::vector<std::string>* notes = nullptr);
 
 }  // namespace tarvik::server
