@@ -453,6 +453,52 @@ TEST_F(CommitQueueTest, WritersCommitWhileEarlierCommitsWaitForTheirReplicas) {
   commit_queue(*db).wait_idle();
 }
 
+// A write queued behind a held writer slot (an open transaction's, say) is given up when its
+// caller's cancel comes or its time limit passes: the caller is answered 57014 at once, and the
+// write never happens, while a write queued beside it commits once the slot is free.
+TEST_F(CommitQueueTest, AQueuedWriteItsCallerStopsIsAnsweredAtOnceAndNeverRuns) {
+  auto gate = hold_writer();
+  auto stopped_write = [&](const char* sql, std::int64_t limit_ms, StatementInterrupt*& out) {
+    auto p = std::make_shared<std::promise<std::expected<StatementResult, SqlError>>>();
+    std::future<std::expected<StatementResult, SqlError>> f = p->get_future();
+    auto ready = std::make_shared<std::promise<StatementInterrupt*>>();
+    std::thread([db = db, sql, limit_ms, p, ready] {
+      StatementInterrupt interrupt;
+      interrupt.limit_to(limit_ms);
+      InterruptScope scope(&interrupt);
+      ready->set_value(&interrupt);
+      p->set_value(db->run_sql({}, sql));
+    }).detach();
+    out = ready->get_future().get();
+    return f;
+  };
+  StatementInterrupt* timed = nullptr;
+  StatementInterrupt* cancelled = nullptr;
+  auto by_time = stopped_write("PUT a 1", 50, timed);
+  auto by_cancel = stopped_write("PUT b 1", 0, cancelled);
+  auto beside = submit({"PUT c 1"});
+  wait_for_waiting_writer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancelled->request();
+  const bool answered = by_time.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                        by_cancel.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  gate.open();
+  ASSERT_TRUE(answered) << "the stopped writes waited for the writer slot";
+  auto t = by_time.get();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().code, "57014");
+  EXPECT_EQ(t.error().message, "canceling statement due to statement timeout");
+  auto c = by_cancel.get();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().code, "57014");
+  EXPECT_EQ(c.error().message, "canceling statement due to user request");
+  ASSERT_TRUE(beside.get().has_value());
+  auto rows = table();
+  EXPECT_EQ(rows.count("a"), 0u);
+  EXPECT_EQ(rows.count("b"), 0u);
+  EXPECT_EQ(rows["c"], "1");
+}
+
 TEST_F(CommitQueueTest, BatchStartingAfterTheMoveIsRefused) {
   auto gate = hold_writer();
   auto first = submit({"PUT a 1"});

@@ -277,7 +277,7 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     parsed.push_back(std::move(*p));
   }
   q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr,
-                          current_interrupt()});
+                          current_interrupt(), nullptr});
 }
 
 void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {
@@ -353,7 +353,7 @@ CommitAnswer commit_statement(const DatabaseParts& db, vellistor::WriteTxn w, co
 std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, const Principal& principal,
                                                       const std::string& sql, const std::vector<Value>& params,
                                                       const ParsedStatement& st,
-                                                      const std::function<CommitCallback()>& make_callback) {
+                                                      const std::function<QueuedAnswer()>& make_callback) {
   CommitQueue& q = queue_of(db);
   if (q.moved.load()) return CommitAnswer(std::unexpected(moved_to_cluster_error()));
   auto make_job = [&] {
@@ -365,7 +365,9 @@ std::optional<CommitAnswer> CommitQueue::commit_alone(const DatabaseParts& db, c
     std::vector<ParsedStatement> parsed;
     parsed.reserve(1);
     parsed.push_back(st);
-    return CommitJob{principal, std::move(inputs), std::move(parsed), make_callback(), nullptr, current_interrupt()};
+    QueuedAnswer queued = make_callback();
+    return CommitJob{principal,         std::move(inputs),   std::move(parsed), std::move(queued.callback),
+                     nullptr,           current_interrupt(), std::move(queued.claim)};
   };
   if (!q.take_inline_turn(db)) {
     q.queue_job(db, make_job());
@@ -892,6 +894,12 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
       std::size_t missing = 0;
       for (std::size_t j = i; j < jobs.size(); ++j) {
         auto& pre = jobs[j].pre;
+        // Taken up now, before anything of it runs here or on a pool worker; a job its caller
+        // gave up meanwhile is left out, what it ran on a snapshot with it.
+        if (jobs[j].claim && !jobs[j].claim->take()) {
+          pre.reset();
+          continue;
+        }
         if (pre && (!batch.parallel || !earlier_for(*pre))) {
           q.commit_rerun.fetch_add(1);
           pre.reset();
@@ -902,6 +910,11 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
       prepared = jobs.size();
     }
     CommitJob& job = jobs[i];
+    if (job.withdrawn()) {
+      // Nobody waits for this answer: the caller has answered its client already.
+      results.push_back(std::unexpected(SqlError::make(sqlstate::query_canceled, "canceling statement due to user request")));
+      continue;
+    }
     if (auto pre = std::move(job.pre)) {
       auto applied =
           apply_pre_execution(tx, q, job, *pre, written, *earlier_for(*pre), batch.ends, batch.notify_seq);

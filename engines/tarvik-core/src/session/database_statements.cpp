@@ -71,8 +71,8 @@ static void run_write_path(Database& db, const Principal& principal, const std::
                               const std::vector<Value>& params, const ParsedStatement& st,
                               Database::ResultCallback callback) {
   // The callback is wrapped into the commit's only when the write has to queue.
-  auto answer = CommitQueue::commit_alone(db.parts(), principal, sql, params, st, [&]() -> CommitCallback {
-    return [cb = std::move(callback)](CommitAnswer r) mutable { cb(only_result(std::move(r))); };
+  auto answer = CommitQueue::commit_alone(db.parts(), principal, sql, params, st, [&]() -> QueuedAnswer {
+    return {[cb = std::move(callback)](CommitAnswer r) mutable { cb(only_result(std::move(r))); }, nullptr};
   });
   if (answer) callback(only_result(std::move(*answer)));
 }
@@ -178,17 +178,29 @@ struct AnswerSlot {
     if (state.exchange(kGiven, std::memory_order_acq_rel) == kSleeping)
       ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
-  std::expected<StatementResult, SqlError> take() {
+  std::expected<StatementResult, SqlError> take() { return take_unless(nullptr); }
+
+  // The same, for the caller of a queued write: while the job waits to be taken up, its
+  // interrupt is looked at every few milliseconds, and once it is due the job is withdrawn and
+  // the statement answered 57014 without having run. A job already taken up is waited for.
+  std::expected<StatementResult, SqlError> take_unless(const StatementInterrupt* interrupt) {
     std::uint32_t seen = kEmpty;
     if (state.compare_exchange_strong(seen, kSleeping, std::memory_order_acquire)) seen = kSleeping;
+    const timespec look_every{0, 10'000'000};
     while (seen != kGiven) {
-      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAIT_PRIVATE, kSleeping, nullptr,
-                nullptr, 0);
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state), FUTEX_WAIT_PRIVATE, kSleeping,
+                interrupt ? &look_every : nullptr, nullptr, 0);
       seen = state.load(std::memory_order_acquire);
+      if (seen == kGiven || !interrupt || !interrupt->due()) continue;
+      if (claim.withdraw()) return std::unexpected(interrupt->stopped_before_running());
+      interrupt = nullptr;  // taken up: it runs under the interrupt, and its answer comes
     }
     if (!answer) return std::unexpected(commit_lost());
     return std::move(*answer);
   }
+
+  // Whether the caller stopped waiting before the commit thread took the job up.
+  JobClaim claim;
 };
 
 // The callback handed out for an AnswerSlot. Dropped without being called, it answers
@@ -241,12 +253,18 @@ static std::expected<StatementResult, SqlError> write_and_wait(Database& db, con
   // A write committed on this thread answers here; only one that queues needs a slot to be
   // answered in.
   std::shared_ptr<AnswerSlot> slot;
-  auto answer = CommitQueue::commit_alone(db.parts(), principal, sql, params, st, [&]() -> CommitCallback {
+  // A caller that can be stopped (a client's cancel, its time limit) stops waiting when it is,
+  // as long as the job has not been taken up: a write queued behind an open transaction, which
+  // holds the writer slot, would otherwise wait for that transaction whatever its client asks.
+  const StatementInterrupt* interrupt = current_interrupt();
+  auto answer = CommitQueue::commit_alone(db.parts(), principal, sql, params, st, [&]() -> QueuedAnswer {
     slot = std::make_shared<AnswerSlot>();
-    return CommitAnswerCallback(slot);
+    std::shared_ptr<JobClaim> claim;
+    if (interrupt) claim = std::shared_ptr<JobClaim>(slot, &slot->claim);
+    return {CommitAnswerCallback(slot), std::move(claim)};
   });
   if (answer) return only_result(std::move(*answer));
-  return slot->take();
+  return slot->take_unless(interrupt);
 }
 
 std::expected<std::vector<StatementResult>, SqlError> CommitQueue::apply_statements(Database& db, 

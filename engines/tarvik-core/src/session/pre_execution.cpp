@@ -200,7 +200,7 @@ void run_batch_in_parallel(const DatabaseParts& db, const std::shared_ptr<Sequen
   state->counters = counters;
   state->jobs = &jobs;
   for (std::size_t i = from; i < jobs.size(); ++i)
-    if (!jobs[i].pre) state->todo.push_back(i);
+    if (!jobs[i].pre && !jobs[i].withdrawn()) state->todo.push_back(i);
   if (state->todo.empty()) return;
   const std::size_t helpers = std::min(state->todo.size() - 1, pool.workers());
   pool.send(helpers, [state] { run_parallel_statements(*state); });

@@ -31,6 +31,18 @@ bool StatementInterrupt::should_stop() {
   return true;
 }
 
+bool StatementInterrupt::due() const {
+  if (requested()) return true;
+  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return true;
+  return client_gone_ && client_gone_();
+}
+
+SqlError StatementInterrupt::stopped_before_running() const {
+  const bool timed_out = !requested() && deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+  return SqlError::make(sqlstate::query_canceled, timed_out ? "canceling statement due to statement timeout"
+                                                            : "canceling statement due to user request");
+}
+
 InterruptScope::InterruptScope(StatementInterrupt* interrupt) : previous_(t_interrupt) {
   t_interrupt = interrupt;
   t_countdown = 0;

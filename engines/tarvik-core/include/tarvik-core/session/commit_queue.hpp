@@ -65,6 +65,29 @@ struct BatchCommit;
 using CommitAnswer = std::expected<std::vector<StatementResult>, SqlError>;
 using CommitCallback = std::move_only_function<void(CommitAnswer)>;
 
+// Who settles a queued job first: the commit thread, as it takes the job up in a batch, or its
+// caller, who stops waiting (a cancel, the statement's time limit, its client gone) while the
+// job still waits, for the writer slot behind an open transaction, say. A job withdrawn so runs
+// nothing and writes nothing; once taken up it runs as any other, under the caller's interrupt.
+class JobClaim {
+ public:
+  // The commit thread's: false when the caller withdrew the job.
+  bool take() { return settle(kTaken); }
+  // The caller's: false when the commit thread has taken the job up.
+  bool withdraw() { return settle(kWithdrawn); }
+  bool withdrawn() const { return state_.load(std::memory_order_acquire) == kWithdrawn; }
+
+ private:
+  static constexpr std::uint8_t kQueued = 0;
+  static constexpr std::uint8_t kTaken = 1;
+  static constexpr std::uint8_t kWithdrawn = 2;
+  bool settle(std::uint8_t to) {
+    std::uint8_t seen = kQueued;
+    return state_.compare_exchange_strong(seen, to, std::memory_order_acq_rel) || seen == to;
+  }
+  std::atomic<std::uint8_t> state_{kQueued};
+};
+
 struct CommitJob {
   Principal principal;
   std::vector<StatementInput> inputs;
@@ -75,6 +98,17 @@ struct CommitJob {
   // The caller's cancel and time limit, installed wherever the job's statements run; the
   // caller waits for the job's answer, so it outlives the job. None: nothing stops it.
   StatementInterrupt* interrupt = nullptr;
+  // Set when the caller may stop waiting for the job; the interrupt is then only touched once
+  // the job was taken up.
+  std::shared_ptr<JobClaim> claim;
+
+  bool withdrawn() const { return claim && claim->withdrawn(); }
+};
+
+// What a caller of commit_alone hands over when its transaction has to queue.
+struct QueuedAnswer {
+  CommitCallback callback;
+  std::shared_ptr<JobClaim> claim;
 };
 
 struct TransactionOutcome {
@@ -134,12 +168,12 @@ class CommitQueue final : public StatementRunner {
   // A transaction of one statement, `st` being `sql` parsed, committed on this thread from the
   // caller's own principal, text, parameters and statement when the queue is idle, as submit
   // would commit it: its answer. Otherwise it goes the way submit sends a transaction, in a
-  // job made then with the callback `make_callback` gives, and there is no answer here.
-  // Only a job that has to queue needs copies of what the caller holds.
+  // job made then with the callback (and the claim, if any) `make_callback` gives, and there
+  // is no answer here. Only a job that has to queue needs copies of what the caller holds.
   static std::optional<CommitAnswer> commit_alone(const DatabaseParts& db, const Principal& principal,
                                                   const std::string& sql, const std::vector<Value>& params,
                                                   const ParsedStatement& st,
-                                                  const std::function<CommitCallback()>& make_callback);
+                                                  const std::function<QueuedAnswer()>& make_callback);
   // Puts audit notes on the database's pending list and makes sure a commit thread will write
   // them: with its next batch, or in a transaction of its own once its queue is empty. The
   // caller does not wait for that commit, so many callers share one.

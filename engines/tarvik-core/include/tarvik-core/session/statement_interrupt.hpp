@@ -42,6 +42,13 @@ class StatementInterrupt {
   // The running thread's look; true when the statement must stop.
   bool should_stop();
 
+  // The look of the thread that waits while its statement is queued to run elsewhere: whether
+  // a cancel, the time limit or the client's going away asks it to stop. It changes nothing, so
+  // that the thread that runs the statement later may look as well.
+  bool due() const;
+  // 57014 for a statement stopped before it ran, naming the time limit when that has passed.
+  SqlError stopped_before_running() const;
+
  private:
   std::atomic<bool> requested_{false};
   std::function<bool()> client_gone_;
