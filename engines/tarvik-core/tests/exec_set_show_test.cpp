@@ -1,3 +1,5 @@
+#include <future>
+
 #include "sql_fixture.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 
@@ -343,6 +345,33 @@ TEST_F(ExecSetShowTest, ResetIsTaggedReset) {
       {"SET SESSION CHARACTERISTICS AS TRANSACTION READ WRITE", "SET"},
   };
   for (const auto& [sql, tag] : cases) EXPECT_EQ(run(sql, user).command, tag) << sql;
+}
+
+// Settings are the session's own: another session's open transaction, which holds the
+// database's writer slot until it ends, does not make them wait.
+TEST_F(ExecSetShowTest, SettingsDoNotWaitForAnotherSessionsTransaction) {
+  InteractiveTx open = InteractiveTx::begin(db, admin, 10s).value();
+  const std::pair<const char*, const char*> steps[] = {
+      {"SET statement_timeout = '2s'", ""},
+      {"SHOW statement_timeout", "2s"},
+      {"SET application_name = 'x'", ""},
+      {"SHOW application_name", "x"},
+      {"RESET application_name", ""},
+      {"SHOW transaction_read_only", "off"},
+  };
+  auto answers = std::async(std::launch::async, [&] {
+    std::vector<std::expected<StatementResult, SqlError>> out;
+    for (const auto& [sql, value] : steps) out.push_back(db->run_sql(user, sql));
+    return out;
+  });
+  const bool quick = answers.wait_for(5s) == std::future_status::ready;
+  ASSERT_TRUE(std::move(open).rollback());
+  ASSERT_TRUE(quick) << "the settings waited for the open transaction";
+  auto got = answers.get();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i].has_value()) << steps[i].first << ": " << got[i].error().message;
+    if (*steps[i].second) EXPECT_EQ(shown(*got[i]), steps[i].second) << steps[i].first;
+  }
 }
 
 TEST_F(ExecSetShowTest, FixedValues) {

@@ -78,11 +78,12 @@ static void run_write_path(Database& db, const Principal& principal, const std::
 }
 
 static bool runs_on_snapshot(Database& db, const ParsedStatement& st) {
+  // SET and SHOW change nothing stored: they never wait for the writer slot, which another
+  // session's open transaction may hold until its idle limit.
+  if (st.kind == StatementKind::Other && !st.writes) return true;
   // A replica commits nothing of its own: a query whose functions try to change data fails
-  // there on its snapshot, as any write would, and SET and SHOW, which change nothing stored,
-  // run there as well.
-  if (db.parts().store.is_replica())
-    return st.kind == StatementKind::Query || (st.kind == StatementKind::Other && !st.writes);
+  // there on its snapshot, as any write would.
+  if (db.parts().store.is_replica()) return st.kind == StatementKind::Query;
   return st.kind == StatementKind::Query && !st.writes;
 }
 
@@ -101,7 +102,8 @@ static std::expected<StatementResult, SqlError> run_query_now(Database& db, cons
   if (!r) return r;
   // The answer does not wait for the audit entry's own commit: the commit thread writes it
   // with the entries of other callers, and it stays on the pending list until it is written.
-  if (principal.admin && !db.parts().store.is_replica())
+  // SET and SHOW leave no entry, as they leave none when a transaction runs them.
+  if (principal.admin && !db.parts().store.is_replica() && st.kind == StatementKind::Query)
     CommitQueue::queue_audit(db.parts(), principal, {admin_query_audit_detail(sql, *r)});
   return r;
 }
