@@ -50,6 +50,39 @@ TEST_F(InteractiveTest, HoldsTheWriterSlotUntilItEnds) {
   ASSERT_TRUE(std::move(*got).rollback());
 }
 
+// A BEGIN waiting for the slot stops when its caller's cancel comes or its time limit passes,
+// rather than at the end of its own wait, and holds nothing afterwards.
+TEST_F(InteractiveTest, AWaitingBeginStopsAtItsCallersCancelOrTimeLimit) {
+  InteractiveTx tx = begin();
+  struct Case {
+    std::int64_t limit_ms;
+    bool cancel;
+    const char* message;
+  };
+  for (const Case& c : {Case{50, false, "canceling statement due to statement timeout"},
+                        Case{0, true, "canceling statement due to user request"}}) {
+    StatementInterrupt interrupt;
+    interrupt.limit_to(c.limit_ms);
+    auto waiter = std::async(std::launch::async, [&] {
+      InterruptScope scope(&interrupt);
+      return InteractiveTx::begin(db, user, 10s);
+    });
+    if (c.cancel) {
+      while (db->store().waiting_writers() == 0) std::this_thread::sleep_for(1ms);
+      interrupt.request();
+    }
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << c.message;
+    auto got = waiter.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, "57014");
+    EXPECT_EQ(got.error().message, c.message);
+  }
+  ASSERT_TRUE(std::move(tx).rollback());
+  auto next = InteractiveTx::begin(db, user, 50ms);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(std::move(*next).rollback());
+}
+
 TEST_F(InteractiveTest, FailedTransactionRefusesWorkAndWritesNothing) {
   InteractiveTx tx = begin();
   ASSERT_TRUE(tx.execute("PUT a 1"));

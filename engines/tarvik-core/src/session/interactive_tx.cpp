@@ -1,5 +1,6 @@
 #include "tarvik-core/session/interactive_tx.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -166,13 +167,41 @@ std::optional<SqlError> read_only_refusal(const ParsedStatement& st) {
   return SqlError{sqlstate::read_only_sql_transaction, "cannot execute " + write_command(st) + " in a read-only transaction"};
 }
 
+namespace {
+
+// The wait for the writer slot. A caller that can be stopped waits in short turns and looks at
+// its interrupt between them, so that a cancel or the statement's time limit ends the wait
+// (57014) rather than the wait's own limit.
+vellistor::Result<std::optional<vellistor::WriteTxn>> wait_for_writer(vellistor::Store& store,
+                                                                      std::chrono::milliseconds wait,
+                                                                      std::optional<SqlError>& stopped) {
+  const StatementInterrupt* interrupt = current_interrupt();
+  if (!interrupt) return store.begin_write_until(wait);
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds turn{20};
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    auto w = store.begin_write_until(std::clamp(left, std::chrono::milliseconds(0), turn));
+    if (!w || *w || left <= turn) return w;
+    if (interrupt->due()) {
+      stopped = interrupt->stopped_before_running();
+      return std::optional<vellistor::WriteTxn>();
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<InteractiveTx, SqlError> InteractiveTx::begin(std::shared_ptr<Database> handle, const Principal& principal,
                                                             std::chrono::milliseconds wait) {
   return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
     Database& db = *handle;
     if (commit_queue(db).moved.load()) return std::unexpected(moved_to_cluster_error());
-    auto w = db.store().begin_write_until(wait);
+    std::optional<SqlError> stopped;
+    auto w = wait_for_writer(db.store(), wait, stopped);
     if (!w) return std::unexpected(sql_error_from_store(w.error()));
+    if (stopped) return std::unexpected(std::move(*stopped));
     if (!*w)
       return std::unexpected(
           SqlError{sqlstate::lock_not_available, "another transaction is holding the database's write lock; try again"});
