@@ -4,10 +4,14 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <poll.h>
 
 #include "access/key_admin.hpp"
 #include "pg_test_server.hpp"
@@ -591,6 +595,49 @@ TEST_F(PgWithSql, ARoundedNumericParameterIsNamedToTheClient) {
   EXPECT_EQ(Pg::outcome(r), "0");
   PQclear(r);
   EXPECT_EQ(notices.size(), 1u);
+}
+
+// Statements that change nothing stored are refused or answered at once, while another
+// session's transaction holds the writer slot: psycopg 2 closes a named cursor with CLOSE after
+// a failure, and SQLAlchemy's stream_results declares one, and neither may wait for a writer
+// that can keep its transaction open for as long as it likes.
+TEST_F(PgWithSql, StatementsThatStoreNothingDoNotWaitForTheWriter) {
+  Pg holder(server);
+  ASSERT_EQ(PQstatus(holder.c), CONNECTION_OK) << PQerrorMessage(holder.c);
+  ASSERT_EQ(holder.run("BEGIN"), "BEGIN");
+  ASSERT_EQ(holder.run("SELECT 1"), "1");
+  Pg other(server);
+  ASSERT_EQ(PQstatus(other.c), CONNECTION_OK) << PQerrorMessage(other.c);
+  // The answer, or none when it has not come in the time: the holder's transaction is still
+  // open then, and only its end would let a queued statement go on.
+  auto answer_while_held = [&](const std::string& sql) -> std::optional<std::string> {
+    if (!PQsendQuery(other.c, sql.c_str())) return "send failed";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (PQisBusy(other.c)) {
+      pollfd p{PQsocket(other.c), POLLIN, 0};
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      ::poll(&p, 1, 100);
+      if (!PQconsumeInput(other.c)) return "connection lost";
+    }
+    std::string out;
+    while (PGresult* r = PQgetResult(other.c)) {
+      out = Pg::outcome(r);
+      PQclear(r);
+    }
+    return out;
+  };
+  for (const char* sql : {"DECLARE c CURSOR FOR SELECT 1", "FETCH 1 FROM c", "CLOSE c", "NOTIFY chan"}) {
+    auto got = answer_while_held(sql);
+    if (!got) {
+      ADD_FAILURE() << sql << " waited for the other transaction";
+      holder.run("ROLLBACK");  // lets it go on, so that its answer is read before the next
+      while (PGresult* r = PQgetResult(other.c)) PQclear(r);
+      ASSERT_EQ(holder.run("BEGIN"), "BEGIN");
+      continue;
+    }
+    EXPECT_EQ(*got, "error 0A000") << sql;
+  }
+  EXPECT_EQ(holder.run("ROLLBACK"), "ROLLBACK");
 }
 
 // Rows always leave as text. A client that asked Bind for binary columns reads them as text

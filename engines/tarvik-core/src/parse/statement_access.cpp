@@ -74,12 +74,14 @@ std::optional<bool> assigned_read_only(const sql::SetVariable& set) {
 }
 
 // Statements that change neither data nor definitions, which a read-only transaction runs too:
-// LISTEN, UNLISTEN, NOTIFY, PREPARE, DEALLOCATE, and EXECUTE, which has nothing to run while
-// PREPARE is refused (once it keeps a statement, an EXECUTE of a write is that write).
+// LISTEN, UNLISTEN, NOTIFY, PREPARE, DEALLOCATE, the cursor statements DECLARE, FETCH (and
+// MOVE) and CLOSE, and EXECUTE, which has nothing to run while PREPARE is refused (once it
+// keeps a statement, an EXECUTE of a write is that write).
 bool changes_nothing_stored(const sql::Statement& tree) {
   const auto* u = tree.as<sql::UnsupportedStatement>();
   if (!u) return false;
-  for (std::string_view kind : {"ListenStmt", "UnlistenStmt", "NotifyStmt", "PrepareStmt", "ExecuteStmt", "DeallocateStmt"})
+  for (std::string_view kind : {"ListenStmt", "UnlistenStmt", "NotifyStmt", "PrepareStmt", "ExecuteStmt", "DeallocateStmt",
+                                "DeclareCursorStmt", "FetchStmt", "ClosePortalStmt"})
     if (u->kind == kind) return true;
   return false;
 }

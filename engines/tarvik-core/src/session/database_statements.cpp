@@ -78,13 +78,12 @@ static void run_write_path(Database& db, const Principal& principal, const std::
 }
 
 static bool runs_on_snapshot(Database& db, const ParsedStatement& st) {
-  // SET and SHOW change nothing stored: they never wait for the writer slot, which another
-  // session's open transaction may hold until its idle limit.
+  // SET, SHOW and the other statements that change nothing stored run on a snapshot: through
+  // the commit thread they would wait, however long, for an open transaction's writer slot,
+  // only to change nothing. A replica commits nothing of its own: a query whose functions try
+  // to change data fails there on its snapshot, as any write would.
   if (st.kind == StatementKind::Other && !st.writes) return true;
-  // A replica commits nothing of its own: a query whose functions try to change data fails
-  // there on its snapshot, as any write would.
-  if (db.parts().store.is_replica()) return st.kind == StatementKind::Query;
-  return st.kind == StatementKind::Query && !st.writes;
+  return st.kind == StatementKind::Query && (!st.writes || db.parts().store.is_replica());
 }
 
 static std::expected<StatementResult, SqlError> run_query_now(Database& db, const Principal& principal, const std::string& sql,
