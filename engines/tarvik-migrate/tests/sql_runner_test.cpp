@@ -1144,6 +1144,30 @@ TEST_F(SqlRunnerFromServers, ValuesTheLocalTypesCannotHoldAreNamedAndCounted) {
   EXPECT_FALSE(j.verification->ok);
 }
 
+// Dates and times before year 1 and past 9999, which PostgreSQL writes as "0044-03-15 BC" and
+// "10000-01-01", are values the local types hold: they are copied as they are, and verified.
+TEST_F(SqlRunnerFromServers, DatesBeforeYearOneAndPast9999AreCopiedAsTheyAre) {
+  if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  pg("CREATE TABLE eras (id int PRIMARY KEY, d date, at timestamptz);"
+     "INSERT INTO eras VALUES (1, '0044-03-15 BC', '0001-12-31 23:00:00+00 BC'),"
+     " (2, '10000-01-01', '10000-01-01 12:30:00+00'), (3, '0001-01-01', '2024-05-01 00:00:00+00')");
+  start_url(pg_cluster->url(), false, {"eras"});
+  ASSERT_TRUE(wait_phase(Phase::Copied));
+  ASSERT_TRUE(wait_for([](const Job& j) { return j.verification.has_value(); }));
+  const Job j = snapshot_job(*shared);
+  EXPECT_FALSE(j.error) << *j.error;
+  EXPECT_EQ(j.tables[0].rowsCopied, 3);
+  for (const auto& i : j.issues) EXPECT_FALSE(i.object.starts_with("eras")) << i.object << ": " << i.message;
+  EXPECT_EQ(cell("SELECT d FROM eras WHERE id = 1"), "-0043-03-15");
+  EXPECT_EQ(cell("SELECT at FROM eras WHERE id = 1"), "0000-12-31T23:00:00Z");
+  EXPECT_EQ(cell("SELECT d FROM eras WHERE id = 2"), "+10000-01-01");
+  EXPECT_EQ(cell("SELECT at FROM eras WHERE id = 2"), "+10000-01-01T12:30:00Z");
+  ASSERT_EQ(j.verification->tables.size(), 1u);
+  EXPECT_EQ(j.verification->tables[0].compared, 3);
+  EXPECT_EQ(j.verification->tables[0].mismatched, 0) << job_file_text(j);
+  EXPECT_TRUE(j.verification->ok) << job_file_text(j);
+}
+
 // A job asked for a table the source shows but refused at inspection fails with the reason.
 TEST_F(SqlRunnerFromServers, AnAskedForTableTheUserCannotCopyWhollyFailsWithTheReason) {
   if (!pg_cluster) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -81,33 +82,104 @@ struct Scan {
   }
 };
 
-// Four digits of a year from 0 to 9999, or the sign and four to six digits that `append_date`
-// writes for every other year of the calendar, so that each date written reads back.
-bool scan_year(Scan& sc, std::int64_t& year) {
+// A year: four to six digits (0 to 9999, and past 9999 as PostgreSQL writes it), or the sign
+// and four to six digits that `append_date` writes for every year of the calendar outside 0 to
+// 9999, so that each date written, here or to a PostgreSQL client, reads back. `bc` is a year
+// counted back from 1 BC, as PostgreSQL writes a year before 1 ("0044-03-15 BC"): written
+// without a sign, and 1 BC being year 0.
+bool scan_year(Scan& sc, bool bc, std::int64_t& year) {
   const bool sign = !sc.done() && (sc.peek() == '+' || sc.peek() == '-');
-  if (!sign) {
-    unsigned y;
-    if (!sc.digits(4, y)) return false;
-    year = y;
-    return true;
+  const bool negative = sign && sc.peek() == '-';
+  if (sign) {
+    if (bc) return false;
+    ++sc.i;
   }
-  const bool negative = sc.peek() == '-';
-  ++sc.i;
   std::size_t n = 0;
   while (sc.i + n < sc.s.size() && sc.s[sc.i + n] >= '0' && sc.s[sc.i + n] <= '9') ++n;
   unsigned y;
   if (n < 4 || n > 6 || !sc.digits(n, y)) return false;
   year = negative ? -static_cast<std::int64_t>(y) : y;
+  if (bc) {
+    if (y == 0) return false;
+    year = 1 - year;
+  }
   return year >= kMinYear && year <= kMaxYear;
 }
 
-bool scan_date(Scan& sc, std::int64_t& days) {
+bool scan_date(Scan& sc, bool bc, std::int64_t& days) {
   std::int64_t y;
   unsigned m, d;
-  if (!scan_year(sc, y) || !sc.eat('-') || !sc.digits(2, m) || !sc.eat('-') || !sc.digits(2, d)) return false;
+  if (!scan_year(sc, bc, y) || !sc.eat('-') || !sc.digits(2, m) || !sc.eat('-') || !sc.digits(2, d)) return false;
   if (!valid_civil(y, m, d)) return false;
   days = days_from_civil(y, m, d);
   return true;
+}
+
+// The text without a trailing era, " BC" or " AD" in either case, which PostgreSQL puts after
+// the whole value, time and offset included; `bc` tells which it was.
+std::string_view without_era(std::string_view text, bool& bc) {
+  bc = false;
+  if (text.size() < 4) return text;
+  const std::string_view era = text.substr(text.size() - 2);
+  const auto is = [&](std::string_view w) {
+    return (era[0] == w[0] || era[0] == w[0] + ('a' - 'A')) && (era[1] == w[1] || era[1] == w[1] + ('a' - 'A'));
+  };
+  const bool b = is("BC");
+  if (!b && !is("AD")) return text;
+  const std::string_view rest = text.substr(0, text.size() - 2);
+  if (rest.back() != ' ') return text;
+  bc = b;
+  return trim_white(rest);
+}
+
+// The timestamp of `text`, an era taken off already, or none.
+std::optional<std::int64_t> scan_timestamp(std::string_view text, bool bc) {
+  Scan sc{text};
+  std::int64_t days;
+  if (!scan_date(sc, bc, days)) return std::nullopt;
+  if (sc.done()) return days * kMicrosPerDay;
+  char sep = sc.peek();
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  ++sc.i;
+  unsigned hh, mm, ss;
+  if (!sc.digits(2, hh) || !sc.eat(':') || !sc.digits(2, mm) || !sc.eat(':') || !sc.digits(2, ss)) return std::nullopt;
+  if (hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+  std::int64_t frac = 0;
+  if (sc.eat('.')) {
+    int n = 0;
+    while (!sc.done() && sc.peek() >= '0' && sc.peek() <= '9') {
+      if (n < 6) frac = frac * 10 + (sc.peek() - '0');
+      ++n;
+      ++sc.i;
+    }
+    if (n == 0) return std::nullopt;
+    for (int k = n; k < 6; ++k) frac *= 10;
+  }
+  std::int64_t offset = 0;
+  if (sc.done()) {
+    // Without an offset only the upper-case "T" or a space separate date and time.
+    if (sep == 't') return std::nullopt;
+  } else if (sc.eat('Z') || sc.eat('z')) {
+  } else if (sc.peek() == '+' || sc.peek() == '-') {
+    bool neg = sc.peek() == '-';
+    ++sc.i;
+    unsigned oh, om = 0;
+    if (!sc.digits(2, oh)) return std::nullopt;
+    if (sc.eat(':')) {
+      if (!sc.digits(2, om)) return std::nullopt;
+    } else if (!sc.done()) {
+      if (sep != ' ' || !sc.digits(2, om)) return std::nullopt;
+    } else if (sep != ' ') {
+      return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (static_cast<std::int64_t>(oh) * 3600 + om * 60) * (neg ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  if (!sc.done()) return std::nullopt;
+  std::int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - offset;
+  return secs * 1'000'000 + frac;
 }
 
 }  // namespace
@@ -207,64 +279,23 @@ void format_timestamp_into(std::string& out, std::int64_t micros) {
 
 SqlResult<std::int64_t> parse_timestamp(std::string_view input) {
   std::string_view text = trim_white(input);
-  auto bad = [&] { return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid timestamp: \"" + std::string(text) + "\"")); };
-  Scan sc{text};
-  std::int64_t days;
-  if (!scan_date(sc, days)) return bad();
-  if (sc.done()) return days * kMicrosPerDay;
-  char sep = sc.peek();
-  if (sep != 'T' && sep != 't' && sep != ' ') return bad();
-  ++sc.i;
-  unsigned hh, mm, ss;
-  if (!sc.digits(2, hh) || !sc.eat(':') || !sc.digits(2, mm) || !sc.eat(':') || !sc.digits(2, ss)) return bad();
-  if (hh > 23 || mm > 59 || ss > 59) return bad();
-  std::int64_t frac = 0;
-  if (sc.eat('.')) {
-    int n = 0;
-    while (!sc.done() && sc.peek() >= '0' && sc.peek() <= '9') {
-      if (n < 6) frac = frac * 10 + (sc.peek() - '0');
-      ++n;
-      ++sc.i;
-    }
-    if (n == 0) return bad();
-    for (int k = n; k < 6; ++k) frac *= 10;
-  }
-  std::int64_t offset = 0;
-  if (sc.done()) {
-    // Without an offset only the upper-case "T" or a space separate date and time.
-    if (sep == 't') return bad();
-  } else if (sc.eat('Z') || sc.eat('z')) {
-  } else if (sc.peek() == '+' || sc.peek() == '-') {
-    bool neg = sc.peek() == '-';
-    ++sc.i;
-    unsigned oh, om = 0;
-    if (!sc.digits(2, oh)) return bad();
-    if (sc.eat(':')) {
-      if (!sc.digits(2, om)) return bad();
-    } else if (!sc.done()) {
-      if (sep != ' ' || !sc.digits(2, om)) return bad();
-    } else if (sep != ' ') {
-      return bad();
-    }
-    if (oh > 23 || om > 59) return bad();
-    offset = (static_cast<std::int64_t>(oh) * 3600 + om * 60) * (neg ? -1 : 1);
-  } else {
-    return bad();
-  }
-  if (!sc.done()) return bad();
-  std::int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss - offset;
-  return secs * 1'000'000 + frac;
+  bool bc;
+  const std::string_view bare = without_era(text, bc);
+  if (auto t = scan_timestamp(bare, bc)) return *t;
+  return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid timestamp: \"" + std::string(text) + "\""));
 }
 
 SqlResult<std::int32_t> parse_date(std::string_view input) {
   std::string_view text = trim_white(input);
-  Scan sc{text};
+  bool bc;
+  const std::string_view bare = without_era(text, bc);
+  Scan sc{bare};
   std::int64_t days;
-  const bool dated = scan_date(sc, days);
+  const bool dated = scan_date(sc, bc, days);
   if (dated && sc.done()) return static_cast<std::int32_t>(days);
   // A date written with a time of day and an offset is the date as written: the offset only
   // places the time, so "2024-02-29T00:00:00+05:30" (a client's local midnight) stays the 29th.
-  if (dated && parse_timestamp(text)) return static_cast<std::int32_t>(days);
+  if (dated && scan_timestamp(bare, bc)) return static_cast<std::int32_t>(days);
   return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid date: \"" + std::string(text) + "\""));
 }
 

@@ -101,7 +101,40 @@ TEST(DateTime, WrittenFormsReadBack) {
     EXPECT_EQ(ts(at), at);
   }
   EXPECT_EQ(ts("+10000-01-01 10:00:00+02"), "+10000-01-01T08:00:00Z");
-  for (std::string_view bad : {"10000-01-01", "+999-01-01", "+1000000-01-01", "+262143-01-01", "-262144-12-31",
+  for (std::string_view bad : {"+999-01-01", "+1000000-01-01", "+262143-01-01", "-262144-12-31", "262143-01-01",
                                "-0003-02-29", "+-2024-01-01", "+"})
     EXPECT_EQ(date(bad), "22007 invalid date: \"" + std::string(bad) + "\"") << bad;
+}
+
+// What a PostgreSQL client is handed for the years outside 1 to 9999, and sends back: the year
+// past 9999 without a sign, and a year before 1 counted back from 1 BC with " BC" after the whole
+// value.
+TEST(DateTime, PostgresFormsOfFarYearsReadBack) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case dates[] = {
+      {"10000-01-01", "+10000-01-01"},
+      {"262142-12-31", "+262142-12-31"},
+      {"0001-12-31 BC", "0000-12-31"},
+      {"0044-03-15 bc", "-0043-03-15"},
+      {"  0005-02-29 BC ", "-0004-02-29"},
+      {"2024-05-01 AD", "2024-05-01"},
+      {"0001-12-31 23:00:00+00 BC", "0000-12-31"},
+      {"0000-01-01 BC", "22007 invalid date: \"0000-01-01 BC\""},
+      {"-0001-01-01 BC", "22007 invalid date: \"-0001-01-01 BC\""},
+      {"0004-02-29 BC", "22007 invalid date: \"0004-02-29 BC\""},
+      {"2024-05-01BC", "22007 invalid date: \"2024-05-01BC\""},
+      {"262144-01-01 BC", "-262143-01-01"},
+      {"262145-12-31 BC", "22007 invalid date: \"262145-12-31 BC\""},
+  };
+  for (const auto& c : dates) EXPECT_EQ(date(c.in), c.out) << c.in;
+  const Case stamps[] = {
+      {"0001-12-31 23:00:00+00 BC", "0000-12-31T23:00:00Z"},
+      {"0044-03-15 12:00:00.5+01 BC", "-0043-03-15T11:00:00.500Z"},
+      {"10000-01-01 00:00:00+00", "+10000-01-01T00:00:00Z"},
+      {"0001-01-01 BC", "0000-01-01T00:00:00Z"},
+      {"0001-01-01 00:00:00+00 XX", "22007 invalid timestamp: \"0001-01-01 00:00:00+00 XX\""},
+  };
+  for (const auto& c : stamps) EXPECT_EQ(ts(c.in), c.out) << c.in;
 }

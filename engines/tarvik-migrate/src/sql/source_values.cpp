@@ -84,6 +84,9 @@ SqlResult<std::int64_t> source_timestamp(std::string_view text) {
 // offset: 2024-05-01T23:30:00-05:00 is the first of May.
 SqlResult<std::int32_t> source_date(std::string_view text) {
   const std::string_view t = trim_white(text);
+  // The local reader takes what it can whole: a year before 1 or past 9999 ("0044-03-15 BC")
+  // is not in the first ten characters.
+  if (auto day = parse_date(t)) return day;
   if (t.size() > 10 && source_timestamp(t)) {
     if (auto day = parse_date(t.substr(0, 10))) return day;
   }
