@@ -17,6 +17,7 @@
 #include "redis/source_fence.hpp"
 #include "redis_test_server.hpp"
 #include "tarvik-migrate/redis_runner.hpp"
+#include "tarvik-migrate/source_io.hpp"
 
 namespace tarvik::migrate {
 namespace {
@@ -376,8 +377,13 @@ struct RunnerHarness {
     job->cancel = true;
     if (thread.joinable()) thread.join();
   }
+  // The job's thread lists its source sockets as the server's does, so request_cancel()
+  // ends its waits on the source.
   void start() {
-    thread = std::thread([this] { run_redis_migration(*job, store, url, save); });
+    thread = std::thread([this] {
+      const SourceIoScope io(job->sockets);
+      run_redis_migration(*job, store, url, save);
+    });
   }
   Job snap() { return snapshot_job(*job); }
   bool reaches(Phase p, std::chrono::seconds limit = 60s) {
@@ -556,6 +562,37 @@ TEST(RedisRunnerTest, CancelEndsPromptlyWhileTheSourceHangs) {
   bool named = false;
   for (const Issue& i : h.snap().issues) named |= i.message.starts_with("notify-keyspace-events was not set back to ");
   EXPECT_TRUE(named);
+}
+
+// A job that resumes with a setting to set back finds its source hanging: the cancel ends
+// the waits of the run, and the clean-up after them gives the source seconds, not its read
+// time-out, and names the setting it could not set back.
+TEST(RedisRunnerTest, CancelOfAResumedJobEndsPromptlyWhileTheSourceHangs) {
+  RedisServer s;
+  NEED_SERVER(s);
+  set_source_read_timeout(20s);
+  Job stopped = Job::create("j3", "app", s.url(), true, "", {});
+  stopped.phase = Phase::Copying;
+  stopped.tables = {{"db0", "db0", 1, 0, std::nullopt, false, {}}};
+  stopped.sourceSettings = {{"notify-keyspace-events@" + s.url_struct().label(), "Ex"}};
+  RunnerHarness h(s.url(), true);
+  h.job = std::make_shared<SharedJob>(stopped);
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  h.start();
+  std::this_thread::sleep_for(300ms);
+  const auto began = std::chrono::steady_clock::now();
+  h.job->request_cancel();
+  const bool cancelled = h.reaches(Phase::Cancelled, 90s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::kill(s.pid(), SIGCONT);
+  set_source_read_timeout(0ms);
+  ASSERT_TRUE(cancelled) << phase_display_name(h.snap().phase) << " " << h.snap().error.value_or("");
+  h.join();
+  EXPECT_LT(took, 15s);
+  bool named = false;
+  for (const Issue& i : h.snap().issues) named |= i.message.starts_with("notify-keyspace-events was not set back to Ex: ");
+  EXPECT_TRUE(named);
+  EXPECT_EQ(h.snap().sourceSettings.size(), 1u);
 }
 
 TEST(RedisRunnerTest, CancelDuringTheCopyKeepsItsPlace) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "redis/key_comparison.hpp"
@@ -441,8 +442,23 @@ Step RedisRun::cutover() {
 void RedisRun::after_failure(const std::string& message) {
   // Only settings the job changed are set back: a job that ends before it changed any (one
   // whose source never answered) does not wait on the source once more.
-  if (!snapshot_job(shared_).sourceSettings.empty())
-    if (auto p = probe_redis_source(url_)) set_notifications(p->targets);
+  const auto settings = snapshot_job(shared_).sourceSettings;
+  if (!settings.empty()) {
+    // A cancel has ended the run's waits on the source; its clean-up opens new connections,
+    // which the cancel no longer reaches, so they wait seconds, not the read time-out.
+    std::optional<SourceWaitCap> cap;
+    if (shared_.cancel) cap.emplace(kCleanUpWait);
+    if (auto p = probe_redis_source(url_)) {
+      set_notifications(p->targets);
+    } else {
+      change([&](Job& job) {
+        for (const auto& s : settings)
+          if (s.first.starts_with(kSettingPrefix))
+            job.issues.push_back({Level::Warning, s.first.substr(kSettingPrefix.size()),
+                                  fill("notify-keyspace-events was not set back to {}: {}", {s.second, p.error()})});
+      });
+    }
+  }
   end_job_failed(shared_, save_, message);
 }
 
