@@ -274,6 +274,24 @@ std::string query_value(const std::string& query, const std::string& name) {
   return "";
 }
 
+// A key goes out as it is named, escaped once: dot segments are bytes of the name, not
+// steps in a path, so the request reaches the object its signature was made for.
+TEST(S3Requests, KeysReachTheEndpointAsNamed) {
+  StubServer stub([](const StubRequest&) -> StubAnswer { return {200, {}, ""}; });
+  S3Client client(*parse_s3_url(url_of(stub)));
+  const std::pair<std::string, std::string> cases[] = {
+      {"dot/./x", "/b/dot/./x"},
+      {"up/../y", "/b/up/../y"},
+      {"./lead", "/b/./lead"},
+      {"a b+c%", "/b/a%20b%2Bc%25"},
+      {"\xc3\xbc/\xe2\x98\x83", "/b/%C3%BC/%E2%98%83"},
+  };
+  for (const auto& [key, path] : cases) ASSERT_TRUE(client.send("GET", std::string("b"), key, {})) << key;
+  const auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].path, cases[i].second) << cases[i].first;
+}
+
 TEST(S3Inspect, BucketsWithTheirVersionsAndPublicAccess) {
   const std::string all_users = "http://acs.amazonaws.com/groups/global/AllUsers";
   StubServer stub([&](const StubRequest& r) -> StubAnswer {

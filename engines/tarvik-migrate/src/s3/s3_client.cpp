@@ -218,6 +218,8 @@ S3Result<S3Answer> S3Client::send(std::string_view method, const std::optional<s
   char error[CURL_ERROR_SIZE] = {0};
   const std::string method_text(method);
   curl_easy_setopt(c, CURLOPT_URL, signed_request.url.c_str());
+  // An object key may hold "./" and "../" segments; they are sent as signed, never resolved.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
