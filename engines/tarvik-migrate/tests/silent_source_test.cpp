@@ -58,6 +58,8 @@ TEST(SilentSource, EveryClientGivesUpInBoundedTime) {
   };
   const Case cases[] = {
       {"redis://:secretpw@" + at, "no answer within 2 s"},
+      {"rediss://:secretpw@" + at, "no answer within 2 s"},
+      {"kafka+ssl://" + at, "no answer within 2 s"},
       {"kafka://" + at, "no answer within 2 s"},
       {"s3://key:secretpw@" + at + "/bucket?tls=0", ""},
       {"postgres://u:secretpw@" + at + "/db", "no answer within the connect time-out"},

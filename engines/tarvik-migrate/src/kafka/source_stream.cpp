@@ -124,6 +124,9 @@ KafkaResult<std::unique_ptr<SourceStream::Tls>> start_tls(int fd, const std::str
     else X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   }
   if (SSL_connect(tls->ssl) != 1) {
+    // A plain port that takes the TLS hello as the start of a request never answers it.
+    const int err = errno;
+    if (ERR_peek_error() == 0 && (err == EAGAIN || err == EWOULDBLOCK)) return std::unexpected("TLS: " + no_answer());
     const long verdict = SSL_get_verify_result(tls->ssl);
     if (opts.verify && verdict != X509_V_OK)
       return std::unexpected(std::string("TLS: ") + X509_verify_cert_error_string(verdict));

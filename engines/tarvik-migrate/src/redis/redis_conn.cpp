@@ -176,6 +176,8 @@ struct RedisConn::Stream final : ReplyReader {
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     }
     if (SSL_connect(ssl) != 1) {
+      // A plain port that takes the TLS hello as the start of a command never answers it.
+      if (ERR_peek_error() == 0 && timed_out(errno)) return std::unexpected("TLS handshake: " + no_answer());
       std::string why = ssl_error_text();
       if (verify && SSL_get_verify_result(ssl) != X509_V_OK)
         why = std::string("certificate check failed: ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl));
