@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <csignal>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -99,6 +100,10 @@ TEST(RedisSourceServerTest, ProbeAndInspection) {
   EXPECT_TRUE(schema->changeCapture);
   EXPECT_EQ(schema->changeCaptureNote,
             "keyspace notifications () are turned on with K and A for the migration and set back after");
+  // What the notifications do not carry is named.
+  EXPECT_TRUE(std::ranges::any_of(schema->issues, [](const Issue& i) {
+    return i.object == "following" && i.message.starts_with("FLUSHDB, FLUSHALL and SWAPDB send no keyspace notification");
+  }));
 
   auto one = inspect_redis_source(s.url("/5"), nullptr);
   ASSERT_TRUE(one);

@@ -183,6 +183,11 @@ SourceSchema redis_inspection(const RedisProbe& probe, cache::CacheStore* local)
     s.issues.push_back({Level::Info, "expiries",
                         fill("{} {} has no PEXPIRETIME: expiries are read as the time left, exact to a few milliseconds",
                              {probe.name, probe.version})});
+  // These commands empty or swap whole databases without a keyspace event for any key.
+  if (probe.notify)
+    s.issues.push_back({Level::Info, "following",
+                        "FLUSHDB, FLUSHALL and SWAPDB send no keyspace notification: while changes are followed, what "
+                        "they change reaches Tarvik only at the cutover, which compares every key"});
   // The local cache numbers its databases in one byte: a larger number would land in another
   // database's keys, so such a database is refused rather than copied.
   for (const auto& [n, count] : probe.dbs)
