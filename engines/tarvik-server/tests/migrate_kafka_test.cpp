@@ -310,6 +310,8 @@ TEST_F(KafkaMigration, CopiesFollowsCutsOverAndRollsBack) {
     if (dst.metadata(std::nullopt) && dst.leader_for("fresh", 1)) fresh = listing(read_all(dst, "fresh", 1));
   }
   EXPECT_EQ(fresh, "0:f=new topic ");
+  // So is a group that first commits at the source while the job follows.
+  ASSERT_TRUE(src.offset_commit("late-group", {{"orders", 1, 4, std::nullopt}}));
 
   // Kafka cannot refuse producers: a fenced cut-over is refused, and the job follows on.
   ASSERT_EQ(target->env.admin_call("POST", path(id, "/cutover")).status, 200);
@@ -330,6 +332,7 @@ TEST_F(KafkaMigration, CopiesFollowsCutsOverAndRollsBack) {
   EXPECT_EQ(text_at(job, {"migration", "verification", "ok"}), "true") << job.dump();
   EXPECT_EQ(text_at(job, {"migration", "cutover", "fenced"}), "false");
   EXPECT_EQ(offsets_of(dst, "billing"), offsets_of(src, "billing"));
+  EXPECT_EQ(offsets_of(dst, "late-group"), offsets_of(src, "late-group"));
   const JsonValue position = parse(text_at(job, {"migration", "cutover", "position"}));
   EXPECT_EQ(text_at(position, {"orders/2"}), "8") << position.dump();
   EXPECT_EQ(text_at(position, {"orders/0"}), "11") << position.dump();
@@ -342,7 +345,7 @@ TEST_F(KafkaMigration, CopiesFollowsCutsOverAndRollsBack) {
   ASSERT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(text_at(parse(back.body), {"written"}), "2") << back.body;
   EXPECT_EQ(text_at(parse(back.body), {"migration", "phase"}), "rolledBack");
-  EXPECT_NE(back.body.find("rolled back: 2 records produced to Kafka, offsets of 2 groups committed there"),
+  EXPECT_NE(back.body.find("rolled back: 2 records produced to Kafka, offsets of 3 groups committed there"),
             std::string::npos)
       << back.body;
   EXPECT_EQ(listing(read_all(src, "orders", 1)), listing(read_all(dst, "orders", 1)));

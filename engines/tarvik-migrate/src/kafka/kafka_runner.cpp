@@ -131,6 +131,20 @@ class KafkaRun {
     return true;
   }
 
+  // Groups made at the source since the job listed them, when its URL names none: their
+  // offsets are copied and verified like the others.
+  bool pick_up_new_groups() {
+    if (client_.url().groups) return true;
+    auto listed = client_.list_groups();
+    if (!listed) {
+      fail(listed.error());
+      return false;
+    }
+    for (auto& g : *listed)
+      if (std::ranges::find(groups_, g) == groups_.end()) groups_.push_back(std::move(g));
+    return true;
+  }
+
   // The source topics the job copies, as the source describes them now.
   KafkaResult<std::vector<TopicMetadata>> job_topics() {
     auto all = kafka_source_topics(client_);
@@ -238,6 +252,7 @@ class KafkaRun {
         });
     }
     if (std::chrono::steady_clock::now() - last_groups_ >= kGroupEvery) {
+      if (!pick_up_new_groups()) return false;
       if (!copy_groups()) return false;
       if (!pick_up_new_topics()) return false;
     }
@@ -297,6 +312,7 @@ class KafkaRun {
       job.push_log("not fenced: the operator stopped the producers");
     });
     if (!drain(kDrainPasses)) return true;
+    if (!pick_up_new_groups()) return true;
     if (!copy_groups()) return true;
     auto v = steps_.verify(groups_);
     if (!v) {
