@@ -119,6 +119,26 @@ TEST(RedisSourceServerTest, ProbeAndInspection) {
   EXPECT_EQ(big->issues.back().object, "db300");
 }
 
+// Keys the cache already holds are named at inspection: the job's copy and cutover replace
+// and remove them.
+TEST(RedisSourceServerTest, InspectionNamesKeysTheCacheAlreadyHolds) {
+  RedisServer s;
+  NEED_SERVER(s);
+  s.run(0, {{"SET", "a", "1"}});
+  s.run(3, {{"SET", "b", "2"}});
+  cache::CacheStore store(64u << 20);
+  ASSERT_TRUE(LocalCacheConn(store, 3).query({"SET", "mine", "x"}));
+  ASSERT_TRUE(LocalCacheConn(store, 3).query({"SET", "b", "old"}));
+  ASSERT_TRUE(LocalCacheConn(store, 7).query({"SET", "elsewhere", "x"}));
+  auto schema = inspect_redis_source(s.url(), &store);
+  ASSERT_TRUE(schema) << schema.error();
+  std::vector<std::string> named;
+  for (const Issue& i : schema->issues)
+    if (i.level == Level::Warning) named.push_back(i.object + ": " + i.message);
+  EXPECT_EQ(named, std::vector<std::string>{"db3: cache database 3 here already holds 2 keys: the copy replaces those "
+                                            "the source also has, and the cutover removes the others"});
+}
+
 TEST(RedisSourceServerTest, AuthAndUnreachable) {
   RedisServer s({"--requirepass", "s3cret"});
   NEED_SERVER(s);

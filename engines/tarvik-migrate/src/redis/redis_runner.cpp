@@ -467,7 +467,22 @@ void RedisRun::after_failure(const std::string& message) {
 std::expected<SourceSchema, std::string> inspect_redis_source(const std::string& source_url, cache::CacheStore* local) {
   auto probe = probe_redis_source(source_url);
   if (!probe) return std::unexpected(probe.error());
-  return redis_inspection(*probe, local);
+  SourceSchema schema = redis_inspection(*probe, local);
+  // A job makes each cache database a copy of its source database: what it held before is
+  // replaced or, at the cutover, removed, so the operator hears of it before starting.
+  if (local)
+    for (const auto& [n, count] : probe->dbs) {
+      if (n >= kLocalDatabases) continue;
+      LocalCacheConn conn(*local, static_cast<std::uint8_t>(n));
+      auto size = conn.query({"DBSIZE"});
+      if (!size || size->kind != RedisReply::Kind::Int || size->integer <= 0) continue;
+      schema.issues.push_back(
+          {Level::Warning, "db" + std::to_string(n),
+           fill("cache database {} here already holds {} keys: the copy replaces those the source also has, and the "
+                "cutover removes the others",
+                {std::to_string(n), std::to_string(size->integer)})});
+    }
+  return schema;
 }
 
 void run_redis_migration(SharedJob& job, cache::CacheStore target, const std::string& source_url, const SaveFn& save) {
