@@ -30,6 +30,7 @@ const JsonRecord<IndexConfig>& IndexConfig::json_record() {
                                              field("tenantColumn", &IndexConfig::tenant_column),
                                              field("keyColumns", &IndexConfig::key_columns),
                                              field("since", &IndexConfig::since).omit_empty(),
+                                             field("building", &IndexConfig::building).omit_empty(),
                                          },
                                          object_form);
   return r;

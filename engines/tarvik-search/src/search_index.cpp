@@ -61,6 +61,55 @@ SearchResult<void> SearchIndex::add_to_counter(vellistor::WriteTxn& txn, std::st
   return {};
 }
 
+void SearchIndex::build_started(std::string_view table) {
+  std::lock_guard lk(builds_mu_);
+  auto it = builds_.try_emplace(std::string(table), 0).first;
+  ++it->second;
+}
+
+bool SearchIndex::build_started_if_none(std::string_view table) {
+  std::lock_guard lk(builds_mu_);
+  return builds_.try_emplace(std::string(table), 1).second;
+}
+
+bool SearchIndex::build_running(std::string_view table) const {
+  std::lock_guard lk(builds_mu_);
+  return builds_.contains(table);
+}
+
+namespace {
+
+// Rewrites the table's stored definition with the mark set or taken off; nothing when it has
+// none or the mark is already so.
+SearchResult<bool> put_building_mark(vellistor::WriteTxn& txn, std::string_view table, bool building) {
+  auto stored = SEARCH_STORE_TRY(txn.get(configs_tree, table));
+  if (!stored) return false;
+  IndexConfig config = TARVIK_TRY(decode_index_config(*stored));
+  if (config.building.value_or(false) == building) return false;
+  config.building = building ? std::optional(true) : std::nullopt;
+  SEARCH_STORE_TRY(txn.insert(configs_tree, table, encode_index_config(config)));
+  return true;
+}
+
+}  // namespace
+
+SearchResult<void> SearchIndex::mark_building(std::string_view table) {
+  auto txn = TARVIK_TRY(begin_write());
+  if (TARVIK_TRY(put_building_mark(txn, table, true))) TARVIK_TRY(commit(txn));
+  return {};
+}
+
+SearchResult<void> SearchIndex::build_ended(std::string_view table, bool finished) {
+  std::lock_guard lk(builds_mu_);
+  auto it = builds_.find(table);
+  if (it != builds_.end() && --it->second > 0) return {};
+  if (it != builds_.end()) builds_.erase(it);
+  if (!finished) return {};
+  auto txn = TARVIK_TRY(begin_write());
+  if (TARVIK_TRY(put_building_mark(txn, table, false))) TARVIK_TRY(commit(txn));
+  return {};
+}
+
 SearchResult<std::optional<IndexConfig>> SearchIndex::index_config(std::string_view table) const {
   auto rd = store_.begin_read();
   auto v = rd.get(configs_tree, table);

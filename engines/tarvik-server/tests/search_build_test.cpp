@@ -56,6 +56,17 @@ class SearchBuild : public ::testing::Test {
       if (!pass->applied && !pass->full) return problem;
     }
   }
+  std::string config_record(const std::string& table) {
+    auto rd = index->store().begin_read();
+    auto v = rd.get(search::configs_tree, table);
+    return v && *v ? **v : std::string();
+  }
+  void put_config_record(const std::string& table, const std::string& record) {
+    auto txn = index->store().begin_write();
+    ASSERT_TRUE(txn);
+    ASSERT_TRUE(txn->insert(search::configs_tree, table, record));
+    ASSERT_TRUE(txn->commit());
+  }
   bool has_document(const std::string& table, const std::string& key_json) {
     auto rd = index->store().begin_read();
     auto v = rd.get(search::docs_tree, search::join_key(table, key_json));
@@ -92,6 +103,81 @@ TEST_F(SearchBuild, RowsDeletedDuringABuildNeverHideTheRowsAfterThem) {
   auto rows = db->run_sql(admin(), "SELECT count(*) FROM notes");
   ASSERT_TRUE(rows);
   EXPECT_EQ(documents("notes"), static_cast<std::uint64_t>(rows->rows[0][0].to_json().as_u64()));
+}
+
+// A process killed in the middle of a build (a rebuild that had cleared part of the documents,
+// or a first build) leaves its index marked as being built, with part of the rows: nothing in
+// the change log brings the others, so the follower builds it again in place.
+TEST_F(SearchBuild, ABuildCutShortIsFinishedByTheFollower) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  for (int from = 0; from < 1200; from += 400) {
+    std::string values;
+    for (int i = from; i < from + 400; ++i)
+      values += (values.empty() ? "" : ", ") + ("(" + std::to_string(i) + ", 'note w" + std::to_string(i) + "')");
+    sql("INSERT INTO notes VALUES " + values);
+  }
+  const IndexConfig config{"notes", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(config));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, config));
+  EXPECT_EQ(config_record("notes").find("building"), std::string::npos) << "a finished build leaves no mark";
+  follow();
+
+  // What the killed build left: the mark, the rows after 700 indexed again, one of a row gone.
+  put_config_record("notes", R"({"table":"notes","fields":["body"],"tenantColumn":null,"keyColumns":["id"],"building":true})");
+  ASSERT_TRUE(index->clear_documents("notes"));
+  std::vector<json::JsonValue> rows;
+  for (int i = 700; i < 1200; ++i) {
+    json::JsonObject row;
+    row.set("id", json::JsonValue(static_cast<std::int64_t>(i)));
+    row.set("body", json::JsonValue("note w" + std::to_string(i)));
+    rows.emplace_back(std::move(row));
+  }
+  json::JsonObject gone;
+  gone.set("id", json::JsonValue(std::int64_t{5000}));
+  gone.set("body", json::JsonValue(std::string("note w5000")));
+  rows.emplace_back(std::move(gone));
+  ASSERT_TRUE(index->index_rows(config, rows));
+  ASSERT_EQ(documents("notes"), 501u);
+
+  EXPECT_FALSE(follow());
+  EXPECT_EQ(documents("notes"), 1200u);
+  EXPECT_TRUE(has_document("notes", "[0]"));
+  EXPECT_FALSE(has_document("notes", "[5000]"));
+  auto hits = index->search("w5", std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
+  EXPECT_EQ(config_record("notes").find("building"), std::string::npos);
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+}
+
+// The mark of a build running here is its own; one that cannot be built again is named and
+// kept for the next pass, which goes on following the other indexes meanwhile.
+TEST_F(SearchBuild, TheFollowerLeavesLiveBuildsAndNamesOnesItCannotFinish) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE other (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO notes VALUES (1, 'one'), (2, 'two')");
+  const IndexConfig config{"notes", {"body"}, std::nullopt, {"id"}}, other{"other", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(other));
+  follow();
+  ASSERT_TRUE(index->create_index(config));
+  index->build_started("notes");
+  ASSERT_TRUE(index->mark_building("notes"));
+  follow();
+  EXPECT_EQ(documents("notes"), 0u);
+  // A build that unwinds leaves its mark, and the follower then builds the index.
+  ASSERT_TRUE(index->build_ended("notes", false));
+  EXPECT_NE(config_record("notes").find("building"), std::string::npos);
+  follow();
+  EXPECT_EQ(documents("notes"), 2u);
+  EXPECT_EQ(config_record("notes").find("building"), std::string::npos);
+
+  put_config_record("missing", R"({"table":"missing","fields":["body"],"keyColumns":["id"],"building":true})");
+  sql("INSERT INTO other VALUES (1, 'three')");
+  auto problem = follow();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("\"missing\" was left unfinished"), std::string::npos) << *problem;
+  EXPECT_TRUE(has_document("other", "[1]"));
+  EXPECT_NE(config_record("missing").find("building"), std::string::npos);
 }
 
 TEST_F(SearchBuild, PagesByACompositeKeyWithQuotedNames) {

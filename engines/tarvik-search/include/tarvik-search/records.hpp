@@ -64,6 +64,10 @@ struct IndexConfig {
   // schema changes up to it are already in the names it holds. None in definitions stored
   // without it, which follow every schema change they meet; left out of the record then.
   std::optional<std::uint64_t> since;
+  // Set from before a build writes its first document until it ends: a definition that still
+  // has it when no build of the table runs was left by one cut short (the process was killed),
+  // and its documents are only part of the table's rows. None otherwise; left out of the record.
+  std::optional<bool> building;
   friend bool operator==(const IndexConfig&, const IndexConfig&) = default;
   static const json::JsonRecord<IndexConfig>& json_record();
 };

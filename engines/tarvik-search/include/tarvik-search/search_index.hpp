@@ -126,6 +126,22 @@ class SearchIndex {
   SearchResult<IndexedBatch> apply_change(const std::map<std::string, IndexConfig, std::less<>>& configs,
                                           const std::vector<IndexChange>& changes);
 
+  // ---- builds ----
+  // A build stands in its table's stored definition ("building") until it ends, so that one
+  // cut short by the end of the process is found and made again afterwards; the builds running
+  // in this process are counted by table, which tells those marks apart from live ones.
+  // Counts a build of the table as running here.
+  void build_started(std::string_view table);
+  // The same, unless a build of the table runs here already: false then, nothing counted.
+  bool build_started_if_none(std::string_view table);
+  // Whether a build of the table runs here.
+  bool build_running(std::string_view table) const;
+  // Sets the mark on the table's stored definition (nothing when it has none or has it).
+  SearchResult<void> mark_building(std::string_view table);
+  // Counts a build off; when it was the table's last one here and `finished`, the mark is
+  // taken off the stored definition.
+  SearchResult<void> build_ended(std::string_view table, bool finished);
+
   // ---- inside a write transaction the caller holds ----
   // Adds the signed delta to a "meta" counter, never storing less than 0.
   static SearchResult<void> add_to_counter(vellistor::WriteTxn& txn, std::string_view name, std::int64_t delta);
@@ -154,6 +170,10 @@ class SearchIndex {
   // The position past the stored checkpoint, 0 when none; read without the lock.
   std::atomic<std::uint64_t> passed_{0};
   std::uint64_t passed_changes_ = 0;
+  // Builds running in this process, by table. Held across the write that takes a mark off, so
+  // that a build starting meanwhile puts its own mark after it.
+  mutable std::mutex builds_mu_;
+  std::map<std::string, std::uint32_t, std::less<>> builds_;
 };
 
 // The document of a row (a JSON object of column to value) under an index definition, and the

@@ -180,9 +180,43 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
 
 }  // namespace
 
+namespace {
+
+// A build counted as running in this process until it ends; one that unwinds is counted off
+// and leaves its mark.
+class CountedBuild {
+ public:
+  CountedBuild(search::SearchIndex& index, std::string table) : index_(index), table_(std::move(table)) {}
+  CountedBuild(const CountedBuild&) = delete;
+  CountedBuild& operator=(const CountedBuild&) = delete;
+  ~CountedBuild() {
+    if (open_) (void)index_.build_ended(table_, false);
+  }
+  std::expected<void, std::string> end(bool finished) {
+    open_ = false;
+    return index_.build_ended(table_, finished);
+  }
+
+ private:
+  search::SearchIndex& index_;
+  std::string table_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+// The mark stands from before the first document is taken off until the build returns, however
+// it ends, since the caller is then told; a build the process did not live to end is made again
+// by the follower.
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
                                                            const search::IndexConfig& config) {
-  return build_from_table(db, index, config, BuildStart::cleared);
+  index.build_started(config.table);
+  CountedBuild counted(index, config.table);
+  TARVIK_TRY(index.mark_building(config.table));
+  auto built = build_from_table(db, index, config, BuildStart::cleared);
+  auto ended = counted.end(true);
+  if (built && !ended) return std::unexpected(std::move(ended.error()));
+  return built;
 }
 
 namespace {
@@ -250,16 +284,40 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
   return out;
 }
 
+// A build or drop that the process did not live to end left its index with only part of the
+// table's rows, and nothing in the change log brings the others: the table is indexed again in
+// place, so that meanwhile a query finds what it found. One that fails keeps its mark, is
+// named, and is tried again at the next pass; the pass goes on, since the change that would
+// let it succeed (a table renamed meanwhile) may be in the log it follows.
+std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
+                                                   FollowPass& pass) {
+  for (auto& [table, config] : configs) {
+    if (!config.building || !index.build_started_if_none(table)) continue;
+    CountedBuild counted(index, table);
+    auto built = build_from_table(db, index, config, BuildStart::in_place);
+    if (!built) {
+      pass.problem = "the index of table \"" + table + "\" was left unfinished by a build or drop cut short, " +
+                     "and building it again failed: " + built.error();
+      continue;
+    }
+    TARVIK_TRY(counted.end(true));
+    if (built->problem) pass.problem = std::move(built->problem);
+    config.building.reset();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index) {
   Configs configs;
   for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
+  FollowPass pass;
+  TARVIK_TRY(finish_cut_builds(db, index, configs, pass));
   const std::uint64_t checkpoint = TARVIK_TRY(index.checkpoint());
   auto records = db.read_changes(checkpoint, follow_batch);
   if (!records) return std::unexpected(records.error().message);
-  FollowPass pass;
   if (records->empty()) {
     // A log that ends before the checkpoint is not the one the indexes followed: the database's
     // file was put back from a backup, or a replica took a new copy of it from its primary.
@@ -305,7 +363,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
 
   // The changes go in runs that end before each schema change, and the indexes follow the
   // change before the run after it: the checkpoint never passes a change that is not carried.
-  std::optional<std::string> problem;
+  std::optional<std::string> problem = pass.problem;
   std::size_t from = 0;
   bool tables_unaccounted = false;
   auto apply_run = [&](std::size_t to) -> std::expected<void, std::string> {

@@ -288,6 +288,9 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
     auto config = index_definition(*schema, std::move(*body));
     if (!config) co_return error_note_response(config.error());
     config->since = *since;
+    // Stored marked as being built, so that a process killed before the build ends leaves it
+    // known as unfinished.
+    config->building = true;
     auto job = [&a = *access, &c = *config]() -> std::expected<BuildResult, std::string> {
       TARVIK_TRY(a.index->create_index(c));
       return build_search_index(a.db, *a.index, c);
