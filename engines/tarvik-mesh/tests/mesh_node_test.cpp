@@ -185,6 +185,29 @@ TEST(MeshNode, LeaveRemovesTheMemberAndRevokesItsCertificate) {
   EXPECT_EQ(w.run(b->propose(Command{Command::Leave{1}})).error(), "the mesh has stopped");
 }
 
+// Removing the one voter of two members: while it drains, the member that stays takes the
+// vote, so the cluster still elects a leader once the Leave has cut the removed one off.
+TEST(MeshNode, ADrainingVoterHandsItsVoteToAMemberThatStays) {
+  MeshWorld w;
+  auto a = w.keep(*create_cluster(w.settings("a"), w.runtime(), MeshWorld::sampler()));
+  ASSERT_TRUE(eventually([&] { return a->cluster_state().members.size() == 1 && leads(*a); }));
+  auto b = w.join(w.invite(*a, {addr(*a)}), w.settings("b"));
+  ASSERT_TRUE(eventually([&] { return a->view().learners.contains(b->id()) && !a->view().change_pending; }));
+  ASSERT_EQ(a->view().voters, MemberSet{a->id()});
+
+  ASSERT_EQ(w.run(b->propose(Command{Command::Drain{a->id()}})), Outcome{});
+  ASSERT_TRUE(eventually([&] { return b->view().voters == MemberSet{b->id()} && leads(*b); }))
+      << "voters on b: " << b->view().voters.size() << ", learners: " << b->view().learners.size();
+
+  ASSERT_EQ(w.run(b->propose(Command{Command::Leave{a->id()}})), Outcome{});
+  ASSERT_TRUE(eventually([&] { return a->is_removed(); }));
+  w.forget(a);
+  const std::string sha(64, 'd');
+  EXPECT_EQ(w.run(b->propose(Command{Command::Invite{sha, now_ms(), now_ms() + 60'000}})), Outcome{});
+  EXPECT_TRUE(leads(*b));
+  EXPECT_TRUE(eventually([&] { return b->view().learners.empty(); }));
+}
+
 TEST(MeshNode, AJoinWithAnotherClustersPinIsRefused) {
   MeshWorld w;
   auto a = w.keep(*create_cluster(w.settings("a"), w.runtime(), MeshWorld::sampler()));

@@ -44,7 +44,11 @@ void say_stopping(const std::string& why) {
   std::fprintf(stderr, "mesh: could not save Raft state (%s); stopping\n", why.c_str());
 }
 
-// One configuration change towards 1, 3 or 5 voters that are all members.
+// One configuration change towards 1, 3 or 5 voters that are all members. Voters are counted
+// and chosen among the members that are not draining, so that a draining voter hands its vote
+// to a member that stays before its Leave: once the Leave is applied the others refuse its
+// frames, and voters that are all gone, or too few of the old configuration left, never
+// elect a leader again.
 std::optional<Config> next_config(const Raft& raft, const ClusterState& local) {
   const Config& c = raft.config();
   MemberSet members;
@@ -61,11 +65,18 @@ std::optional<Config> next_config(const Raft& raft, const ClusterState& local) {
       n.learners.insert(id);
       return n;
     }
-  const std::size_t count = members.size();
+  MemberSet staying;
+  for (MemberId id : members)
+    if (!local.draining.contains(id)) staying.insert(id);
+  if (staying.empty()) staying = members;
+  const std::size_t count = staying.size();
   const std::size_t target = count >= 5 ? 5 : count >= 3 ? 3 : 1;
-  if (c.voters.size() < target) {
+  std::size_t staying_voters = 0;
+  for (MemberId v : c.voters) staying_voters += staying.contains(v);
+  if (staying_voters < target && c.voters.size() <= target) {
     const auto& matched = raft.match_index();
     for (MemberId l : c.learners) {
+      if (!staying.contains(l)) continue;
       auto it = matched.find(l);
       const std::uint64_t m = it == matched.end() ? 0 : it->second;
       if (m + 2 >= raft.commit()) {
@@ -75,14 +86,28 @@ std::optional<Config> next_config(const Raft& raft, const ClusterState& local) {
         return n;
       }
     }
-  } else if (c.voters.size() > target) {
+  }
+  if (c.voters.size() > target) {
+    // A draining voter goes first, the leader too (it stands aside once the change commits);
+    // a staying one only if it is not this leader.
+    std::optional<MemberId> out;
     for (MemberId v : c.voters)
-      if (v != raft.id()) {
-        Config n = c;
-        n.voters.erase(v);
-        n.learners.insert(v);
-        return n;
+      if (!staying.contains(v)) {
+        out = v;
+        break;
       }
+    if (!out)
+      for (MemberId v : c.voters)
+        if (v != raft.id()) {
+          out = v;
+          break;
+        }
+    if (out) {
+      Config n = c;
+      n.voters.erase(*out);
+      n.learners.insert(*out);
+      return n;
+    }
   }
   return std::nullopt;
 }
