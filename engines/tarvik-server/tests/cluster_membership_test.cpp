@@ -376,5 +376,22 @@ TEST(ClusterMembership, ARemovedMemberStopsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
+// Removing the one voter of two members, which holds no data: it drains first and hands its
+// vote to the member that stays, which then leads alone and can still take proposals.
+TEST(ClusterMembership, RemovingTheOnlyVoterHandsItsVoteToTheMemberThatStays) {
+  Member a, b;
+  form_cluster({&a, &b});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(u64_at(a.cluster(), "leader"), a.id());
+  auto removed = a.request("DELETE", "/v1/cluster/members/" + std::to_string(a.id()));
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, "{\"draining\":" + std::to_string(a.id()) + "}");
+  EXPECT_TRUE(eventually([&] { return a.get("/v1/cluster").body.starts_with("{\"available\":true,\"cluster\":null"); }, 60s));
+  EXPECT_TRUE(eventually([&] { return settled({&b}, 1, 1) && u64_at(b.cluster(), "leader") == b.id(); }, 60s))
+      << b.cluster().dump();
+  auto invited = b.request("POST", "/v1/cluster/invites", "{}");
+  EXPECT_EQ(invited.status, 200) << invited.body;
+}
+
 }  // namespace
 }  // namespace tarvik_test::cluster

@@ -48,8 +48,20 @@ Handler remove_member_handler(std::shared_ptr<AppState> state) {
     auto node = cluster_node(*state);
     if (!node) co_return error_note_response({"this server is not in a cluster", sqlstate::invalid_parameter_value});
     // Decided on a copy; the leader checks again against the state it applies to.
+    const mesh::ClusterState cluster = node->cluster_state();
     bool holds_data = false;
-    for (const auto& [name, db] : node->cluster_state().spread) holds_data = holds_data || spread_involves(db, *id);
+    for (const auto& [name, db] : cluster.spread) holds_data = holds_data || spread_involves(db, *id);
+    // A voter whose going would leave the voters that stay short of a majority drains first,
+    // data or not: the drain hands its vote to a member that stays, and its Leave comes after.
+    // Once a Leave is applied the others refuse the member's frames, so a vote it still held
+    // would be gone with it and the cluster would never elect a leader again.
+    const mesh::ClusterView view = node->view();
+    if (view.voters.contains(*id)) {
+      std::size_t staying = 0;
+      for (mesh::MemberId v : view.voters)
+        staying += v != *id && cluster.members.contains(v) && !cluster.draining.contains(v);
+      holds_data = holds_data || staying < view.voters.size() / 2 + 1;
+    }
     mesh::Command cmd;
     if (holds_data)
       cmd.value = mesh::Command::Drain{*id};

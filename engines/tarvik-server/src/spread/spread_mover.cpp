@@ -301,13 +301,16 @@ void SpreadMover::pass(AppState& state, const std::shared_ptr<mesh::Node>& node)
     }
   }
 
-  // The leader lets a drained member go once no spread database involves it.
-  if (*status.leader == me)
+  // The leader lets a drained member go once no spread database involves it and it has handed
+  // its vote on: a Leave applied while it still votes takes the vote with it.
+  if (*status.leader == me) {
+    const auto voters = node->view().voters;
     for (auto id : cluster.draining) {
       bool involved = false;
       for (const auto& [name, layout] : cluster.spread) involved = involved || spread::involves(layout, id);
-      if (!involved) (void)propose_blocking(*node, mesh::Command{mesh::Command::Leave{id}});
+      if (!involved && !voters.contains(id)) (void)propose_blocking(*node, mesh::Command{mesh::Command::Leave{id}});
     }
+  }
 }
 
 }  // namespace tarvik::server
