@@ -168,11 +168,7 @@ SearchResult<std::uint64_t> SearchIndex::drop_index(std::string_view table) {
   // built meanwhile, an index whose drop is cut short is built whole again afterwards rather
   // than left with part of its rows.
   build_started(table);
-  struct Counted {
-    SearchIndex& index;
-    std::string_view table;
-    ~Counted() { (void)index.build_ended(table, false); }
-  } counted{*this, table};
+  const CountedBuild counted(*this, std::string(table));
   TARVIK_TRY(mark_building(table));
   const std::uint64_t removed = TARVIK_TRY(clear_documents(table));
   auto txn = TARVIK_TRY(begin_write());

@@ -72,11 +72,6 @@ bool SearchIndex::build_started_if_none(std::string_view table) {
   return builds_.try_emplace(std::string(table), 1).second;
 }
 
-bool SearchIndex::build_running(std::string_view table) const {
-  std::lock_guard lk(builds_mu_);
-  return builds_.contains(table);
-}
-
 namespace {
 
 // Rewrites the table's stored definition with the mark set or taken off; nothing when it has

@@ -120,15 +120,11 @@ bool scan_date(Scan& sc, bool bc, std::int64_t& days) {
 std::string_view without_era(std::string_view text, bool& bc) {
   bc = false;
   if (text.size() < 4) return text;
-  const std::string_view era = text.substr(text.size() - 2);
-  const auto is = [&](std::string_view w) {
-    return (era[0] == w[0] || era[0] == w[0] + ('a' - 'A')) && (era[1] == w[1] || era[1] == w[1] + ('a' - 'A'));
-  };
-  const bool b = is("BC");
-  if (!b && !is("AD")) return text;
+  const std::string era = ascii_lower(text.substr(text.size() - 2));
+  if (era != "bc" && era != "ad") return text;
   const std::string_view rest = text.substr(0, text.size() - 2);
   if (rest.back() != ' ') return text;
-  bc = b;
+  bc = era == "bc";
   return trim_white(rest);
 }
 

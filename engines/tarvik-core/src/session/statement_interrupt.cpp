@@ -13,6 +13,11 @@ constexpr unsigned kCallsPerLook = 256;
 constexpr auto kClientLookEvery = std::chrono::milliseconds(50);
 std::atomic<bool> g_stop_every{false};
 
+SqlError canceled(bool timed_out) {
+  return SqlError::make(sqlstate::query_canceled, timed_out ? "canceling statement due to statement timeout"
+                                                            : "canceling statement due to user request");
+}
+
 }  // namespace
 
 bool StatementInterrupt::should_stop() {
@@ -31,17 +36,13 @@ bool StatementInterrupt::should_stop() {
   return true;
 }
 
-bool StatementInterrupt::due() const {
-  if (requested()) return true;
-  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return true;
-  return client_gone_ && client_gone_();
+bool StatementInterrupt::past_deadline() const {
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
 }
 
-SqlError StatementInterrupt::stopped_before_running() const {
-  const bool timed_out = !requested() && deadline_ && std::chrono::steady_clock::now() >= *deadline_;
-  return SqlError::make(sqlstate::query_canceled, timed_out ? "canceling statement due to statement timeout"
-                                                            : "canceling statement due to user request");
-}
+bool StatementInterrupt::due() const { return requested() || past_deadline() || (client_gone_ && client_gone_()); }
+
+SqlError StatementInterrupt::stopped_before_running() const { return canceled(!requested() && past_deadline()); }
 
 InterruptScope::InterruptScope(StatementInterrupt* interrupt) : previous_(t_interrupt) {
   t_interrupt = interrupt;
@@ -63,9 +64,7 @@ SqlResult<void> check_interrupt() {
   }
   if (!t_interrupt->should_stop()) return {};
   t_countdown = 0;  // every later call of the stopped statement fails too
-  return std::unexpected(SqlError::make(sqlstate::query_canceled, t_interrupt->timed_out()
-                                                                      ? "canceling statement due to statement timeout"
-                                                                      : "canceling statement due to user request"));
+  return std::unexpected(canceled(t_interrupt->timed_out()));
 }
 
 void stop_every_statement() { g_stop_every.store(true, std::memory_order_relaxed); }

@@ -134,13 +134,12 @@ class SearchIndex {
   void build_started(std::string_view table);
   // The same, unless a build of the table runs here already: false then, nothing counted.
   bool build_started_if_none(std::string_view table);
-  // Whether a build of the table runs here.
-  bool build_running(std::string_view table) const;
   // Sets the mark on the table's stored definition (nothing when it has none or has it).
   SearchResult<void> mark_building(std::string_view table);
   // Counts a build off; when it was the table's last one here and `finished`, the mark is
   // taken off the stored definition.
   SearchResult<void> build_ended(std::string_view table, bool finished);
+  class CountedBuild;
 
   // ---- inside a write transaction the caller holds ----
   // Adds the signed delta to a "meta" counter, never storing less than 0.
@@ -174,6 +173,27 @@ class SearchIndex {
   // that a build starting meanwhile puts its own mark after it.
   mutable std::mutex builds_mu_;
   std::map<std::string, std::uint32_t, std::less<>> builds_;
+};
+
+// A build its caller counted as running (build_started, build_started_if_none) until end();
+// one that unwinds is counted off and leaves its mark, which tells it was cut short.
+class SearchIndex::CountedBuild {
+ public:
+  CountedBuild(SearchIndex& index, std::string table) : index_(index), table_(std::move(table)) {}
+  CountedBuild(const CountedBuild&) = delete;
+  CountedBuild& operator=(const CountedBuild&) = delete;
+  ~CountedBuild() {
+    if (open_) (void)index_.build_ended(table_, false);
+  }
+  SearchResult<void> end(bool finished) {
+    open_ = false;
+    return index_.build_ended(table_, finished);
+  }
+
+ private:
+  SearchIndex& index_;
+  std::string table_;
+  bool open_ = true;
 };
 
 // The document of a row (a JSON object of column to value) under an index definition, and the

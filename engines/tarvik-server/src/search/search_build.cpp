@@ -180,30 +180,7 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
 
 }  // namespace
 
-namespace {
-
-// A build counted as running in this process until it ends; one that unwinds is counted off
-// and leaves its mark.
-class CountedBuild {
- public:
-  CountedBuild(search::SearchIndex& index, std::string table) : index_(index), table_(std::move(table)) {}
-  CountedBuild(const CountedBuild&) = delete;
-  CountedBuild& operator=(const CountedBuild&) = delete;
-  ~CountedBuild() {
-    if (open_) (void)index_.build_ended(table_, false);
-  }
-  std::expected<void, std::string> end(bool finished) {
-    open_ = false;
-    return index_.build_ended(table_, finished);
-  }
-
- private:
-  search::SearchIndex& index_;
-  std::string table_;
-  bool open_ = true;
-};
-
-}  // namespace
+using CountedBuild = search::SearchIndex::CountedBuild;
 
 // The mark stands from before the first document is taken off until the build returns, however
 // it ends, since the caller is then told; a build the process did not live to end is made again

@@ -50,6 +50,8 @@ class StatementInterrupt {
   SqlError stopped_before_running() const;
 
  private:
+  bool past_deadline() const;
+
   std::atomic<bool> requested_{false};
   std::function<bool()> client_gone_;
   std::chrono::steady_clock::time_point next_look_{};
