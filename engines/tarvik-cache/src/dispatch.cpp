@@ -182,7 +182,18 @@ CommandOutcome CacheState::run_args(const CommandContext& ctx, const CommandSpec
     if (config.slowlog_log_slower_than_us >= 0 && !ctx.nested &&
         us >= static_cast<std::uint64_t>(config.slowlog_log_slower_than_us)) {
       SlowLogEntry e;
-      e.args.assign(argv.begin(), argv.begin() + std::min<std::size_t>(argv.size(), 32));
+      // An entry keeps at most the first 128 bytes of an argument: the log lives outside the
+      // memory bound, and 128 whole values of up to 512 MiB would hold the server's memory.
+      const std::size_t kept = std::min<std::size_t>(argv.size(), slowlog_max_args);
+      e.args.reserve(kept);
+      for (std::size_t i = 0; i < kept; ++i) {
+        const Bytes& a = argv[i];
+        if (a.size() <= slowlog_max_arg_bytes)
+          e.args.push_back(a);
+        else
+          e.args.push_back(a.substr(0, slowlog_max_arg_bytes) + "... (" +
+                           std::to_string(a.size() - slowlog_max_arg_bytes) + " more bytes)");
+      }
       e.id = next_slowlog_id++;
       e.time_secs = ctx.now_ms / 1000;
       e.duration_us = us;

@@ -155,6 +155,21 @@ TEST_F(Dispatch, SlowLogThresholdsAndLength) {
   EXPECT_EQ(store.lock()->slowlog.front().id, 2u);
 }
 
+// The log sits outside the memory bound: a big value would otherwise stay held by its entry
+// long after the key is gone.
+TEST_F(Dispatch, SlowLogCutsLongArgumentsButStoresThemWhole) {
+  store.lock()->config.slowlog_log_slower_than_us = 0;
+  const std::string big(1000, 'v');
+  const std::string edge(128, 'e');
+  EXPECT_EQ(store.execute(ctx, Argv{"SET", "k", big}).reply.encoded(2), kOk);
+  EXPECT_EQ(store.execute(ctx, Argv{"SET", edge, "x"}).reply.encoded(2), kOk);
+  EXPECT_EQ(run("STRLEN k"), integer(1000));
+  auto st = store.lock();
+  ASSERT_GE(st->slowlog.size(), 3u);
+  EXPECT_EQ(st->slowlog[1].args, (Argv{"SET", edge, "x"}));
+  EXPECT_EQ(st->slowlog[2].args, (Argv{"SET", "k", std::string(128, 'v') + "... (872 more bytes)"}));
+}
+
 TEST_F(Dispatch, KeyspaceEventsArePublishedInTheCallersNamespace) {
   std::vector<std::pair<std::string, std::string>> got;
   {

@@ -210,6 +210,11 @@ struct CommandStats {
   std::uint64_t calls = 0, usec = 0, rejected_calls = 0, failed_calls = 0;
 };
 
+// A slow-log entry holds the first 32 arguments, each cut to its first 128 bytes followed by
+// "... (N more bytes)".
+inline constexpr std::size_t slowlog_max_args = 32;
+inline constexpr std::size_t slowlog_max_arg_bytes = 128;
+
 struct SlowLogEntry {
   Argv args;
   std::string client_name;
