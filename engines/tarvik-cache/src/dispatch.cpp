@@ -97,9 +97,11 @@ std::optional<RespReply> CacheState::refuse(const CommandContext& ctx, const Com
     ++error_stats["MISCONF"];
     return journal_refusal(false);
   }
-  if (row.has(CMD_WRITE) && !ctx.replaying &&
-      config.maxmemory_policy == MaxmemoryPolicy::NoEviction && !row.has(CMD_ALLOW_OOM) &&
-      used_memory > bound()) {
+  // A value grown in place may pass the bound (its write stands), and the lone key is never
+  // evicted: without this refusal a list pushed to again and again would grow past any bound
+  // under every policy. The evicting policies first try to make room.
+  if (row.has(CMD_WRITE) && !ctx.replaying && !row.has(CMD_ALLOW_OOM) && used_memory > bound() &&
+      (config.maxmemory_policy == MaxmemoryPolicy::NoEviction || !evict(0, Bytes{}))) {
     ++error_stats["OOM"];
     return oom_reply();
   }

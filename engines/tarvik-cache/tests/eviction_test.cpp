@@ -83,5 +83,31 @@ TEST_F(Eviction, InPlaceGrowthEvictsOthersButKeepsTheWrite) {
   EXPECT_EQ(run("LLEN l"), integer(2));
 }
 
+// Growth in place stands once, but the next write finds the cache over its bound with nothing
+// that may go, and is refused until room is made; removals still run.
+TEST_F(Eviction, WritesAreRefusedWhileAKeyGrownInPlaceKeepsTheCacheOverItsBound) {
+  for (auto policy : {MaxmemoryPolicy::AllKeysLru, MaxmemoryPolicy::VolatileLru}) {
+    run("FLUSHALL");
+    configure(policy, 300);
+    run("RPUSH l a");
+    EXPECT_EQ(run("RPUSH l " + std::string(400, 'y')), integer(2));
+    EXPECT_EQ(run("RPUSH l b"), err("OOM command not allowed when used memory > 'maxmemory'."));
+    EXPECT_EQ(run("SET k v"), err("OOM command not allowed when used memory > 'maxmemory'."));
+    EXPECT_EQ(run("LLEN l"), integer(2));
+    EXPECT_EQ(run("RPOP l"), "$400\r\n" + std::string(400, 'y') + "\r\n");
+    EXPECT_EQ(run("RPUSH l b"), integer(2));
+  }
+}
+
+// Over the bound, a write first has the other keys evicted and then runs.
+TEST_F(Eviction, AWriteOverTheBoundEvictsOthersFirst) {
+  configure(MaxmemoryPolicy::AllKeysLru, 10000);
+  run("SET k1 " + value());
+  run("RPUSH l " + std::string(100, 'y'));
+  configure(MaxmemoryPolicy::AllKeysLru, 200);
+  EXPECT_EQ(run("RPUSH l b"), integer(2));
+  EXPECT_EQ(run("EXISTS k1"), integer(0));
+}
+
 }  // namespace
 }  // namespace tarvik::cache::testing
