@@ -81,6 +81,10 @@ namespace tarvik::cache {
 // Random-member commands with a negative count draw that many times and build the whole reply
 // at once; a count from the client must not make the server allocate without bound.
 inline constexpr std::int64_t kMaxRandomCount = 1 << 24;
+// The draws' bytes are bounded too: the count alone lets a set of one 1 KB member answer 16 GB.
+inline constexpr std::uint64_t kMaxRandomReplyBytes = 512ull << 20;
+// What one drawn item adds to the reply: its bytes and their bulk-string framing.
+inline constexpr std::uint64_t random_draw_bytes(std::size_t item_bytes) { return item_bytes + 16; }
 inline RespReply random_count_too_large_reply() {
   return RespReply::error("ERR value is out of range");
 }

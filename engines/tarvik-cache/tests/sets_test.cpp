@@ -46,6 +46,31 @@ TEST_F(Sets, RandomMembers) {
   EXPECT_EQ(run("EXISTS s"), integer(0));
 }
 
+// A small count of a big member asks for as much memory as a huge count of a small one: the
+// draws are refused by the bytes they would answer, before any reply is built.
+TEST_F(Sets, RandomDrawsOfBigMembersAreBoundedByTheirBytes) {
+  const std::string big(1 << 20, 'm');
+  ASSERT_EQ(store.execute(ctx, Argv{"SADD", "s", big}).reply.encoded(2), integer(1));
+  ASSERT_EQ(store.execute(ctx, Argv{"HSET", "h", "f", big}).reply.encoded(2), integer(1));
+  ASSERT_EQ(store.execute(ctx, Argv{"ZADD", "z", "1", big}).reply.encoded(2), integer(1));
+  const std::string refused = err("ERR value is out of range");
+  struct Case {
+    std::string command;
+    std::string reply_start;  // the reply's first bytes: a refusal, or the array's count
+  };
+  const Case cases[] = {
+      {"SRANDMEMBER s -1000", refused},
+      {"SRANDMEMBER s -3", "*3\r\n"},
+      {"ZRANDMEMBER z -1000", refused},
+      {"ZRANDMEMBER z -3 WITHSCORES", "*6\r\n"},
+      // The field is small; only its values make the reply big.
+      {"HRANDFIELD h -1000", "*1000\r\n"},
+      {"HRANDFIELD h -1000 WITHVALUES", refused},
+      {"HRANDFIELD h -3 WITHVALUES", "*6\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.command).substr(0, c.reply_start.size()), c.reply_start) << c.command;
+}
+
 TEST_F(Sets, MoveAndAlgebra) {
   script({
       {"SADD src m n", integer(2)},

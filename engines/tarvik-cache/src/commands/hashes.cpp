@@ -335,7 +335,13 @@ CommandOutcome hrandfield(CacheState& st, const CommandContext& ctx, Argv& argv)
     picks = sample_distinct_indexes(st, n, static_cast<std::size_t>(*count));
   } else {
     if (*count < -kMaxRandomCount) return random_count_too_large_reply();
-    for (std::int64_t k = 0; k < -*count; ++k) picks.push_back(st.rng() % n);
+    std::uint64_t bytes = 0;
+    for (std::int64_t k = 0; k < -*count; ++k) {
+      picks.push_back(st.rng() % n);
+      const auto& [field, value] = items[picks.back()];
+      bytes += random_draw_bytes(field.size()) + (withvalues ? random_draw_bytes(value.size()) : 0);
+      if (bytes > kMaxRandomReplyBytes) return random_count_too_large_reply();
+    }
   }
   std::vector<RespReply> out;
   for (auto i : picks) {

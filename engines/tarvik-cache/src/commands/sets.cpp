@@ -175,7 +175,14 @@ CommandOutcome random_members(CacheState& st, const CommandContext& ctx, const C
       picked.push_back(members[i]);
   } else {
     if (*count < -kMaxRandomCount) return random_count_too_large_reply();
-    for (std::int64_t k = 0; k < -*count; ++k) picked.push_back(members[st.rng() % n]);
+    std::vector<std::size_t> draws;
+    std::uint64_t bytes = 0;
+    for (std::int64_t k = 0; k < -*count; ++k) {
+      draws.push_back(st.rng() % n);
+      bytes += random_draw_bytes(members[draws.back()].size());
+      if (bytes > kMaxRandomReplyBytes) return random_count_too_large_reply();
+    }
+    for (auto i : draws) picked.push_back(members[i]);
   }
   if (pop) {
     MemberSet* s = read_set(st, key, ctx.now_ms, false).set;
