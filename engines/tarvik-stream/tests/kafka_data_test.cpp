@@ -180,6 +180,27 @@ TEST_F(KafkaDataTest, FetchWaitsOnlyWhenNothingIsWorthAnswering) {
   EXPECT_EQ(small[0].batches.at(0).records.size(), 1u);
 }
 
+// A fetch that asks for 2 GiB is answered with at most 55 MiB of records, and the next fetch
+// from where it stopped goes on: the answer is built whole in the server's memory.
+TEST_F(KafkaDataTest, FetchAnswersAreBoundedWhateverTheClientAsks) {
+  ASSERT_TRUE(log->create_topic("t", 1));
+  const std::string value(100'000, 'v');
+  for (int b = 0; b < 7; ++b) put("t", 0, std::vector<NewRecord>(100, rec("k", value)));
+  auto records_in = [](const std::vector<FetchPart>& parts) {
+    std::size_t n = 0;
+    for (const auto& batch : parts.at(0).batches) n += batch.records.size();
+    return n;
+  };
+  auto first = read_fetch(call(1, 4, fetch_body(4, 0, "t", {{0, 0}}, 2147483647)), 4);
+  const std::size_t got = records_in(first);
+  EXPECT_GT(got, 500u);
+  EXPECT_LT(got, 600u);
+  auto rest = read_fetch(call(1, 4, fetch_body(4, 0, "t", {{0, static_cast<std::int64_t>(got)}}, 2147483647)), 4);
+  EXPECT_EQ(got + records_in(rest), 700u);
+  // Versions without a fetch-wide limit are bounded the same way.
+  EXPECT_EQ(records_in(read_fetch(call(1, 2, fetch_body(2, 0, "t", {{0, 0}}, 2147483647)), 2)), got);
+}
+
 TEST_F(KafkaDataTest, MetadataTopicsAndCreation) {
   ASSERT_TRUE(log->create_topic("a", 2));
   auto topics_of = [](const Bytes& body, std::int16_t v) {

@@ -10,6 +10,13 @@ namespace tarvik::stream::kafka {
 
 namespace {
 
+// The most record bytes one answer carries, whatever the request asks for (a broker's
+// fetch.max.bytes, 55 MiB): the answer is built whole in memory, a few times over while it
+// is encoded, so a client asking for 2 GiB would otherwise make the server hold several.
+// Clients fetch again from where the answer stopped; a first record larger than this is
+// still answered.
+constexpr std::uint64_t fetch_answer_max_bytes = 57'671'680;
+
 struct FetchEntry {
   std::int32_t index;
   std::int16_t error = 0;
@@ -34,7 +41,7 @@ StreamResult<CaseResult> fetch(ApiContext& c) {
     TARVIK_TRY(in.read_i32());
     TARVIK_TRY(in.read_i32());
   }
-  auto budget = static_cast<std::uint64_t>(max_bytes);
+  auto budget = std::min(static_cast<std::uint64_t>(max_bytes), fetch_answer_max_bytes);
   std::uint64_t total = 0;
   bool any_error = false;
   std::vector<std::pair<std::string, std::vector<FetchEntry>>> topics;
