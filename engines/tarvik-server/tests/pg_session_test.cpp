@@ -465,6 +465,42 @@ TEST_F(PgSession, PipelinesTogetherAndInPieces) {
   EXPECT_EQ(got[1].body, be16(1) + be32(1) + "2");
 }
 
+// A pipeline of large answers without a Sync is answered as it runs: a client that does not
+// read holds the pipeline up, instead of the server running all of it and holding every
+// answer. Each Execute of ROWS answers about 1.7 MB; the ADDs count how far the pipeline got.
+TEST_F(PgSession, ALargePipelineWaitsForItsReader) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const std::string unnamed = cstr("") + cstr("");
+  const std::string run = typed_message('B', unnamed + be16(0) + be16(0) + be16(0)) +
+                          typed_message('E', cstr("") + be32(0));
+  const std::string rows = typed_message('P', cstr("") + cstr("ROWS 100000") + be16(0)) + run;
+  const std::string add = typed_message('P', cstr("") + cstr("ADD done") + be16(0)) + run;
+  constexpr int steps = 24;
+  std::string pipeline;
+  for (int i = 0; i < steps; ++i) pipeline += rows + add;
+  raw.send(pipeline);
+
+  Conn c = shop();
+  auto done = [&] {
+    const std::string v = value(c.get(), "GET done");
+    return v == "<none>" ? 0 : std::stoi(v);
+  };
+  // The count stops rising once the socket's buffers are full; wait until it holds still.
+  int seen = -1;
+  for (int i = 0; i < 50 && seen != done(); ++i) {
+    seen = done();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(seen, steps);
+
+  raw.send(typed_message('S', ""));
+  std::size_t answers = 0;
+  for (auto m = raw.read_message(); m && m->type != 'Z'; m = raw.read_message()) answers += m->type == 'C';
+  EXPECT_EQ(answers, 2u * steps);
+  EXPECT_EQ(done(), steps);
+}
+
 // A thread that answered a statement waits on the socket a moment for the next message; what
 // comes then, later, in pieces on either side of that wait, or never, is answered as ever.
 TEST_F(PgSession, MessagesRightAfterAnAnswerLaterAndInPieces) {

@@ -72,6 +72,8 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
   }
 }
 
+constexpr std::size_t pipelined_answers_max_bytes = 1 << 20;
+
 class Session {
  public:
   Session(PgStream& stream, PgMessageReader& reader, const PgServerContext& ctx, WireSession state,
@@ -143,7 +145,10 @@ class Session {
       held.reset();
       bool now = false;
       if (const auto step = handle_one(msg, out, now)) return *step;
-      if (now) {
+      // Answers held for one write are written once they pass this size: a pipeline of
+      // Executes without a Sync would otherwise hold every result it asked for in memory,
+      // and a client that stops reading must hold up the pipeline, not fill the server.
+      if (now || out.size() >= pipelined_answers_max_bytes) {
         if (stream_.write_now(out)) return Step::Drop;
         if (!out.empty()) return Step::Flush;
       }
