@@ -116,6 +116,22 @@ TEST_F(EngineTest, CreateResolveReopenAndDrop) {
   EXPECT_TRUE(engine->database_names().empty());
 }
 
+// A system store that lists a database whose file is gone (a replica's copy from its primary cut
+// short after the system store) is refused with the database and the way out, not "run init".
+TEST_F(EngineTest, ADatabaseListedWithoutItsFileIsNamedInTheRefusal) {
+  ASSERT_TRUE(engine->create_database(admin(), "shop"));
+  engine.reset();
+  const fs::path file = dir.path / "databases" / "shop.tarvik";
+  ASSERT_TRUE(fs::remove(file));
+  auto opened = Engine::open(dir.path, std::nullopt, test_executor());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, "58030");
+  const std::string system = (dir.path / "system.tarvik").string();
+  EXPECT_EQ(opened.error().message, "database \"shop\" is listed in " + system + " but its file " + file.string() +
+                                        " is missing; put the file back, or, on a replica, remove " + system +
+                                        " so that its next start copies the primary again");
+}
+
 TEST_F(EngineTest, RefusalsAndStaleFiles) {
   Principal user;
   EXPECT_EQ(engine->create_database(user, "shop").error().message, "creating databases needs admin rights");

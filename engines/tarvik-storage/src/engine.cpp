@@ -128,9 +128,19 @@ std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& da
     }
   }
   std::unique_ptr<Engine> e(new Engine(data, std::move(system), master_key, statements));
-  for (auto& r : records)
-    e->registry_[r.name] =
-        TARVIK_TRY(open_database_file(database_file_path(data, r.name).string(), master_key, statements, rotating_to));
+  for (auto& r : records) {
+    const fs::path file = database_file_path(data, r.name);
+    // A database listed without its file is what a replica's copy from its primary left, in
+    // builds that wrote the system store first, when a full disk or a kill stopped it before
+    // that database's file. Running init is no way out: the refusal names what helps.
+    if (!present(file))
+      return std::unexpected(SqlError{
+          sqlstate::io_error, "database \"" + r.name + "\" is listed in " + system_database_path(data).string() +
+                                  " but its file " + file.string() +
+                                  " is missing; put the file back, or, on a replica, remove " +
+                                  system_database_path(data).string() + " so that its next start copies the primary again"});
+    e->registry_[r.name] = TARVIK_TRY(open_database_file(file.string(), master_key, statements, rotating_to));
+  }
   return e;
 }
 
