@@ -88,7 +88,14 @@ std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
   return contain_faults([&]() -> std::expected<std::shared_ptr<Database>, SqlError> {
     if (!exists(path))
       return std::unexpected(SqlError{sqlstate::io_error, "no Tarvik data at " + path + "; run `tarvik init` first"});
-    auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(path)));
+    auto opened = vellistor::Store::open_path(path);
+    if (!opened) {
+      // A directory holds several such files: the refusal says which one it is about.
+      SqlError e = sql_error_from_store(opened.error());
+      e.message = path + ": " + e.message;
+      return std::unexpected(std::move(e));
+    }
+    auto store = std::move(*opened);
     std::optional<std::string> initialized, data_key;
     {
       StorageTx snap = StorageTx::snapshot(store.begin_read(), nullptr);

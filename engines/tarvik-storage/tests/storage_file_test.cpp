@@ -37,6 +37,27 @@ TEST(StorageFile, PlainStoreOpensOnlyWithoutAKey) {
   EXPECT_EQ(missing.error().message, "no Tarvik data at " + dir.file("none.tarvik") + "; run `tarvik init` first");
 }
 
+// A file cut short (a copy stopped half-way) or one that is not a store: the refusal names it,
+// since a data directory holds many such files.
+TEST(StorageFile, AFileThatDoesNotOpenIsNamedInTheRefusal) {
+  TempDir dir;
+  struct Case {
+    std::string name, bytes, reason;
+  };
+  const std::vector<Case> cases = {
+      {"short.tarvik", std::string(100, 'x'), "storage error: not a Vellistor file (too short)"},
+      {"other.tarvik", std::string(3 * 8192, 'x'), "storage error: not a Vellistor file"},
+  };
+  for (const Case& c : cases) {
+    const std::string p = dir.file(c.name);
+    std::ofstream(p, std::ios::binary) << c.bytes;
+    auto opened = open_database_file(p, std::nullopt, nullptr);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().code, "58030") << c.name;
+    EXPECT_TRUE(opened.error().message.starts_with(p + ": " + c.reason)) << opened.error().message;
+  }
+}
+
 TEST(StorageFile, EncryptedStoreNeedsItsMasterKeyAndSealsItsSecret) {
   TempDir dir;
   const std::string p = dir.file("enc.tarvik");
