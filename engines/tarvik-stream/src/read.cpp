@@ -1,5 +1,8 @@
 // The read side of a partition and the cut of its head.
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "record_scan.hpp"
@@ -106,9 +109,33 @@ StreamResult<void> StreamLog::read_stored(const std::string& topic, std::uint32_
   if (plain.capacity() > (4u << 20)) plain = Bytes();
   if (scratch.capacity() > (4u << 20)) scratch = Bytes();
   if (read_committed) {
-    std::int64_t upto = out.records.empty() ? offset : out.records.back().offset;
-    for (const auto& a : st.aborted)
-      if (a.second <= upto) out.aborted.push_back(a);
+    const std::int64_t upto = out.records.empty() ? offset : out.records.back().offset;
+    // A consumer drops a producer's records from an aborted transaction's first offset until
+    // it meets that producer's marker, so a transaction whose marker lies below this read is
+    // left out: named, it would take every later record of the producer with it. A producer's
+    // transactions follow one another, so of those begun below the read only the producer's
+    // last can still be running at its first offset; its records up to there tell.
+    std::unordered_map<std::int64_t, std::int64_t> last_begun;  // producer -> first offset
+    for (const auto& [pid, first] : st.aborted)
+      if (first < offset) {
+        auto [it, added] = last_begun.try_emplace(pid, first);
+        if (!added) it->second = std::max(it->second, first);
+      }
+    std::unordered_map<std::int64_t, bool> running;
+    for (const auto& [pid, first] : last_begun) {
+      bool marked = false;
+      TARVIK_TRY(scan_records(*this, rd, tree, first, [&, pid = pid](const StreamRecord& r, std::int64_t) {
+        if (r.offset >= offset) return true;
+        if (r.control && r.producer_id == pid) marked = true;
+        return marked;
+      }));
+      running[pid] = !marked;
+    }
+    for (const auto& a : st.aborted) {
+      if (a.second > upto) continue;
+      if (a.second < offset && !(last_begun[a.first] == a.second && running[a.first])) continue;
+      out.aborted.push_back(a);
+    }
   }
   return {};
 }

@@ -67,6 +67,51 @@ TEST_F(TransactionsTest, CommitAndAbortWriteMarkersAndOffsets) {
   EXPECT_EQ(rc->aborted, (std::vector<ProducerOffset>{{pid, 3}}));
 }
 
+// A read committed consumer drops a producer's records from an aborted transaction's first
+// offset until it meets that producer's marker. A read that begins past the marker must not
+// name that transaction, or every later committed record of the producer is dropped too.
+TEST_F(TransactionsTest, ReadCommittedNamesOnlyAbortedTransactionsItCanMeet) {
+  ASSERT_TRUE(log->create_topic("t", 1));
+  auto [pid, epoch] = *log->init_producer_id("tx", 0);
+  std::int32_t seq = 0;
+  auto txn = [&, pid = pid, epoch = epoch](bool commit) {
+    ASSERT_TRUE(log->add_partitions_to_txn(pid, epoch, "tx", {{"t", 0}}));
+    ASSERT_TRUE(log->append("t", 0, {rec("k", "v"), rec("k", "w")}, BatchProducer{pid, epoch, seq}, true));
+    seq += 2;
+    ASSERT_TRUE(log->end_txn(pid, epoch, "tx", commit));
+  };
+  // Offsets: committed 0-1 (marker 2), aborted 3-4 (marker 5), committed 6-7 (marker 8),
+  // aborted 9-10 (marker 11), committed 12-13 (marker 14).
+  txn(true);
+  txn(false);
+  txn(true);
+  txn(false);
+  txn(true);
+  ASSERT_EQ(log->partition_state("t", 0)->aborted, (std::vector<ProducerOffset>{{pid, 3}, {pid, 9}}));
+  const std::vector<ProducerOffset> none;
+  struct Case {
+    std::int64_t from;
+    std::vector<ProducerOffset> named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, {{pid, 3}, {pid, 9}}},  // meets both markers
+           {4, {{pid, 3}, {pid, 9}}},  // inside the first aborted transaction
+           {5, {{pid, 3}, {pid, 9}}},  // at the first marker
+           {6, {{pid, 9}}},            // past the first marker
+           {11, {{pid, 9}}},
+           {12, none},                 // past both
+           {14, none},
+       }) {
+    auto r = log->read("t", 0, c.from, 1 << 20, true);
+    ASSERT_TRUE(r) << c.from;
+    EXPECT_EQ(r->aborted, c.named) << "read from " << c.from;
+  }
+  // Reads that stop short of a transaction do not name it either.
+  auto first = log->read("t", 0, 0, 1, true);
+  ASSERT_EQ(first->records.size(), 1u);
+  EXPECT_EQ(first->aborted, none);
+}
+
 TEST_F(TransactionsTest, InitAbortsTheOpenTransactionAndExpiryFences) {
   ASSERT_TRUE(log->create_topic("t", 1));
   auto [pid, epoch] = *log->init_producer_id("tx", 0);
