@@ -22,6 +22,7 @@
 
 #include "http/client_gone.hpp"
 #include "http/socket_wait.hpp"
+#include "http/tcp_keepalive.hpp"
 #include "http/http2.hpp"
 
 namespace tarvik::server {
@@ -755,6 +756,7 @@ asio::awaitable<void> HttpServer::run() {
       }
     }
     socket.set_option(tcp::no_delay(true), ec);
+    probe_idle_peer(socket);
     auto connection = std::make_shared<Connection>(std::move(socket));
     connection->pending = std::move(pending);
     {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/crypto.hpp"
+#include "http/tcp_keepalive.hpp"
 #include "runtime/log.hpp"
 #include "access/login_deadline.hpp"
 #include "access/login_recheck.hpp"
@@ -138,6 +139,7 @@ asio::awaitable<void> kafka_connection_task(tcp::socket socket, std::shared_ptr<
                                             std::shared_ptr<void> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  probe_idle_peer(socket);
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string peer_name = peer_text(peer);

@@ -50,6 +50,7 @@
 #include <boost/asio/write.hpp>
 
 #include "access/lockout.hpp"
+#include "http/tcp_keepalive.hpp"
 #include "runtime/log.hpp"
 #include "access/login_deadline.hpp"
 #include "access/login_recheck.hpp"
@@ -1346,6 +1347,7 @@ auto close_unless_logged_in(const std::shared_ptr<Connection<Stream>>& c) {
 asio::awaitable<void> connection_task(tcp::socket socket, RespContext ctx, std::shared_ptr<void> pending) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  probe_idle_peer(socket);
   auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;
   std::string peer = endpoint_text(remote);

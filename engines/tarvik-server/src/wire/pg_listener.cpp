@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/tcp_keepalive.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-server/wire/backend.hpp"
 #include "tarvik-server/wire/startup.hpp"
@@ -61,6 +62,7 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
                                     [[maybe_unused]] std::shared_ptr<void> place, std::shared_ptr<void> pending) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  probe_idle_peer(socket);
   PlainPgStream plain(socket);
   PgMessageReader reader(plain);
   // The TLS handshake, the start-up and the password all fall within the login time.
