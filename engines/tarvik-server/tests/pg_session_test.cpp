@@ -243,6 +243,28 @@ TEST(PgIdleLimit, AnIdleTransactionIsEndedAndItsWriterGoesOn) {
   EXPECT_EQ(answer.back().type, 'Z');
 }
 
+// A client that stops partway through a message keeps the writer slot as surely as one that
+// sends nothing, so the idle limit covers the whole message, not only its first byte.
+TEST(PgIdleLimit, AMessageLeftHalfSentInATransactionRunsOutOfTime) {
+  PgTestServer server({.tx_idle = 1s, .tls = nullptr});
+  const std::string query = typed_message('Q', cstr("PUT half 1"));
+  for (const std::size_t sent : {std::size_t{1}, std::size_t{3}, query.size() - 1}) {
+    RawPgClient stalled(server.port());
+    ASSERT_TRUE(stalled.log_in("shop", server.shop_secret()));
+    stalled.send(typed_message('Q', cstr("BEGIN")));
+    ASSERT_EQ(stalled.read_until_ready().back().body, "T");
+    stalled.send(query.substr(0, sent));
+    auto m = stalled.read_message();
+    ASSERT_TRUE(m) << sent << " bytes sent, still waiting";
+    EXPECT_EQ(error_field(m->body, 'C'), "25P03") << sent;
+    EXPECT_FALSE(stalled.read_message()) << sent;
+  }
+  Conn c = connect(server, "shop", server.shop_secret());
+  Result r = exec(c.get(), "BEGIN");
+  EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  EXPECT_EQ(value(c.get(), "GET half"), "<none>");
+}
+
 TEST_F(PgSession, UnknownAndCopyMessages) {
   RawPgClient raw(server.port());
   ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));

@@ -254,10 +254,10 @@ class Session {
     ctx_.stop->busy(on);
   }
 
-  // Waits for the client's next byte inside a transaction, up to the idle limit; a stopping
-  // server ends the wait at once.
+  // Waits for the client's next whole message inside a transaction, up to the idle limit; a
+  // stopping server ends the wait at once.
   asio::awaitable<PgMessageReader::Wait> wait_in_transaction() {
-    if (!ctx_.stop) co_return co_await reader_.wait_for_byte(ctx_.tx_idle);
+    if (!ctx_.stop) co_return co_await reader_.wait_for_message(ctx_.tx_idle);
     auto ex = co_await asio::this_coro::executor;
     // Set and cleared on the connection's strand, where the wake-up's cancel runs too.
     auto armed = std::make_shared<bool>(true);
@@ -267,7 +267,7 @@ class Session {
       });
     });
     PgMessageReader::Wait wait = PgMessageReader::Wait::Closed;
-    if (!ctx_.stop->stopping()) wait = co_await reader_.wait_for_byte(ctx_.tx_idle);
+    if (!ctx_.stop->stopping()) wait = co_await reader_.wait_for_message(ctx_.tx_idle);
     *armed = false;
     ctx_.stop->unwatch(id);
     co_return wait;

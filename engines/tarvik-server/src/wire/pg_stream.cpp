@@ -185,28 +185,36 @@ asio::awaitable<WireResult<std::optional<FrontendMessage>>> PgMessageReader::nex
   }
 }
 
-asio::awaitable<PgMessageReader::Wait> PgMessageReader::wait_for_byte(std::chrono::steady_clock::duration limit) {
-  if (has_buffered()) co_return Wait::Ready;
+asio::awaitable<PgMessageReader::Wait> PgMessageReader::wait_for_message(std::chrono::steady_clock::duration limit) {
+  if (has_whole_message()) co_return Wait::Ready;
   if (eof_ || failed_) co_return Wait::Closed;
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   auto fired = std::make_shared<bool>(false);
   timer->expires_after(limit);
-  // The timer and the read run on the connection's strand, so cancelling cannot race the read.
+  // The timer and the reads run on the connection's strand, so cancelling cannot race a read.
   timer->async_wait([fired, stream = stream_](boost::system::error_code ec) {
     if (ec) return;
     *fired = true;
     stream->cancel();
   });
-  compact();
-  auto ec = co_await stream_->read_some(buf_);
-  timer->cancel();
-  if (*fired && !has_buffered()) co_return Wait::TimedOut;
-  if (ec == asio::error::eof) {
-    eof_ = true;
-  } else if (ec && ec != asio::error::operation_aborted) {
-    failed_ = ec;
+  bool cancelled = false;
+  while (!has_whole_message() && !*fired) {
+    compact();
+    auto extent = pg_message_extent(std::string_view(buf_).substr(start_), Framing::Typed, false);
+    if (extent && *extent) make_room(**extent);
+    auto ec = co_await stream_->read_some(buf_);
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec == asio::error::operation_aborted) {
+      cancelled = !*fired;
+    } else if (ec) {
+      failed_ = ec;
+    }
+    if (eof_ || failed_ || cancelled) break;
   }
-  co_return has_buffered() ? Wait::Ready : Wait::Closed;
+  timer->cancel();
+  if (has_whole_message()) co_return Wait::Ready;
+  co_return *fired && !eof_ && !failed_ ? Wait::TimedOut : Wait::Closed;
 }
 
 PgMessageReader::Wait PgMessageReader::read_now(std::chrono::microseconds limit) {

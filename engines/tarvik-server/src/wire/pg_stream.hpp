@@ -99,8 +99,11 @@ class PgMessageReader {
   asio::awaitable<WireResult<std::optional<FrontendMessage>>> next(Framing framing);
 
   enum class Wait : std::uint8_t { Ready, TimedOut, Closed };
-  // Waits until at least one byte is buffered, for at most `limit`.
-  asio::awaitable<Wait> wait_for_byte(std::chrono::steady_clock::duration limit);
+  // Waits until a whole message (or bytes that cannot begin one) is buffered, for at most
+  // `limit` in all: a client that stops halfway through a message runs out of time as one that
+  // sends nothing does. Closed at the end of the stream, on an error, or when the read is
+  // cancelled from elsewhere.
+  asio::awaitable<Wait> wait_for_message(std::chrono::steady_clock::duration limit);
   // The same wait on the calling thread, outside the io_context (PgStream::read_now): Ready
   // once more bytes are buffered, TimedOut when none came or the stream cannot be read so,
   // Closed at the end of the stream or on an error, which the next read reports.
