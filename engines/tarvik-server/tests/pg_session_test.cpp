@@ -265,6 +265,19 @@ TEST(PgIdleLimit, AMessageLeftHalfSentInATransactionRunsOutOfTime) {
   EXPECT_EQ(value(c.get(), "GET half"), "<none>");
 }
 
+// The same for a client that stops reading: an answer larger than the sockets hold, left
+// untaken inside a transaction, ends the connection and gives the writer slot back.
+TEST(PgIdleLimit, AnAnswerLeftUnreadInATransactionRunsOutOfTime) {
+  PgTestServer server({.tx_idle = 1s, .tls = nullptr});
+  RawPgClient stalled(server.port());
+  ASSERT_TRUE(stalled.log_in("shop", server.shop_secret()));
+  stalled.send(typed_message('Q', cstr("BEGIN; PUT unread 1; ROWS 2000000")));
+  Conn c = connect(server, "shop", server.shop_secret());
+  Result r = exec(c.get(), "BEGIN");
+  EXPECT_EQ(PQresultStatus(r.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(r.get());
+  EXPECT_EQ(value(c.get(), "GET unread"), "<none>");
+}
+
 TEST_F(PgSession, UnknownAndCopyMessages) {
   RawPgClient raw(server.port());
   ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));

@@ -1,5 +1,8 @@
 #include "http/socket_wait.hpp"
 
+// The kernel's own tcp_info: the C library's copy lacks the acknowledged byte count.
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -43,6 +46,15 @@ bool send_without_waiting(int fd, std::string& bytes) {
   }
   bytes.erase(0, done);
   return ok;
+}
+
+std::optional<std::uint64_t> acknowledged_bytes(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return std::nullopt;
+  return info.tcpi_bytes_acked;
 }
 
 }  // namespace tarvik::server

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarvik::server {
@@ -43,6 +45,10 @@ enum class SocketWait { bytes, quiet, closed, failed };
 // `into`; `got` is how many (bytes). `failed` leaves the error in errno.
 SocketWait wait_for_bytes(int fd, std::chrono::microseconds wait, char* into, std::size_t capacity,
                           std::size_t& got);
+
+// How many bytes the peer of a TCP socket has acknowledged since the connection opened, as the
+// kernel counts them; none when the count cannot be read.
+std::optional<std::uint64_t> acknowledged_bytes(int fd);
 
 // Sends what the socket takes now, without waiting, and cuts it off `bytes`; false (errno set)
 // when the socket failed. What it did not take stays.

@@ -2,7 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "http/client_gone.hpp"
 #include "access/login_recheck.hpp"
@@ -73,6 +79,50 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
 }
 
 constexpr std::size_t pipelined_answers_max_bytes = 1 << 20;
+
+// Watches one write to a client: at each tick of the limit it reads how many bytes the peer
+// has acknowledged so far and, when none since the last tick, cancels the write. The ticks and
+// the write run on the connection's strand, and the kernel's count, unlike the write's own
+// progress, moves with every segment the client takes.
+class StalledWrite : public std::enable_shared_from_this<StalledWrite> {
+ public:
+  static std::shared_ptr<StalledWrite> start(asio::any_io_executor ex, PgStream& stream,
+                                             std::chrono::steady_clock::duration limit) {
+    auto watch = std::make_shared<StalledWrite>(std::move(ex), stream, limit);
+    watch->acked_ = watch->acknowledged();
+    watch->arm();
+    return watch;
+  }
+  StalledWrite(asio::any_io_executor ex, PgStream& stream, std::chrono::steady_clock::duration limit)
+      : timer_(std::move(ex)), stream_(&stream), limit_(limit) {}
+  void finish() {
+    done_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(limit_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->done_) return;
+      const auto now = self->acknowledged();
+      // A socket whose count cannot be read is not cut on a guess.
+      if (!now || !self->acked_ || *now > *self->acked_) {
+        self->acked_ = now;
+        self->arm();
+        return;
+      }
+      self->stream_->cancel();
+    });
+  }
+  std::optional<std::uint64_t> acknowledged() { return acknowledged_bytes(stream_->socket().native_handle()); }
+
+  asio::steady_timer timer_;
+  PgStream* stream_;
+  std::chrono::steady_clock::duration limit_;
+  std::optional<std::uint64_t> acked_;
+  bool done_ = false;
+};
 
 class Session {
  public:
@@ -278,11 +328,18 @@ class Session {
     if (s_.principal.session) interrupt_->limit_to(s_.principal.session->statement_timeout_ms());
   }
 
+  // Inside a transaction an answer must be taken at some pace: a client that stops reading
+  // holds the writer slot as surely as one that stops sending, so the connection ends (rolling
+  // the transaction back) once the client has acknowledged nothing of it for the idle limit.
+  // A client that reads slowly but steadily is not cut off.
   asio::awaitable<bool> write_out(OutputBuffer& out) {
     if (out.empty()) co_return true;
-    auto ec = co_await stream_.write_all(out);
+    std::shared_ptr<StalledWrite> watch;
+    if (s_.tx) watch = StalledWrite::start(co_await asio::this_coro::executor, stream_, ctx_.tx_idle);
+    const bool ok = !co_await stream_.write_all(out);
+    if (watch) watch->finish();
     out.clear();
-    co_return !ec;
+    co_return ok;
   }
 
   asio::awaitable<void> loop() {

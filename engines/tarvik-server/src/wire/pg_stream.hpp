@@ -40,7 +40,7 @@ class PgStream {
   // I/O thread. False when the stream cannot be detached. Only while no other operation runs.
   virtual bool detach() { return false; }
   virtual void attach() {}
-  // Cancels a pending read_some; called from the connection's own strand only.
+  // Cancels a pending read_some or write_all; called from the connection's own strand only.
   virtual void cancel() = 0;
   virtual asio::ip::tcp::socket& socket() = 0;
 };
