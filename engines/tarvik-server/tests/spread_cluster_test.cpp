@@ -305,6 +305,34 @@ TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
 
 // The administrative views of a spread database describe its rows on the members, not the
 // empty local record of the same name, through the home and through a member that passes on.
+// A psql login for a spread database through a member other than its home: only the home keeps
+// the database's keys, so the member asks it. A right key (the connection key, a role key) is
+// told where the database runs, however often, and never locks its caller out; a wrong one is
+// refused as the home refuses it.
+TEST_F(SpreadCluster, APsqlLoginThroughAnotherMemberNamesTheHomeAndNeverLocksTheKeyOut) {
+  const Member& home = member(0);
+  const std::string key = make_bank(home);
+  ASSERT_FALSE(key.empty());
+  auto role = as_key(home, key, "POST", "/v1/db/bank/keys", "{\"name\":\"clerk\",\"role\":\"clerk\"}");
+  ASSERT_EQ(role.status / 100, 2) << role.body;
+  const std::string role_key = text_at(json_of(role.body), "key");
+  const std::string names_home =
+      "\"bank\" is spread over the cluster and runs on its home server (" + home.api_url() + "); connect there";
+  // More logins than the lock-out allows failures.
+  for (int n = 0; n < 22; ++n) {
+    auto [out, status] = members_[1 + n % 2].psql("bank", n % 3 ? key : role_key, "SELECT 1");
+    EXPECT_NE(status, 0);
+    ASSERT_NE(out.find(names_home), std::string::npos) << "login " << n << ": " << out;
+  }
+  for (const std::string wrong : {std::string("tk_0000"), key + "0"}) {
+    auto [out, status] = members_[1].psql("bank", wrong, "SELECT 1");
+    EXPECT_NE(out.find("password authentication failed for database \"bank\""), std::string::npos) << out;
+  }
+  auto [on_home, home_status] = members_[0].psql("bank", key, "SELECT count(*) FROM accounts");
+  EXPECT_EQ(home_status, 0) << on_home;
+  EXPECT_EQ(on_home, "90\n");
+}
+
 TEST_F(SpreadCluster, AdminViewsOfASpreadDatabaseShowItsRowsOnTheMembers) {
   const std::string key = make_bank(member(0));
   ASSERT_FALSE(key.empty());

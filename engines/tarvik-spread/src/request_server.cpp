@@ -75,6 +75,7 @@ struct Runner {
     return answer<bool>(s.commit_staged(q.version, q.txid, q.parts));
   }
   std::string operator()(const req::Http&) { return {}; }  // answered before a store is opened
+  std::string operator()(const req::Login&) { return {}; }  // the same
 };
 
 // The requests answered at once, and none of another kind or size.
@@ -132,7 +133,7 @@ std::optional<mesh::CallOutcome> serve_spread_request_now(std::string_view body,
 }
 
 mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener& open_store,
-                                       const PassedRunner& run_passed) {
+                                       const PassedRunner& run_passed, const LoginChecker& check_login) {
   auto request = decode_req(body);
   if (!request) return std::unexpected(std::move(request.error()));
   if (const auto* http = std::get_if<req::Http>(&*request)) {
@@ -140,6 +141,10 @@ mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener&
     auto a = run_passed(http->value);
     if (!a) return write_reply_err(sqlstate::connection_failure, a.error());
     return passed_answer_reply(*a);
+  }
+  if (const auto* login = std::get_if<req::Login>(&*request)) {
+    if (!check_login) return write_reply_err(sqlstate::connection_failure, "this server is starting");
+    return answer_null(check_login(login->db, login->credential));
   }
   const std::string& db = std::visit([](const auto& q) -> const std::string& {
     if constexpr (requires { q.db; }) return q.db;

@@ -51,6 +51,7 @@ TEST(SpreadRequests, EveryVariantReadsBackWhatWasWritten) {
       req::Stage{"s", max_txid(), 2, {key, range}, writes},
       req::PrepareStaged{"s", 0, max_txid(), 2, 3},
       req::CommitStaged{"s", std::nullopt, 9, 1},
+      req::Login{"s", "tk_00"},
   };
   for (const Req& r : all) {
     const std::string text = spread_call_serialize(r);
@@ -113,8 +114,8 @@ TEST(SpreadRequests, RefusalsWordForWord) {
       {R"({"exportEnd":{"db":"s","id":7}})",
        "unknown variant `exportEnd`, expected one of `Get`, `Scan`, `Prepare`, `Commit`, `Abort`, `CommitOne`, "
        "`Validate`, `Decide`, `Reserve`, `SetCounter`, `Pending`, `Trim`, `Count`, `ExportBegin`, `ExportPage`, "
-       "`ExportDirty`, `ExportEnd`, `Import`, `DropSlots`, `Http`, `GetMany`, `Stage`, `PrepareStaged`, `CommitStaged` "
-       "at line 1 column 14"},
+       "`ExportDirty`, `ExportEnd`, `Import`, `DropSlots`, `Http`, `GetMany`, `Stage`, `PrepareStaged`, `CommitStaged`, "
+       "`Login` at line 1 column 14"},
       {R"({"ExportEnd":{"db":"s","db":"t","id":7}})", "duplicate field `db` at line 1 column 29"},
       {R"({"Reserve":{"db":"s","name":"q","n":1}})", "missing field `at_least` at line 1 column 39"},
       {R"({"Get":["s",null,"data"]})", "invalid length 3, expected struct variant Req::Get with 4 elements at line 1 column 25"},

@@ -9,6 +9,7 @@
 #include "runtime/log.hpp"
 #include "spread/blocking_proposal.hpp"
 #include "spread/forward_layer.hpp"
+#include "spread/home_login.hpp"
 #include "spread/spread_move_in.hpp"
 #include "spread/spread_mover.hpp"
 #include "spread/spread_lookup.hpp"
@@ -87,7 +88,10 @@ void register_spread_layer(const std::shared_ptr<AppState>& state) {
       auto* shares = &app->cluster->spread_shares();
       return spread::serve_spread_request(
           body, [shares](const std::string& db) { return shares->open(db); },
-          [&app](const spread::Passed& p) { return receive_passed(*app, p); });
+          [&app](const spread::Passed& p) { return receive_passed(*app, p); },
+          [&app](const std::string& db, const std::string& credential) {
+            return check_home_login(*app, db, credential);
+          });
     }, [weak](mesh::MemberId, std::string_view body) -> std::optional<mesh::CallOutcome> {
       auto app = weak.lock();
       if (!app || !app->cluster) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +78,10 @@ struct PgServerContext {
   // True while this server, a cluster member, has not caught up since it started: a password
   // it does not know may be a key of a database it has not heard of yet. None: no cluster.
   std::function<bool()> catching_up;
+  // For a database spread over the cluster and homed on another member: the home's answer to a
+  // password this member does not know (the error the login ends with), asked on the blocking
+  // pool; none for any other name. None: no cluster.
+  std::function<std::optional<values::SqlError>(const std::string& database, const std::string& credential)> home_login;
   std::shared_ptr<PgSessionStop> stop;  // none: sessions are never asked to stop
 };
 

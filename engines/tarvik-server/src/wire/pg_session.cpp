@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/client_gone.hpp"
+#include "access/login_key.hpp"
 #include "access/login_recheck.hpp"
 #include "http/socket_wait.hpp"
 #include "tarvik-core/exec/session_timeout.hpp"
@@ -22,10 +23,6 @@
 namespace tarvik::server {
 
 namespace {
-
-FatalAnswer password_failed(const std::string& database) {
-  return {sqlstate::invalid_password, "password authentication failed for database \"" + database + "\""};
-}
 
 // The type byte of an unknown message as a character; a byte above 127 is the character of
 // that code point, so the message stays valid UTF-8.
@@ -408,19 +405,11 @@ class Session {
 
 std::expected<SessionIdentity, FatalAnswer> pg_check_password(Engine& engine, const std::string& credential,
                                                               const std::string& database) {
-  auto found = engine.resolve_key(credential);
-  if (!found || !*found) return std::unexpected(password_failed(database));
-  const ResolvedKey& rk = **found;
-  if (rk.key.revoked_at) return std::unexpected(password_failed(database));
-  // A caller with a good key learns that the name is wrong; a stranger learns nothing of the
-  // names that exist.
-  auto db = engine.database(database);
-  if (!db && !database.empty())
-    return std::unexpected(FatalAnswer{sqlstate::invalid_catalog_name, "database \"" + database + "\" does not exist"});
-  if (rk.database ? *rk.database != database : database.empty()) return std::unexpected(password_failed(database));
-  if (!db) return std::unexpected(FatalAnswer{sqlstate::invalid_catalog_name, "database \"" + database + "\" does not exist"});
+  auto found = login_key(engine, credential, database);
+  if (!found) return std::unexpected(FatalAnswer{std::move(found.error().code), std::move(found.error().message)});
+  const ResolvedKey& rk = found->key;
   SessionIdentity id;
-  id.database = std::move(*db);
+  id.database = std::move(found->database);
   id.principal.role = rk.key.role;
   id.principal.tenant = rk.key.tenant;
   id.principal.user_id = rk.key.user_id;
@@ -470,6 +459,14 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     if (!id && id.error().code == sqlstate::invalid_password && ctx.catching_up && ctx.catching_up())
       return std::expected<SessionIdentity, FatalAnswer>(
           std::unexpected(FatalAnswer{"57P03", "not ready; try again"}));
+    // The keys of a spread database are kept by its home alone: a password this member does
+    // not know is asked of the home when the database runs there. A password that opens it is
+    // told where to connect, and never counts as a failed attempt; one the home refuses is
+    // refused here the same way.
+    if (!id && id.error().code == sqlstate::invalid_password && ctx.home_login)
+      if (auto at_home = ctx.home_login(database, *credential))
+        return std::expected<SessionIdentity, FatalAnswer>(
+            std::unexpected(FatalAnswer{std::move(at_home->code), std::move(at_home->message)}));
     // A good key learns that a database unknown here is spread and runs on another member.
     if (!id && ctx.spread_lookup && id.error().code == sqlstate::invalid_catalog_name)
       if (auto spread = ctx.spread_lookup(database); !spread)

@@ -11,6 +11,7 @@
 #include "runtime/log.hpp"
 #include "wire/pg_listener.hpp"
 #include "runtime/runtime.hpp"
+#include "spread/home_login.hpp"
 #include "spread/spread_lookup.hpp"
 #include "access/lockout.hpp"
 
@@ -46,6 +47,14 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
       ctx->catching_up = [weak = *self] {
         auto app = weak.lock();
         return app && catching_up(*app);
+      };
+  if (state.cluster)
+    if (auto self = state.self())
+      ctx->home_login = [weak = *self](const std::string& database,
+                                       const std::string& credential) -> std::optional<values::SqlError> {
+        auto app = weak.lock();
+        if (!app) return std::nullopt;
+        return login_at_home(*app, database, credential);
       };
   state.pg_stop = ctx->stop = std::make_shared<PgSessionStop>();
   // Bound here rather than in the accepting task, so that the start's notice, written next,

@@ -193,6 +193,14 @@ struct CommitStaged {
   std::uint64_t parts = 0;
   TARVIK_SPREAD_VARIANT(CommitStaged);
 };
+// Whether a protocol login's password opens the database: asked of its home, which alone keeps
+// the database's keys, by a member that a client reached with a login for it. The answer is
+// null for a password that opens it, else the refusal the home would give itself.
+struct Login {
+  std::string db;
+  std::string credential;
+  TARVIK_SPREAD_VARIANT(Login);
+};
 
 #undef TARVIK_SPREAD_VARIANT
 
@@ -229,7 +237,7 @@ using Req = std::variant<req::Get, req::Scan, req::Prepare, req::Commit, req::Ab
                          req::Validate, req::Decide, req::Reserve, req::SetCounter, req::Pending, req::Trim,
                          req::Count, req::ExportBegin, req::ExportPage, req::ExportDirty, req::ExportEnd,
                          req::Import, req::DropSlots, req::Http, req::GetMany, req::Stage, req::PrepareStaged,
-                         req::CommitStaged>;
+                         req::CommitStaged, req::Login>;
 
 std::string spread_call_serialize(const Req& r);
 // The reader's message with its place: "missing field `db` at line 1 column 18".
