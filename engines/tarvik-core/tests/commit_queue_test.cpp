@@ -455,47 +455,66 @@ TEST_F(CommitQueueTest, WritersCommitWhileEarlierCommitsWaitForTheirReplicas) {
 
 // A write queued behind a held writer slot (an open transaction's, say) is given up when its
 // caller's cancel comes or its time limit passes: the caller is answered 57014 at once, and the
-// write never happens, while a write queued beside it commits once the slot is free.
+// write never happens, while a write queued beside it commits once the slot is free. The same
+// holds for a single statement and for a transaction of several (the HTTP /transaction).
 TEST_F(CommitQueueTest, AQueuedWriteItsCallerStopsIsAnsweredAtOnceAndNeverRuns) {
   auto gate = hold_writer();
-  auto stopped_write = [&](const char* sql, std::int64_t limit_ms, StatementInterrupt*& out) {
-    auto p = std::make_shared<std::promise<std::expected<StatementResult, SqlError>>>();
-    std::future<std::expected<StatementResult, SqlError>> f = p->get_future();
+  using Outcome = std::expected<void, SqlError>;
+  auto stopped_write = [&](std::vector<std::string> sqls, std::int64_t limit_ms, StatementInterrupt*& out) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    std::future<Outcome> f = p->get_future();
     auto ready = std::make_shared<std::promise<StatementInterrupt*>>();
-    std::thread([db = db, sql, limit_ms, p, ready] {
+    std::thread([db = db, sqls, limit_ms, p, ready] {
       StatementInterrupt interrupt;
       interrupt.limit_to(limit_ms);
       InterruptScope scope(&interrupt);
       ready->set_value(&interrupt);
-      p->set_value(db->run_sql({}, sql));
+      if (sqls.size() == 1) {
+        auto r = db->run_sql({}, sqls.front());
+        p->set_value(r ? Outcome{} : Outcome(std::unexpected(r.error())));
+      } else {
+        std::vector<StatementInput> in;
+        for (auto& s : sqls) in.push_back({s, {}});
+        auto r = db->apply_statements({}, in);
+        p->set_value(r ? Outcome{} : Outcome(std::unexpected(r.error())));
+      }
     }).detach();
     out = ready->get_future().get();
     return f;
   };
-  StatementInterrupt* timed = nullptr;
-  StatementInterrupt* cancelled = nullptr;
-  auto by_time = stopped_write("PUT a 1", 50, timed);
-  auto by_cancel = stopped_write("PUT b 1", 0, cancelled);
+  struct Case {
+    std::vector<std::string> sqls;
+    std::int64_t limit_ms;  // 0: stopped by a cancel instead
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"PUT a 1"}, 50, "canceling statement due to statement timeout"},
+      {{"PUT b 1"}, 0, "canceling statement due to user request"},
+      {{"PUT d 1", "PUT e 1"}, 50, "canceling statement due to statement timeout"},
+      {{"PUT f 1", "PUT g 1"}, 0, "canceling statement due to user request"},
+  };
+  std::vector<StatementInterrupt*> interrupts(std::size(cases));
+  std::vector<std::future<Outcome>> outcomes;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    outcomes.push_back(stopped_write(cases[i].sqls, cases[i].limit_ms, interrupts[i]));
   auto beside = submit({"PUT c 1"});
   wait_for_waiting_writer();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  cancelled->request();
-  const bool answered = by_time.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
-                        by_cancel.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (!cases[i].limit_ms) interrupts[i]->request();
+  bool answered = true;
+  for (auto& f : outcomes) answered = answered && f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   gate.open();
   ASSERT_TRUE(answered) << "the stopped writes waited for the writer slot";
-  auto t = by_time.get();
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().code, "57014");
-  EXPECT_EQ(t.error().message, "canceling statement due to statement timeout");
-  auto c = by_cancel.get();
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().code, "57014");
-  EXPECT_EQ(c.error().message, "canceling statement due to user request");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = outcomes[i].get();
+    ASSERT_FALSE(r.has_value()) << cases[i].sqls.front();
+    EXPECT_EQ(r.error().code, "57014") << cases[i].sqls.front();
+    EXPECT_EQ(r.error().message, cases[i].message) << cases[i].sqls.front();
+  }
   ASSERT_TRUE(beside.get().has_value());
   auto rows = table();
-  EXPECT_EQ(rows.count("a"), 0u);
-  EXPECT_EQ(rows.count("b"), 0u);
+  for (const char* k : {"a", "b", "d", "e", "f", "g"}) EXPECT_EQ(rows.count(k), 0u) << k;
   EXPECT_EQ(rows["c"], "1");
 }
 

@@ -260,7 +260,8 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
 }
 
 void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
-                         std::vector<StatementInput> statements, CommitCallback callback) {
+                         std::vector<StatementInput> statements, CommitCallback callback,
+                         std::shared_ptr<JobClaim> claim) {
   CommitQueue& q = queue_of(db);
   if (q.moved.load()) return callback(std::unexpected(moved_to_cluster_error()));
   if (statements.empty())
@@ -277,7 +278,7 @@ void CommitQueue::submit(const DatabaseParts& db, const Principal& principal,
     parsed.push_back(std::move(*p));
   }
   q.enqueue(db, CommitJob{principal, std::move(statements), std::move(parsed), std::move(callback), nullptr,
-                          current_interrupt(), nullptr});
+                          current_interrupt(), std::move(claim)});
 }
 
 void CommitQueue::enqueue(const DatabaseParts& db, CommitJob job) {

@@ -272,10 +272,22 @@ std::expected<std::vector<StatementResult>, SqlError> CommitQueue::apply_stateme
     const Principal& principal, const std::vector<StatementInput>& statements) {
   std::promise<std::expected<std::vector<StatementResult>, SqlError>> p;
   auto f = p.get_future();
+  // As for a single write: a caller that can be stopped stops waiting while its transaction is
+  // still queued (behind an open transaction holding the writer slot, say), and the withdrawn
+  // transaction never runs; once taken up it runs to its answer under the caller's interrupt.
+  const StatementInterrupt* interrupt = current_interrupt();
+  auto claim = interrupt ? std::make_shared<JobClaim>() : nullptr;
   CommitQueue::submit(db.parts(), principal, statements,
                       [p = std::move(p)](std::expected<std::vector<StatementResult>, SqlError> r) mutable {
                         p.set_value(std::move(r));
-                      });
+                      },
+                      claim);
+  if (claim)
+    while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!interrupt->due()) continue;
+      if (claim->withdraw()) return std::unexpected(interrupt->stopped_before_running());
+      break;
+    }
   return wait_answer(f);
 }
 

@@ -163,8 +163,10 @@ class CommitQueue final : public StatementRunner {
   // The outcome always arrives through the callback: on this thread for refusals and for a
   // transaction it committed itself (the queue was idle), otherwise after the group commit, on
   // the commit thread, helped by exec pool workers for a large batch.
+  // With `claim`, the caller may withdraw the job while it still waits to be taken up.
   static void submit(const DatabaseParts& db, const Principal& principal,
-                     std::vector<StatementInput> statements, CommitCallback callback);
+                     std::vector<StatementInput> statements, CommitCallback callback,
+                     std::shared_ptr<JobClaim> claim = nullptr);
   // A transaction of one statement, `st` being `sql` parsed, committed on this thread from the
   // caller's own principal, text, parameters and statement when the queue is idle, as submit
   // would commit it: its answer. Otherwise it goes the way submit sends a transaction, in a
