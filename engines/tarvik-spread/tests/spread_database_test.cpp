@@ -15,6 +15,7 @@
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-core/session/spread_database.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-spread/distributed_commit.hpp"
 #include "tarvik-spread/shard_reader.hpp"
 
@@ -445,6 +446,48 @@ TEST_F(SpreadDatabaseOverShares, InteractiveTransactionsOverlapAtTheDecisionAndN
 // Where the decision is kept on another member, the gate is let go before that member is
 // asked: the next transaction begins while the decision is on its way, and its read of a row
 // the first one wrote waits for the outcome.
+// Writes that wait for the gate behind an open interactive transaction stop waiting when their
+// caller is stopped (its time limit, its client gone): they are answered 57014 at once, not
+// after the gate's own limit, and nothing of them is written when the transaction ends. A
+// single statement and a list of several alike.
+TEST_F(SpreadDatabaseOverShares, WritesWaitingBehindAnInteractiveTransactionStopWithTheirCaller) {
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY)"));
+  auto tx = db->begin_interactive(admin, 1s);
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->execute("INSERT INTO t VALUES (1)"));
+  struct Case {
+    std::vector<std::string> sqls;
+    std::int64_t limit_ms;  // 0: stopped by a cancel instead
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"INSERT INTO t VALUES (2)"}, 100, "canceling statement due to statement timeout"},
+      {{"INSERT INTO t VALUES (3)", "INSERT INTO t VALUES (4)"}, 100, "canceling statement due to statement timeout"},
+      {{"INSERT INTO t VALUES (5)", "INSERT INTO t VALUES (6)"}, 0, "canceling statement due to user request"},
+  };
+  for (const Case& c : cases) {
+    core::StatementInterrupt interrupt;
+    interrupt.limit_to(c.limit_ms);
+    auto ran = std::async(std::launch::async, [&] {
+      core::InterruptScope scope(&interrupt);
+      std::vector<StatementInput> in;
+      for (const auto& text : c.sqls) in.push_back({text, {}});
+      return db->run_statements(admin, in);
+    });
+    if (!c.limit_ms) {
+      std::this_thread::sleep_for(100ms);
+      interrupt.request();
+    }
+    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready) << c.sqls.front() << " waited out the gate";
+    auto r = ran.get();
+    ASSERT_FALSE(r) << c.sqls.front();
+    EXPECT_EQ(r.error().code, "57014") << c.sqls.front();
+    EXPECT_EQ(r.error().message, c.message) << c.sqls.front();
+  }
+  ASSERT_TRUE(std::move(*tx).commit());
+  EXPECT_EQ(one_int("SELECT count(*) FROM t"), 1);
+}
+
 TEST_F(SpreadDatabaseOverShares, TheNextInteractiveTransactionBeginsBeforeTheDecision) {
   // Slot 0, which keeps the decisions, on member 2; the rest as before.
   std::vector<MemberId> slots(kSlotCount);

@@ -8,6 +8,9 @@ namespace tarvik::inline storage {
 
 namespace {
 
+// How often a waiter that may be stopped looks at its stop.
+constexpr std::chrono::milliseconds kLookEvery{10};
+
 SqlError gate_busy() {
   return SqlError{sqlstate::lock_not_available, "another transaction is holding the database's write lock; try again"};
 }
@@ -18,27 +21,42 @@ void GateHold::release() {
   if (auto g = std::move(gate_)) g->release(kind_);
 }
 
-std::expected<GateHold, SqlError> DbGate::acquire_shared(std::chrono::nanoseconds timeout) {
-  return acquire(GateKind::Shared, timeout);
+std::expected<GateHold, SqlError> DbGate::acquire_shared(std::chrono::nanoseconds timeout,
+                                                         const std::function<bool()>& stop) {
+  return acquire(GateKind::Shared, timeout, stop);
 }
 
-std::expected<GateHold, SqlError> DbGate::acquire_exclusive(std::chrono::nanoseconds timeout) {
-  return acquire(GateKind::Exclusive, timeout);
+std::expected<GateHold, SqlError> DbGate::acquire_exclusive(std::chrono::nanoseconds timeout,
+                                                            const std::function<bool()>& stop) {
+  return acquire(GateKind::Exclusive, timeout, stop);
 }
 
-std::expected<GateHold, SqlError> DbGate::acquire(GateKind kind, std::chrono::nanoseconds timeout) {
+std::expected<GateHold, SqlError> DbGate::acquire(GateKind kind, std::chrono::nanoseconds timeout,
+                                                  const std::function<bool()>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   Waiter me{kind};
   queue_.push_back(&me);
   admit();
-  while (!me.granted)
-    if (me.wake.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted) {
-      queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
-      // Those queued behind this waiter may fit now.
-      admit();
-      return std::unexpected(gate_busy());
+  while (!me.granted) {
+    const auto until = stop ? std::min(deadline, std::chrono::steady_clock::now() + kLookEvery) : deadline;
+    const bool timed_out = me.wake.wait_until(lock, until) == std::cv_status::timeout;
+    if (me.granted) break;
+    bool stopped = false;
+    if (stop) {
+      // The caller's stop may look at its socket: not under the gate's lock.
+      lock.unlock();
+      stopped = stop();
+      lock.lock();
+      if (me.granted) break;  // let in meanwhile: it runs as if it had not been stopped yet
     }
+    if (!stopped && !(timed_out && std::chrono::steady_clock::now() >= deadline)) continue;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+    // Those queued behind this waiter may fit now.
+    admit();
+    if (stopped) return std::unexpected(SqlError{sqlstate::query_canceled, "canceling statement due to user request"});
+    return std::unexpected(gate_busy());
+  }
   return GateHold(shared_from_this(), kind);
 }
 

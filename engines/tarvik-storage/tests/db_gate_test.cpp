@@ -148,3 +148,23 @@ TEST(DbGate, AWaiterThatGivesUpGets55P03AndLetsThoseBehindItIn) {
   shared->release();
   EXPECT_TRUE(gate->acquire_exclusive(0s));
 }
+
+// A waiter whose stop comes (its caller's cancel, time limit or client gone) leaves the queue at
+// once with 57014, long before its own limit, and the shared callers it kept out go in.
+TEST(DbGate, AStoppedWaiterLeavesAtOnceAndLetsThoseBehindItIn) {
+  auto gate = DbGate::make();
+  auto first = gate->acquire_shared(1s);
+  ASSERT_TRUE(first);
+  std::atomic<bool> stop{false};
+  auto stopped = std::async(std::launch::async, [&] { return gate->acquire_exclusive(30s, [&] { return stop.load(); }); });
+  ASSERT_TRUE(waiters_reach(*gate, 1));
+  auto behind = std::async(std::launch::async, [&] { return gate->acquire_shared(30s).has_value(); });
+  ASSERT_TRUE(waiters_reach(*gate, 2));
+  stop = true;
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  auto r = stopped.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "57014");
+  ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(behind.get());
+}

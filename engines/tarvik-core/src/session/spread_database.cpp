@@ -7,6 +7,7 @@
 #include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "session/spread_audit_appender.hpp"
 #include "session/spread_back_off.hpp"
 #include "tarvik-storage/internal_fault.hpp"
@@ -22,6 +23,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGateWait = 10s;
+
+// A caller that is stopped while it waits for the gate (its cancel, its time limit, its client
+// gone) leaves the queue at once, having run nothing, instead of waiting out the gate's limit
+// and then running for nobody.
+std::expected<GateHold, SqlError> take_gate(DbGate& gate, GateKind kind, std::chrono::nanoseconds timeout) {
+  const StatementInterrupt* interrupt = current_interrupt();
+  std::function<bool()> stop;
+  if (interrupt) stop = [interrupt] { return interrupt->due(); };
+  auto hold = kind == GateKind::Exclusive ? gate.acquire_exclusive(timeout, stop) : gate.acquire_shared(timeout, stop);
+  if (!hold && interrupt && hold.error().code == sqlstate::query_canceled)
+    return std::unexpected(interrupt->stopped_before_running());
+  return hold;
+}
 // How long a writing run waits for the audit entries queued before it.
 constexpr auto kAuditSettle = 5s;
 
@@ -148,7 +162,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       auto shard = reader();
       if (!read_only && !hold) {
         const bool alone = now_ms_since_epoch() < gate_->exclusive_until();
-        hold = TARVIK_TRY(alone ? gate_->acquire_exclusive(kGateWait) : gate_->acquire_shared(kGateWait));
+        hold = TARVIK_TRY(take_gate(*gate_, alone ? GateKind::Exclusive : GateKind::Shared, kGateWait));
       }
 
       StorageTx tx = StorageTx::over_reader(shard, cipher_, sequences_);
@@ -222,14 +236,14 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
           if (!hold || hold.kind() != GateKind::Exclusive) {
             gate_->set_exclusive_until(now_ms_since_epoch() + 1000);
             hold.release();
-            hold = TARVIK_TRY(gate_->acquire_exclusive(kGateWait));
+            hold = TARVIK_TRY(take_gate(*gate_, GateKind::Exclusive, kGateWait));
           } else {
             back_off(attempt);
           }
         } else if (attempt < 2 || hold) {
           back_off(attempt);
         } else {
-          hold = TARVIK_TRY(gate_->acquire_exclusive(kGateWait));
+          hold = TARVIK_TRY(take_gate(*gate_, GateKind::Exclusive, kGateWait));
         }
       }
       if (++attempt >= max_attempts) {
@@ -250,7 +264,7 @@ std::expected<InteractiveTx, SqlError> SpreadDatabase::begin_interactive(const P
                                                                          std::chrono::nanoseconds timeout) {
   return contain_faults([&]() -> std::expected<InteractiveTx, SqlError> {
     wait_ready();
-    GateHold hold = TARVIK_TRY(gate_->acquire_exclusive(timeout));
+    GateHold hold = TARVIK_TRY(take_gate(*gate_, GateKind::Exclusive, timeout));
     auto shard = reader();
     StorageTx tx = StorageTx::over_reader(shard, cipher_, sequences_);
     // The transaction may outlive this handle: it settles the entries only while the handle lives.

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -55,9 +56,13 @@ class DbGate : public std::enable_shared_from_this<DbGate> {
  public:
   static std::shared_ptr<DbGate> make() { return std::shared_ptr<DbGate>(new DbGate()); }
 
-  // 55P03 when the hold is not had within the timeout.
-  std::expected<GateHold, SqlError> acquire_shared(std::chrono::nanoseconds timeout);
-  std::expected<GateHold, SqlError> acquire_exclusive(std::chrono::nanoseconds timeout);
+  // 55P03 when the hold is not had within the timeout. `stop`, when given, is looked at every
+  // few milliseconds while the caller waits: once it holds, the caller leaves the queue with
+  // 57014 (its cancel, its time limit or its client gone, which the caller words itself).
+  std::expected<GateHold, SqlError> acquire_shared(std::chrono::nanoseconds timeout,
+                                                   const std::function<bool()>& stop = {});
+  std::expected<GateHold, SqlError> acquire_exclusive(std::chrono::nanoseconds timeout,
+                                                      const std::function<bool()>& stop = {});
 
   // Until this time (milliseconds since 1970) writing runs take the gate alone. A stale read
   // only changes the hold kind of one run, so it needs no lock.
@@ -77,7 +82,8 @@ class DbGate : public std::enable_shared_from_this<DbGate> {
   };
 
   DbGate() = default;
-  std::expected<GateHold, SqlError> acquire(GateKind kind, std::chrono::nanoseconds timeout);
+  std::expected<GateHold, SqlError> acquire(GateKind kind, std::chrono::nanoseconds timeout,
+                                            const std::function<bool()>& stop);
   // Grants holds to the head of the queue while they fit; called with the mutex held.
   void admit();
   void release(GateKind kind);
