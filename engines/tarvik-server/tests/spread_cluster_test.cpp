@@ -14,12 +14,29 @@
 namespace tarvik_test::cluster {
 namespace {
 
-// A member with a PostgreSQL listener of its own.
+// A member with PostgreSQL, cache and Kafka listeners of its own.
 struct PgMember {
   Member m;
   unsigned short pg_port = free_port();
+  unsigned short cache_port = free_port();
+  unsigned short kafka_port = free_port();
   bool started = false;
-  bool start() { return started = m.start({"--pg-listen", "127.0.0.1:" + std::to_string(pg_port)}); }
+  bool start() {
+    return started = m.start({"--pg-listen", "127.0.0.1:" + std::to_string(pg_port), "--cache-listen",
+                              "127.0.0.1:" + std::to_string(cache_port), "--kafka-listen",
+                              "127.0.0.1:" + std::to_string(kafka_port)});
+  }
+  // A cache login and one command; the answer with the tool's own messages.
+  std::string redis(const std::string& key, const std::string& command) const {
+    return shell("timeout 20 redis-cli -p " + std::to_string(cache_port) + " --no-auth-warning -a '" + key + "' " +
+                 command + " 2>&1").first;
+  }
+  // A Kafka SASL PLAIN login that produces one record; kcat's messages.
+  std::string kcat_produce(const std::string& user, const std::string& key) const {
+    return shell("echo m | timeout 20 kcat -P -b 127.0.0.1:" + std::to_string(kafka_port) +
+                 " -t events -X security.protocol=SASL_PLAINTEXT -X sasl.mechanisms=PLAIN -X sasl.username=" + user +
+                 " -X sasl.password='" + key + "' 2>&1").first;
+  }
   std::pair<std::string, int> psql(const std::string& db, const std::string& key, const std::string& sql) const {
     return shell("PGPASSWORD='" + key + "' PGCONNECT_TIMEOUT=10 psql -X -A -t -q 'host=127.0.0.1 port=" +
                  std::to_string(pg_port) + " user=tester dbname=" + db + " sslmode=disable' -c \"" + sql + "\" 2>&1");
@@ -305,11 +322,11 @@ TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
 
 // The administrative views of a spread database describe its rows on the members, not the
 // empty local record of the same name, through the home and through a member that passes on.
-// A psql login for a spread database through a member other than its home: only the home keeps
-// the database's keys, so the member asks it. A right key (the connection key, a role key) is
-// told where the database runs, however often, and never locks its caller out; a wrong one is
-// refused as the home refuses it.
-TEST_F(SpreadCluster, APsqlLoginThroughAnotherMemberNamesTheHomeAndNeverLocksTheKeyOut) {
+// Logins for a spread database through a member other than its home: only the home keeps the
+// database's keys, so the member asks it. A right key (the connection key, a role key for
+// psql) is told where the database runs, however often, and never locks its caller out; a
+// wrong one is refused as the home refuses it. psql, the cache and Kafka alike.
+TEST_F(SpreadCluster, ALoginThroughAnotherMemberNamesTheHomeAndNeverLocksTheKeyOut) {
   const Member& home = member(0);
   const std::string key = make_bank(home);
   ASSERT_FALSE(key.empty());
@@ -331,6 +348,20 @@ TEST_F(SpreadCluster, APsqlLoginThroughAnotherMemberNamesTheHomeAndNeverLocksThe
   auto [on_home, home_status] = members_[0].psql("bank", key, "SELECT count(*) FROM accounts");
   EXPECT_EQ(home_status, 0) << on_home;
   EXPECT_EQ(on_home, "90\n");
+
+  EXPECT_EQ(members_[0].redis(key, "SET k v"), "OK\n");
+  for (int n = 0; n < 22; ++n) {
+    const std::string out = members_[1 + n % 2].redis(key, "GET k");
+    ASSERT_NE(out.find("ERR " + names_home), std::string::npos) << "cache login " << n << ": " << out;
+  }
+  EXPECT_NE(members_[1].redis("tk_0000", "GET k").find("WRONGPASS"), std::string::npos);
+  EXPECT_EQ(members_[0].redis(key, "GET k"), "v\n");
+
+  for (int n = 0; n < 21; ++n) {
+    const std::string out = members_[1 + n % 2].kcat_produce("bank", key);
+    ASSERT_NE(out.find(names_home), std::string::npos) << "Kafka login " << n << ": " << out;
+  }
+  EXPECT_EQ(members_[1].kcat_produce("bank", "tk_0000").find(names_home), std::string::npos);
 }
 
 TEST_F(SpreadCluster, AdminViewsOfASpreadDatabaseShowItsRowsOnTheMembers) {

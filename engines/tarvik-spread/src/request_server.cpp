@@ -144,7 +144,7 @@ mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener&
   }
   if (const auto* login = std::get_if<req::Login>(&*request)) {
     if (!check_login) return write_reply_err(sqlstate::connection_failure, "this server is starting");
-    return answer_null(check_login(login->db, login->credential));
+    return answer<std::string>(check_login(*login));
   }
   const std::string& db = std::visit([](const auto& q) -> const std::string& {
     if constexpr (requires { q.db; }) return q.db;

@@ -55,7 +55,8 @@ TARVIK_SPREAD_RECORD(PrepareStaged, field("db", &PrepareStaged::db), field("vers
                      field("parts", &PrepareStaged::parts))
 TARVIK_SPREAD_RECORD(CommitStaged, field("db", &CommitStaged::db), field("version", &CommitStaged::version),
                      field<TxIdCodec>("txid", &CommitStaged::txid), field("parts", &CommitStaged::parts))
-TARVIK_SPREAD_RECORD(Login, field("db", &Login::db), field("credential", &Login::credential))
+TARVIK_SPREAD_RECORD(Login, field("front", &Login::front), field("db", &Login::db),
+                     field("credential", &Login::credential))
 
 #undef TARVIK_SPREAD_RECORD
 

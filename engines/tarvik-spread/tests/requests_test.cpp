@@ -51,7 +51,7 @@ TEST(SpreadRequests, EveryVariantReadsBackWhatWasWritten) {
       req::Stage{"s", max_txid(), 2, {key, range}, writes},
       req::PrepareStaged{"s", 0, max_txid(), 2, 3},
       req::CommitStaged{"s", std::nullopt, 9, 1},
-      req::Login{"s", "tk_00"},
+      req::Login{"pg", "s", "tk_00"},
   };
   for (const Req& r : all) {
     const std::string text = spread_call_serialize(r);

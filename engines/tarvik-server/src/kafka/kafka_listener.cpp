@@ -35,11 +35,19 @@ struct Shared {
   KafkaAddress advertised;
 };
 
-stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const std::string& secret) {
+// `elsewhere` is set when the secret opens a spread database homed on another member: the client
+// is refused with where to connect, and the attempt is not counted.
+stream::StreamResult<stream::BoundLog> check_secret(const Shared& shared, const std::string& secret,
+                                                    bool* elsewhere = nullptr) {
   const auto refused = [] {
     return std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED));
   };
   auto database = shared.parts.check ? shared.parts.check(secret) : std::nullopt;
+  if (!database && shared.parts.login_elsewhere && plausible_secret(secret))
+    if (auto there = shared.parts.login_elsewhere(secret)) {
+      if (elsewhere) *elsewhere = true;
+      return std::unexpected(stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, *there));
+    }
   if (!database) return refused();
   auto log = shared.parts.logs->log_for(*database);
   if (!log) {
@@ -62,8 +70,9 @@ stream::StreamResult<stream::BoundLog> check_counted(const Shared& shared, const
   if (!attempts->begin_login(key))
     return std::unexpected(
         stream::StreamError(stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED, too_many_attempts_note().message));
-  auto bound = check_secret(shared, secret);
-  if (bound || bound.error().kind() != stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED)
+  bool elsewhere = false;
+  auto bound = check_secret(shared, secret, &elsewhere);
+  if (bound || elsewhere || bound.error().kind() != stream::StreamError::Kind::SASL_AUTHENTICATION_FAILED)
     attempts->login_accepted(key);
   else
     attempts->login_refused(key);

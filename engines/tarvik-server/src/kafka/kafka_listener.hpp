@@ -56,6 +56,10 @@ struct KafkaListenerParts {
   FailedAttempts* attempts = nullptr;
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
   std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
+  // For a secret this member does not know that opens a spread database homed on another
+  // member: the error that names where the database runs (or that its home could not be
+  // asked), asked on the blocking pool; none when no home takes it. None: no cluster.
+  std::function<std::optional<std::string>(const std::string& secret)> login_elsewhere;
 };
 
 // Binds the address and spawns the accept loop on `io`; the result is the bound address. A

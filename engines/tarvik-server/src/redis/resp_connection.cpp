@@ -555,11 +555,20 @@ asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
 
 // Only references and trivially destructible values go into a co_await call expression: this
 // compiler destroys the temporaries of such a call twice.
+// A password refused here may be the key of a spread database homed on another member, which
+// alone keeps its keys: that member is asked, and the client told where to connect.
+std::expected<CacheLogin, std::string> check_here_or_elsewhere(const RespContext& ctx, const std::string& credential) {
+  auto login = check_cache_credential(*ctx.auth, credential);
+  if (!login && login.error() == wrongpass_text && ctx.login_elsewhere)
+    if (auto elsewhere = ctx.login_elsewhere(credential)) return std::unexpected("ERR " + *elsewhere);
+  return login;
+}
+
 asio::awaitable<std::expected<CacheLogin, std::string>> resolve(const RespContext& ctx, const std::string& credential) {
-  if (!ctx.blocking) co_return check_cache_credential(*ctx.auth, credential);
-  const CacheAuthenticator* auth = ctx.auth.get();
+  if (!ctx.blocking) co_return check_here_or_elsewhere(ctx, credential);
+  const RespContext* c = &ctx;
   const std::string* cred = &credential;
-  co_return co_await on_blocking_pool(*ctx.blocking, [auth, cred] { return check_cache_credential(*auth, *cred); });
+  co_return co_await on_blocking_pool(*ctx.blocking, [c, cred] { return check_here_or_elsewhere(*c, *cred); });
 }
 
 // The session of a connection that has logged in, with what it needs to be torn down.
@@ -802,7 +811,9 @@ class RespSession {
       auto login = co_await resolve(ctx_, *credential);
       if (!login) {
         RespReply::error(login.error()).encode(out_, 2);
-        if (ctx_.attempts) ctx_.attempts->login_refused(lock_key);
+        // Only a refused password counts: one that opens a database of another member does not.
+        if (ctx_.attempts && !login.error().starts_with("WRONGPASS")) ctx_.attempts->login_accepted(lock_key);
+        else if (ctx_.attempts) ctx_.attempts->login_refused(lock_key);
         if (ctx_.attempts && ctx_.attempts->login_locked(lock_key)) co_return false;
         continue;
       }

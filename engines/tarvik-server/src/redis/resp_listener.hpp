@@ -4,6 +4,7 @@
 // runs one task per accepted connection. A connection is served only after it logged in with a
 // database's connection secret; it is then bound to that database's cache for its whole life.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct RespContext {
   FailedAttempts* attempts = nullptr;
   std::shared_ptr<ConnectionCap> cap;  // none: no cap
   std::shared_ptr<AddressCap> pending_cap;  // connections of one address not logged in; none: no cap
+  // For a password this member does not know that opens a spread database homed on another
+  // member: the error that names where the database runs (or that its home could not be
+  // asked), asked on the blocking pool; none when no home takes it. None: no cluster.
+  std::function<std::optional<std::string>(const std::string& credential)> login_elsewhere;
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -104,6 +105,11 @@ struct AppState {
   // spread databases up, for the parts below it (the flow's change reader) that cannot; unset,
   // every database is read as a local one.
   std::function<std::expected<std::shared_ptr<core::SpreadDatabase>, values::SqlError>(const std::string&)> find_spread;
+  // For a cache ("resp") or Kafka ("kafka") login whose password this member does not know: the
+  // error that names the member where the spread database it opens runs (or that the member
+  // could not be asked), or none. Set at start by the spread layer; unset, such a password is
+  // refused as any other. Blocks on the mesh.
+  std::function<std::optional<std::string>(std::string_view front, const std::string& credential)> login_elsewhere;
   const std::unique_ptr<ActorCache> actors;
 
   // From the settings.

@@ -6,6 +6,8 @@
 #include "cluster/health_sampler.hpp"
 #include "spread/spread_layer.hpp"
 #include "cluster/mesh_options.hpp"
+#include "kafka/kafka_credentials.hpp"
+#include "redis/server_credentials.hpp"
 #include "spread/spread_move_in.hpp"
 #include "spread/spread_mover.hpp"
 #include "runtime/log.hpp"
@@ -30,7 +32,16 @@ std::expected<void, std::string> open_cluster_member(const std::shared_ptr<AppSt
                                                  node_runtime(io.get_executor(), *state->blocking, state->connections),
                                                  std::make_shared<SpreadMover>(), std::make_shared<MoveIns>(),
                                                  drop_recorded_database);
-  register_spread_layer(state);
+  // The cache's and Kafka's own rules, for logins that other members pass on to this home.
+  std::weak_ptr<AppState> weak = state;
+  register_spread_layer(state, [weak](std::string_view front, const std::string& credential) -> std::optional<std::string> {
+    auto app = weak.lock();
+    if (!app || !app->engine) return std::nullopt;
+    if (front == "kafka") return engine_kafka_credentials(*app->engine)(credential);
+    auto login = check_cache_credential(ServerCredentials(weak), credential);
+    if (!login) return std::nullopt;
+    return std::move(login->database);
+  });
   if (replica || !identity) return {};
 
   auto node = mesh::Node::open(*settings, state->cluster->runtime(), make_health_sampler(state->engine));

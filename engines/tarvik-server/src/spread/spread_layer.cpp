@@ -74,23 +74,30 @@ void takeover_thread_main(std::shared_ptr<mesh::Node> node) {
 
 }  // namespace
 
-void register_spread_layer(const std::shared_ptr<AppState>& state) {
+void register_spread_layer(const std::shared_ptr<AppState>& state, KeyDatabase key_database) {
   std::weak_ptr<AppState> weak = state;
-  mesh::set_spread_starter([weak](const std::shared_ptr<mesh::Node>& node) {
+  state->login_elsewhere = [weak](std::string_view front, const std::string& credential) -> std::optional<std::string> {
+    auto app = weak.lock();
+    if (!app) return std::nullopt;
+    auto elsewhere = login_elsewhere(*app, front, credential);
+    if (!elsewhere) return std::nullopt;
+    return std::move(elsewhere->message);
+  };
+  mesh::set_spread_starter([weak, key_database](const std::shared_ptr<mesh::Node>& node) {
     auto st = weak.lock();
     if (!st || !st->cluster) return;
     st->cluster->spread_shares().set_directory(st->data_dir / "spread");
     hold_unsettled_move_ins(*st, *node);
     spread::install_distributed_commit();
-    node->set_call_handler([weak](mesh::MemberId, std::string_view body) -> mesh::CallOutcome {
+    node->set_call_handler([weak, key_database](mesh::MemberId, std::string_view body) -> mesh::CallOutcome {
       auto app = weak.lock();
       if (!app || !app->cluster) return std::unexpected(std::string("the server is stopping"));
       auto* shares = &app->cluster->spread_shares();
       return spread::serve_spread_request(
           body, [shares](const std::string& db) { return shares->open(db); },
           [&app](const spread::Passed& p) { return receive_passed(*app, p); },
-          [&app](const std::string& db, const std::string& credential) {
-            return check_home_login(*app, db, credential);
+          [&app, key_database](const spread::req::Login& login) {
+            return check_home_login(*app, login, key_database);
           });
     }, [weak](mesh::MemberId, std::string_view body) -> std::optional<mesh::CallOutcome> {
       auto app = weak.lock();

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "runtime/app_state.hpp"
+#include "spread/home_login.hpp"
 
 namespace tarvik::server {
 
-void register_spread_layer(const std::shared_ptr<AppState>& state);
+// `key_database` gives the homes' answer to cache and Kafka logins that reach other members.
+void register_spread_layer(const std::shared_ptr<AppState>& state, KeyDatabase key_database);
 
 }  // namespace tarvik::server

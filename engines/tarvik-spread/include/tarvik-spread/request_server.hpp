@@ -24,9 +24,9 @@ using StoreOpener = std::function<SqlResult<std::shared_ptr<SpreadStore>>(const 
 // text is answered as 08006.
 using PassedRunner = std::function<std::expected<Answer, std::string>(const Passed&)>;
 
-// Whether a login's password opens a database whose home is this member; the refusal is
-// answered with its own code.
-using LoginChecker = std::function<SqlResult<void>(const std::string& db, const std::string& credential)>;
+// The database homed on this member that a login's password opens; the refusal is answered
+// with its own code.
+using LoginChecker = std::function<SqlResult<std::string>(const req::Login&)>;
 
 mesh::CallOutcome serve_spread_request(std::string_view body, const StoreOpener& open_store,
                                        const PassedRunner& run_passed, const LoginChecker& check_login = {});

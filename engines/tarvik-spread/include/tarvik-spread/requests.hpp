@@ -193,10 +193,13 @@ struct CommitStaged {
   std::uint64_t parts = 0;
   TARVIK_SPREAD_VARIANT(CommitStaged);
 };
-// Whether a protocol login's password opens the database: asked of its home, which alone keeps
-// the database's keys, by a member that a client reached with a login for it. The answer is
-// null for a password that opens it, else the refusal the home would give itself.
+// Whether a protocol login's password opens a database homed on the member asked, which alone
+// keeps the database's keys: asked by a member that a client reached with the login. `front`
+// is the protocol whose rule applies ("pg", "resp", "kafka"); `db` is the database the login
+// names (PostgreSQL) or empty (the key's own database). The answer is the name of the database
+// the password opens, else the refusal the home would give itself.
 struct Login {
+  std::string front;
   std::string db;
   std::string credential;
   TARVIK_SPREAD_VARIANT(Login);
