@@ -364,6 +364,28 @@ TEST_F(SpreadCluster, ALoginThroughAnotherMemberNamesTheHomeAndNeverLocksTheKeyO
   EXPECT_EQ(members_[1].kcat_produce("bank", "tk_0000").find(names_home), std::string::npos);
 }
 
+// Requests passed on to the home count their failed credentials under their own client's
+// address there, not all under one: a client sending wrong keys through one member is locked
+// out, through every member, while another client's right key goes on. A client cannot name
+// its own address to the home.
+TEST_F(SpreadCluster, PassedRequestsCountFailedKeysPerClientAtTheHome) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  // The status of a query from the loopback address `from` through member `i`.
+  auto status_from = [&](const std::string& from, std::size_t i, const std::string& bearer,
+                         const std::string& extra = {}) {
+    auto [out, rc] = shell("curl -s -o /dev/null -w '%{http_code}' --interface " + from + " -X POST -H 'Authorization: Bearer " +
+                           bearer + "' -H 'content-type: application/json' " + extra + " -d '{\"sql\":\"SELECT 1\"}' " +
+                           member(i).api_url() + "/v1/db/bank/query");
+    return out;
+  };
+  for (int n = 0; n < 22; ++n) status_from("127.0.0.2", 1, "tk_wrong" + std::to_string(n));
+  EXPECT_EQ(status_from("127.0.0.2", 2, key), "429");
+  EXPECT_EQ(status_from("127.0.0.3", 2, key), "200");
+  EXPECT_EQ(status_from("127.0.0.3", 1, key), "200");
+  EXPECT_EQ(status_from("127.0.0.3", 1, key, "-H 'X-Tarvik-Client: 127.0.0.2'"), "200");
+}
+
 TEST_F(SpreadCluster, AdminViewsOfASpreadDatabaseShowItsRowsOnTheMembers) {
   const std::string key = make_bank(member(0));
   ASSERT_FALSE(key.empty());

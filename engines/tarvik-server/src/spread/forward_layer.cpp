@@ -191,6 +191,10 @@ Service forward_layer(std::shared_ptr<AppState> state, std::shared_ptr<const Rou
                               "the request is too large to pass on to the database's home server; send it there");
     const std::string method = req.method_text.empty() ? std::string(http::to_string(req.method)) : req.method_text;
     spread::Passed passed = spread::make_passed(method, req.target, pairs_of(req.headers), std::move(*body));
+    // Names come lower-cased: a client's own client header goes, and this member's takes its place.
+    std::erase_if(passed.headers, [](const auto& h) { return h.first == spread::kClientHeader; });
+    if (const std::string client = lockout_address(req); !client.empty())
+      passed.headers.emplace_back(spread::kClientHeader, client);
     const bool begins = spread::begins_interactive(method, req.path);
     std::string wire = spread::passed_call_serialize(passed);
     auto call = [node, to = *target, wire = std::move(wire)] {
@@ -227,6 +231,13 @@ std::expected<spread::Answer, std::string> receive_passed(AppState& state, const
   for (const auto& [name, value] : passed.headers) {
     if (!is_token(name)) return std::unexpected("invalid header name \"" + name + "\"");
     if (!is_header_value(value)) return std::unexpected("invalid value of header \"" + name + "\"");
+    // The client's address stands for the peer: its failed credentials count as its own.
+    if (name == spread::kClientHeader) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(value, ec);
+      if (!ec) req.peer = asio::ip::tcp::endpoint(address, 0);
+      continue;
+    }
     req.headers.insert(name, value);
   }
   req.headers.set(spread::kForwardedHeader, "1");

@@ -23,6 +23,10 @@ namespace tarvik::spread {
 inline constexpr std::size_t kLargestPassedBody = 11'534'336;
 inline constexpr std::chrono::seconds kPassTimeLimit{300};
 inline constexpr std::string_view kForwardedHeader = "x-tarvik-forwarded";
+// The address of the client a passed request came from, as the forwarding member saw it; set by
+// that member alone (a client's own is dropped), so that the home counts failed credentials per
+// client, not all passed requests under one.
+inline constexpr std::string_view kClientHeader = "x-tarvik-client";
 
 // Interactive transactions begun through a pass: their later requests go to the same member.
 // An entry idle for an hour goes at the next insertion.
