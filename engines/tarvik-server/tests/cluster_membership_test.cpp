@@ -348,6 +348,10 @@ TEST(ClusterMembership, ServeKeepsTheRecordedMeshAddressUnlessGivenAnother) {
   };
   ASSERT_TRUE(b.start());
   EXPECT_TRUE(eventually([&] { return reached_at(by_name); }, 30s));
+  // The API address serve was given, which the join did not have, is the cluster's too: it is
+  // where a member names a database's home.
+  EXPECT_TRUE(eventually([&] { return text_at(member_named(a.cluster(), b.id()), "apiUrl") == b.api_url(); }, 30s))
+      << a.cluster().dump();
 
   EXPECT_EQ(b.stop(SIGTERM), 0);
   ASSERT_TRUE(b.start({"--mesh-public", b.mesh_addr()}));

@@ -1,8 +1,9 @@
-// A member served with a public address other than the one its cluster holds for it: it asks
-// the cluster to record the new one (an Update through the leader, keeping the member's API
-// address unless the settings give one), then writes it into its identity file, so that a
-// later start without the option is reached where this one is. An address another member
-// already has is refused, as at a join.
+// A member served with a public address other than the one its cluster holds for it, or with
+// an API address other than the recorded one (a member that joined without one): it asks the
+// cluster to record the new ones (an Update through the leader, keeping the member's API
+// address unless the settings give one), then writes the public address into its identity
+// file, so that a later start without the option is reached where this one is. An address
+// another member already has is refused, as at a join.
 
 #include <cstdio>
 
@@ -40,7 +41,7 @@ asio::awaitable<void> NodeInternals::announce_address(std::shared_ptr<Node> node
     }
     // Until the member has caught up, its state may be older than an Update it made itself.
     if (mine && caught_up) {
-      recorded = mine->mesh_addr == address;
+      recorded = mine->mesh_addr == address && (!node->settings_.api_url || mine->api_url == node->settings_.api_url);
       if (!recorded) {
         Command update{Command::Update{self, address, node->settings_.api_url ? node->settings_.api_url : mine->api_url,
                                        node->settings_.version}};

@@ -198,8 +198,11 @@ std::expected<std::shared_ptr<Node>, std::string> Node::open(MeshSettings settin
     addresses = addresses_of(*stored);
     raft.emplace(Raft::restore(identity->nodeId, std::move(*stored), random_u64()));
   }
+  // A new public address, or an API address given to serve (a member that joined without one,
+  // or moved), is asked for; the announcement finds out whether the cluster holds it already.
   std::optional<std::string> announce;
   if (settings.advertise && *settings.advertise != identity->meshAddr) announce = settings.advertise;
+  else if (settings.api_url) announce = identity->meshAddr;
   auto node = Node::start(std::move(*identity), std::move(settings), std::move(*raft), std::move(store),
                           std::move(runtime), std::move(health), std::nullopt);
   if (!node) return node;
