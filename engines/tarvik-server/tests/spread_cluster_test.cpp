@@ -349,6 +349,18 @@ TEST_F(SpreadCluster, ALoginThroughAnotherMemberNamesTheHomeAndNeverLocksTheKeyO
   EXPECT_EQ(home_status, 0) << on_home;
   EXPECT_EQ(on_home, "90\n");
 
+  // Over HTTP a path that names no database takes it from the key: not passed on, the key is
+  // told where its database runs, and never counted.
+  for (int n = 0; n < 22; ++n) {
+    auto r = as_key(member(1 + n % 2), key, "POST", "/v1/query", sql_body("SELECT 1"));
+    ASSERT_EQ(r.status, 400) << "plain request " << n << ": " << r.body;
+    const JsonValue answer = json_of(r.body);
+    const JsonValue* error = at(answer, "error");
+    ASSERT_TRUE(error) << r.body;
+    EXPECT_EQ(text_at(*error, "message"), names_home);
+  }
+  EXPECT_EQ(as_key(member(1), "tk_0000", "POST", "/v1/query", sql_body("SELECT 1")).status, 401);
+
   EXPECT_EQ(members_[0].redis(key, "SET k v"), "OK\n");
   for (int n = 0; n < 22; ++n) {
     const std::string out = members_[1 + n % 2].redis(key, "GET k");

@@ -2,8 +2,9 @@
 
 #include "access/lockout.hpp"
 #include "access/trusted_proxies.hpp"
-#include "access/trusted_proxies.hpp"
 #include "http/error_note.hpp"
+#include "runtime/runtime.hpp"
+#include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
 
@@ -15,6 +16,20 @@ std::string lockout_target(std::string_view path) {
   }
   return {};
 }
+
+namespace {
+
+// The secret of an "Authorization: Bearer" header, or empty.
+std::string bearer_of(const Request& req) {
+  auto it = req.headers.find(http::field::authorization);
+  if (it == req.headers.end()) return {};
+  const std::string_view value(it->value().data(), it->value().size());
+  constexpr std::string_view prefix = "Bearer ";
+  if (value.size() <= prefix.size() || !value.starts_with(prefix)) return {};
+  return std::string(value.substr(prefix.size()));
+}
+
+}  // namespace
 
 std::string lockout_address(const Request& req) {
   return client_address(req, trusted_proxies()).value_or(std::string());
@@ -32,7 +47,19 @@ Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner)
     // A look and a count rather than a count taken back: this runs for every request.
     if (state->failed_attempts->login_locked(key)) co_return error_note_response(too_many_attempts_note());
     Reply reply = co_await inner(req);
-    if (reply.msg.result() == http::status::unauthorized) state->failed_attempts->record_login_failure(key);
+    if (reply.msg.result() != http::status::unauthorized) co_return reply;
+    // A path that names no database takes it from the credential; on a cluster member the key
+    // may be one of a spread database homed on another member, which alone keeps it. That key
+    // is right: the caller is told where the database runs, and nothing is counted.
+    if (state->login_elsewhere && state->blocking && req.path.starts_with("/v1/") && lockout_target(req.path).empty()) {
+      const std::string bearer = bearer_of(req);
+      if (!bearer.empty()) {
+        auto ask = [state, bearer] { return state->login_elsewhere("resp", bearer); };
+        std::optional<std::string> elsewhere = co_await on_blocking_pool(*state->blocking, std::move(ask));
+        if (elsewhere) co_return error_note_response(ErrorNote{*elsewhere, sqlstate::invalid_parameter_value});
+      }
+    }
+    state->failed_attempts->record_login_failure(key);
     co_return reply;
   };
 }
