@@ -359,8 +359,8 @@ if sys.argv[4] == 'session':
   ASSERT_TRUE(s.ready()) << s.output();
   EXPECT_EQ(run(s, "server"), "300ms\n57014 ERROR:  canceling statement due to statement timeout True\n7\n");
   // The server's limit holds on every HTTP route that runs statements: a query, a statement of
-  // an open transaction, and a transaction of statements, which here waits for the open one's
-  // writer slot and then runs on the commit queue's thread rather than the request's.
+  // an open transaction, and a transaction of statements, whose wait for the open one's writer
+  // slot counts toward it, as a lock wait does.
   std::ofstream(dir.path() / "http_limits.py") << R"py(
 import http.client, json, sys, threading, time
 port, key, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -395,7 +395,7 @@ print(post('/v1/db/shop/query', {'sql': 'select 7'})[1]['rows'])
             "400 57014 canceling statement due to statement timeout True\n"
             "400 57014 canceling statement due to statement timeout True\n"
             "200\n"
-            "400 57014 statement 2 of 2: canceling statement due to statement timeout True\n"
+            "400 57014 canceling statement due to statement timeout True\n"
             "[[7]]\n");
 }
 
