@@ -496,8 +496,18 @@ ObjectResult<objects::Upload> upload_of(const S3Call& call) {
   return u;
 }
 
+// The part list of a CompleteMultipartUpload, collected whole: 10,000 parts, each with its ETag
+// and every checksum a client may add, come to some 4 MiB.
+constexpr std::size_t kCompleteBodyLimit = 8 * 1024 * 1024;
+
 asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, Request& req) {
-  const auto parts = parse_complete_parts(utf8_lossy(call.body.value_or("")));
+  // A list too long to read is refused as such: taken as empty, it was answered "no parts given".
+  if (!call.body)
+    co_return s3_error_response("MaxMessageLengthExceeded",
+                                "the part list is over " + std::to_string(kCompleteBodyLimit / 1048576) +
+                                    " MiB, or could not be read",
+                                400);
+  const auto parts = parse_complete_parts(utf8_lossy(*call.body));
   const std::string id = call.value("uploadId");
   S3_STORE(named, upload_of(call));
   if (!named) co_return s3_store_error(named.error());
@@ -884,7 +894,7 @@ asio::awaitable<Reply> dispatch(AppState& state, S3Call& call, Request& req) {
       if (req.headers.find(h) != req.headers.end() && !listed_in(op.honours, h))
         co_return s3_error_response("NotImplemented", "the " + std::string(h) + " header is not supported on " +
                                                           std::string(op.name), 501);
-    if (op.body == S3Body::collected) call.body = co_await collect_body_limited(req, 1024 * 1024);
+    if (op.body == S3Body::collected) call.body = co_await collect_body_limited(req, kCompleteBodyLimit);
     co_return co_await op.handler(state, call, req);
   }
   // A name that no row of the level knows is a subresource this front does not serve.

@@ -215,6 +215,21 @@ def multipart():
     s3.abort_multipart_upload(Bucket="big", Key="small", UploadId=up["UploadId"])
     check(error_code(lambda: s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])) == "NoSuchUpload",
           "aborted upload is gone")
+    # A part list past 1 MiB (10,000 parts with their checksums come to some 4 MiB) is read whole;
+    # one past the limit is refused as too long, not taken as an empty list.
+    up = s3.create_multipart_upload(Bucket="big", Key="listed")["UploadId"]
+    etag = s3.upload_part(Bucket="big", Key="listed", UploadId=up, PartNumber=1, Body=b"z")["ETag"]
+    path, query = base_path + "/big/listed", "uploadId=" + urllib.parse.quote(up, safe="-_.~")
+    def complete(padding):
+        body = ("<CompleteMultipartUpload>" + " " * padding + "<Part><PartNumber>1</PartNumber><ETag>" +
+                etag + "</ETag></Part></CompleteMultipartUpload>").encode()
+        h, *_ = signed_request("POST", path, body=body, query=query)
+        return send("POST", path, h, body, query)
+    status, body = complete(9 * 1024 * 1024)
+    check(status == 400 and b"<Code>MaxMessageLengthExceeded</Code>" in body, "a list over the limit: %r" % body[:200])
+    status, body = complete(1536 * 1024)
+    check(status == 200 and b"CompleteMultipartUploadResult" in body, "a list over 1 MiB: %r %r" % (status, body[:200]))
+    check(s3.get_object(Bucket="big", Key="listed")["Body"].read() == b"z", "the object of a long list")
 
 
 def presigned():
