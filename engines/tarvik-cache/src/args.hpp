@@ -88,4 +88,19 @@ inline constexpr std::uint64_t random_draw_bytes(std::size_t item_bytes) { retur
 inline RespReply random_count_too_large_reply() {
   return RespReply::error("ERR value is out of range");
 }
+// The draws of a negative `count` (as many as its size, repeats allowed) of indexes below n; none
+// when the count, or the reply they make (`item_bytes(i)` for index i), passes its bound.
+template <typename ItemBytes>
+std::optional<std::vector<std::size_t>> bounded_random_draws(CacheState& st, std::size_t n, std::int64_t count,
+                                                             ItemBytes item_bytes) {
+  if (count < -kMaxRandomCount) return std::nullopt;
+  std::vector<std::size_t> draws;
+  std::uint64_t bytes = 0;
+  for (std::int64_t k = 0; k < -count; ++k) {
+    draws.push_back(st.rng() % n);
+    bytes += item_bytes(draws.back());
+    if (bytes > kMaxRandomReplyBytes) return std::nullopt;
+  }
+  return draws;
+}
 }  // namespace tarvik::cache

@@ -334,14 +334,11 @@ CommandOutcome hrandfield(CacheState& st, const CommandContext& ctx, Argv& argv)
   if (*count >= 0) {
     picks = sample_distinct_indexes(st, n, static_cast<std::size_t>(*count));
   } else {
-    if (*count < -kMaxRandomCount) return random_count_too_large_reply();
-    std::uint64_t bytes = 0;
-    for (std::int64_t k = 0; k < -*count; ++k) {
-      picks.push_back(st.rng() % n);
-      const auto& [field, value] = items[picks.back()];
-      bytes += random_draw_bytes(field.size()) + (withvalues ? random_draw_bytes(value.size()) : 0);
-      if (bytes > kMaxRandomReplyBytes) return random_count_too_large_reply();
-    }
+    auto draws = bounded_random_draws(st, n, *count, [&](std::size_t i) {
+      return random_draw_bytes(items[i].first.size()) + (withvalues ? random_draw_bytes(items[i].second.size()) : 0);
+    });
+    if (!draws) return random_count_too_large_reply();
+    picks = std::move(*draws);
   }
   std::vector<RespReply> out;
   for (auto i : picks) {

@@ -174,15 +174,9 @@ CommandOutcome random_members(CacheState& st, const CommandContext& ctx, const C
     for (auto i : sample_distinct_indexes(st, n, static_cast<std::size_t>(*count)))
       picked.push_back(members[i]);
   } else {
-    if (*count < -kMaxRandomCount) return random_count_too_large_reply();
-    std::vector<std::size_t> draws;
-    std::uint64_t bytes = 0;
-    for (std::int64_t k = 0; k < -*count; ++k) {
-      draws.push_back(st.rng() % n);
-      bytes += random_draw_bytes(members[draws.back()].size());
-      if (bytes > kMaxRandomReplyBytes) return random_count_too_large_reply();
-    }
-    for (auto i : draws) picked.push_back(members[i]);
+    auto draws = bounded_random_draws(st, n, *count, [&](std::size_t i) { return random_draw_bytes(members[i].size()); });
+    if (!draws) return random_count_too_large_reply();
+    for (auto i : *draws) picked.push_back(members[i]);
   }
   if (pop) {
     MemberSet* s = read_set(st, key, ctx.now_ms, false).set;

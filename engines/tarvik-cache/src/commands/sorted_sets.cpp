@@ -572,15 +572,11 @@ CommandOutcome zrandmember(CacheState& st, const CommandContext& ctx, Argv& argv
   if (*count >= 0) {
     for (auto i : sample_distinct_indexes(st, n, static_cast<std::size_t>(*count))) picked.push_back(all[i]);
   } else {
-    if (*count < -kMaxRandomCount) return random_count_too_large_reply();
-    std::vector<std::size_t> draws;
-    std::uint64_t bytes = 0;
-    for (std::int64_t k = 0; k < -*count; ++k) {
-      draws.push_back(st.rng() % n);
-      bytes += random_draw_bytes(all[draws.back()].first.size()) + (withscores ? random_draw_bytes(24) : 0);
-      if (bytes > kMaxRandomReplyBytes) return random_count_too_large_reply();
-    }
-    for (auto i : draws) picked.push_back(all[i]);
+    auto draws = bounded_random_draws(st, n, *count, [&](std::size_t i) {
+      return random_draw_bytes(all[i].first.size()) + (withscores ? random_draw_bytes(24) : 0);
+    });
+    if (!draws) return random_count_too_large_reply();
+    for (auto i : *draws) picked.push_back(all[i]);
   }
   return zset_reply(picked, withscores, ctx.protocol);
 }

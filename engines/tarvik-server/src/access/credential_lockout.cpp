@@ -1,5 +1,6 @@
 #include "access/credential_lockout.hpp"
 
+#include "access/credentials.hpp"
 #include "access/lockout.hpp"
 #include "access/trusted_proxies.hpp"
 #include "http/error_note.hpp"
@@ -16,20 +17,6 @@ std::string lockout_target(std::string_view path) {
   }
   return {};
 }
-
-namespace {
-
-// The secret of an "Authorization: Bearer" header, or empty.
-std::string bearer_of(const Request& req) {
-  auto it = req.headers.find(http::field::authorization);
-  if (it == req.headers.end()) return {};
-  const std::string_view value(it->value().data(), it->value().size());
-  constexpr std::string_view prefix = "Bearer ";
-  if (value.size() <= prefix.size() || !value.starts_with(prefix)) return {};
-  return std::string(value.substr(prefix.size()));
-}
-
-}  // namespace
 
 std::string lockout_address(const Request& req) {
   return client_address(req, trusted_proxies()).value_or(std::string());
@@ -52,7 +39,7 @@ Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner)
     // may be one of a spread database homed on another member, which alone keeps it. That key
     // is right: the caller is told where the database runs, and nothing is counted.
     if (state->login_elsewhere && state->blocking && req.path.starts_with("/v1/") && lockout_target(req.path).empty()) {
-      const std::string bearer = bearer_of(req);
+      const std::string bearer = parse_authorization(req.headers).value_or(std::string());
       if (!bearer.empty()) {
         auto ask = [state, bearer] { return state->login_elsewhere("resp", bearer); };
         std::optional<std::string> elsewhere = co_await on_blocking_pool(*state->blocking, std::move(ask));

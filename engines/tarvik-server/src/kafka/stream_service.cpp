@@ -80,16 +80,8 @@ std::expected<std::shared_ptr<StreamLogs>, std::string> start_stream_service(asi
       .attempts = state->failed_attempts.get(),
       .cap = std::make_shared<ConnectionCap>(state->max_connections),
       .pending_cap = std::make_shared<AddressCap>(state->max_pending_per_address),
-      .login_elsewhere = {},
+      .login_elsewhere = state->login_elsewhere_for("kafka"),
   };
-  if (state->cluster)
-    if (auto self = state->self())
-      parts.login_elsewhere = [weak = *self](const std::string& secret) -> std::optional<std::string> {
-        auto app = weak.lock();
-        if (!app) return std::nullopt;
-        if (!app->login_elsewhere) return std::nullopt;
-        return app->login_elsewhere("kafka", secret);
-      };
   // A bind failure is logged by the listener; the server runs on without the Kafka protocol.
   auto bound = start_kafka_listener(io, *state->kafka_listen, state->kafka_public, std::move(parts));
   if (bound) {

@@ -68,14 +68,7 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     ctx.auth = std::make_shared<ServerCredentials>(*self);
   else
     ctx.auth = std::make_shared<RefuseAllAuthenticator>();
-  if (state.cluster)
-    if (auto self = state.self())
-      ctx.login_elsewhere = [weak = *self](const std::string& credential) -> std::optional<std::string> {
-        auto app = weak.lock();
-        if (!app) return std::nullopt;
-        if (!app->login_elsewhere) return std::nullopt;
-        return app->login_elsewhere("resp", credential);
-      };
+  ctx.login_elsewhere = state.login_elsewhere_for("resp");
   ctx.caches = state.caches;
   ctx.blocking = state.blocking;
   ctx.attempts = state.failed_attempts.get();

@@ -16,6 +16,16 @@ std::optional<std::weak_ptr<AppState>> AppState::self() const {
   return self_;
 }
 
+std::function<std::optional<std::string>(const std::string&)> AppState::login_elsewhere_for(std::string_view front) const {
+  auto self_ref = self();
+  if (!cluster || !self_ref) return {};
+  return [weak = *self_ref, front = std::string(front)](const std::string& credential) -> std::optional<std::string> {
+    auto app = weak.lock();
+    if (!app || !app->login_elsewhere) return std::nullopt;
+    return app->login_elsewhere(front, credential);
+  };
+}
+
 std::string socket_address_text(const boost::asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
   return ep.address().to_string() + ":" + std::to_string(ep.port());

@@ -110,6 +110,9 @@ struct AppState {
   // could not be asked), or none. Set at start by the spread layer; unset, such a password is
   // refused as any other. Blocks on the mesh.
   std::function<std::optional<std::string>(std::string_view front, const std::string& credential)> login_elsewhere;
+  // `login_elsewhere` bound to one front, for a listener to hold: it reaches this state through
+  // its self-reference. Empty when this server is no cluster member.
+  std::function<std::optional<std::string>(const std::string& credential)> login_elsewhere_for(std::string_view front) const;
   const std::unique_ptr<ActorCache> actors;
 
   // From the settings.

@@ -332,7 +332,15 @@ class Session {
   asio::awaitable<bool> write_out(OutputBuffer& out) {
     if (out.empty()) co_return true;
     std::shared_ptr<StalledWrite> watch;
-    if (s_.tx) watch = StalledWrite::start(co_await asio::this_coro::executor, stream_, ctx_.tx_idle);
+    if (s_.tx) {
+      // What the socket takes at once needs no watch, which most answers are.
+      if (stream_.write_now(out)) {
+        out.clear();
+        co_return false;
+      }
+      if (out.empty()) co_return true;
+      watch = StalledWrite::start(co_await asio::this_coro::executor, stream_, ctx_.tx_idle);
+    }
     const bool ok = !co_await stream_.write_all(out);
     if (watch) watch->finish();
     out.clear();
