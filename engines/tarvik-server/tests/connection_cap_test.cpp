@@ -61,9 +61,13 @@ TEST(ConnectionCap, CapsFitTheOpenFileLimit) {
 TEST(ConnectionCap, ALowHardLimitLowersTheCaps) {
   TempDir dir;
   ASSERT_FALSE(init_data_dir(dir.path()).empty());
+  // The server is stopped once it listens (or after 60 s): a fixed few seconds were too few for a
+  // sanitizer build to start on a loaded machine.
+  const std::string log = (dir.path() / "serve.log").string();
   const std::string out =
-      run("TARVIK_NO_HARDEN=1 NO_COLOR=1 timeout -s INT 5 prlimit --nofile=4200:4200 " + tarvik_binary().string() +
-          " serve --data " + dir.path().string() + " --listen 127.0.0.1:0");
+      run("TARVIK_NO_HARDEN=1 NO_COLOR=1 prlimit --nofile=4200:4200 " + tarvik_binary().string() + " serve --data " +
+          dir.path().string() + " --listen 127.0.0.1:0 >" + log + " 2>&1 & p=$!; for i in $(seq 600); do grep -q " +
+          "'listening on http' " + log + " && break; sleep 0.1; done; kill -INT $p; wait $p; cat " + log);
   // 4200 descriptors less the 4096 kept for the stores leave 104 for four listeners.
   EXPECT_NE(out.find("the open-file limit holds fewer connections than --max-connections; each listener takes "
                      "fewer limit=4200 asked=10000 max_connections=26"),
