@@ -342,6 +342,32 @@ TEST_F(Api, TokensCarryTheirKeysLimits) {
   EXPECT_NE(other_list.body.find("\"name\":\"other\""), std::string::npos) << other_list.body;
 }
 
+// Row-level security that follows tarvik.user_id must hold for the tokens a user's key issues.
+TEST_F(Api, AUserKeyIssuesTokensForItsOwnUserOnly) {
+  for (const char* sql : {"CREATE TABLE notes (id int PRIMARY KEY, owner text, body text)",
+                          "CREATE POLICY own ON notes FOR SELECT USING (owner = current_setting('tarvik.user_id'))",
+                          "GRANT SELECT ON notes TO reader",
+                          "INSERT INTO notes VALUES (1, 'alice', 'mine'), (2, 'bob', 'theirs')"})
+    ASSERT_EQ(call("POST", "/v1/db/other/query", other_key, std::string(R"({"sql":")") + sql + "\"}").status, 200) << sql;
+  auto made = call("POST", "/v1/db/other/keys", other_key, R"({"name":"alice","role":"reader","userId":"alice"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string alice = string_member(made.body, "key");
+  const std::string only_mine = R"({"columns":[{"name":"body","type":"text"}],"command":"SELECT","rowCount":1,"rows":[["mine"]]})";
+  const std::string select = R"({"sql":"SELECT body FROM notes ORDER BY id"})";
+
+  EXPECT_EQ(call("POST", "/v1/tokens", alice, R"({"role":"reader","userId":"bob"})").body,
+            error_body("42501", "a key can only issue tokens for its own user"));
+  for (const char* body : {R"({"role":"reader"})", R"({"role":"reader","userId":"alice"})"}) {
+    auto issued = call("POST", "/v1/tokens", alice, body);
+    ASSERT_EQ(issued.status, 200) << body << " " << issued.body;
+    EXPECT_EQ(call("POST", "/v1/query", string_member(issued.body, "token"), select).body, only_mine) << body;
+  }
+  // The database's admin key still names any user.
+  auto for_bob = call("POST", "/v1/tokens", other_key, R"({"role":"reader","userId":"bob"})");
+  EXPECT_EQ(call("POST", "/v1/query", string_member(for_bob.body, "token"), select).body,
+            R"({"columns":[{"name":"body","type":"text"}],"command":"SELECT","rowCount":1,"rows":[["theirs"]]})");
+}
+
 TEST_F(Api, InteractiveTransactions) {
   auto begun = call("POST", "/v1/tx", shop_key);
   ASSERT_EQ(begun.status, 201) << begun.body;

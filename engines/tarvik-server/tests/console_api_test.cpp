@@ -217,6 +217,17 @@ TEST_F(ConsoleApi, ProxyPassesTheSessionAsABearerCredential) {
   EXPECT_EQ(again.body, R"({"signedOut":true})");
 }
 
+// A body the reader refuses is answered with the value it could not take, but the request log
+// keeps only where the body went wrong: a password sent as a number must not land in the log.
+TEST_F(ConsoleApi, ARefusedBodyLeavesItsValuesOutOfTheLog) {
+  auto r = console("POST", "/api/session", R"({"email":"ops@example.com","password":987654321098765})", "10.0.0.9");
+  EXPECT_EQ(r.body, R"({"error":{"code":"08P01","message":"invalid request body: invalid type: integer `987654321098765`, )"
+                    R"(expected a string at line 1 column 39"}})");
+  auto logged = server->wait_for_output("08P01 invalid request body at line 1 column 39");
+  ASSERT_TRUE(logged) << server->output();
+  EXPECT_EQ(logged->find("987654321098765"), std::string::npos) << *logged;
+}
+
 TEST_F(ConsoleApi, ConsoleFilesAreTheFallback) {
   const std::string csp =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "

@@ -85,6 +85,7 @@ TEST(SignedTokens, EveryFaultIsTheSameRefusal) {
 TEST(SignedTokens, IssuingRules) {
   IssuingKey reader{"key_1", "reader", std::nullopt, false};
   IssuingKey admin{"key_2", "admin", std::nullopt, true};
+  IssuingKey alice{"key_3", "reader", std::nullopt, false, "alice"};
   struct Case {
     IssuingKey key;
     TokenRequest req;
@@ -102,6 +103,8 @@ TEST(SignedTokens, IssuingRules) {
       {reader, {"reader", {}, std::string(200, 'u'), 30}, ""},
       {reader, {"reader", {}, {}, 3600}, ""},
       {admin, {"writer", "t9", {}, {}}, ""},
+      {alice, {"reader", {}, "bob", {}}, "a key can only issue tokens for its own user"},
+      {alice, {"reader", {}, "alice", {}}, ""},
   };
   for (const Case& c : cases) {
     auto r = token_claims_for(c.key, "shop", c.req, 1000);
@@ -114,6 +117,9 @@ TEST(SignedTokens, IssuingRules) {
   }
   auto by_admin = token_claims_for(admin, "shop", {"writer", "t9", "u", std::nullopt}, 1000);
   EXPECT_EQ(*by_admin, (Claims{"key_2", "shop", "writer", "t9", "u", 1900}));
+  // A key bound to a user hands on that user even when the request names none.
+  auto by_alice = token_claims_for(alice, "shop", {"reader", {}, {}, {}}, 1000);
+  EXPECT_EQ(*by_alice, (Claims{"key_3", "shop", "reader", std::nullopt, "alice", 1900}));
 }
 
 TEST(Authorization, HeaderForms) {

@@ -399,6 +399,60 @@ print(post('/v1/db/shop/query', {'sql': 'select 7'})[1]['rows'])
             "[[7]]\n");
 }
 
+// pg_cancel_backend stops only what the caller may: process ids are handed out in turn, so a
+// reader could otherwise stop every statement of the database, an admin's among them. A key
+// stops the statements of its own sessions; an admin key stops any.
+TEST(PgClients, CancelBackendStopsOnlyWhatTheCallerMay) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  std::string readers;
+  for (const char* name : {"r1", "r2"}) {
+    auto made = s.http("POST", "/v1/db/shop/keys", std::string(R"({"name":")") + name + R"(","role":"reader"})",
+                       s.admin_key());
+    ASSERT_EQ(made.status, 201) << made.body;
+    readers += " '" + string_member(made.body, "key") + "'";
+  }
+  TempDir dir;
+  std::ofstream(dir.path() / "cancel.py") << R"py(
+import sys, threading, time, psycopg2
+port, admin, mine, other, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+def connect(key):
+    c = psycopg2.connect(host='127.0.0.1', port=port, user='tester', dbname='shop', password=key, sslmode='disable')
+    c.autocommit = True
+    return c.cursor()
+def run(cur, statement):
+    try:
+        cur.execute(statement)
+        return cur.fetchone()[0]
+    except psycopg2.Error as e:
+        return e.pgcode + ' ' + e.pgerror.strip().splitlines()[0]
+def endless(key):
+    cur = connect(key)
+    pid, answer = run(cur, 'select pg_backend_pid()'), []
+    t = threading.Thread(target=lambda: answer.append(run(cur, sql)))
+    t.start()
+    return pid, t, answer
+victims = {who: endless(key) for who, key in (('admin', admin), ('other', other), ('mine', mine))}
+time.sleep(1)
+cancel = lambda cur, who: run(cur, 'select pg_cancel_backend(%d)' % victims[who][0])
+reader = connect(mine)
+print(cancel(reader, 'admin'), cancel(reader, 'other'), cancel(reader, 'mine'))
+victims['mine'][1].join(30)
+time.sleep(0.5)
+print(victims['mine'][2], victims['admin'][1].is_alive(), victims['other'][1].is_alive())
+boss = connect(admin)
+print(cancel(boss, 'admin'), cancel(boss, 'other'))
+for who in ('admin', 'other'):
+    victims[who][1].join(30)
+    print(victims[who][2])
+)py";
+  const std::string out = shell("timeout 90 /usr/bin/python3 " + (dir.path() / "cancel.py").string() + " " +
+                                std::to_string(s.pg_port()) + " '" + s.admin_key() + "'" + readers + " '" +
+                                endless_join + "'");
+  const std::string stopped = "['57014 ERROR:  canceling statement due to user request']";
+  EXPECT_EQ(out, "False False True\n" + stopped + " True True\nTrue True\n" + stopped + "\n" + stopped + "\n");
+}
+
 // The statements drivers and pools send on their own, through psycopg 3: rollback() after a
 // query was prepared sends DEALLOCATE ALL, a full statement cache DEALLOCATE _pg3_N, a pool's
 // reset DISCARD ALL. Each releases what the session holds, as PostgreSQL 15 answers them.

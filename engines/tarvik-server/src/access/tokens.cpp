@@ -69,6 +69,10 @@ std::expected<Claims, ErrorNote> token_claims_for(const IssuingKey& key, const s
       return std::unexpected(ErrorNote{"a key can only issue tokens for its own role", sqlstate::insufficient_privilege});
     if (request.tenant != key.tenant)
       return std::unexpected(ErrorNote{"a key can only issue tokens for its own tenant", sqlstate::insufficient_privilege});
+    // A key bound to one user hands that user's identity on and no other: row-level security
+    // that reads tarvik.user_id would otherwise open every user's rows to it.
+    if (key.user_id && request.user_id && request.user_id != key.user_id)
+      return std::unexpected(ErrorNote{"a key can only issue tokens for its own user", sqlstate::insufficient_privilege});
   }
   if (request.user_id && (request.user_id->empty() || request.user_id->size() > 200))
     return std::unexpected(ErrorNote{"userId must be 1\u2013200 characters", sqlstate::invalid_parameter_value});
@@ -79,7 +83,7 @@ std::expected<Claims, ErrorNote> token_claims_for(const IssuingKey& key, const s
   c.db = database;
   c.role = request.role;
   c.tenant = key.admin ? request.tenant : key.tenant;
-  c.uid = request.user_id;
+  c.uid = !key.admin && key.user_id ? key.user_id : request.user_id;
   c.exp = now_seconds + ttl;
   return c;
 }

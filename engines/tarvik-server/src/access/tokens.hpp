@@ -46,6 +46,7 @@ struct IssuingKey {
   std::string role;
   std::optional<std::string> tenant;
   bool admin = false;
+  std::optional<std::string> user_id;
 };
 std::expected<Claims, ErrorNote> token_claims_for(const IssuingKey& key, const std::string& database,
                                                   const TokenRequest& request, std::uint64_t now_seconds);

@@ -26,7 +26,7 @@ Handler token_handler(std::shared_ptr<AppState> state) {
     auto body = parse_json_body<TokenIn>(req.body);
     if (!body) co_return error_note_response(body.error());
     const values::ApiKey& key = *caller->key;
-    auto claims = token_claims_for(IssuingKey{key.id, key.role, key.tenant, key.admin}, *name,
+    auto claims = token_claims_for(IssuingKey{key.id, key.role, key.tenant, key.admin, key.user_id}, *name,
                                    TokenRequest{body->role, body->tenant, body->user_id, body->ttl_seconds},
                                    unix_now_seconds());
     if (!claims) co_return error_note_response(claims.error());

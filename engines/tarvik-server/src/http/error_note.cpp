@@ -18,6 +18,23 @@ http::status status_of_code(std::string_view code) {
   return http::status::bad_request;
 }
 
+std::string error_log_note(std::string_view code, std::string_view message) {
+  std::string log(code);
+  log += ' ';
+  // The reader of a request body quotes the value it could not take ("invalid type: integer
+  // `123...`, expected a string"), and bodies carry passwords, key secrets and source URLs: the
+  // caller is told the value, the log keeps only where the body went wrong.
+  constexpr std::string_view body_fault = "invalid request body: ";
+  if (code == sqlstate::protocol_violation && message.starts_with(body_fault)) {
+    log += body_fault.substr(0, body_fault.size() - 2);
+    if (auto at = message.rfind(" at line "); at != std::string_view::npos && at >= body_fault.size())
+      log += message.substr(at);
+    return log;
+  }
+  log += utf8_prefix(message, 200);
+  return log;
+}
+
 Reply error_note_response(ErrorNote note) {
   http::status status = status_of_code(note.code);
   // A path that no route serves is reported with the SQLSTATE of an undefined object.
@@ -28,10 +45,7 @@ Reply error_note_response(ErrorNote note) {
   json_append_string(body, note.message);
   body += "}}";
   Reply r = json_reply(status, std::move(body));
-  std::string log(code);
-  log += ' ';
-  log += utf8_prefix(note.message, 200);
-  r.error_log = std::move(log);
+  r.error_log = error_log_note(code, note.message);
   if (status == http::status::unauthorized) r.msg.set(http::field::www_authenticate, "Bearer");
   // Not ready yet (a member catching up with its cluster): worth asking again shortly.
   if (status == http::status::service_unavailable) r.msg.set(http::field::retry_after, "1");

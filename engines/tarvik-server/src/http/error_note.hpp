@@ -21,6 +21,9 @@ struct ErrorNote {
 
 http::status status_of_code(std::string_view code);
 Reply error_note_response(ErrorNote note);
+// What the request log records of an error answer: the code and the message, less any value
+// that the reader of a request body quoted from it.
+std::string error_log_note(std::string_view code, std::string_view message);
 
 // An engine failure as it reaches the client: its own SQLSTATE and message.
 inline ErrorNote note_of(values::SqlError e) { return {std::move(e.message), std::move(e.code)}; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -15,27 +16,37 @@
 
 namespace tarvik::server {
 
+// Who logged a PostgreSQL session in: the key it presented and whether that key is an admin key.
+struct PgSessionLogin {
+  std::optional<std::string> key;
+  bool admin = false;
+};
+
 class PgCancelKeys {
  public:
   struct Key {
     std::int32_t process_id = 0;
     std::int32_t secret = 0;
   };
+  using Login = PgSessionLogin;
 
   // Registers a session's interrupt under a new key; the session removes it when it ends.
-  Key add(std::shared_ptr<core::StatementInterrupt> interrupt, std::string database = {});
+  Key add(std::shared_ptr<core::StatementInterrupt> interrupt, std::string database = {}, Login login = Login());
   void remove(std::int32_t process_id);
   // True when a session had the key; its running statement then stops.
   bool cancel(const Key& key);
-  // pg_cancel_backend: stops the statement of the session with that process id when it is a
-  // session of `database`; true when there was one.
-  bool cancel_in(std::int32_t process_id, const std::string& database);
+  // pg_cancel_backend by the session `by`: stops the statement of the session with that process
+  // id when it is a session of `database` that `by` may stop (any of them for an admin key, else
+  // only those its own key logged in); true when there was one. A session that may not be stopped
+  // is answered like one that is not there, so process ids tell nothing of other callers.
+  bool cancel_in(std::int32_t process_id, const std::string& database, const Login& by);
 
  private:
   struct Entry {
     std::int32_t secret;
     std::weak_ptr<core::StatementInterrupt> interrupt;
     std::string database;
+    Login login;
   };
   std::mutex mu_;
   std::unordered_map<std::int32_t, Entry> sessions_;

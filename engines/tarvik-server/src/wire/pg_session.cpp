@@ -513,7 +513,8 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
   }
   if (login) login->disarm();
   auto interrupt = std::make_shared<core::StatementInterrupt>(client_gone_check(stream.socket().native_handle()));
-  const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt, identity->principal.database);
+  const PgCancelKeys::Login logged_in{identity->principal.label, identity->principal.admin};
+  const PgCancelKeys::Key key = ctx.cancel_keys->add(interrupt, identity->principal.database, logged_in);
   struct Forget {
     PgCancelKeys& keys;
     std::int32_t id;
@@ -534,9 +535,9 @@ asio::awaitable<void> pg_session(PgStream& stream, PgMessageReader& reader, cons
     session_state.default_statement_timeout_ms = statement_timeout_ms;
     session_state.default_application_name = startup.application_name();
     session_state.cancel_backend = [keys = std::weak_ptr<PgCancelKeys>(ctx.cancel_keys),
-                                    database = state.principal.database](std::int32_t pid) {
+                                    database = state.principal.database, logged_in](std::int32_t pid) {
       auto k = keys.lock();
-      return k && k->cancel_in(pid, database);
+      return k && k->cancel_in(pid, database, logged_in);
     };
   }
   Session session(stream, reader, ctx, std::move(state), std::move(interrupt), std::move(*credential));
