@@ -288,6 +288,7 @@ std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search
 
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index) {
+  const auto held = index.hold_definitions();
   Configs configs;
   for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
   FollowPass pass;
