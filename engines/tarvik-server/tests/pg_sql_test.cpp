@@ -522,6 +522,53 @@ TEST_F(PgWithSql, APreparedStatementKeepsTheShapeItWasDescribedWith) {
 
 namespace {
 
+// A table replaced by a view under its name: the view's shape is known only by a run, so Bind
+// cannot compare it with the shape the client was told. The run's rows are held to that shape
+// instead; those of another shape are refused, never sent under the old description.
+TEST_F(PgWithSql, RowsOfAShapeOnlyARunTellsAreHeldToTheDescribedOne) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE rv (id int PRIMARY KEY, name text, n int)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO rv VALUES (1, 'one', 10)"), "INSERT 0 1");
+  ASSERT_EQ(pg.run("CREATE TABLE base (id int PRIMARY KEY, n int, name text, extra text)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run("INSERT INTO base VALUES (1, 10, 'one', 'x')"), "INSERT 0 1");
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const std::string bind_s = typed_message('B', cstr("") + cstr("s") + be16(0) + be16(0) + be16(0));
+  raw.send(parse_message("s", "SELECT * FROM rv") + typed_message('D', "S" + cstr("s")) + sync_message);
+  auto got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(described(got[2].body), (std::vector<std::string>{"id:23", "name:25", "n:23"}));
+
+  struct Case {
+    const char* view;
+    std::string kinds;  // of the answer to Bind, Execute and Sync
+  };
+  for (const Case& c : {Case{"CREATE VIEW rv AS SELECT id, n, name, extra FROM base", "2EZ"},
+                        Case{"CREATE VIEW rv AS SELECT id, name, n FROM base", "2DCZ"}}) {
+    ASSERT_EQ(pg.run("DROP VIEW IF EXISTS rv"), "DROP VIEW");
+    ASSERT_EQ(pg.run("DROP TABLE IF EXISTS rv"), "DROP TABLE");
+    ASSERT_EQ(pg.run(c.view), "CREATE VIEW");
+    raw.send(bind_s + execute_portal + sync_message);
+    got = raw.read_until_ready();
+    std::string kinds;
+    for (const auto& m : got) kinds += m.type;
+    EXPECT_EQ(kinds, c.kinds) << c.view;
+    if (kinds == "2EZ") {
+      EXPECT_EQ(error_field(got[1].body, 'C'), "0A000") << c.view;
+      EXPECT_EQ(error_field(got[1].body, 'M'), "cached plan must not change result type");
+    }
+  }
+  // Described again, the portal answers the view's own shape.
+  ASSERT_EQ(pg.run("DROP VIEW rv"), "DROP VIEW");
+  ASSERT_EQ(pg.run("CREATE VIEW rv AS SELECT id, n, name, extra FROM base"), "CREATE VIEW");
+  raw.send(bind_s + describe_portal + execute_portal + sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(described(got[1].body), (std::vector<std::string>{"id:23", "n:23", "name:25", "extra:25"}));
+  EXPECT_EQ(got[2].type, 'D');
+}
+
 // A client that declared its parameters' types at Parse holds to them: JDBC fails a batch
 // whose statement is described with other types than it declared.
 TEST_F(PgWithSql, DescribeKeepsTheParameterTypesParseDeclared) {

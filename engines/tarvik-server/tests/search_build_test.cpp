@@ -401,6 +401,25 @@ TEST_F(SearchBuild, AnIndexMadeAfterASchemaChangeStaysOutOfIt) {
   }
 }
 
+// A rebuild made before the follower has carried its index over a rename of the table reads a
+// table that is not there and fails once it has taken the documents off. Its mark stays, so the
+// follower, having carried the index over the rename, builds it again: no row loses its document.
+TEST_F(SearchBuild, ARebuildThatFailsBehindARenameIsFinishedByTheFollower) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO notes VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma')");
+  const IndexConfig config{"notes", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(config));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, config));
+  follow();
+  sql("ALTER TABLE notes RENAME TO memos");
+  EXPECT_FALSE(build_search_index(DatabaseRef(db), *index, config));
+  EXPECT_NE(config_record("notes").find("building"), std::string::npos);
+  follow();
+  EXPECT_EQ(documents("memos"), 3u);
+  EXPECT_EQ(find(*index, "alpha beta gamma").keys, (Keys{"memos[1]", "memos[2]", "memos[3]"}));
+  EXPECT_EQ(config_record("memos").find("building"), std::string::npos);
+}
+
 TEST_F(SearchBuild, AnIndexGoesWithItsTenantColumnOrItsTable) {
   sql("CREATE TABLE a (id int PRIMARY KEY, body text, org text)");
   sql("CREATE TABLE b (id int PRIMARY KEY, body text)");

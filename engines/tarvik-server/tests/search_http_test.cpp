@@ -220,4 +220,40 @@ TEST_F(SearchHttp, ListingOfADatabaseWithoutIndexes) {
       << r.body;
 }
 
+// A table dropped and made again in one transaction, and indexed anew at once: the follower
+// takes in the rows written before the drop while the index is made, and then the drop. The
+// index made after the drop is not the one the drop takes away, and it follows the new table.
+TEST_F(SearchHttp, AnIndexMadeWhileTheFollowerTakesInTheDropOfItsTableStays) {
+  sql("CREATE TABLE memos (id int PRIMARY KEY, body text)");
+  ASSERT_EQ(call("POST", "/v1/db/shop/search/indexes", shop_key, R"({"table":"memos","fields":["body"]})").status, 201);
+  const std::string remade =
+      R"j({"statements":[{"sql":"INSERT INTO memos SELECT g, repeat('filler ' || g || ' ', 20) FROM generate_series(2, 451) g"},)j"
+      R"j({"sql":"DROP TABLE memos"},{"sql":"CREATE TABLE memos (id int PRIMARY KEY, body text)"},)j"
+      R"j({"sql":"INSERT INTO memos VALUES (1, 'lantern')"}]})j";
+  for (int round = 0; round < 3; ++round) {
+    auto done = call("POST", "/v1/db/shop/transaction", shop_key, remade);
+    ASSERT_EQ(done.status, 200) << done.body;
+    auto made = call("POST", "/v1/db/shop/search/indexes", shop_key, R"({"table":"memos","fields":["body"]})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string listed;
+    for (int i = 0; i < 100; ++i) {
+      listed = call("GET", "/v1/db/shop/search/indexes", shop_key).body;
+      if (listed.find(R"("lag":0,)") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(listed.find(R"("table":"memos","tenantColumn":null},"documents":1})"), std::string::npos)
+        << "round " << round << ": " << listed;
+    sql("INSERT INTO memos VALUES (2, 'lantern light')");
+    std::string got;
+    for (int i = 0; i < 50 && got != "[1],[2]"; ++i) {
+      got = hit_keys(search("q=lantern&table=memos"));
+      if (got != "[1],[2]") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, "[1],[2]") << "round " << round;
+    sql("DELETE FROM memos WHERE id = 2");
+  }
+  EXPECT_EQ(call("DELETE", "/v1/db/shop/search/indexes/memos", shop_key).status, 200);
+  sql("DROP TABLE memos");
+}
+
 }  // namespace

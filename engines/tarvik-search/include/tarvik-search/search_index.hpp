@@ -126,6 +126,13 @@ class SearchIndex {
   SearchResult<IndexedBatch> apply_change(const std::map<std::string, IndexConfig, std::less<>>& configs,
                                           const std::vector<IndexChange>& changes);
 
+  // ---- definitions ----
+  // Held by a pass that follows the change log, from its read of the definitions to its last
+  // write, and by every change made to them beside such a pass (an index made, dropped or
+  // built again). A pass acts on the definitions as it read them: one made meanwhile would be
+  // taken away with a table the log drops before it, and one dropped meanwhile brought back.
+  std::unique_lock<std::mutex> hold_definitions() { return std::unique_lock(definitions_mu_); }
+
   // ---- builds ----
   // A build stands in its table's stored definition ("building") until it ends, so that one
   // cut short by the end of the process is found and made again afterwards; the builds running
@@ -169,6 +176,7 @@ class SearchIndex {
   // The position past the stored checkpoint, 0 when none; read without the lock.
   std::atomic<std::uint64_t> passed_{0};
   std::uint64_t passed_changes_ = 0;
+  std::mutex definitions_mu_;
   // Builds running in this process, by table. Held across the write that takes a mark off, so
   // that a build starting meanwhile puts its own mark after it.
   mutable std::mutex builds_mu_;

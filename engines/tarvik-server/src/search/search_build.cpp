@@ -182,16 +182,17 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
 
 using CountedBuild = search::SearchIndex::CountedBuild;
 
-// The mark stands from before the first document is taken off until the build returns, however
-// it ends, since the caller is then told; a build the process did not live to end is made again
-// by the follower.
+// The mark stands from before the first document is taken off until every row is indexed again.
+// A build that fails leaves it, as one the process did not live to end does: the documents it
+// took off are gone, and the follower makes the index again in place once it can (a rebuild by
+// a definition that a rename later in the log has not yet reached fails until it has).
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
                                                            const search::IndexConfig& config) {
   index.build_started(config.table);
   CountedBuild counted(index, config.table);
   TARVIK_TRY(index.mark_building(config.table));
   auto built = build_from_table(db, index, config, BuildStart::cleared);
-  auto ended = counted.end(true);
+  auto ended = counted.end(built.has_value());
   if (built && !ended) return std::unexpected(std::move(ended.error()));
   return built;
 }
@@ -288,6 +289,7 @@ std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search
 
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index) {
+  const auto held = index.hold_definitions();
   Configs configs;
   for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
   FollowPass pass;

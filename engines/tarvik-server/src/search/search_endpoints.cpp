@@ -292,6 +292,7 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
     // known as unfinished.
     config->building = true;
     auto job = [&a = *access, &c = *config]() -> std::expected<BuildResult, std::string> {
+      const auto held = a.index->hold_definitions();
       TARVIK_TRY(a.index->create_index(c));
       return build_search_index(a.db, *a.index, c);
     };
@@ -315,7 +316,10 @@ Handler drop_search_index_handler(std::shared_ptr<AppState> state) {
     auto access = co_await check_search_admin(state, req);
     if (!access) co_return error_note_response(access.error());
     const std::string& table = req.params.at("table");
-    auto removed = co_await on_blocking_pool(*state->blocking, [&a = *access, &table] { return a.index->drop_index(table); });
+    auto removed = co_await on_blocking_pool(*state->blocking, [&a = *access, &table] {
+      const auto held = a.index->hold_definitions();
+      return a.index->drop_index(table);
+    });
     if (!removed) co_return error_note_response(store_note(std::move(removed.error())));
     co_return json_reply(http::status::ok, "{\"removed\":" + std::to_string(*removed) + "}");
   };
@@ -329,7 +333,10 @@ Handler rebuild_search_index_handler(std::shared_ptr<AppState> state) {
     auto config = co_await on_blocking_pool(*state->blocking, [&a = *access, &table] { return a.index->index_config(table); });
     if (!config) co_return error_note_response(store_note(std::move(config.error())));
     if (!*config) co_return error_note_response({"no index on that table", "404"});
-    auto job = [&a = *access, &c = **config] { return build_search_index(a.db, *a.index, c); };
+    auto job = [&a = *access, &c = **config] {
+      const auto held = a.index->hold_definitions();
+      return build_search_index(a.db, *a.index, c);
+    };
     auto built = co_await run_build_job(*state, std::move(job));
     if (!built) co_return error_note_response(built.error());
     if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));

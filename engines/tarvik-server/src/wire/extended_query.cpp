@@ -98,6 +98,10 @@ SqlError binary_results_refused() {
                         "binaryTransfer=false)");
 }
 
+SqlError changed_result_type() {
+  return SqlError::make(sqlstate::feature_not_supported, "cached plan must not change result type");
+}
+
 bool same_shape(const std::vector<StatementColumn>& a, const std::vector<StatementColumn>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const StatementColumn& x, const StatementColumn& y) { return x.name == y.name && x.type == y.type; });
@@ -253,13 +257,15 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   }
   // A table changed since the client was told the rows' shape: rows of another shape would
   // be read by the old description. When the shape cannot be told without a run, the run
-  // answers (a dropped table's error, for one).
+  // answers (a dropped table's error, for one), and its rows are held to the old shape.
+  std::optional<std::vector<StatementColumn>> held_shape;
   if (st->second.announced && st->second.parsed) {
     auto now = described_columns(session, *st->second.parsed);
     if (now && !same_shape(*now, *st->second.announced)) {
-      write_error_response(out, SqlError::make(sqlstate::feature_not_supported, "cached plan must not change result type"));
+      write_error_response(out, changed_result_type());
       return {};
     }
+    if (!now) held_shape = st->second.announced;
   }
   std::vector<std::string> bind_notes;
   auto params = pg_decode_bind_params(values, formats, st->second.declared_types, &bind_notes);
@@ -273,7 +279,8 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   session.portals.insert_or_assign(std::move(portal_name),
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
                                           st->second.empty, std::move(result_formats), false, std::move(announced),
-                                          st->second.rows_unannounced, std::nullopt, std::move(bind_notes)});
+                                          st->second.rows_unannounced, std::nullopt, std::move(bind_notes),
+                                          std::move(held_shape)});
   write_bind_complete(out);
   return {};
 }
@@ -393,6 +400,14 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, unannounced_rows_refused());
     return {};
   }
+  // Rows held to the shape Describe of the statement announced: a run that may write is
+  // refused before it runs, any other once its rows show another shape.
+  std::optional<std::vector<StatementColumn>> held_shape =
+      portal->second.described ? std::nullopt : portal->second.held_shape;
+  if (held_shape && !(portal->second.parsed && changes_nothing(*portal->second.parsed))) {
+    write_error_response(out, changed_result_type());
+    return {};
+  }
   const std::vector<std::uint16_t> result_formats =
       binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
@@ -404,6 +419,10 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   if (!result) {
     write_error_response(out, result.error());
+    return {};
+  }
+  if (held_shape && !same_shape(result->columns, *held_shape)) {
+    write_error_response(out, changed_result_type());
     return {};
   }
   if (unannounced && !result->columns.empty() && changes_nothing(*unannounced)) {

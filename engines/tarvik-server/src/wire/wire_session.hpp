@@ -67,6 +67,10 @@ struct Portal {
   std::optional<StatementResult> suspended;
   // What Bind could not keep of the parameters as sent, told with every run of the portal.
   std::vector<std::string> bind_notes;
+  // The shape Describe of the statement announced, when Bind could not tell the statement's
+  // shape without running it (a spread database outside a transaction, a table replaced by a
+  // view): the rows of the run must have it, since the client reads them by it.
+  std::optional<std::vector<StatementColumn>> held_shape;
 };
 
 struct WireSession {
