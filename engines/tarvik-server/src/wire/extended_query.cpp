@@ -265,7 +265,9 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
       write_error_response(out, changed_result_type());
       return {};
     }
-    if (!now) held_shape = st->second.announced;
+    // Only a statement that changes nothing is held: a write's rows come after it committed,
+    // and refusing every such write before it runs would refuse the many whose shape stayed.
+    if (!now && changes_nothing(*st->second.parsed)) held_shape = st->second.announced;
   }
   std::vector<std::string> bind_notes;
   auto params = pg_decode_bind_params(values, formats, st->second.declared_types, &bind_notes);
@@ -400,14 +402,9 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, unannounced_rows_refused());
     return {};
   }
-  // Rows held to the shape Describe of the statement announced: a run that may write is
-  // refused before it runs, any other once its rows show another shape.
+  // Rows held to the shape Describe of the statement announced: refused once they show another.
   std::optional<std::vector<StatementColumn>> held_shape =
       portal->second.described ? std::nullopt : portal->second.held_shape;
-  if (held_shape && !(portal->second.parsed && changes_nothing(*portal->second.parsed))) {
-    write_error_response(out, changed_result_type());
-    return {};
-  }
   const std::vector<std::uint16_t> result_formats =
       binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
