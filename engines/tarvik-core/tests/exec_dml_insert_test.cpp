@@ -184,3 +184,34 @@ TEST_F(ExecDmlInsertTest, UnsupportedForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A json cell nested deeper than a stored row can be read back with is refused as it is
+// written, by INSERT and UPDATE alike; one as deep as reads back is stored and read.
+TEST_F(ExecDmlInsertTest, AJsonCellTooDeepToReadBackIsRefused) {
+  run("CREATE TABLE docs (id int PRIMARY KEY, j json)");
+  auto arrays = [](int levels) { return "'" + std::string(levels, '[') + std::string(levels, ']') + "'"; };
+  auto objects = [](int levels) {
+    std::string t = "'";
+    for (int i = 0; i < levels; ++i) t += "{\"a\":";
+    t += "1";
+    return t + std::string(levels, '}') + "'";
+  };
+  run("INSERT INTO docs VALUES (1, " + arrays(125) + "), (2, " + objects(125) + ")");
+  EXPECT_EQ(rows("SELECT id, length(j::text) FROM docs ORDER BY id"), "1,250;2," + std::to_string(125 * 6 + 1));
+  const std::string refused[] = {
+      "INSERT INTO docs VALUES (3, " + arrays(126) + ")",
+      "INSERT INTO docs VALUES (3, " + objects(127) + ")",
+      "UPDATE docs SET j = " + arrays(126) + " WHERE id = 1",
+      "UPDATE docs SET j = json_build_array(j) WHERE id = 2",
+  };
+  for (const std::string& sql : refused) {
+    auto e = fail(sql);
+    EXPECT_EQ(e.code, "54000") << sql;
+    EXPECT_EQ(e.message, "column \"j\": a json value nested more than 125 levels deep cannot be stored") << sql;
+  }
+  EXPECT_EQ(rows("SELECT id, length(j::text) FROM docs ORDER BY id"), "1,250;2," + std::to_string(125 * 6 + 1));
+}
+
+}  // namespace

@@ -143,6 +143,39 @@ TEST(PlpgsqlParser, Errors) {
   EXPECT_EQ(parse("<<b>> BEGIN NULL; END b").label, "b");
 }
 
+// Nested statement lists are bounded: a body nested thousands of levels deep is refused
+// rather than exhausting the stack, and a body just inside the bound still parses.
+TEST(PlpgsqlParser, DeepNestingIsRefused) {
+  struct Construct {
+    std::string open, inner, close;
+  };
+  const Construct constructs[] = {
+      {"BEGIN ", "NULL; ", "END; "},
+      {"DECLARE x int := 1; BEGIN ", "NULL; ", "END; "},
+      {"IF true THEN ", "NULL; ", "END IF; "},
+      {"CASE WHEN true THEN ", "NULL; ", "END CASE; "},
+      {"LOOP ", "EXIT; ", "END LOOP; "},
+      {"WHILE true LOOP ", "EXIT; ", "END LOOP; "},
+      {"BEGIN NULL; EXCEPTION WHEN others THEN ", "NULL; ", "END; "},
+  };
+  auto nested = [](const Construct& c, int levels) {
+    std::string body = "BEGIN ";
+    for (int i = 0; i < levels; ++i) body += c.open;
+    body += c.inner;
+    for (int i = 0; i < levels; ++i) body += c.close;
+    return body + "END";
+  };
+  for (const Construct& c : constructs) {
+    // The body's own list and 199 inside it.
+    EXPECT_TRUE(parse_plpgsql_body(nested(c, 199)).has_value()) << c.open;
+    for (int levels : {200, 100000}) {
+      SqlError e = error_of(nested(c, levels));
+      EXPECT_EQ(e.code, "42601") << c.open << levels;
+      EXPECT_TRUE(e.message.starts_with("statements are nested too deeply at or near")) << e.message;
+    }
+  }
+}
+
 TEST(PlpgsqlParser, TextSplitters) {
   auto r = split_range("1 .. 10 BY 2");
   ASSERT_TRUE(r);

@@ -1004,3 +1004,26 @@ TEST_F(PgWithSql, AResultWiderThanARowCanCountIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A routine body nested far deeper than any real one is refused as it is read, by DO and by
+// CREATE FUNCTION alike, and the session goes on; one nested as deep as allowed runs.
+TEST_F(PgWithSql, ADeeplyNestedRoutineBodyIsRefused) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  auto body = [](int levels) {
+    std::string b = "BEGIN ";
+    for (int i = 0; i < levels; ++i) b += "IF true THEN ";
+    b += "RETURN 7; ";
+    for (int i = 0; i < levels; ++i) b += "END IF; ";
+    return b + "RETURN 0; END";
+  };
+  const std::string deep = body(100000);
+  EXPECT_EQ(pg.run("DO $$" + deep + "$$"), "error 42601");
+  EXPECT_EQ(pg.run("CREATE FUNCTION deep() RETURNS int LANGUAGE plpgsql AS $$" + deep + "$$"), "error 42601");
+  EXPECT_EQ(pg.run("CREATE FUNCTION deep() RETURNS int LANGUAGE plpgsql AS $$" + body(199) + "$$"), "CREATE FUNCTION");
+  EXPECT_EQ(pg.run("SELECT deep()"), "7");
+}
+
+}  // namespace

@@ -6,8 +6,11 @@
 //
 // One slot per page number modulo the slot count, holding the number last verified there: a
 // page shares its slot with others only in files larger than the table, and then the one
-// verified last keeps it. A slot is two cache lines; the table is allocated zeroed and untouched
-// until used, so a store that reads few leaves in place pays only for those.
+// verified last keeps it. A slot is two cache lines; the table is an anonymous mapping, whose
+// pages the kernel supplies zeroed when they are first touched, so a store that reads few
+// leaves in place pays only for those. (calloc promises no such thing: an allocator that
+// hands back memory it had before clears all of it at once, and every open store, however
+// small, would then hold the whole table.)
 //
 // A page's bytes change only when a writer allocates it again, and no reader reaches it from
 // then until the commit that wrote it publishes its header. Before that, once the header is
@@ -29,12 +32,12 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <thread>
 #include <type_traits>
+
+#include <sys/mman.h>
 
 #include "leaf_samples.hpp"
 
@@ -44,12 +47,15 @@ class VerifiedPages {
  public:
   explicit VerifiedPages(std::uint64_t slots)
       : mask_(std::bit_ceil(slots < 64 ? std::uint64_t{64} : slots) - 1),
-        block_(static_cast<std::uint64_t*>(std::calloc((mask_ + 1) * kWords + kWords, sizeof(std::uint64_t)))) {
-    if (!block_) throw std::bad_alloc();
-    // Slots on cache lines of their own; calloc promises less alignment than that.
-    const auto at = reinterpret_cast<std::uintptr_t>(block_.get());
-    words_ = block_.get() + ((128 - at % 128) % 128) / sizeof(std::uint64_t);
+        bytes_((mask_ + 1) * kWords * sizeof(std::uint64_t)) {
+    // Page-aligned, so every slot sits on cache lines of its own.
+    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    words_ = static_cast<std::uint64_t*>(m);
   }
+  ~VerifiedPages() { ::munmap(words_, bytes_); }
+  VerifiedPages(const VerifiedPages&) = delete;
+  VerifiedPages& operator=(const VerifiedPages&) = delete;
 
   // Page numbers 0 and 1 are headers, never looked up here, so 0 marks an empty slot.
   bool contains(std::uint64_t page) const {
@@ -134,14 +140,11 @@ class VerifiedPages {
   static_assert(sizeof(LeafSamples) % 8 == 0 && std::is_trivially_copyable_v<LeafSamples>);
   static_assert(kWords * sizeof(std::uint64_t) == 128, "a slot is two cache lines");
 
-  struct Free {
-    void operator()(std::uint64_t* p) const { std::free(p); }
-  };
   static std::atomic_ref<std::uint64_t> ref(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
   std::uint64_t* slot(std::uint64_t page) const { return words_ + (page & mask_) * kWords; }
 
   std::uint64_t mask_;
-  std::unique_ptr<std::uint64_t, Free> block_;
+  std::size_t bytes_;
   std::uint64_t* words_ = nullptr;
 };
 

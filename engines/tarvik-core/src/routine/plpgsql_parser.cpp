@@ -28,6 +28,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Statement lists (blocks, IF and CASE branches, loop bodies, exception handlers) nested inside
+// each other. Parsing and running recurse once per level, so without a bound one routine
+// body could exhaust the thread's stack and take the whole server down with it.
+constexpr int kMaxStatementNesting = 200;
+
 std::string trim(std::string_view s) {
   std::size_t a = 0, b = s.size();
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -194,6 +199,7 @@ class Parser {
   std::vector<Token> tokens_;
   std::vector<bool> spaces_;
   std::size_t pos_ = 0;
+  int nesting_ = 0;  // statement lists open around pos_
 };
 
 SqlResult<PlBlock> Parser::block(std::optional<std::string> given_label) {
@@ -312,6 +318,12 @@ SqlResult<PlDecl> Parser::declaration() {
 }
 
 SqlResult<PlStmts> Parser::statements(const std::vector<std::string_view>& stops) {
+  if (nesting_ >= kMaxStatementNesting) return std::unexpected(error_near("statements are nested too deeply"));
+  ++nesting_;
+  struct Leave {
+    int& n;
+    ~Leave() { --n; }
+  } leave{nesting_};
   PlStmts out;
   if (at_end()) return std::unexpected(error_near("unexpected end of the function body"));
   while (true) {

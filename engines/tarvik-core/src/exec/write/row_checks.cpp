@@ -46,6 +46,32 @@ SqlResult<void> check_geometry(const ColumnDef& col, const Value& v) {
   return {};
 }
 
+// A stored row is an array of tagged cells, so a json cell's outermost container is opened
+// two levels inside the row, and the row reader holds at most 127 open: a deeper value would
+// be written and then fail every read of its row and of its change record.
+constexpr int kMaxStoredJsonDepth = 125;
+
+// Whether the value nests arrays and objects more than `room` levels deep.
+bool nested_deeper_than(const JsonValue& j, int room) {
+  if (j.is_array()) {
+    if (room == 0) return true;
+    for (const JsonValue& e : j.as_array())
+      if (nested_deeper_than(e, room - 1)) return true;
+  } else if (j.is_object()) {
+    if (room == 0) return true;
+    for (const auto& m : j.as_object().members())
+      if (nested_deeper_than(m.value, room - 1)) return true;
+  }
+  return false;
+}
+
+SqlResult<void> check_json_depth(const ColumnDef& col, const Value& v) {
+  if (v.kind() != Value::Kind::Json || !nested_deeper_than(v.as_json(), kMaxStoredJsonDepth)) return {};
+  return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded,
+                                        "column \"" + col.name + "\": a json value nested more than " +
+                                            std::to_string(kMaxStoredJsonDepth) + " levels deep cannot be stored"));
+}
+
 }  // namespace
 
 SqlResult<void> check_row_constraints(ExecContext& ctx, const CompiledTable& table, std::vector<Value>& row) {
@@ -65,6 +91,7 @@ SqlResult<void> check_row_constraints(ExecContext& ctx, const CompiledTable& tab
       continue;
     }
     TARVIK_TRY(check_geometry(col, row[i]));
+    TARVIK_TRY(check_json_depth(col, row[i]));
     if (col.dims && row[i].kind() == Value::Kind::Vector && row[i].as_vector().size() != *col.dims)
       return std::unexpected(SqlError::make(sqlstate::data_exception, "expected " + std::to_string(*col.dims) + " dimensions, not " +
                                                          std::to_string(row[i].as_vector().size()) + " (column \"" +
