@@ -169,6 +169,34 @@ TEST(MigrationFromSqlServers, PostgresChangesComeBeforeTheRowsTheirKeysName) {
   EXPECT_EQ(text_at(over, {"migration", "verification", "ok"}), "true") << text_at(over, {"migration", "verification"});
 }
 
+// MySQL checks its keys row by row, but an import run with foreign_key_checks = 0 writes the
+// rows in any order; and the rows its cascades change are not in its binary log, so the local
+// cascade is what removes them.
+TEST(MigrationFromSqlServers, MariaDbChangesComeBeforeTheRowsTheirKeysName) {
+  MariaDbServer& db = MariaDbServer::get();
+  if (!db.installed()) GTEST_SKIP() << db.why_not();
+  ASSERT_TRUE(db.up()) << db.why_not();
+  db.admin({"DROP DATABASE IF EXISTS ordered", "CREATE DATABASE ordered CHARACTER SET utf8mb4", "USE ordered",
+            "CREATE TABLE categories (id INT PRIMARY KEY, parent INT, name VARCHAR(20), "
+            "FOREIGN KEY (parent) REFERENCES categories (id) ON DELETE CASCADE)",
+            "INSERT INTO categories VALUES (1, NULL, 'root')"});
+  MigrationServer env;
+  ASSERT_TRUE(env.server->started()) << env.server->output();
+  const std::string id = env.start(R"({"source":")" + db.url("ordered") + R"(","follow":true})");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(text_at(env.wait_phase(id, {"following", "failed"}), {"migration", "phase"}), "following");
+
+  db.admin({"USE ordered", "SET foreign_key_checks = 0", "INSERT INTO categories VALUES (3, 2, 'apples'), (2, 1, 'fruit')",
+            "SET foreign_key_checks = 1"});
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM categories", "[[3]]"));
+  db.admin({"USE ordered", "DELETE FROM categories WHERE id = 1"});
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM categories", "[[0]]"));
+  const JsonValue after = env.job(id);
+  EXPECT_EQ(text_at(after, {"migration", "phase"}), "following") << text_at(after, {"migration", "error"});
+  env.admin_call("POST", "/v1/db/shop/migrations/" + id + "/cancel");
+  env.wait_phase(id, {"cancelled", "failed"});
+}
+
 // A table without a primary key, events (n, body), is followed while the server is killed
 // again and again with rows streaming in: each start takes the job up where its last applied
 // changes end, so that no insert is applied twice and no delete once too often. `write` runs
