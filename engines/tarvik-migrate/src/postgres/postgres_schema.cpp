@@ -195,6 +195,11 @@ LocalDefault translate_default(const std::string& expr, Target target) {
   const std::string up = upper(v);
   if (up == "CURRENT_TIMESTAMP" || up == "NOW()" || up == "TRANSACTION_TIMESTAMP()") return {true, "now()"};
   if (up == "CURRENT_DATE") return {true, "CURRENT_DATE"};
+  // Functions the local engine evaluates alike, where the column keeps the value's kind: a
+  // uuid column is text here, and an application that leaves the key to its default would
+  // otherwise find every insert refused once it has moved.
+  if (up == "GEN_RANDOM_UUID()" && target == Target::Text) return {true, "gen_random_uuid()"};
+  if (up == "CLOCK_TIMESTAMP()" && target == Target::Timestamp) return {true, "clock_timestamp()"};
   if (up == "NULL") return {true, std::nullopt};
   bool quoted = v.size() >= 2 && v.front() == '\'' && v.back() == '\'';
   std::string s = v;
