@@ -135,8 +135,10 @@ TEST(MigrationFromSqlServers, PostgresChangesComeBeforeTheRowsTheirKeysName) {
   ASSERT_FALSE(id.empty());
   const JsonValue following = env.wait_phase(id, {"following", "failed"});
   ASSERT_EQ(text_at(following, {"migration", "phase"}), "following") << following.dump();
-  EXPECT_EQ(text_at(following, {"migration", "issues"}).find("foreign key"), std::string::npos)
-      << text_at(following, {"migration", "issues"});
+  const std::string issues = text_at(following, {"migration", "issues"});
+  EXPECT_EQ(issues.find("foreign key"), std::string::npos) << issues;
+  // The application's own transactions are checked here at each statement.
+  EXPECT_NE(issues.find("DEFERRABLE is not carried over"), std::string::npos) << issues;
 
   const auto source = [&](const std::string& sql) {
     const std::string out = pg.psql(sql);
