@@ -51,7 +51,7 @@ CREATE TABLE orders (
   doc json,
   blob bytea,
   tags text[],
-  ref uuid,
+  ref uuid DEFAULT gen_random_uuid(),
   doubled numeric GENERATED ALWAYS AS (total * 2) STORED);
 CREATE INDEX orders_placed ON orders (placed);
 CREATE INDEX orders_lower_ref ON orders (lower(ref::text));
@@ -61,7 +61,7 @@ CREATE TABLE order_lines (
   qty real,
   price double precision,
   PRIMARY KEY (order_id, line));
-CREATE TABLE log_entries (at timestamptz, message text);
+CREATE TABLE log_entries (at timestamptz DEFAULT clock_timestamp(), message text);
 CREATE UNLOGGED TABLE scratch (id int PRIMARY KEY);
 CREATE SCHEMA sales;
 CREATE TABLE sales.regions (code char(2) PRIMARY KEY, name text);
@@ -252,7 +252,8 @@ TEST_F(PostgresSourceTest, InspectsTablesColumnsKeysAndFindings) {
       {"orders", "doc", Target::Json, "JSONB", true, false, std::nullopt},
       {"orders", "blob", Target::Text, "TEXT", true, false, std::nullopt},
       {"orders", "tags", Target::Text, "TEXT", true, false, std::nullopt},
-      {"orders", "ref", Target::Text, "TEXT", true, false, std::nullopt},
+      {"orders", "ref", Target::Text, "TEXT", true, false, "gen_random_uuid()"},
+      {"log_entries", "at", Target::Timestamp, "TIMESTAMPTZ", true, false, "clock_timestamp()"},
       {"order_lines", "line", Target::Int, "INTEGER", false, false, std::nullopt},
       {"order_lines", "qty", Target::Float, "REAL", true, false, std::nullopt},
       {"order_lines", "price", Target::Float, "DOUBLE PRECISION", true, false, std::nullopt},

@@ -111,6 +111,94 @@ TEST(MigrationFromSqlServers, PostgresFollowCutOverFencedAndRollBack) {
       [&](const std::string& sql) { return trim(pg.psql(sql)); }, [&] { return pg.restart(); });
 }
 
+// The source holds its foreign keys at the end of a statement, or of a transaction for a
+// deferred one, and its change stream gives their rows in its own order: a child the same
+// statement inserts before its parent, a cycle of keys filled in one transaction, a row
+// removed while a deferred key still names it. The job applies them as they come, and the
+// source's cascades still reach the local rows.
+TEST(MigrationFromSqlServers, PostgresChangesComeBeforeTheRowsTheirKeysName) {
+  if (!std::filesystem::exists(source_servers::kPgBin / "initdb"))
+    GTEST_SKIP() << "PostgreSQL 15 server programs are not installed";
+  PostgresCluster pg;
+  ASSERT_TRUE(pg.start());
+  ASSERT_EQ(pg.psql("CREATE TABLE categories (id int PRIMARY KEY, parent int REFERENCES categories (id) ON DELETE CASCADE,"
+                    " name text);"
+                    "CREATE TABLE teams (id int PRIMARY KEY, name text, captain int);"
+                    "CREATE TABLE members (team int REFERENCES teams (id), member int, PRIMARY KEY (team, member));"
+                    "ALTER TABLE teams ADD FOREIGN KEY (id, captain) REFERENCES members (team, member)"
+                    " DEFERRABLE INITIALLY DEFERRED;"
+                    "INSERT INTO categories VALUES (1, NULL, 'root')"),
+            "");
+  MigrationServer env;
+  ASSERT_TRUE(env.server->started()) << env.server->output();
+  const std::string id = env.start(R"({"source":")" + pg.url() + R"(","follow":true})");
+  ASSERT_FALSE(id.empty());
+  const JsonValue following = env.wait_phase(id, {"following", "failed"});
+  ASSERT_EQ(text_at(following, {"migration", "phase"}), "following") << following.dump();
+  const std::string issues = text_at(following, {"migration", "issues"});
+  EXPECT_EQ(issues.find("foreign key"), std::string::npos) << issues;
+  // The application's own transactions are checked here at each statement.
+  EXPECT_NE(issues.find("DEFERRABLE is not carried over"), std::string::npos) << issues;
+
+  const auto source = [&](const std::string& sql) {
+    const std::string out = pg.psql(sql);
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << sql << ": " << out;
+  };
+  const auto phase_is_following = [&] {
+    const JsonValue j = env.job(id);
+    EXPECT_EQ(text_at(j, {"migration", "phase"}), "following") << text_at(j, {"migration", "error"});
+  };
+  source("INSERT INTO categories VALUES (3, 2, 'apples'), (2, 1, 'fruit')");
+  source("BEGIN; INSERT INTO teams VALUES (1, 'alpha', 7); INSERT INTO members VALUES (1, 7); COMMIT");
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM categories", "[[3]]"));
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM teams", "[[1]]"));
+  phase_is_following();
+
+  source("BEGIN; DELETE FROM members WHERE team = 1; DELETE FROM teams WHERE id = 1; COMMIT");
+  source("DELETE FROM categories WHERE id = 1");
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM teams", "[[0]]"));
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM categories", "[[0]]"));
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM members", "[[0]]"));
+  phase_is_following();
+
+  // The local keys were made and still hold for a client's own writes.
+  EXPECT_NE(env.sql("INSERT INTO members VALUES (5, 1)").find("23503"), std::string::npos);
+
+  const auto cut = env.admin_call("POST", "/v1/db/shop/migrations/" + id + "/cutover", R"({"fence":false})");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  const JsonValue over = env.wait_phase(id, {"cutOver", "failed"});
+  EXPECT_EQ(text_at(over, {"migration", "phase"}), "cutOver") << text_at(over, {"migration", "log"});
+  EXPECT_EQ(text_at(over, {"migration", "verification", "ok"}), "true") << text_at(over, {"migration", "verification"});
+}
+
+// MySQL checks its keys row by row, but an import run with foreign_key_checks = 0 writes the
+// rows in any order; and the rows its cascades change are not in its binary log, so the local
+// cascade is what removes them.
+TEST(MigrationFromSqlServers, MariaDbChangesComeBeforeTheRowsTheirKeysName) {
+  MariaDbServer& db = MariaDbServer::get();
+  if (!db.installed()) GTEST_SKIP() << db.why_not();
+  ASSERT_TRUE(db.up()) << db.why_not();
+  db.admin({"DROP DATABASE IF EXISTS ordered", "CREATE DATABASE ordered CHARACTER SET utf8mb4", "USE ordered",
+            "CREATE TABLE categories (id INT PRIMARY KEY, parent INT, name VARCHAR(20), "
+            "FOREIGN KEY (parent) REFERENCES categories (id) ON DELETE CASCADE)",
+            "INSERT INTO categories VALUES (1, NULL, 'root')"});
+  MigrationServer env;
+  ASSERT_TRUE(env.server->started()) << env.server->output();
+  const std::string id = env.start(R"({"source":")" + db.url("ordered") + R"(","follow":true})");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(text_at(env.wait_phase(id, {"following", "failed"}), {"migration", "phase"}), "following");
+
+  db.admin({"USE ordered", "SET foreign_key_checks = 0", "INSERT INTO categories VALUES (3, 2, 'apples'), (2, 1, 'fruit')",
+            "SET foreign_key_checks = 1"});
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM categories", "[[3]]"));
+  db.admin({"USE ordered", "DELETE FROM categories WHERE id = 1"});
+  EXPECT_TRUE(local_shows(env, "SELECT count(*) FROM categories", "[[0]]"));
+  const JsonValue after = env.job(id);
+  EXPECT_EQ(text_at(after, {"migration", "phase"}), "following") << text_at(after, {"migration", "error"});
+  env.admin_call("POST", "/v1/db/shop/migrations/" + id + "/cancel");
+  env.wait_phase(id, {"cancelled", "failed"});
+}
+
 // A table without a primary key, events (n, body), is followed while the server is killed
 // again and again with rows streaming in: each start takes the job up where its last applied
 // changes end, so that no insert is applied twice and no delete once too often. `write` runs

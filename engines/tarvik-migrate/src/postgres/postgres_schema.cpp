@@ -55,7 +55,8 @@ SELECT ic.relname, i.indisprimary, i.indisunique, (i.indexprs IS NOT NULL OR i.i
  ORDER BY i.indisprimary DESC, ic.relname, k.o)";
 
 constexpr const char* kForeignKeys = R"(
-SELECT con.conname, con.confupdtype, con.confdeltype, rn.nspname, rc.relname, la.attname, ra.attname
+SELECT con.conname, con.confupdtype, con.confdeltype, rn.nspname, rc.relname, la.attname, ra.attname,
+       con.condeferrable
   FROM pg_constraint con JOIN pg_class rc ON rc.oid = con.confrelid
   JOIN pg_namespace rn ON rn.oid = rc.relnamespace
  CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(l, r, o)
@@ -195,6 +196,11 @@ LocalDefault translate_default(const std::string& expr, Target target) {
   const std::string up = upper(v);
   if (up == "CURRENT_TIMESTAMP" || up == "NOW()" || up == "TRANSACTION_TIMESTAMP()") return {true, "now()"};
   if (up == "CURRENT_DATE") return {true, "CURRENT_DATE"};
+  // Functions the local engine evaluates alike, where the column keeps the value's kind: a
+  // uuid column is text here, and an application that leaves the key to its default would
+  // otherwise find every insert refused once it has moved.
+  if (up == "GEN_RANDOM_UUID()" && target == Target::Text) return {true, "gen_random_uuid()"};
+  if (up == "CLOCK_TIMESTAMP()" && target == Target::Timestamp) return {true, "clock_timestamp()"};
   if (up == "NULL") return {true, std::nullopt};
   bool quoted = v.size() >= 2 && v.front() == '\'' && v.back() == '\'';
   std::string s = v;
@@ -420,6 +426,10 @@ SourceResult<SourceSchema> PostgresSource::read_schema() {
       fk.onDelete = action_of(on_delete);
       if (on_update == 'd' || on_delete == 'd')
         schema.issues.push_back({Level::Warning, table.name + "." + fk.name, "SET DEFAULT actions are not carried over"});
+      if (flag(fr, i, 7))
+        schema.issues.push_back({Level::Warning, table.name + "." + fk.name,
+                                 "DEFERRABLE is not carried over: here the key is checked at each statement, so a "
+                                 "transaction that writes its rows in another order is refused"});
       fk.table = source_table_name(cell_text(fr, i, 3), cell_text(fr, i, 4));
       for (; i < PQntuples(fr) && cell_text(fr, i, 0) == fk.name; ++i) {
         fk.columns.push_back(cell_text(fr, i, 5));

@@ -79,6 +79,8 @@ class SqlRun {
   void run() {
     Job j = snapshot_job(shared_);
     who_ = migration_principal(j.database);
+    applier_ = who_;
+    applier_.applies_source_changes = true;
     if (shared_.cancel) return cancelled();
     const bool resumed = !(j.phase == Phase::Inspecting || !j.schema);
     if (!resumed) {
@@ -587,7 +589,7 @@ class SqlRun {
         }
         statements.push_back(followed_position_statement(job_id_, batch->next));
       }
-      if (auto r = target_.apply_statements(who_, statements); !r) {
+      if (auto r = target_.apply_statements(applier_, statements); !r) {
         fail("applying changes: " + r.error().message);
         return std::nullopt;
       }
@@ -858,6 +860,9 @@ class SqlRun {
   const SaveFn& save_;
   std::unique_ptr<SqlSource> source_;
   Principal who_;
+  // Applies the source's changes: their rows come in the source's order, its foreign keys
+  // held only at the end of its statements and transactions.
+  Principal applier_;
   std::vector<SourceTable> tables_;
   std::vector<TableProgress> progress_;  // names and targets as the run began
   std::string prefix_;

@@ -21,6 +21,13 @@ struct Principal {
   bool admin = false;
   std::string database;
   bool run_as = false;
+  // A migration applying the committed changes of the database it copies. The source held
+  // its foreign keys at the end of each statement or transaction, and its change stream
+  // splits those into rows in its own order: a child before the parent the same statement
+  // inserts, or a cycle of deferred keys, which a check row by row refuses. Such a caller
+  // writes without those checks; the referential actions still run, since a source need not
+  // send the rows they change. Never set for a client's session.
+  bool applies_source_changes = false;
   struct SessionState {
     std::mutex mutex;
     // The settings in force that the session SET, by lower-case name; a name absent is at its

@@ -170,6 +170,7 @@ SqlResult<std::optional<std::vector<Value>>> foreign_key_values(const TableDef& 
 
 SqlResult<void> check_foreign_keys(ExecContext& ctx, const TableDef& def, std::span<const Value> row,
                                    const std::vector<Value>* old_row) {
+  if (ctx.principal.applies_source_changes) return {};
   for (const auto& fk : def.foreign_keys) {
     auto values = TARVIK_TRY(foreign_key_values(def, fk, row, old_row));
     if (!values) continue;

@@ -158,6 +158,8 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
       }
       case FkAction::NoAction:
       case FkAction::Restrict:
+        // The source's own deletes of those rows follow in its change stream.
+        if (ctx.principal.applies_source_changes) break;
         return std::unexpected(foreign_key_violation(def.name, fk.name, child.name));
     }
   }
@@ -199,8 +201,10 @@ SqlResult<void> apply_on_update_actions(ExecContext& ctx, const TableDef& parent
     auto found = TARVIK_TRY(find_referencing_rows(ctx, child, fk.columns, old_values));
     if (found.empty()) continue;
     auto child_pos = TARVIK_TRY(positions(child, fk.columns));
-    if (fk.on_update == FkAction::NoAction || fk.on_update == FkAction::Restrict)
+    if (fk.on_update == FkAction::NoAction || fk.on_update == FkAction::Restrict) {
+      if (ctx.principal.applies_source_changes) continue;
       return std::unexpected(foreign_key_violation(parent.name, fk.name, child.name));
+    }
     for (auto& r : found) {
       const std::vector<Value>& current = r.values;
       std::vector<Value> changed_row = current;
