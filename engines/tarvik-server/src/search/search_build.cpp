@@ -6,6 +6,7 @@
 #include "search/search_service.hpp"
 
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 
@@ -14,6 +15,10 @@ namespace tarvik::server {
 namespace {
 
 std::string double_quote(std::string_view name) { return sql::quote_ident_always(name); }
+
+// What a page statement that the server's stop ended answers, so that a build ended by the
+// stop says the same wherever it was.
+constexpr std::string_view stop_message = "terminating connection due to administrator command";
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
@@ -184,14 +189,14 @@ using CountedBuild = search::SearchIndex::CountedBuild;
 
 // The mark stands from before the first document is taken off until the build returns, however
 // it ends, since the caller is then told; a build the process did not live to end is made again
-// by the follower.
+// by the follower, and so is one that the server's stop cut short, which keeps its mark.
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
                                                            const search::IndexConfig& config) {
   index.build_started(config.table);
   CountedBuild counted(index, config.table);
   TARVIK_TRY(index.mark_building(config.table));
   auto built = build_from_table(db, index, config, BuildStart::cleared);
-  auto ended = counted.end(true);
+  auto ended = counted.end(built.has_value() || !core::every_statement_stopped());
   if (built && !ended) return std::unexpected(std::move(ended.error()));
   return built;
 }
@@ -220,11 +225,15 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
   BuildResult out;
   std::vector<values::Value> last_key;
   std::vector<json::JsonValue> rows;
+  // The server's stop ends the build between two rows, as it ends the page statements.
+  const auto stopped = [] { return core::every_statement_stopped(); };
   auto index_gathered = [&]() -> std::expected<void, std::string> {
     if (rows.empty()) return {};
-    auto done = TARVIK_TRY(index.index_rows(config, rows));
-    out.indexed += done.count;
-    if (done.problem) out.problem = std::move(done.problem);
+    auto done = index.index_rows(config, rows, stopped);
+    if (!done && stopped()) return std::unexpected(std::string(stop_message));
+    if (!done) return std::unexpected(std::move(done.error()));
+    out.indexed += done->count;
+    if (done->problem) out.problem = std::move(done->problem);
     rows.clear();
     return {};
   };
