@@ -19,7 +19,7 @@ TEST_F(ScanInterruptTest, ReadsOfStoredRowsStopAtTheInterrupt) {
     StatementInterrupt stop;
     stop.request();
     const InterruptScope scope(&stop);
-    for (const char* sql : {"SELECT count(*) FROM t WHERE n > 0", "SELECT max(n) FROM t WHERE id > 10", "SELECT * FROM t ORDER BY n",
+    for (const char* sql : {"SELECT count(*) FROM t", "SELECT count(*) FROM t WHERE n > 0", "SELECT max(n) FROM t WHERE id > 10", "SELECT * FROM t ORDER BY n",
                             "CREATE INDEX t_n ON t (n)", "UPDATE t SET n = n + 1", "DELETE FROM t WHERE n = 3"}) {
       auto e = fail(sql);
       EXPECT_EQ(e.code, "57014") << sql;

@@ -22,9 +22,10 @@ namespace {
 // Rows decoded by this thread, for tests that show where a read stops.
 thread_local std::uint64_t rows_decoded = 0;
 
-// Every stored row a statement reads passes here or through decode_rows: a look at the
-// statement's interrupt there stops a long scan at its client's cancel, its time limit or the
-// server's stop, which would otherwise wait for the scan's end.
+// Every stored row a statement reads passes here, through decode_rows or the visit of rows
+// whose values no column needs (count(*)): a look at the statement's interrupt there stops a
+// long scan at its client's cancel, its time limit or the server's stop, which would otherwise
+// wait for the scan's end.
 SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::size_t columns) {
   TARVIK_TRY(check_interrupt());
   ++rows_decoded;
@@ -239,6 +240,7 @@ SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRea
     KeyedRow row;
     return ctx.tx.visit_data_prefix(table_rows_prefix(def.id),
                                     [&](std::string_view key, std::string_view) -> SqlResult<bool> {
+                                      TARVIK_TRY(check_interrupt());
                                       ++rows_decoded;
                                       row.key.assign(key);
                                       row.values.assign(def.columns.size(), Value());
