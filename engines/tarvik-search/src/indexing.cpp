@@ -289,8 +289,8 @@ SearchResult<std::uint64_t> SearchIndex::remove_documents_except(std::string_vie
   return ids.size();
 }
 
-SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
-                                                   const std::vector<json::JsonValue>& rows) {
+SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows,
+                                                   const std::function<bool()>& stopped) {
   IndexedBatch out;
   out.count = rows.size();
   std::vector<std::string> touched;
@@ -301,6 +301,7 @@ SearchResult<IndexedBatch> SearchIndex::index_rows(const IndexConfig& config,
   detail::IndexWrites writes;
   auto txn = TARVIK_TRY(begin_write());
   for (const auto& row : rows) {
+    if (stopped && stopped()) return std::unexpected(std::string(indexing_stopped_text));
     const auto doc = detail::build_tokenized_document(config, row);
     std::string id = document_id(config.table, doc.doc.key);
     TARVIK_TRY(replace_document(txn, id, doc, out.problem, writes));

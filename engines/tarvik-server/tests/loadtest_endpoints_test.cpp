@@ -284,4 +284,26 @@ TEST(LoadTestKilled, ARunKeyLeftByAKilledServerIsRevokedAtTheNextStart) {
   EXPECT_EQ(after[0].find(R"("revokedAt":null)"), std::string::npos) << after[0];
 }
 
+// A SIGTERM in the middle of a run stops the run before the process ends: its threads, left
+// running, met the process's libraries torn down by its exit and crashed it (status 139).
+TEST(LoadTestStopped, ASigtermDuringARunEndsTheRunAndThenTheProcess) {
+  const std::map<std::string, std::string> env{{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_LOADTEST_HOST_PAUSE", "off"}};
+  for (const char* workload : {"simple", "commerce"}) {
+    Server s(std::vector<std::string>{}, env);
+    ASSERT_TRUE(s.started()) << s.output();
+    auto started = bearer_request(s.port(), "POST", "/v1/loadtest/start", s.admin_key(),
+                                  std::string(R"({"workload":")") + workload + R"("})");
+    ASSERT_EQ(started.status, 200) << workload << ": " << started.body;
+    std::string status;
+    const std::regex busy(R"("ops":[1-9])");
+    for (int i = 0; i < 600 && !std::regex_search(status, busy); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      status = bearer_request(s.port(), "GET", "/v1/loadtest", s.admin_key()).body;
+    }
+    ASSERT_TRUE(std::regex_search(status, busy)) << workload << ": " << status;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(s.stop(SIGTERM, std::chrono::seconds(40)), 0) << workload << ": " << s.output();
+  }
+}
+
 }  // namespace

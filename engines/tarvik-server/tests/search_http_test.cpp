@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -254,6 +256,63 @@ TEST_F(SearchHttp, AnIndexMadeWhileTheFollowerTakesInTheDropOfItsTableStays) {
   }
   EXPECT_EQ(call("DELETE", "/v1/db/shop/search/indexes/memos", shop_key).status, 200);
   sql("DROP TABLE memos");
+}
+
+// A build that outlasts the server's stop is ended by it: the process ends within its patience
+// rather than at the build's end, and the index, left with part of the
+// table, is built whole again when the server next starts. Many words a row keep the build long
+// past the stop's ten seconds while the rows go in fast.
+TEST(SearchBuildAtAStop, AStopEndsALongBuildAndTheNextStartFinishesIt) {
+  const std::map<std::string, std::string> env{{"TARVIK_NO_HARDEN", "1"}};
+  TempDir dir;
+  std::string key;
+  {
+    Server first(ServeOptions{.env = env, .data_dir = dir.path()});
+    ASSERT_TRUE(first.started()) << first.output();
+    key = string_member(bearer_request(first.port(), "POST", "/v1/databases", first.admin_key(), R"({"name":"shop"})").body,
+                        "key");
+    auto sql = [&](const std::string& text) {
+      auto r = bearer_request(first.port(), "POST", "/v1/db/shop/query", key, R"({"sql":")" + text + R"("})");
+      EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+    };
+    sql("CREATE TABLE docs (id int PRIMARY KEY, body text)");
+    std::string words;
+    for (int i = 0; i < 24; ++i)
+      words += (i ? " || ' ' || " : "") + std::string("'w") + std::to_string(i) + "' || ((g * " +
+               std::to_string(2 * i + 1) + ") % 99991)";
+    for (int from = 1; from <= 200000; from += 50000)
+      sql("INSERT INTO docs SELECT g, " + words + " FROM generate_series(" + std::to_string(from) + ", " +
+          std::to_string(from + 49999) + ") g");
+
+    HttpResponse built;
+    std::thread build([&] {
+      built = bearer_request(first.port(), "POST", "/v1/db/shop/search/indexes", key, R"({"table":"docs","fields":["body"]})");
+    });
+    // Stopped once the build has indexed its first rows.
+    for (int i = 0; i < 300; ++i) {
+      auto listed = bearer_request(first.port(), "GET", "/v1/db/shop/search/indexes", key);
+      if (listed.body.find(R"("documents":0)") == std::string::npos && listed.body.find(R"("documents":)") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(first.stop(SIGTERM, std::chrono::seconds(25)), 0) << first.output();
+    build.join();
+    // The answer races the close of the connections two seconds after the drain; one that
+    // arrives says why the build ended.
+    if (built.status != 0)
+      EXPECT_EQ(built.body, error_body("58030", "terminating connection due to administrator command"));
+  }
+  Server again(ServeOptions{.env = env, .data_dir = dir.path(), .init = false});
+  ASSERT_TRUE(again.started()) << again.output();
+  std::string listed;
+  for (int i = 0; i < 1200; ++i) {
+    listed = bearer_request(again.port(), "GET", "/v1/db/shop/search/indexes", key).body;
+    if (listed.find(R"("documents":200000)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(listed.find(R"("documents":200000)"), std::string::npos) << listed;
+  auto hit = bearer_request(again.port(), "GET", "/v1/db/shop/search?q=w23" + std::to_string((199999L * 47) % 99991), key);
+  EXPECT_NE(hit.body.find(R"("key":[199999])"), std::string::npos) << hit.body;
 }
 
 }  // namespace

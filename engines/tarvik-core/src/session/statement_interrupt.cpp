@@ -69,4 +69,6 @@ SqlResult<void> check_interrupt() {
 
 void stop_every_statement() { g_stop_every.store(true, std::memory_order_relaxed); }
 
+bool every_statement_stopped() { return g_stop_every.load(std::memory_order_relaxed); }
+
 }  // namespace tarvik::core

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ inline constexpr std::size_t clear_batch = 500;
 // bounds what a restart reads again.
 inline constexpr std::uint64_t max_changes_passed_unstored = 10000;
 
+inline constexpr std::string_view indexing_stopped_text = "indexing stopped";
+
 class SearchIndex {
  public:
   explicit SearchIndex(vellistor::Store store);
@@ -115,8 +118,11 @@ class SearchIndex {
   // transaction: after its rows were indexed again in place, those of rows that are gone.
   SearchResult<std::uint64_t> remove_documents_except(std::string_view table,
                                                       const std::unordered_set<std::string>& kept);
-  // One transaction for the page; `count` is the number of rows given.
-  SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows);
+  // One transaction for the page; `count` is the number of rows given. When `stopped` says so
+  // between two rows, nothing of the page is written and the answer is `indexing_stopped_text`:
+  // a long page would otherwise hold a server's stop for its whole time.
+  SearchResult<IndexedBatch> index_rows(const IndexConfig& config, const std::vector<json::JsonValue>& rows,
+                                        const std::function<bool()>& stopped = {});
   // One transaction for the batch, which also moves the checkpoint to the last change's seq;
   // `count` is the number of inserts, updates and deletes done. An empty batch writes nothing,
   // and neither does one whose tables have no index (checked in the store as well as in

@@ -6,6 +6,7 @@
 #include "search/search_service.hpp"
 
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/parser.hpp"
 #include "tarvik-sql/printer.hpp"
 
@@ -14,6 +15,10 @@ namespace tarvik::server {
 namespace {
 
 std::string double_quote(std::string_view name) { return sql::quote_ident_always(name); }
+
+// What a page statement that the server's stop ended answers, so that a build ended by the
+// stop says the same wherever it was.
+constexpr std::string_view stop_message = "terminating connection due to administrator command";
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
@@ -183,9 +188,10 @@ std::expected<bool, std::string> follow_schema_change(search::SearchIndex& index
 using CountedBuild = search::SearchIndex::CountedBuild;
 
 // The mark stands from before the first document is taken off until every row is indexed again.
-// A build that fails leaves it, as one the process did not live to end does: the documents it
-// took off are gone, and the follower makes the index again in place once it can (a rebuild by
-// a definition that a rename later in the log has not yet reached fails until it has).
+// A build that fails or that the server's stop cut short leaves it, as one the process did not
+// live to end does: the documents it took off are gone, and the follower makes the index again
+// in place once it can (a rebuild by a definition that a rename later in the log has not yet
+// reached fails until it has).
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
                                                            const search::IndexConfig& config) {
   index.build_started(config.table);
@@ -221,11 +227,15 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
   BuildResult out;
   std::vector<values::Value> last_key;
   std::vector<json::JsonValue> rows;
+  // The server's stop ends the build between two rows, as it ends the page statements.
+  const auto stopped = [] { return core::every_statement_stopped(); };
   auto index_gathered = [&]() -> std::expected<void, std::string> {
     if (rows.empty()) return {};
-    auto done = TARVIK_TRY(index.index_rows(config, rows));
-    out.indexed += done.count;
-    if (done.problem) out.problem = std::move(done.problem);
+    auto done = index.index_rows(config, rows, stopped);
+    if (!done && stopped()) return std::unexpected(std::string(stop_message));
+    if (!done) return std::unexpected(std::move(done.error()));
+    out.indexed += done->count;
+    if (done->problem) out.problem = std::move(done->problem);
     rows.clear();
     return {};
   };

@@ -7,6 +7,7 @@
 #include "access/access.hpp"
 #include "endpoint/api_bodies.hpp"
 #include "access/caller.hpp"
+#include "http/client_gone.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
 #include "search/search_endpoints.hpp"
@@ -166,7 +167,10 @@ std::expected<IndexConfig, ErrorNote> index_definition(const json::JsonValue& sc
   return IndexConfig{std::move(body.table), std::move(body.fields), std::move(body.tenant_column), std::move(keys)};
 }
 
-// Runs a creation or rebuild job on the blocking pool; a job that throws stopped indexing.
+// Runs a creation or rebuild job on the blocking pool; a job that throws stopped indexing. Its
+// statements run under an interrupt, so that a server stop past its patience ends the build
+// (the pool's threads are waited for before the process ends) and the caller is answered. A
+// client that goes away does not stop it: the index would be left with part of its rows.
 template <class Job>
 asio::awaitable<std::expected<BuildResult, ErrorNote>> run_build_job(AppState& state, Job job) {
   auto guarded = [job = std::move(job)]() mutable -> std::expected<BuildResult, ErrorNote> {
@@ -178,7 +182,7 @@ asio::awaitable<std::expected<BuildResult, ErrorNote>> run_build_job(AppState& s
       return std::unexpected(indexing_stopped_note());
     }
   };
-  co_return co_await on_blocking_pool(*state.blocking, std::move(guarded));
+  co_return co_await on_pool_for_client(*state.blocking, {}, 0, std::move(guarded));
 }
 
 Reply ok_json(http::status status, json::JsonWriter& w) { return json_reply(status, std::move(w).take()); }

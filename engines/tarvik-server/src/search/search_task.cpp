@@ -10,6 +10,7 @@
 #include "flow/notifiers.hpp"
 
 #include "flow/flow_producers.hpp"
+#include "http/client_gone.hpp"
 #include "runtime/runtime.hpp"
 #include "search/search_service.hpp"
 #include "tarvik-storage/engine.hpp"
@@ -64,7 +65,9 @@ asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::st
       }
     };
     // The database gone, its store not opening, or a pass that ended abnormally end the task.
-    auto pass = co_await on_blocking_pool(*state->blocking, std::move(pass_job));
+    // A pass may build a whole index again (one cut short, a log trimmed past it): under an
+    // interrupt, a server stop ends it rather than waiting for it.
+    auto pass = co_await on_pool_for_client(*state->blocking, {}, 0, std::move(pass_job));
     if (!pass) co_return;
     if (*pass && (*pass)->applied) {
       const AppliedRange& r = *(*pass)->applied;

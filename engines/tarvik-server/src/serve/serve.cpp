@@ -143,6 +143,21 @@ asio::awaitable<void> stop_pg_sessions(PgSessionStop* stop, std::chrono::steady_
   co_await wait_for_idle_sessions(stop, std::chrono::seconds(2));
 }
 
+// Its workers find the listeners closed and end their steps at once; the limit only bounds a
+// step that hangs.
+constexpr auto load_test_end_limit = std::chrono::seconds(20);
+
+asio::awaitable<void> wait_for_load_test_end(LoadRun* run, std::chrono::steady_clock::duration limit) {
+  if (!run) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (run->running.load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (run->running.load()) log_warn("tarvik", "the load test did not stop in time");
+}
+
 asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared_ptr<HttpServer> server,
                                     std::shared_ptr<BackgroundTasks> tasks) {
   auto ex = co_await asio::this_coro::executor;
@@ -152,6 +167,13 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   signals.add(SIGTERM, ec);
   co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   log_info("tarvik", "shutting down");
+  // A running load test winds down while the server still answers its users; serve_main waits
+  // for it before the process ends.
+  if (state->loadtest && state->loadtest->running.load()) {
+    state->loadtest->finalChecks = false;
+    state->loadtest->stop = true;
+    state->loadtest->log("info", "server", "stopping now: the server is shutting down");
+  }
   // An inspection waiting on a source that does not answer would hold the stop to its time-out.
   if (state->migrations) state->migrations->inspections()->interrupt();
   // Commits waiting for a synchronous replica that hangs would hold the stop to their time-out.
@@ -277,6 +299,9 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   std::fflush(stdout);
   co_await server->run();
   co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, true); });
+  // The load test's threads use the process's libraries (its HTTP client, the random source):
+  // left running, they meet them torn down by the process's exit and crash it.
+  co_await wait_for_load_test_end(state->loadtest.get(), load_test_end_limit);
   co_return 0;
 }
 

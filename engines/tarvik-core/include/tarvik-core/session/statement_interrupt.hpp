@@ -83,5 +83,7 @@ SqlResult<void> check_interrupt();
 // The server stops: every statement that runs under an interrupt, now or from now on, stops at
 // its next look, so that no statement left running past the stop's patience holds the process.
 void stop_every_statement();
+// Whether stop_every_statement was called: work that such a stop cut short is not over.
+bool every_statement_stopped();
 
 }  // namespace tarvik::core

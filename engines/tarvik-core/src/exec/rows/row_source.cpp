@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "tarvik-storage/spread_overlay.hpp"
 #include "vellistor/try.hpp"
@@ -21,7 +22,12 @@ namespace {
 // Rows decoded by this thread, for tests that show where a read stops.
 thread_local std::uint64_t rows_decoded = 0;
 
+// Every stored row a statement reads passes here, through decode_rows or the visit of rows
+// whose values no column needs (count(*)): a look at the statement's interrupt there stops a
+// long scan at its client's cancel, its time limit or the server's stop, which would otherwise
+// wait for the scan's end.
 SqlResult<std::vector<Value>> decode_stored_row(std::string_view bytes, std::size_t columns) {
+  TARVIK_TRY(check_interrupt());
   ++rows_decoded;
   auto row = decode_row(bytes, columns);
   if (!row) return std::unexpected(SqlError::make(sqlstate::internal_error, row.error().to_string()));
@@ -75,6 +81,7 @@ SqlResult<std::optional<KeyRange>> bounded_range(const std::string& prefix, cons
 // row's key and values are assigned over from row to row; what `fn` moves away is made anew.
 StorageTx::DataVisitor decode_rows(const TableDef& def, const RowVisitor& fn, const std::vector<bool>* columns = nullptr) {
   return [&def, &fn, columns, row = KeyedRow{}](std::string_view key, std::string_view value) mutable -> SqlResult<bool> {
+    TARVIK_TRY(check_interrupt());
     ++rows_decoded;
     row.key.assign(key);
     if (auto decoded = decode_row_into(value, row.values, columns); !decoded)
@@ -233,6 +240,7 @@ SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRea
     KeyedRow row;
     return ctx.tx.visit_data_prefix(table_rows_prefix(def.id),
                                     [&](std::string_view key, std::string_view) -> SqlResult<bool> {
+                                      TARVIK_TRY(check_interrupt());
                                       ++rows_decoded;
                                       row.key.assign(key);
                                       row.values.assign(def.columns.size(), Value());
