@@ -304,11 +304,13 @@ TEST(SearchBuildAtAStop, AStopEndsALongBuildAndTheNextStartFinishesIt) {
   }
   Server again(ServeOptions{.env = env, .data_dir = dir.path(), .init = false});
   ASSERT_TRUE(again.started()) << again.output();
+  // The whole build again: a sanitizer build on a loaded machine takes minutes over it.
   std::string listed;
-  for (int i = 0; i < 1200; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+  while (std::chrono::steady_clock::now() < deadline) {
     listed = bearer_request(again.port(), "GET", "/v1/db/shop/search/indexes", key).body;
     if (listed.find(R"("documents":200000)") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_NE(listed.find(R"("documents":200000)"), std::string::npos) << listed;
   auto hit = bearer_request(again.port(), "GET", "/v1/db/shop/search?q=w23" + std::to_string((199999L * 47) % 99991), key);
