@@ -60,7 +60,7 @@ SqlResult<void> check_interrupt() {
   t_countdown = kCallsPerLook;
   if (g_stop_every.load(std::memory_order_relaxed)) {
     t_countdown = 0;
-    return std::unexpected(SqlError::make(sqlstate::admin_shutdown, "terminating connection due to administrator command"));
+    return std::unexpected(stopped_by_server());
   }
   if (!t_interrupt->should_stop()) return {};
   t_countdown = 0;  // every later call of the stopped statement fails too
@@ -70,5 +70,9 @@ SqlResult<void> check_interrupt() {
 void stop_every_statement() { g_stop_every.store(true, std::memory_order_relaxed); }
 
 bool every_statement_stopped() { return g_stop_every.load(std::memory_order_relaxed); }
+
+SqlError stopped_by_server() {
+  return SqlError::make(sqlstate::admin_shutdown, "terminating connection due to administrator command");
+}
 
 }  // namespace tarvik::core

@@ -16,10 +16,6 @@ namespace {
 
 std::string double_quote(std::string_view name) { return sql::quote_ident_always(name); }
 
-// What a page statement that the server's stop ended answers, so that a build ended by the
-// stop says the same wherever it was.
-constexpr std::string_view stop_message = "terminating connection due to administrator command";
-
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -232,7 +228,7 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
   auto index_gathered = [&]() -> std::expected<void, std::string> {
     if (rows.empty()) return {};
     auto done = index.index_rows(config, rows, stopped);
-    if (!done && stopped()) return std::unexpected(std::string(stop_message));
+    if (!done && stopped()) return std::unexpected(core::stopped_by_server().message);
     if (!done) return std::unexpected(std::move(done.error()));
     out.indexed += done->count;
     if (done->problem) out.problem = std::move(done->problem);

@@ -291,7 +291,8 @@ class Session {
   bool stopping() const { return ctx_.stop && ctx_.stop->stopping(); }
 
   static void write_stopping(OutputBuffer& out) {
-    write_fatal_response(out, sqlstate::admin_shutdown, "terminating connection due to administrator command");
+    const values::SqlError stopped = core::stopped_by_server();
+    write_fatal_response(out, stopped.code, stopped.message);
   }
 
   // Counted by the server's stop while it runs a statement or holds a transaction.

@@ -85,5 +85,7 @@ SqlResult<void> check_interrupt();
 void stop_every_statement();
 // Whether stop_every_statement was called: work that such a stop cut short is not over.
 bool every_statement_stopped();
+// 57P01 "terminating connection due to administrator command": what work the stop ended says.
+SqlError stopped_by_server();
 
 }  // namespace tarvik::core
