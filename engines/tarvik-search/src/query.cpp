@@ -172,7 +172,8 @@ ParsedQuery parse_query(std::string_view query) {
 SearchResult<std::vector<SearchHit>> SearchIndex::search(std::string_view query,
                                                          const std::optional<std::string>& table,
                                                          const std::optional<std::string>& tenant,
-                                                         std::uint64_t limit) const {
+                                                         std::uint64_t limit,
+                                                         const HitVisibility& visible) const {
   const ParsedQuery q = parse_query(query);
   if (q.terms.empty()) return std::vector<SearchHit>{};
 
@@ -327,6 +328,7 @@ SearchResult<std::vector<SearchHit>> SearchIndex::search(std::string_view query,
       if (std::any_of(q.excluded.begin(), q.excluded.end(), [&](const auto& t) { return tokens.contains(t); }))
         continue;
     }
+    if (visible && !TARVIK_TRY(visible(doc.table, doc.key))) continue;
     SearchHit hit;
     hit.table = std::move(doc.table);
     hit.key = std::move(doc.key);

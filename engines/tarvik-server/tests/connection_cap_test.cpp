@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -163,6 +164,39 @@ print('OK')
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) result.append(buf, n);
   ::pclose(p);
   EXPECT_EQ(result, "OK\n");
+}
+
+// libpq opens with SSLRequest under its default sslmode=prefer: a refusal at either cap of the
+// Postgres listener reaches psql as the reason itself, not as a failed TLS exchange, whatever
+// sslmode it asks for.
+TEST(ConnectionCap, PsqlShowsWhyThePostgresListenerRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--max-connections", "1"}, "sorry, too many clients already"},
+      {{"--max-pending-per-address", "1"}, "too many connections from this address that have not logged in"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--pg-listen", "127.0.0.1:0"});
+    Server server(args, {{"TARVIK_NO_HARDEN", "1"}});
+    ASSERT_TRUE(server.started()) << server.output();
+    ASSERT_TRUE(server.wait_for_output("Postgres protocol listening"));
+    const std::string pg = listening_port(server.output(), "Postgres protocol listening");
+    ASSERT_FALSE(pg.empty()) << server.output();
+    // An idle connection that has not logged in fills both caps.
+    const int held = connect_loopback(static_cast<unsigned short>(std::stoi(pg)));
+    ASSERT_GE(held, 0);
+    for (const char* mode : {"prefer", "disable", "allow"}) {
+      const std::string out = run("PGCONNECT_TIMEOUT=10 timeout 30 psql 'postgres://shop:x@127.0.0.1:" + pg +
+                                  "/shop?sslmode=" + mode + "' -Atc 'select 1'");
+      EXPECT_NE(out.find(c.reason), std::string::npos) << c.args[0] << " sslmode=" << mode << ": " << out;
+      EXPECT_EQ(out.find("SSL"), std::string::npos) << c.args[0] << " sslmode=" << mode << ": " << out;
+    }
+    ::close(held);
+  }
 }
 
 // A flood of idle connections from one address fills only that address's share of each

@@ -37,6 +37,8 @@ class SearchHttp : public ::testing::Test {
         "(3, 'cat and dog', 't2'), (4, 'a dog <barks> & bites', NULL)");
     created = call("POST", "/v1/db/shop/search/indexes", shop_key,
                    R"({"table":"notes","fields":["body"],"tenantColumn":"org"})");
+    sql("GRANT SELECT ON notes TO reader");
+    sql("CREATE POLICY everyone ON notes FOR SELECT USING (true)");
     reader_key = string_member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"r","role":"reader"})").body, "key");
     auto tenant_key =
         string_member(call("POST", "/v1/db/shop/keys", shop_key, R"({"name":"t","role":"reader","tenant":"t1"})").body, "key");
@@ -183,6 +185,65 @@ TEST_F(SearchHttp, TenantScope) {
   auto refused = call("GET", "/v1/db/shop/search?q=dog", reader_key);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, error_body("42501", "search needs the database's credential or a tenant's token"));
+}
+
+// A caller that is not an admin finds only rows it could SELECT: none of a table its role has
+// no grant on, and of a table with row-level security only the rows its policies let through,
+// looked up by a key of any type. Hidden documents do not take places: the hits still fill up
+// to the limit. An admin key finds them all.
+TEST_F(SearchHttp, HitsAreRowsTheCallerMayRead) {
+  // A database of its own, so that the other tests' listings stay as they are.
+  const std::string key = string_member(call("POST", "/v1/databases", admin, R"({"name":"clinic"})").body, "key");
+  ASSERT_FALSE(key.empty());
+  auto run = [&](const std::string& text) {
+    auto r = call("POST", "/v1/db/clinic/query", key, R"({"sql":")" + text + R"("})");
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+  };
+  run("CREATE TABLE vault (id int PRIMARY KEY, body text, org text)");
+  run("INSERT INTO vault VALUES (1, 'quokka vault', 't1')");
+  run("CREATE POLICY open ON vault FOR SELECT USING (true)");
+  run("CREATE TABLE diary (day date, n int, body text, org text, PRIMARY KEY (day, n))");
+  run("INSERT INTO diary VALUES ('2026-03-01', 1, 'quokka diary open', 't1'), "
+      "('2026-03-01', 2, 'quokka diary hidden', 't1'), ('2026-03-02', 1, 'quokka diary open', 't2')");
+  run("GRANT SELECT ON diary TO reader");
+  run("ALTER TABLE diary ENABLE ROW LEVEL SECURITY");
+  run("CREATE POLICY shown ON diary FOR SELECT TO reader USING (body NOT LIKE '%hidden%')");
+  for (const char* table : {"vault", "diary"})
+    ASSERT_EQ(call("POST", "/v1/db/clinic/search/indexes", key,
+                   std::string(R"({"fields":["body"],"tenantColumn":"org","table":")") + table + R"("})")
+                  .status,
+              201);
+  const std::string tenant_key =
+      string_member(call("POST", "/v1/db/clinic/keys", key, R"({"name":"t","role":"reader","tenant":"t1"})").body, "key");
+  const std::string token =
+      string_member(call("POST", "/v1/tokens", tenant_key, R"({"role":"reader","tenant":"t1"})").body, "token");
+  ASSERT_FALSE(token.empty());
+
+  const Headers as_reader = {{"x-tarvik-run-as", R"({"role":"reader","tenant":"t1"})"}};
+  struct Case {
+    std::string query, credential;
+    Headers headers;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"q=quokka", token, {}, R"(["2026-03-01",1])"},
+      {"q=quokka&limit=1", token, {}, R"(["2026-03-01",1])"},
+      {"q=quokka&table=vault", token, {}, ""},
+      {"q=quokka", key, as_reader, R"(["2026-03-01",1])"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/v1/db/clinic/search?" + c.query, c.credential, {}, c.headers);
+    EXPECT_EQ(r.status, 200) << c.query << ": " << r.body;
+    EXPECT_EQ(hit_keys(r.body), c.keys) << c.query << ": " << r.body;
+    EXPECT_EQ(r.body.find("vault"), std::string::npos) << c.query << ": " << r.body;
+  }
+  // The admin key sees every tenant's rows of both tables.
+  auto all = call("GET", "/v1/db/clinic/search?q=quokka", key).body;
+  for (const char* k : {"[1]", R"(["2026-03-01",1])", R"(["2026-03-01",2])", R"(["2026-03-02",1])"})
+    EXPECT_NE(hit_keys(all).find(k), std::string::npos) << k << ": " << all;
+  // A grant taken back takes the table's rows out of the caller's answers at once.
+  run("REVOKE SELECT ON diary FROM reader");
+  EXPECT_EQ(hit_keys(call("GET", "/v1/db/clinic/search?q=quokka", token).body), "");
 }
 
 // The follower wakes on each commit, so an insert, a move of the row to another key and its

@@ -62,6 +62,11 @@ struct SearchHit {
   std::map<std::string, std::string> fields;
 };
 
+// Whether the caller may read the row a document was made from. A document it may not read is
+// passed over as one of another tenant is, so that the hits still fill up to the limit with
+// rows it may read; an error ends the query with it.
+using HitVisibility = std::function<SearchResult<bool>(std::string_view table, const std::vector<json::JsonValue>& key)>;
+
 // Hits are kept between these whatever the caller asks for.
 inline constexpr std::uint64_t min_hits = 1;
 inline constexpr std::uint64_t max_hits = 200;
@@ -166,8 +171,10 @@ class SearchIndex {
   static SearchResult<bool> remove_document(vellistor::WriteTxn& txn, std::string_view id);
 
   // ---- query ----
+  // Without `visible`, every document of the tenant (all of them without one) may be a hit.
   SearchResult<std::vector<SearchHit>> search(std::string_view query, const std::optional<std::string>& table,
-                                              const std::optional<std::string>& tenant, std::uint64_t limit) const;
+                                              const std::optional<std::string>& tenant, std::uint64_t limit,
+                                              const HitVisibility& visible = {}) const;
 
  private:
   SearchResult<vellistor::WriteTxn> begin_write();

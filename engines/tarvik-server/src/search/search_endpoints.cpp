@@ -10,6 +10,7 @@
 #include "http/client_gone.hpp"
 #include "http/query_string.hpp"
 #include "runtime/runtime.hpp"
+#include "search/readable_rows.hpp"
 #include "search/search_endpoints.hpp"
 #include "search/search_service.hpp"
 #include "runtime/text.hpp"
@@ -210,7 +211,13 @@ Handler search_handler(std::shared_ptr<AppState> state) {
     std::string q = text_of("q").value_or("");
     std::optional<std::string> table = text_of("table");
     const std::uint64_t limit = limit_param(text_of("limit"));
-    auto job = [index = access->index, &q, &table, &tenant, limit] { return index->search(q, table, tenant, limit); };
+    // A caller that is not an admin sees the rows SQL would show it, and no others.
+    auto job = [&a = *access, &p, &q, &table, &tenant, limit]() -> search::SearchResult<std::vector<search::SearchHit>> {
+      if (p.admin) return a.index->search(q, table, tenant, limit);
+      auto indexes = a.index->indexes();
+      if (!indexes) return std::unexpected(std::move(indexes.error()));
+      return a.index->search(q, table, tenant, limit, readable_rows(a.db, p, std::move(*indexes)));
+    };
     auto hits = co_await on_blocking_pool(*state->blocking, std::move(job));
     if (!hits) co_return error_note_response(store_note(std::move(hits.error())));
     json::JsonWriter w;

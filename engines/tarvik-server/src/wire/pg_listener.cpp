@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "access/login_deadline.hpp"
 #include "http/tcp_keepalive.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-server/wire/backend.hpp"
@@ -107,6 +108,43 @@ asio::awaitable<void> pg_connection(tcp::socket socket, std::shared_ptr<const Pg
   }
 }
 
+// A connection refused at a cap is answered after its first packet rather than at once: a
+// client that opens with SSLRequest (libpq's default sslmode=prefer) takes an ErrorResponse in
+// place of the one-byte answer as a failed TLS exchange and shows only that, not the reason.
+// The request is answered "N" (a refused connection gets no TLS), the start-up packet that
+// follows is read whole, and then the error goes. A client that sends nothing within the limit
+// still gets it. Only so many refusals wait at once, so that a flood past the cap holds few
+// descriptors beyond it; past them a refusal is written at the accept, as before.
+constexpr std::chrono::seconds refusal_read_limit{2};
+constexpr std::size_t refusals_read_at_once = 64;
+
+asio::awaitable<void> refuse_after_first_packet(tcp::socket socket, std::shared_ptr<const PgServerContext> ctx,
+                                                OutputBuffer refusal, [[maybe_unused]] std::shared_ptr<void> slot) {
+  PlainPgStream plain(socket);
+  PgMessageReader reader(plain);
+  {
+    LoginDeadline deadline(socket.get_executor(), [&plain] { plain.cancel(); }, refusal_read_limit);
+    // An SSLRequest and a GSSENCRequest may each come once before the start-up packet.
+    for (int asked = 0; asked < 3; ++asked) {
+      auto packet = co_await reader.next(Framing::Startup);
+      if (!packet || !*packet) break;
+      auto request = pg_read_startup((*packet)->body);
+      if (!request) break;
+      if (std::holds_alternative<SslRequest>(*request) || std::holds_alternative<GssEncRequest>(*request)) {
+        if (co_await plain.write_all(std::string_view(&kSslRefused, 1))) co_return;
+        continue;
+      }
+      // A cancel needs no session: it is carried out, and gets no answer either way.
+      if (auto* cancel = std::get_if<CancelRequest>(&*request)) {
+        ctx->cancel_keys->cancel({cancel->process_id, cancel->secret});
+        co_return;
+      }
+      break;
+    }
+  }
+  refuse_connection(socket, refusal);
+}
+
 }  // namespace
 
 std::uint64_t PgSessionStop::watch(std::function<void()> wake) {
@@ -144,6 +182,7 @@ std::expected<tcp::acceptor, std::string> pg_bind(asio::io_context& io, const tc
 
 asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const PgServerContext> ctx) {
   auto ex = co_await asio::this_coro::executor;
+  const auto refusals = std::make_shared<ConnectionCap>(refusals_read_at_once);
   for (;;) {
     // Each connection on one thread or a strand of its own: its idle timer and its reads never
     // run at once.
@@ -155,11 +194,18 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
       co_await pause_after_failed_accept(ex);
       continue;
     }
+    auto refuse = [&](std::string_view message) {
+      OutputBuffer refusal;
+      write_fatal_response(refusal, sqlstate::too_many_connections, message);
+      auto slot = refusals->take();
+      if (!slot) return refuse_connection(socket, refusal);
+      auto strand = socket.get_executor();
+      asio::co_spawn(strand, refuse_after_first_packet(std::move(socket), ctx, std::move(refusal), std::move(slot)),
+                     [](std::exception_ptr) {});
+    };
     std::shared_ptr<void> place;
     if (ctx->cap && !(place = ctx->cap->take())) {
-      OutputBuffer refusal;
-      write_fatal_response(refusal, sqlstate::too_many_connections, "sorry, too many clients already");
-      refuse_connection(socket, refusal);
+      refuse("sorry, too many clients already");
       continue;
     }
     std::shared_ptr<void> pending;
@@ -167,9 +213,7 @@ asio::awaitable<void> pg_accept_loop(tcp::acceptor acceptor, std::shared_ptr<con
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
       if (peer_ec || !(pending = ctx->pending_cap->take(endpoint_address(peer)))) {
-        OutputBuffer refusal;
-        write_fatal_response(refusal, sqlstate::too_many_connections, too_many_pending_text);
-        refuse_connection(socket, refusal);
+        refuse(too_many_pending_text);
         continue;
       }
     }
