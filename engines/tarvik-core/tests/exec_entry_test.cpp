@@ -263,6 +263,31 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
             std::vector<std::string>{"the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"});
 }
 
+// A numeric product rounded to 18 places, and a quotient those places leave with fewer than 16
+// significant digits, are answered as before and named, whether the operands are constants or
+// columns; exact products and quotients of ordinary length say nothing.
+TEST_F(ExecEntryTest, RoundedProductsAndShortQuotientsAreNamed) {
+  run("CREATE TABLE q (id int PRIMARY KEY, a numeric, b numeric)");
+  run("INSERT INTO q VALUES (1, 0.0000000001, 0.0000000001), (2, 1, 30000000000000000000), (3, 1, 3), "
+      "(4, 0.5, 0.25)");
+  const std::string product =
+      "the product 0.0000000001 * 0.0000000001 has more digits after the point than the 18 a numeric holds: it is "
+      "taken as 0";
+  const std::string quotient =
+      "the quotient 1 / 30000000000000000000 has fewer than 16 significant digits in the 18 places a numeric "
+      "holds: it is taken as 0";
+  auto folded = run("SELECT 0.0000000001 * 0.0000000001, 1 / 30000000000000000000");
+  EXPECT_EQ(folded.rows[0][0].to_text(), "0");
+  EXPECT_EQ(folded.rows[0][1].to_text(), "0");
+  EXPECT_EQ(folded.warnings, (std::vector<std::string>{product, quotient}));
+  auto rows = run("SELECT a * b, a / b FROM q ORDER BY id");
+  ASSERT_EQ(rows.rows.size(), 4u);
+  EXPECT_EQ(rows.rows[2][1].to_text(), "0.333333333333333333");
+  EXPECT_EQ(rows.rows[3][0].to_text(), "0.125");
+  EXPECT_EQ(rows.warnings, (std::vector<std::string>{product, quotient}));
+  EXPECT_TRUE(run("SELECT a * b, a / b FROM q WHERE id >= 3").warnings.empty());
+}
+
 // A text read as json whose numbers a 64-bit float does not write back as written is still
 // read as before, and the statement names each such number; numbers a float keeps (in any
 // spelling, or integers within 64 bits) say nothing.

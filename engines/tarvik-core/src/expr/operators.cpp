@@ -60,8 +60,8 @@ std::expected<Value, SqlError> numeric_arith(BinOp op, const Numeric& a, const N
   switch (op) {
     case BinOp::Add: return vnum(TARVIK_TRY(a.add(b)));
     case BinOp::Sub: return vnum(TARVIK_TRY(a.sub(b)));
-    case BinOp::Mul: return vnum(TARVIK_TRY(a.mul(b)));
-    case BinOp::Div: return vnum(TARVIK_TRY(a.div(b)));
+    case BinOp::Mul: return vnum(TARVIK_TRY(mul_noting(a, b)));
+    case BinOp::Div: return vnum(TARVIK_TRY(div_noting(a, b)));
     case BinOp::Mod: return vnum(TARVIK_TRY(a.rem(b)));
     default: return vnull();
   }
