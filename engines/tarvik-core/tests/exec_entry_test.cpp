@@ -288,6 +288,48 @@ TEST_F(ExecEntryTest, RoundedProductsAndShortQuotientsAreNamed) {
   EXPECT_TRUE(run("SELECT a * b, a / b FROM q WHERE id >= 3").warnings.empty());
 }
 
+// Float arithmetic whose result passes the float's range, or falls nearer zero than a float
+// holds, from operands that did not, keeps its infinity or zero and says so; infinities that
+// come in and ordinary results say nothing.
+TEST_F(ExecEntryTest, FloatResultsPastTheFloatRangeAreNamed) {
+  struct Case {
+    const char* expr;
+    const char* shown;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"'1e308'::float * 10", "inf", "the float result of 1e+308 * 10 is beyond a float's range: it is taken as Infinity"},
+      {"'-1e308'::float - '1e308'::float", "-inf",
+       "the float result of -1e+308 - 1e+308 is beyond a float's range: it is taken as -Infinity"},
+      {"'1e308'::float / '1e-10'::float", "inf",
+       "the float result of 1e+308 / 1e-10 is beyond a float's range: it is taken as Infinity"},
+      {"'1e-300'::float * '-1e-300'::float", "-0",
+       "the float result of 1e-300 * -1e-300 is nearer zero than a float holds: it is taken as 0"},
+      {"'1e-300'::float / '1e300'::float", "0",
+       "the float result of 1e-300 / 1e+300 is nearer zero than a float holds: it is taken as 0"},
+      {"'inf'::float * 2", "inf", ""},
+      {"'1e-300'::float / 'inf'::float", "0", ""},
+      {"0::float * '1e-300'::float", "0", ""},
+      {"'1e308'::float - '1e308'::float", "0", ""},
+      {"1.5::float * 2", "3", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(std::string("SELECT ") + c.expr);
+    ASSERT_EQ(r.rows.size(), 1u) << c.expr;
+    EXPECT_EQ(r.rows[0][0].to_text(), c.shown) << c.expr;
+    const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(r.warnings, expected) << c.expr;
+  }
+  // Worked out for every row, named once.
+  run("CREATE TABLE g (id int PRIMARY KEY, x float)");
+  run("INSERT INTO g VALUES (1, '1e300'), (2, '1e300'), (3, 2)");
+  auto rows = run("SELECT x * x FROM g ORDER BY id");
+  ASSERT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.rows[2][0].to_text(), "4");
+  EXPECT_EQ(rows.warnings, std::vector<std::string>{
+                               "the float result of 1e+300 * 1e+300 is beyond a float's range: it is taken as Infinity"});
+}
+
 // A text read as json whose numbers a 64-bit float does not write back as written is still
 // read as before, and the statement names each such number; numbers a float keeps (in any
 // spelling, or integers within 64 bits) say nothing.
