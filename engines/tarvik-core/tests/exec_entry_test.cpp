@@ -330,6 +330,33 @@ TEST_F(ExecEntryTest, FloatResultsPastTheFloatRangeAreNamed) {
                                "the float result of 1e+300 * 1e+300 is beyond a float's range: it is taken as Infinity"});
 }
 
+// A float sum past the float's range from finite values, and a numeric average the 18 places
+// leave short of digits, are answered as before and named; sums over an infinity, and
+// ordinary averages, say nothing.
+TEST_F(ExecEntryTest, AggregatesPastWhatTheyHoldAreNamed) {
+  auto floats = run("SELECT sum(x), avg(x) FROM (VALUES ('1e308'::float), ('1e308'::float)) v(x)");
+  ASSERT_EQ(floats.rows.size(), 1u);
+  EXPECT_EQ(floats.rows[0][0].to_text(), "inf");
+  EXPECT_EQ(floats.rows[0][1].to_text(), "inf");
+  EXPECT_EQ(floats.warnings,
+            (std::vector<std::string>{
+                "the float sum of sum's values is beyond a float's range: it is taken as Infinity",
+                "the float sum of avg's values is beyond a float's range: the average is taken as Infinity"}));
+  EXPECT_EQ(run("SELECT sum(x) FROM (VALUES ('-1e308'::float), ('-1e308'::float)) v(x)").warnings,
+            std::vector<std::string>{"the float sum of sum's values is beyond a float's range: it is taken as -Infinity"});
+  EXPECT_TRUE(run("SELECT sum(x) FROM (VALUES ('inf'::float), ('1e308'::float)) v(x)").warnings.empty());
+
+  auto small = run("SELECT avg(x) FROM (VALUES (0.000000000000000001), (0)) v(x)");
+  EXPECT_EQ(small.rows[0][0].to_text(), "0.000000000000000001");
+  EXPECT_EQ(small.warnings, std::vector<std::string>{
+                                "the quotient 0.000000000000000001 / 2 has fewer than 16 significant digits in the 18 "
+                                "places a numeric holds: it is taken as 0.000000000000000001"});
+  auto ordinary = run("SELECT avg(x), avg(y) FROM (VALUES (1, 0.5), (2, 0.25), (2, 0.125)) v(x, y)");
+  EXPECT_EQ(ordinary.rows[0][0].to_text(), "1.666666666666666667");
+  EXPECT_EQ(ordinary.rows[0][1].to_text(), "0.291666666666666667");
+  EXPECT_TRUE(ordinary.warnings.empty());
+}
+
 // A text read as json whose numbers a 64-bit float does not write back as written is still
 // read as before, and the statement names each such number; numbers a float keeps (in any
 // spelling, or integers within 64 bits) say nothing.
