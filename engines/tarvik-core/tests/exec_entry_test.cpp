@@ -263,6 +263,100 @@ TEST_F(ExecEntryTest, NumberLiteralsThatAreNotHeldExactlyAreNamed) {
             std::vector<std::string>{"the text 1e400 read as a float is beyond a float's range: it is taken as Infinity"});
 }
 
+// A numeric product rounded to 18 places, and a quotient those places leave with fewer than 16
+// significant digits, are answered as before and named, whether the operands are constants or
+// columns; exact products and quotients of ordinary length say nothing.
+TEST_F(ExecEntryTest, RoundedProductsAndShortQuotientsAreNamed) {
+  run("CREATE TABLE q (id int PRIMARY KEY, a numeric, b numeric)");
+  run("INSERT INTO q VALUES (1, 0.0000000001, 0.0000000001), (2, 1, 30000000000000000000), (3, 1, 3), "
+      "(4, 0.5, 0.25)");
+  const std::string product =
+      "the product 0.0000000001 * 0.0000000001 has more digits after the point than the 18 a numeric holds: it is "
+      "taken as 0";
+  const std::string quotient =
+      "the quotient 1 / 30000000000000000000 has fewer than 16 significant digits in the 18 places a numeric "
+      "holds: it is taken as 0";
+  auto folded = run("SELECT 0.0000000001 * 0.0000000001, 1 / 30000000000000000000");
+  EXPECT_EQ(folded.rows[0][0].to_text(), "0");
+  EXPECT_EQ(folded.rows[0][1].to_text(), "0");
+  EXPECT_EQ(folded.warnings, (std::vector<std::string>{product, quotient}));
+  auto rows = run("SELECT a * b, a / b FROM q ORDER BY id");
+  ASSERT_EQ(rows.rows.size(), 4u);
+  EXPECT_EQ(rows.rows[2][1].to_text(), "0.333333333333333333");
+  EXPECT_EQ(rows.rows[3][0].to_text(), "0.125");
+  EXPECT_EQ(rows.warnings, (std::vector<std::string>{product, quotient}));
+  EXPECT_TRUE(run("SELECT a * b, a / b FROM q WHERE id >= 3").warnings.empty());
+}
+
+// Float arithmetic whose result passes the float's range, or falls nearer zero than a float
+// holds, from operands that did not, keeps its infinity or zero and says so; infinities that
+// come in and ordinary results say nothing.
+TEST_F(ExecEntryTest, FloatResultsPastTheFloatRangeAreNamed) {
+  struct Case {
+    const char* expr;
+    const char* shown;
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"'1e308'::float * 10", "inf", "the float result of 1e+308 * 10 is beyond a float's range: it is taken as Infinity"},
+      {"'-1e308'::float - '1e308'::float", "-inf",
+       "the float result of -1e+308 - 1e+308 is beyond a float's range: it is taken as -Infinity"},
+      {"'1e308'::float / '1e-10'::float", "inf",
+       "the float result of 1e+308 / 1e-10 is beyond a float's range: it is taken as Infinity"},
+      {"'1e-300'::float * '-1e-300'::float", "-0",
+       "the float result of 1e-300 * -1e-300 is nearer zero than a float holds: it is taken as 0"},
+      {"'1e-300'::float / '1e300'::float", "0",
+       "the float result of 1e-300 / 1e+300 is nearer zero than a float holds: it is taken as 0"},
+      {"'inf'::float * 2", "inf", ""},
+      {"'1e-300'::float / 'inf'::float", "0", ""},
+      {"0::float * '1e-300'::float", "0", ""},
+      {"'1e308'::float - '1e308'::float", "0", ""},
+      {"1.5::float * 2", "3", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run(std::string("SELECT ") + c.expr);
+    ASSERT_EQ(r.rows.size(), 1u) << c.expr;
+    EXPECT_EQ(r.rows[0][0].to_text(), c.shown) << c.expr;
+    const std::vector<std::string> expected = *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{};
+    EXPECT_EQ(r.warnings, expected) << c.expr;
+  }
+  // Worked out for every row, named once.
+  run("CREATE TABLE g (id int PRIMARY KEY, x float)");
+  run("INSERT INTO g VALUES (1, '1e300'), (2, '1e300'), (3, 2)");
+  auto rows = run("SELECT x * x FROM g ORDER BY id");
+  ASSERT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.rows[2][0].to_text(), "4");
+  EXPECT_EQ(rows.warnings, std::vector<std::string>{
+                               "the float result of 1e+300 * 1e+300 is beyond a float's range: it is taken as Infinity"});
+}
+
+// A float sum past the float's range from finite values, and a numeric average the 18 places
+// leave short of digits, are answered as before and named; sums over an infinity, and
+// ordinary averages, say nothing.
+TEST_F(ExecEntryTest, AggregatesPastWhatTheyHoldAreNamed) {
+  auto floats = run("SELECT sum(x), avg(x) FROM (VALUES ('1e308'::float), ('1e308'::float)) v(x)");
+  ASSERT_EQ(floats.rows.size(), 1u);
+  EXPECT_EQ(floats.rows[0][0].to_text(), "inf");
+  EXPECT_EQ(floats.rows[0][1].to_text(), "inf");
+  EXPECT_EQ(floats.warnings,
+            (std::vector<std::string>{
+                "the float sum of sum's values is beyond a float's range: it is taken as Infinity",
+                "the float sum of avg's values is beyond a float's range: the average is taken as Infinity"}));
+  EXPECT_EQ(run("SELECT sum(x) FROM (VALUES ('-1e308'::float), ('-1e308'::float)) v(x)").warnings,
+            std::vector<std::string>{"the float sum of sum's values is beyond a float's range: it is taken as -Infinity"});
+  EXPECT_TRUE(run("SELECT sum(x) FROM (VALUES ('inf'::float), ('1e308'::float)) v(x)").warnings.empty());
+
+  auto small = run("SELECT avg(x) FROM (VALUES (0.000000000000000001), (0)) v(x)");
+  EXPECT_EQ(small.rows[0][0].to_text(), "0.000000000000000001");
+  EXPECT_EQ(small.warnings, std::vector<std::string>{
+                                "the quotient 0.000000000000000001 / 2 has fewer than 16 significant digits in the 18 "
+                                "places a numeric holds: it is taken as 0.000000000000000001"});
+  auto ordinary = run("SELECT avg(x), avg(y) FROM (VALUES (1, 0.5), (2, 0.25), (2, 0.125)) v(x, y)");
+  EXPECT_EQ(ordinary.rows[0][0].to_text(), "1.666666666666666667");
+  EXPECT_EQ(ordinary.rows[0][1].to_text(), "0.291666666666666667");
+  EXPECT_TRUE(ordinary.warnings.empty());
+}
+
 // A text read as json whose numbers a 64-bit float does not write back as written is still
 // read as before, and the statement names each such number; numbers a float keeps (in any
 // spelling, or integers within 64 bits) say nothing.

@@ -195,6 +195,36 @@ TEST(ExprBuiltin, DatesAndToChar) {
   });
 }
 
+// Expected texts are PostgreSQL's for the same calls.
+TEST(ExprBuiltin, ToCharYearsAndTemplates) {
+  check_table({
+      {"to_char(date '0044-03-15 BC', 'YYYY-MM-DD')", "text:0044-03-15"},
+      {"to_char(date '0001-12-31 BC', 'DD.MM.YYYY')", "text:31.12.0001"},
+      {"to_char(timestamp '0044-03-15 10:11:12 BC', 'YYYY-MM-DD HH24:MI:SS')", "text:0044-03-15 10:11:12"},
+      {"to_char(date '10000-03-05', 'YYYY/MM/DD')", "text:10000/03/05"},
+      {"to_char(date '0005-03-05', 'YYYY-MM-DD')", "text:0005-03-05"},
+      {"to_char(timestamp '1969-12-31 23:59:59.5', 'YYYY-MM-DD HH24:MI:SS')", "text:1969-12-31 23:59:59"},
+      {"to_char(timestamp '2024-03-05 07:08:09', 'yyyy-mm-dd hh24:mi:ss')", "text:2024-03-05 07:08:09"},
+      {"to_char(timestamp '2024-03-05 07:08:09', 'YYYYMMDDHH24MISS')", "text:20240305070809"},
+      {"to_char(timestamp '2024-03-05 07:08:09', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')", "text:2024-03-05T07:08:09Z"},
+      {"to_char(date '2024-03-05', 'YYYY \"MM\" MM')", "text:2024 MM 03"},
+      {"to_char(date '2024-03-05', '\"a\\\"b\\c\" YYYY')", "text:a\"bc 2024"},
+      {"to_char(date '2024-03-05', 'a\\b \\\"YYYY\\\"')", "text:a\\b \"2024\""},
+      {"to_char(date '2024-03-05', 'DD \"open')", "text:05 open"},
+      {"to_char(date '2024-03-05', '\u00e9 YYYY')", "text:\u00e9 2024"},
+      // Patterns not written here are refused rather than copied out as if they were text.
+      {"to_char(timestamp '2024-03-05 17:08:09', 'HH12:MI AM')", "error:0A000:to_char pattern \"HH12\" is not supported"},
+      {"to_char(date '2024-03-05', 'Mon DD, YYYY')", "error:0A000:to_char pattern \"Mon\" is not supported"},
+      {"to_char(date '2024-03-05', 'YY')", "error:0A000:to_char pattern \"YY\" is not supported"},
+      {"to_char(date '2024-03-05', 'DDD')", "error:0A000:to_char pattern \"DDD\" is not supported"},
+      {"to_char(date '2024-03-05', 'FMDD')", "error:0A000:to_char pattern \"FM\" is not supported"},
+      {"to_char(date '2024-03-05', 'DDth')", "error:0A000:to_char pattern \"th\" is not supported"},
+      {"to_char(date '2024-03-05', 'YYYY-MM-DD BC')", "error:0A000:to_char pattern \"BC\" is not supported"},
+      {"to_char(1234.5, '9999.99')", "error:0A000:to_char of numbers is not supported"},
+      {"to_char(12, '99')", "error:0A000:to_char of numbers is not supported"},
+  });
+}
+
 TEST(ExprBuiltin, JsonFunctions) {
   check_table({
       {"json_build_object('a', 1, 'a', 2)", "json:{\"a\":2}"},

@@ -30,6 +30,18 @@ void ConversionNotes::add_rounded_text(std::string_view text, const Numeric& tak
       "holds: it is taken as " + taken.to_text());
 }
 
+void ConversionNotes::add_rounded_product(const Numeric& a, const Numeric& b, const Numeric& taken) {
+  if (!wanted()) return;
+  add("the product " + a.to_text() + " * " + b.to_text() + " has more digits after the point than the 18 a numeric "
+      "holds: it is taken as " + taken.to_text());
+}
+
+void ConversionNotes::add_short_quotient(const Numeric& a, const Numeric& b, const Numeric& taken) {
+  if (!wanted()) return;
+  add("the quotient " + a.to_text() + " / " + b.to_text() + " has fewer than 16 significant digits in the 18 places "
+      "a numeric holds: it is taken as " + taken.to_text());
+}
+
 void ConversionNotes::add_inexact_json_number(std::string_view number) {
   if (!wanted()) return;
   add("the text read as json holds the number " + std::string(number) +
@@ -43,6 +55,20 @@ JsonResult<JsonValue> read_json_noting(std::string_view text) {
   if (v)
     for (std::string_view n : inexact) ConversionNotes::add_inexact_json_number(n);
   return v;
+}
+
+SqlResult<Numeric> mul_noting(const Numeric& a, const Numeric& b) {
+  bool rounded;
+  auto r = a.mul(b, rounded);
+  if (r && rounded) ConversionNotes::add_rounded_product(a, b, *r);
+  return r;
+}
+
+SqlResult<Numeric> div_noting(const Numeric& a, const Numeric& b) {
+  bool short_of_digits;
+  auto r = a.div(b, short_of_digits);
+  if (r && short_of_digits) ConversionNotes::add_short_quotient(a, b, *r);
+  return r;
 }
 
 }  // namespace tarvik::values

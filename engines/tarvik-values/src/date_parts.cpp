@@ -71,7 +71,9 @@ SqlResult<Value> date_extract(std::string_view field, const Value& v) {
   std::int64_t tod = us - days * kMicrosPerDay;
   CivilDate c = civil_from_days(days);
   auto i = [](std::int64_t x) { return Value::integer(x); };
-  if (field == "year") return i(c.year);
+  // The calendar counts a year 0 (1 BC), as ISO 8601 does; SQL's year has none, so 1 BC is -1
+  // and 44 BC is -44.
+  if (field == "year") return i(c.year <= 0 ? c.year - 1 : c.year);
   if (field == "quarter") return i((c.month - 1) / 3 + 1);
   if (field == "month") return i(c.month);
   if (field == "week") return i(iso_week(days));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "tarvik-text/text_util.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::inline values {
@@ -128,8 +129,9 @@ std::string_view without_era(std::string_view text, bool& bc) {
   return trim_white(rest);
 }
 
-// The timestamp of `text`, an era taken off already, or none.
-std::optional<std::int64_t> scan_timestamp(std::string_view text, bool bc) {
+// The timestamp of `text`, an era taken off already, or none. Fraction digits past the sixth
+// are dropped; `dropped` tells whether any of them was not a zero.
+std::optional<std::int64_t> scan_timestamp(std::string_view text, bool bc, bool* dropped = nullptr) {
   Scan sc{text};
   std::int64_t days;
   if (!scan_date(sc, bc, days)) return std::nullopt;
@@ -145,6 +147,7 @@ std::optional<std::int64_t> scan_timestamp(std::string_view text, bool bc) {
     int n = 0;
     while (!sc.done() && sc.peek() >= '0' && sc.peek() <= '9') {
       if (n < 6) frac = frac * 10 + (sc.peek() - '0');
+      else if (dropped && sc.peek() != '0') *dropped = true;
       ++n;
       ++sc.i;
     }
@@ -277,7 +280,13 @@ SqlResult<std::int64_t> parse_timestamp(std::string_view input) {
   std::string_view text = trim_white(input);
   bool bc;
   const std::string_view bare = without_era(text, bc);
-  if (auto t = scan_timestamp(bare, bc)) return *t;
+  bool dropped = false;
+  if (auto t = scan_timestamp(bare, bc, &dropped)) {
+    if (dropped && ConversionNotes::wanted())
+      ConversionNotes::add("the text " + std::string(text) + " read as a timestamp has more digits after the point "
+                           "than the 6 a timestamp holds: it is taken as " + format_timestamp(*t));
+    return *t;
+  }
   return std::unexpected(SqlError::make(sqlstate::invalid_datetime_format, "invalid timestamp: \"" + std::string(text) + "\""));
 }
 

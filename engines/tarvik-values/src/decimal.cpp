@@ -294,12 +294,26 @@ SqlResult<Numeric> Numeric::sub(const Numeric& b) const {
 }
 
 SqlResult<Numeric> Numeric::mul(const Numeric& b) const {
+  bool rounded;
+  return mul(b, rounded);
+}
+
+SqlResult<Numeric> Numeric::mul(const Numeric& b, bool& rounded) const {
   int128 p;
+  rounded = false;
   if (__builtin_mul_overflow(m_, b.m_, &p)) return std::unexpected(SqlError::numeric_out_of_range());
-  return round_wide(p, s_ + b.s_, kMaxScale);
+  const int s = s_ + b.s_;
+  if (s > kMaxScale) rounded = p % static_cast<int128>(kPow10[s - kMaxScale]) != 0;
+  return round_wide(p, s, kMaxScale);
 }
 
 SqlResult<Numeric> Numeric::div(const Numeric& b) const {
+  bool short_of_digits;
+  return div(b, short_of_digits);
+}
+
+SqlResult<Numeric> Numeric::div(const Numeric& b, bool& short_of_digits) const {
+  short_of_digits = false;
   if (b.m_ == 0) return std::unexpected(SqlError::division_by_zero());
   int k = b.s_ + kDivScale - s_;
   int128 dividend;
@@ -312,10 +326,13 @@ SqlResult<Numeric> Numeric::div(const Numeric& b) const {
   int128 q = dividend / b.m_;
   int128 q18 = q / 10;
   int128 last = q - 10 * q18;
+  const bool exact = last == 0 && dividend % b.m_ == 0 && (k >= 0 || m_ % static_cast<int128>(kPow10[-k]) == 0);
   if (last >= 5 || last <= -5) {
     bool negative = (m_ < 0) != (b.m_ < 0);
     q18 += negative ? -1 : 1;
   }
+  // 16 significant digits at 18 places: a magnitude below 10^15 units of the last place.
+  short_of_digits = !exact && abs_u(q18) < static_cast<uint128>(kPow10[15]);
   return make(q18, kMaxScale);
 }
 

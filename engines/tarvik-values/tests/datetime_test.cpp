@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 
 using namespace tarvik;
@@ -72,6 +73,33 @@ TEST(DateTime, ParsesTimestampForms) {
       {" 2023-02-29 ", "22007 invalid timestamp: \"2023-02-29\""},
   };
   for (const auto& c : cases) EXPECT_EQ(ts(c.in), c.out) << c.in;
+}
+
+// Fraction digits past the microsecond are dropped; within a statement's scope a text that
+// loses a digit other than zero says so, and the value is the same either way.
+TEST(DateTime, DroppedFractionDigitsAreNamed) {
+  struct Case {
+    std::string_view in, out;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"2024-01-05 10:00:00.1234567", "2024-01-05T10:00:00.123456Z",
+       {"the text 2024-01-05 10:00:00.1234567 read as a timestamp has more digits after the point than the 6 a "
+        "timestamp holds: it is taken as 2024-01-05T10:00:00.123456Z"}},
+      {" 2024-01-05T10:00:00.99999951+01:00 ", "2024-01-05T09:00:00.999999Z",
+       {"the text 2024-01-05T10:00:00.99999951+01:00 read as a timestamp has more digits after the point than the 6 "
+        "a timestamp holds: it is taken as 2024-01-05T09:00:00.999999Z"}},
+      {"2024-01-05 10:00:00.123456000", "2024-01-05T10:00:00.123456Z", {}},
+      {"2024-01-05 10:00:00.5", "2024-01-05T10:00:00.500Z", {}},
+  };
+  for (const auto& c : cases) {
+    {
+      ConversionNotes notes;
+      EXPECT_EQ(ts(c.in), c.out) << c.in;
+      EXPECT_EQ(notes.notes(), c.notes) << c.in;
+    }
+    EXPECT_EQ(ts(c.in), c.out) << c.in;
+  }
 }
 
 TEST(DateTime, ParsesDates) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/decimal.hpp"
 
 using namespace tarvik;
@@ -107,6 +108,46 @@ TEST(Numeric, Arithmetic) {
                            : c.op == '/' ? a.div(b)
                                          : a.rem(b);
     EXPECT_EQ(show(r), c.out) << c.a << c.op << c.b;
+  }
+}
+
+// A product rounded to 18 places, and a quotient those places leave with fewer than 16
+// significant digits, are named within a statement's scope; the value is the same either way.
+TEST(Numeric, RoundedProductsAndShortQuotientsAreNamed) {
+  struct Case {
+    char op;
+    std::string_view a, b, out, note;
+  };
+  const Case cases[] = {
+      {'*', "0.0000000001", "0.0000000001", "0",
+       "the product 0.0000000001 * 0.0000000001 has more digits after the point than the 18 a numeric holds: it is "
+       "taken as 0"},
+      {'*', "0.1234567891", "0.1234567891", "0.015241578774881879",
+       "the product 0.1234567891 * 0.1234567891 has more digits after the point than the 18 a numeric holds: it is "
+       "taken as 0.015241578774881879"},
+      {'*', "1.23456789", "1.23456789", "1.5241578750190521", ""},
+      {'*', "0.000000001", "0.000000001", "0.000000000000000001", ""},
+      {'*', "0.0000000001", "10", "0.000000001", ""},
+      {'*', "0.5000000000", "0.2000000000", "0.1", ""},
+      {'/', "1", "30000000000000000000", "0",
+       "the quotient 1 / 30000000000000000000 has fewer than 16 significant digits in the 18 places a numeric "
+       "holds: it is taken as 0"},
+      {'/', "1", "7000", "0.000142857142857143",
+       "the quotient 1 / 7000 has fewer than 16 significant digits in the 18 places a numeric holds: it is taken as "
+       "0.000142857142857143"},
+      {'/', "1", "3", "0.333333333333333333", ""},
+      {'/', "10", "3000", "0.003333333333333333", ""},
+      {'/', "1", "8000", "0.000125", ""},
+      {'/', "0.000001", "1000000000000", "0.000000000000000001", ""},
+      {'/', "0", "7", "0", ""},
+  };
+  for (const auto& c : cases) {
+    const Numeric a = num(c.a), b = num(c.b);
+    ConversionNotes notes;
+    auto r = c.op == '*' ? mul_noting(a, b) : div_noting(a, b);
+    EXPECT_EQ(show(r), c.out) << c.a << c.op << c.b;
+    EXPECT_EQ(notes.notes(), c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.note)})
+        << c.a << c.op << c.b;
   }
 }
 

@@ -134,7 +134,13 @@ TEST(DateParts, TruncAndExtract) {
       {date_extract("second", ts("2024-01-01T00:00:05.25Z")), "numeric:5.25"},
       {date_extract("quarter", day("2024-10-01")), "int:4"},
       {date_extract("hour", ts("2024-01-01T23:59:00Z")), "int:23"},
-      {date_extract("year", day("0000-06-01")), "int:0"},
+      // Years before 1 count back from 1 BC, with no year 0.
+      {date_extract("year", day("0000-06-01")), "int:-1"},
+      {date_extract("year", day("-0043-03-15")), "int:-44"},
+      {date_extract("year", day("-0001-12-31")), "int:-2"},
+      {date_extract("year", day("0001-01-01")), "int:1"},
+      {date_extract("year", ts("0000-12-31T23:59:59Z")), "int:-1"},
+      {date_extract("year", Value::text("0044-03-15 10:00:00 BC")), "int:-44"},
       {date_extract("century", day("2024-01-01")), "0A000 extract field \"century\" is not supported"},
       {date_extract("day", Value::boolean(true)), "42804 extract needs a date or timestamp, not bool"},
   };

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "expr/compile_internal.hpp"
+#include "expr/to_char.hpp"
 #include "expr/value_ops.hpp"
 #include "tarvik-values/date_parts.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -423,55 +424,7 @@ R f_uuid() {
 
 // --- dates -----------------------------------------------------------------------------------
 
-std::vector<std::string_view> split_at(std::string_view s, char c) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t p = s.find(c, start);
-    if (p == std::string_view::npos) { out.push_back(s.substr(start)); break; }
-    out.push_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-  return out;
-}
-
-R f_to_char(Args& a) {
-  std::string text;
-  if (kind(a[0]) == VK::Date) text = format_date(get_date(a[0]));
-  else if (kind(a[0]) == VK::Timestamp) text = format_timestamp(get_ts(a[0]));
-  else text = text_of(a[0]);
-  std::string_view t = text, date_part = t, time_part = "00:00:00";
-  if (auto p = t.find('T'); p != std::string_view::npos) {
-    date_part = t.substr(0, p);
-    time_part = t.substr(p + 1);
-  }
-  while (!time_part.empty() && time_part.back() == 'Z') time_part.remove_suffix(1);
-  auto d = split_at(date_part, '-');
-  auto h = split_at(time_part, ':');
-  std::optional<std::string_view> pieces[6];
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (i < d.size()) pieces[i] = d[i];
-    if (i < h.size()) pieces[3 + i] = h[i];
-  }
-  if (pieces[5]) pieces[5] = pieces[5]->substr(0, pieces[5]->find('.'));
-  std::string out = text_of(a[1]);
-  static const char* tokens[6] = {"YYYY", "MM", "DD", "HH24", "MI", "SS"};
-  for (int i = 0; i < 6; ++i) {
-    if (!pieces[i]) continue;
-    std::string tok = tokens[i];
-    std::string next;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t p = out.find(tok, start);
-      if (p == std::string::npos) break;
-      next.append(out, start, p - start).append(*pieces[i]);
-      start = p + tok.size();
-    }
-    next.append(out, start, std::string::npos);
-    out = std::move(next);
-  }
-  return vtext(std::move(out));
-}
+R f_to_char(Args& a) { return to_char_value(a[0], text_of(a[1])); }
 
 // --- JSON ------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-values/vector.hpp"
@@ -204,8 +205,8 @@ std::expected<Value, SqlError> decimal_arith(BinOp op, const Numeric& a, const N
   switch (op) {
     case BinOp::Add: return vnum(TARVIK_TRY(a.add(b)));
     case BinOp::Sub: return vnum(TARVIK_TRY(a.sub(b)));
-    case BinOp::Mul: return vnum(TARVIK_TRY(a.mul(b)));
-    case BinOp::Div: return vnum(TARVIK_TRY(a.div(b)));
+    case BinOp::Mul: return vnum(TARVIK_TRY(mul_noting(a, b)));
+    case BinOp::Div: return vnum(TARVIK_TRY(div_noting(a, b)));
     default: return vnum(TARVIK_TRY(a.rem(b)));
   }
 }

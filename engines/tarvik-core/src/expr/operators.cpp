@@ -60,21 +60,43 @@ std::expected<Value, SqlError> numeric_arith(BinOp op, const Numeric& a, const N
   switch (op) {
     case BinOp::Add: return vnum(TARVIK_TRY(a.add(b)));
     case BinOp::Sub: return vnum(TARVIK_TRY(a.sub(b)));
-    case BinOp::Mul: return vnum(TARVIK_TRY(a.mul(b)));
-    case BinOp::Div: return vnum(TARVIK_TRY(a.div(b)));
+    case BinOp::Mul: return vnum(TARVIK_TRY(mul_noting(a, b)));
+    case BinOp::Div: return vnum(TARVIK_TRY(div_noting(a, b)));
     case BinOp::Mod: return vnum(TARVIK_TRY(a.rem(b)));
     default: return vnull();
   }
 }
 
+std::string float_shown(double d) {
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string("a float");
+}
+
+// A float result past the float's range, or nearer zero than a float holds, from operands
+// that were not: the result stays, and the statement's answer says what it became.
+Value float_result(BinOp op, double a, double b, double r) {
+  if (!ConversionNotes::wanted()) return vfloat(r);
+  const bool beyond = std::isinf(r) && std::isfinite(a) && std::isfinite(b);
+  const bool vanished = r == 0 && a != 0 && ((op == BinOp::Mul && b != 0) || (op == BinOp::Div && !std::isinf(b)));
+  if (beyond || vanished) {
+    const char* sign = op == BinOp::Add ? " + " : op == BinOp::Sub ? " - " : op == BinOp::Mul ? " * " : " / ";
+    ConversionNotes::add("the float result of " + float_shown(a) + sign + float_shown(b) + " is " +
+                         (beyond ? "beyond a float's range" : "nearer zero than a float holds") + ": it is taken as " +
+                         (beyond ? float_shown(r) : "0"));
+  }
+  return vfloat(r);
+}
+
 std::expected<Value, SqlError> float_arith(BinOp op, double a, double b) {
   switch (op) {
-    case BinOp::Add: return vfloat(a + b);
-    case BinOp::Sub: return vfloat(a - b);
-    case BinOp::Mul: return vfloat(a * b);
+    case BinOp::Add: return float_result(op, a, b, a + b);
+    case BinOp::Sub: return float_result(op, a, b, a - b);
+    case BinOp::Mul: return float_result(op, a, b, a * b);
     case BinOp::Div:
       if (b == 0.0) return std::unexpected(div_zero());
-      return vfloat(a / b);
+      return float_result(op, a, b, a / b);
     case BinOp::Mod:
       if (b == 0.0) return std::unexpected(div_zero());
       return vfloat(std::fmod(a, b));

@@ -33,6 +33,10 @@ class ConversionNotes {
   // The note of a text read as a numeric whose places beyond 18 the rounding dropped (see
   // Numeric::parse), `taken` being what it became.
   static void add_rounded_text(std::string_view text, const Numeric& taken);
+  // The notes of a product whose places beyond 18 the rounding dropped, and of a quotient that
+  // the 18 places leave short of 16 significant digits (see Numeric::mul, Numeric::div).
+  static void add_rounded_product(const Numeric& a, const Numeric& b, const Numeric& taken);
+  static void add_short_quotient(const Numeric& a, const Numeric& b, const Numeric& taken);
   // The note of a number in a text read as json that its 64-bit float does not keep as
   // written (see JsonReader::note_inexact_numbers).
   static void add_inexact_json_number(std::string_view number);
@@ -47,5 +51,10 @@ class ConversionNotes {
 // number of it that a 64-bit float does not keep as written is noted. The numbers are looked
 // at only then.
 JsonResult<JsonValue> read_json_noting(std::string_view text);
+
+// a * b and a / b as Numeric::mul and Numeric::div give them; in a scope that gathers, a
+// product the rounding changed and a quotient left short of digits are noted.
+SqlResult<Numeric> mul_noting(const Numeric& a, const Numeric& b);
+SqlResult<Numeric> div_noting(const Numeric& a, const Numeric& b);
 
 }  // namespace tarvik::values

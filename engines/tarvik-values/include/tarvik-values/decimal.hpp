@@ -53,7 +53,14 @@ class Numeric {
   SqlResult<Numeric> add(const Numeric& b) const;
   SqlResult<Numeric> sub(const Numeric& b) const;
   SqlResult<Numeric> mul(const Numeric& b) const;
+  // mul(), also telling whether the product had digits beyond the 18 places that the rounding
+  // dropped.
+  SqlResult<Numeric> mul(const Numeric& b, bool& rounded) const;
   SqlResult<Numeric> div(const Numeric& b) const;
+  // div(), also telling whether the rounding to 18 places left the quotient with fewer than
+  // the 16 significant digits a quotient is expected to keep (1 / 30000000000000000000 is 0).
+  // A quotient that only ends where its digits do not (1 / 3) is not flagged.
+  SqlResult<Numeric> div(const Numeric& b, bool& short_of_digits) const;
   SqlResult<Numeric> rem(const Numeric& b) const;
   SqlResult<Numeric> neg() const;
   SqlResult<Numeric> floor() const;

@@ -9,6 +9,7 @@
 
 #include "select_internal.hpp"
 #include "tarvik-core/exec/spatial_aggregates.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core::select {
@@ -79,6 +80,7 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
   // Once a float is seen the answer is the float sum: the int and exact sums are no longer read.
   if (v.kind() == Value::Kind::Float) {
     float_sum_ += v.as_float();
+    if (!std::isfinite(v.as_float())) float_input_unbounded_ = true;
     saw_float_ = true;
     only_ints_ = false;
     int_valid_ = false;
@@ -111,6 +113,7 @@ SqlResult<void> AggregateAccumulator::accumulate(AggregateKind kind, const Value
   auto f = v.cast(DataType::Float);
   if (!f || f->kind() != Value::Kind::Float) return std::unexpected(need_numbers());
   float_sum_ += f->as_float();
+  if (!std::isfinite(f->as_float())) float_input_unbounded_ = true;
   if (int_valid_) {
     std::int64_t sum = 0;
     if (v.kind() != Value::Kind::Int || __builtin_add_overflow(int_sum_, v.as_int(), &sum)) {
@@ -161,11 +164,11 @@ SqlResult<Value> AggregateAccumulator::result(AggregateKind kind) const {
     // Every numeric and int casts to a numeric: the exact sum was lost only by passing 38 digits.
     if (exact_lost_) return std::unexpected(SqlError::numeric_out_of_range());
     if (!avg) return Value::numeric(exact_sum_);
-    return Value::numeric(TARVIK_TRY(exact_sum_.div(Numeric::from_int(non_null_))));
+    return Value::numeric(TARVIK_TRY(div_noting(exact_sum_, Numeric::from_int(non_null_))));
   }
   if (int_valid_) {
     if (!avg) return Value::integer(int_sum_);
-    return Value::numeric(TARVIK_TRY(Numeric::from_int(int_sum_).div(Numeric::from_int(non_null_))));
+    return Value::numeric(TARVIK_TRY(div_noting(Numeric::from_int(int_sum_), Numeric::from_int(non_null_))));
   }
   if (only_ints_ && !exact_lost_) {
     // Ints whose sum passed 64 bits: the exact sum, as a numeric, not a rounded float.
@@ -173,6 +176,10 @@ SqlResult<Value> AggregateAccumulator::result(AggregateKind kind) const {
     if (!avg) return Value::numeric(exact);
     return Value::numeric(TARVIK_TRY(int_sum_average(exact, non_null_)));
   }
+  if (std::isinf(float_sum_) && !float_input_unbounded_ && ConversionNotes::wanted())
+    ConversionNotes::add(std::string("the float sum of ") + (avg ? "avg" : "sum") + "'s values is beyond a float's "
+                         "range: " + (avg ? "the average" : "it") + " is taken as " +
+                         (float_sum_ < 0 ? "-Infinity" : "Infinity"));
   return Value::real(avg ? float_sum_ / static_cast<double>(non_null_) : float_sum_);
 }
 

@@ -162,6 +162,7 @@ class AggregateAccumulator {
   std::int64_t rows_ = 0;
   std::int64_t non_null_ = 0;
   double float_sum_ = 0.0;
+  bool float_input_unbounded_ = false;  // a float NaN or infinity among the values
   bool saw_numeric_ = false;
   bool saw_float_ = false;
   bool only_ints_ = true;  // every value so far an Int: an overflowing sum stays exact
