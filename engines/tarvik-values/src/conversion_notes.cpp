@@ -15,7 +15,7 @@ ConversionNotes::ConversionNotes() : outer_(innermost) { innermost = this; }
 
 ConversionNotes::~ConversionNotes() { innermost = outer_; }
 
-bool ConversionNotes::wanted() { return innermost != nullptr; }
+bool ConversionNotes::wanted() { return innermost != nullptr && innermost->notes_.size() < kMaxNotes; }
 
 void ConversionNotes::add(std::string note) {
   ConversionNotes* at = innermost;

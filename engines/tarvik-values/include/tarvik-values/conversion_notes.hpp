@@ -25,7 +25,9 @@ class ConversionNotes {
   // The notes gathered, each once, in the order first noted.
   const std::vector<std::string>& notes() const { return notes_; }
 
-  // Whether a scope gathers on this thread: the caller builds its note only then.
+  // Whether a note added now would be kept: a scope gathers on this thread and has room. The
+  // caller builds its note only then, so that a conversion repeated for every row of a large
+  // answer builds no text once the scope is full.
   static bool wanted();
   // Adds the note to the innermost scope of this thread, if any; the same text once only,
   // and no more than a few, so that a conversion repeated for every row says it once.
