@@ -1,6 +1,7 @@
 #include "tarvik-core/exec/table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tarvik-core/exec/outer_frame.hpp"
 #include "table/catalog_generation.hpp"
@@ -45,10 +46,39 @@ SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx) {
   return out;
 }
 
+SqlResult<std::vector<TableDef>> load_table_defs_naming(StorageTx& tx, std::string_view name) {
+  // A record holds each name as a JSON string. A name of plain printable ASCII without '"',
+  // '\' or '/' is written between its quotes as it is, so a record without that quoted text
+  // does not name it; any other name is looked for in every decoded record.
+  const bool verbatim = std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+  });
+  if (!verbatim) return load_all_table_defs(tx);
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted.append(1, '"').append(name).append(1, '"');
+  std::vector<TableDef> out;
+  std::optional<SqlError> failed;
+  TARVIK_TRY(tx.visit("catalog", Bound::unbounded(), Bound::unbounded(), false,
+                      [&](const std::string&, const std::string& record) {
+                        if (!::memmem(record.data(), record.size(), quoted.data(), quoted.size())) return true;
+                        auto def = TableDefCache::shared().decode(record);
+                        if (!def) {
+                          failed = std::move(def.error());
+                          return false;
+                        }
+                        out.push_back(**def);
+                        return true;
+                      }));
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
 SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(StorageTx& tx,
                                                                                     std::string_view name) {
   std::vector<std::pair<TableDef, ForeignKeyDef>> out;
-  for (auto& def : TARVIK_TRY(load_all_table_defs(tx))) {
+  for (auto& def : TARVIK_TRY(load_table_defs_naming(tx, name))) {
     for (const auto& fk : def.foreign_keys)
       if (fk.ref_table == name) out.emplace_back(def, fk);
   }
