@@ -46,23 +46,29 @@ SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx) {
   return out;
 }
 
-SqlResult<std::vector<TableDef>> load_table_defs_naming(StorageTx& tx, std::string_view name) {
-  // A record holds each name as a JSON string. A name of plain printable ASCII without '"',
-  // '\' or '/' is written between its quotes as it is, so a record without that quoted text
-  // does not name it; any other name is looked for in every decoded record.
+std::optional<std::string> quoted_in_records(std::string_view name) {
   const bool verbatim = std::all_of(name.begin(), name.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
   });
-  if (!verbatim) return load_all_table_defs(tx);
+  if (!verbatim) return std::nullopt;
   std::string quoted;
   quoted.reserve(name.size() + 2);
   quoted.append(1, '"').append(name).append(1, '"');
+  return quoted;
+}
+
+bool may_name(std::string_view record, const std::optional<std::string>& quoted) {
+  return !quoted || ::memmem(record.data(), record.size(), quoted->data(), quoted->size()) != nullptr;
+}
+
+SqlResult<std::vector<TableDef>> load_table_defs_naming(StorageTx& tx, std::string_view name) {
+  const auto quoted = quoted_in_records(name);
   std::vector<TableDef> out;
   std::optional<SqlError> failed;
   TARVIK_TRY(tx.visit("catalog", Bound::unbounded(), Bound::unbounded(), false,
                       [&](const std::string&, const std::string& record) {
-                        if (!::memmem(record.data(), record.size(), quoted.data(), quoted.size())) return true;
+                        if (!may_name(record, quoted)) return true;
                         auto def = TableDefCache::shared().decode(record);
                         if (!def) {
                           failed = std::move(def.error());
