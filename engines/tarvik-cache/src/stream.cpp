@@ -52,27 +52,26 @@ std::expected<StreamId, std::string> Stream::add_entry(NewStreamId wanted, std::
   return id;
 }
 
-std::uint64_t Stream::trim(std::optional<std::uint64_t> maxlen, std::optional<StreamId> minid) {
+std::uint64_t Stream::trim(std::optional<std::uint64_t> maxlen, std::optional<StreamId> minid, std::uint64_t* freed) {
   std::uint64_t removed = 0;
-  if (maxlen) {
-    while (entries.size() > *maxlen) {
-      raise_max_deleted(entries.begin()->first);
-      entries.erase(entries.begin());
-      ++removed;
-    }
-  }
-  if (minid) {
-    while (!entries.empty() && entries.begin()->first < *minid) {
-      raise_max_deleted(entries.begin()->first);
-      entries.erase(entries.begin());
-      ++removed;
-    }
-  }
+  auto drop_first = [&] {
+    raise_max_deleted(entries.begin()->first);
+    if (freed) *freed += stream_entry_size(entries.begin()->second);
+    entries.erase(entries.begin());
+    ++removed;
+  };
+  if (maxlen)
+    while (entries.size() > *maxlen) drop_first();
+  if (minid)
+    while (!entries.empty() && entries.begin()->first < *minid) drop_first();
   return removed;
 }
 
-bool Stream::remove(StreamId id) {
-  if (entries.erase(id) == 0) return false;
+bool Stream::remove(StreamId id, std::uint64_t* freed) {
+  auto it = entries.find(id);
+  if (it == entries.end()) return false;
+  if (freed) *freed += stream_entry_size(it->second);
+  entries.erase(it);
   raise_max_deleted(id);
   return true;
 }

@@ -248,6 +248,18 @@ std::vector<std::pair<Bytes, double>> ZSet::range_by_rank(std::int64_t start,
   return out;
 }
 
+std::uint64_t stream_entry_size(const StreamEntry& e) {
+  std::uint64_t n = 48;
+  for (const auto& [f, v] : e.fields) n += f.size() + v.size() + 16;
+  return n;
+}
+
+std::uint64_t stream_groups_size(const Stream& s) {
+  std::uint64_t n = 0;
+  for (const auto& [name, g] : s.groups) n += 64 + 64 * g.pending.size() + 48 * g.consumers.size();
+  return n;
+}
+
 std::uint64_t CacheValue::memory_size() const {
   struct Size {
     std::uint64_t operator()(const Bytes& s) const { return s.size() + 32; }
@@ -272,12 +284,8 @@ std::uint64_t CacheValue::memory_size() const {
     }
     std::uint64_t operator()(const Stream& st) const {
       std::uint64_t n = 32;
-      for (const auto& [id, e] : st.entries) {
-        n += 48;
-        for (const auto& [f, v] : e.fields) n += f.size() + v.size() + 16;
-      }
-      for (const auto& [name, g] : st.groups) n += 64 + 64 * g.pending.size() + 48 * g.consumers.size();
-      return n;
+      for (const auto& [id, e] : st.entries) n += stream_entry_size(e);
+      return n + stream_groups_size(st);
     }
     std::uint64_t operator()(const Hll&) const { return Hll::kRegisters + 32; }
   };

@@ -192,3 +192,64 @@ TEST_F(Streams, GroupsSurviveDumpAndRestore) {
 
 }  // namespace
 }  // namespace tarvik::cache::testing
+
+namespace tarvik::cache::testing {
+namespace {
+
+// The size kept for a stream key moves with each command by what the command changed; after
+// every kind of change to a long stream with groups it must still equal a fresh count, and
+// the memory in use must have moved with it.
+TEST_F(Streams, SizeOfALongStreamFollowsEveryChange) {
+  const Bytes key = db_key(0, "s");
+  auto check = [&](const std::string& after) {
+    auto st = store.lock();
+    auto it = st->keyspace.find(key);
+    ASSERT_NE(it, st->keyspace.end()) << after;
+    EXPECT_EQ(it->second.size, it->second.data.memory_size()) << after;
+    std::uint64_t total = 0;
+    for (const auto& [k, e] : st->keyspace) total += k.size() + e.size;
+    EXPECT_EQ(st->used_memory, total) << after;
+  };
+  constexpr int kEntries = 20000;
+  for (int i = 1; i <= kEntries; ++i)
+    run("XADD s " + std::to_string(i) + "-0 f" + std::to_string(i % 7) + " " + std::string(1 + i % 13, 'v'));
+  check("XADD");
+  run("XGROUP CREATE s g 0");
+  run("XGROUP CREATE s h $");
+  EXPECT_EQ(run("XLEN s"), integer(kEntries));
+  run("XREADGROUP GROUP g c1 COUNT 15000 STREAMS s >");
+  run("XREADGROUP GROUP h c1 STREAMS s >");  // nothing new for h
+  check("XREADGROUP");
+  EXPECT_EQ(run("XACK s g 1-0 2-0 3-0 99999-0"), integer(3));
+  check("XACK");
+  EXPECT_EQ(run("XCLAIM s g c2 0 4-0 19000-0 FORCE JUSTID"), arr({bulk("4-0"), bulk("19000-0")}));
+  check("XCLAIM");
+  EXPECT_EQ(run("XDEL s 5-0 6-0 123456-0"), integer(2));
+  check("XDEL");
+  // Draining the pending list a hundred at a time claims each entry once and drops the two
+  // deleted ones.
+  std::string cursor = "0-0";
+  std::size_t claimed = 0, calls = 0;
+  std::string deleted;
+  do {
+    ctx.now_ms = clock_ms;
+    auto reply = store.execute(ctx, split("XAUTOCLAIM s g c3 0 " + cursor + " COUNT 100 JUSTID")).reply;
+    ASSERT_EQ(reply.elems.size(), 3u);
+    cursor = reply.elems[0].text;
+    claimed += reply.elems[1].elems.size();
+    for (const auto& d : reply.elems[2].elems) deleted += d.text + " ";
+  } while (cursor != "0-0" && ++calls < 1000);
+  EXPECT_EQ(claimed, 15000u - 3 + 1 - 2);  // read, acked, forced, deleted
+  EXPECT_EQ(deleted, "5-0 6-0 ");
+  check("XAUTOCLAIM");
+  EXPECT_EQ(run("XTRIM s MAXLEN 1000"), integer(kEntries - 2 - 1000));
+  check("XTRIM");
+  run("XADD s MAXLEN 10 * f v");
+  check("XADD MAXLEN");
+  run("XADD s MAXLEN 0 * f v");
+  EXPECT_EQ(run("XLEN s"), integer(0));
+  check("XADD MAXLEN 0");
+}
+
+}  // namespace
+}  // namespace tarvik::cache::testing

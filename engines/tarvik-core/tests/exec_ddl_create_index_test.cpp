@@ -332,3 +332,27 @@ TEST_F(CreateIndex, DropIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names held elsewhere are found among more tables than the decoded-definition cache
+// holds, whether an index or a unique constraint holds them, and a default name is numbered
+// past them.
+TEST_F(CreateIndex, NamesStayUniqueAmongManyTables) {
+  constexpr int kTables = 1000;
+  for (int i = 0; i < kTables; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    run("CREATE TABLE " + t + " (id int PRIMARY KEY, a int, b int UNIQUE)");
+    run("CREATE INDEX ON " + t + " (a)");
+  }
+  expect_error("CREATE INDEX t17_a_idx ON t900 (a)", "42P07", "relation \"t17_a_idx\" already exists");
+  expect_error("CREATE INDEX t17_b_key ON t900 (a)", "42P07", "relation \"t17_b_key\" already exists");
+  run("CREATE INDEX t1_a ON t900 (a)");  // a prefix of names held, not one of them
+  run("CREATE TABLE z (x int)");
+  run("CREATE INDEX z_x_idx ON t5 (a)");
+  run("CREATE INDEX z_x_idx1 ON t6 (a)");
+  run("CREATE INDEX ON z (x)");
+  EXPECT_EQ(table("z").indexes.at(0).name, "z_x_idx2");
+}
+
+}  // namespace

@@ -86,3 +86,50 @@ TEST_F(ExecDdlDrop, SchemasAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drop reads only the definitions that can name the dropped table, out of a catalog larger
+// than the decoded-definition cache holds. Every dependent must still be found: a foreign
+// key, a materialized view, a name that is a prefix of another, and names that their records
+// hold escaped.
+TEST_F(ExecDdlDrop, DependentsAreFoundAmongManyTables) {
+  constexpr int kTables = 1000;
+  for (int i = 0; i < kTables; ++i) run("CREATE TABLE t" + std::to_string(i) + " (id int PRIMARY KEY)");
+  run("CREATE TABLE child (id int PRIMARY KEY, a int REFERENCES t500, b int REFERENCES t50)");
+  run("CREATE MATERIALIZED VIEW mv AS SELECT id FROM t700");
+  for (int i = 0; i < kTables; i += 100) run("CREATE VIEW v" + std::to_string(i) + " AS SELECT id FROM t" + std::to_string(i + 3));
+  run("CREATE TABLE \"we\"\"ird/x\" (id int PRIMARY KEY)");
+  run("CREATE TABLE \"caf\u00e9\" (id int PRIMARY KEY)");
+  run("CREATE TABLE odd (id int PRIMARY KEY, w int REFERENCES \"we\"\"ird/x\", c int REFERENCES \"caf\u00e9\")");
+
+  const std::string hint = "; use DROP TABLE \u2026 CASCADE";
+  expect_error("DROP TABLE t500", "2BP01",
+               "cannot drop table t500 because constraint child_a_fkey on table child depends on it" + hint);
+  expect_error("DROP TABLE t50", "2BP01",
+               "cannot drop table t50 because constraint child_b_fkey on table child depends on it" + hint);
+  expect_error("DROP TABLE t700", "2BP01",
+               "cannot drop table t700 because materialized view mv depends on it; drop it first or use CASCADE");
+  expect_error("DROP TABLE \"we\"\"ird/x\"", "2BP01",
+               "cannot drop table we\"ird/x because constraint odd_w_fkey on table odd depends on it" + hint);
+  expect_error("DROP TABLE \"caf\u00e9\"", "2BP01",
+               "cannot drop table caf\u00e9 because constraint odd_c_fkey on table odd depends on it" + hint);
+  expect_error("DROP TABLE t303", "2BP01",
+               "cannot drop table t303 because view v300 depends on it; drop it first or use CASCADE");
+  // t5 is only a prefix of a referenced name.
+  run("DROP TABLE t5");
+  EXPECT_FALSE(has_table("t5"));
+
+  for (int i = 0; i < kTables; ++i)
+    if (i != 5 && i != 50 && i != 500 && i != 700 && i % 100 != 3) run("DROP TABLE t" + std::to_string(i));
+  for (int i = 3; i < kTables; i += 100) run("DROP TABLE t" + std::to_string(i) + " CASCADE");
+  for (int i = 0; i < kTables; i += 100) EXPECT_EQ(fail("SELECT * FROM v" + std::to_string(i)).code, "42P01");
+  run("DROP TABLE t500, t50 CASCADE");
+  EXPECT_TRUE(table("child").foreign_keys.empty());
+  run("DROP TABLE t700 CASCADE");
+  EXPECT_FALSE(has_table("mv"));
+  run("DROP TABLE \"we\"\"ird/x\", \"caf\u00e9\" CASCADE");
+  EXPECT_TRUE(table("odd").foreign_keys.empty());
+}
+
+}  // namespace

@@ -244,9 +244,11 @@ struct Stream {
   // The new id, or the error text; nothing changes on failure.
   std::expected<StreamId, std::string> add_entry(NewStreamId wanted, std::vector<std::pair<Bytes, Bytes>> pairs,
                                                  std::uint64_t now_ms);
-  // Exact trimming: the oldest entries beyond `maxlen`, then every entry below `minid`.
-  std::uint64_t trim(std::optional<std::uint64_t> maxlen, std::optional<StreamId> minid);
-  bool remove(StreamId id);
+  // Exact trimming: the oldest entries beyond `maxlen`, then every entry below `minid`. The
+  // memory size of what went is added to `*freed` when given (see stream_entry_size).
+  std::uint64_t trim(std::optional<std::uint64_t> maxlen, std::optional<StreamId> minid,
+                     std::uint64_t* freed = nullptr);
+  bool remove(StreamId id, std::uint64_t* freed = nullptr);
   std::vector<const StreamEntry*> range(StreamId start, bool start_exclusive, StreamId end, bool end_exclusive,
                                         std::optional<std::uint64_t> count, bool reverse) const;
   bool has_tombstone_after(StreamId id) const;
@@ -261,6 +263,12 @@ struct Stream {
 };
 
 std::string stream_id_text(StreamId id);
+
+// The parts of a stream's CacheValue::memory_size: one entry's, and that of all its groups
+// together. A command that appends, removes or claims a few entries moves the size by these,
+// without a walk over the whole stream.
+std::uint64_t stream_entry_size(const StreamEntry& e);
+std::uint64_t stream_groups_size(const Stream& s);
 
 struct Hll {
   static constexpr std::size_t kRegisters = 16384;

@@ -34,6 +34,12 @@ struct StreamRef {
 StreamRef stream_for_read(CacheState& st, const Bytes& key, std::uint64_t now);   // counted
 StreamRef stream_for_update(CacheState& st, const Bytes& key, std::uint64_t now);  // not counted
 
+// after_write of a stream key whose groups measured `groups_before` (stream_groups_size) before
+// the change and whose entries grew by `grown` and lost `freed` (stream_entry_size): the size
+// moves by the difference, so an append or a claim does not walk every entry of the stream.
+void after_stream_write(CacheState& st, const Bytes& key, const Stream& s, std::uint64_t groups_before,
+                        std::uint64_t grown = 0, std::uint64_t freed = 0);
+
 // The options of XREAD and XREADGROUP up to STREAMS, and where the keys and ids stand.
 struct ReadOptions {
   std::optional<std::uint64_t> count;  // 0 reads nothing

@@ -195,6 +195,7 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
     auto g = r.s ? r.s->groups.find(group) : decltype(r.s->groups.end()){};
     if (!r.s || g == r.s->groups.end()) return no_group(key);
     StreamGroup& grp = g->second;
+    const std::uint64_t groups = stream_groups_size(*r.s);
     grp.consumers[consumer] = ctx.now_ms;
     std::vector<RespReply> items;
     bool explicit_id = id_arg != ">";
@@ -222,7 +223,7 @@ CommandOutcome xreadgroup(CacheState& st, const CommandContext& ctx, Argv& argv)
                             : RespReply::array({RespReply::bulk(stream_id_text(it->first)), RespReply::null_array()}));
       }
     }
-    st.after_write(key);
+    after_stream_write(st, key, *r.s, groups);
     if (!items.empty() || explicit_id)
       results.emplace_back(strip_key_prefix(ctx, key), RespReply::array(std::move(items)));
   }
@@ -241,9 +242,10 @@ CommandOutcome xack(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (!r.s) return integer(0);
   auto g = r.s->groups.find(argv[2]);
   if (g == r.s->groups.end()) return integer(0);
+  const std::uint64_t groups = stream_groups_size(*r.s);
   std::uint64_t removed = 0;
   for (auto id : ids) removed += g->second.pending.erase(id);
-  st.after_write(argv[1]);
+  after_stream_write(st, argv[1], *r.s, groups);
   return integer(removed);
 }
 
@@ -287,6 +289,7 @@ CommandOutcome xclaim(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (ref.refusal) return std::move(*ref.refusal);
   StreamRef r{ref.stream, false};
   StreamGroup& grp = *ref.group;
+  const std::uint64_t groups = stream_groups_size(*r.s);
   if (last_id && *last_id > grp.last_delivered) grp.last_delivered = *last_id;
   grp.consumers.emplace(consumer, ctx.now_ms);
   std::vector<RespReply> out;
@@ -315,7 +318,7 @@ CommandOutcome xclaim(CacheState& st, const CommandContext& ctx, Argv& argv) {
     if (retry) p->second.deliveries = *retry;
     out.push_back(item(id));
   }
-  st.after_write(argv[1]);
+  after_stream_write(st, argv[1], *r.s, groups);
   return RespReply::array(std::move(out));
 }
 
@@ -346,6 +349,7 @@ CommandOutcome xautoclaim(CacheState& st, const CommandContext& ctx, Argv& argv)
   if (ref.refusal) return std::move(*ref.refusal);
   StreamRef r{ref.stream, false};
   StreamGroup& grp = *ref.group;
+  const std::uint64_t groups = stream_groups_size(*r.s);
   grp.consumers.emplace(consumer, ctx.now_ms);
   std::vector<RespReply> claimed, deleted;
   std::uint64_t examined = 0;
@@ -373,7 +377,7 @@ CommandOutcome xautoclaim(CacheState& st, const CommandContext& ctx, Argv& argv)
     claimed.push_back(justid ? RespReply::bulk(stream_id_text(it->first)) : stream_entry_reply(e->second));
     ++it;
   }
-  st.after_write(argv[1]);
+  after_stream_write(st, argv[1], *r.s, groups);
   return RespReply::array({RespReply::bulk(stream_id_text(cursor)), RespReply::array(std::move(claimed)),
                            RespReply::array(std::move(deleted))});
 }

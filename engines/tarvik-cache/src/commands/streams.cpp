@@ -95,13 +95,17 @@ CommandOutcome xadd(CacheState& st, const CommandContext& ctx, Argv& argv) {
   if (!s) return wrongtype_reply();
   std::vector<std::pair<Bytes, Bytes>> pairs;
   for (std::size_t i = t.next + 1; i + 1 < argv.size(); i += 2) pairs.emplace_back(argv[i], argv[i + 1]);
+  const std::uint64_t groups = stream_groups_size(*s);
   auto id = s->add_entry(wanted, std::move(pairs), ctx.now_ms);
   if (!id) {
-    st.after_write(key);
+    after_stream_write(st, key, *s, groups);
     return RespReply::error(id.error());
   }
-  s->trim(t.maxlen, t.minid);
-  st.after_write(key);
+  // Measured before the trim, which may take the new entry itself (MAXLEN 0).
+  const std::uint64_t grown = stream_entry_size(s->entries.at(*id));
+  std::uint64_t freed = 0;
+  s->trim(t.maxlen, t.minid, &freed);
+  after_stream_write(st, key, *s, groups, grown, freed);
   st.notify(EV_STREAM, "xadd", key);
   return RespReply::bulk(stream_id_text(*id));
 }
@@ -330,6 +334,13 @@ StreamRef stream_for_read(CacheState& st, const Bytes& key, std::uint64_t now) {
   return {nullptr, true};
 }
 
+void after_stream_write(CacheState& st, const Bytes& key, const Stream& s, std::uint64_t groups_before,
+                        std::uint64_t grown, std::uint64_t freed) {
+  const auto delta = static_cast<std::int64_t>(stream_groups_size(s) + grown) -
+                     static_cast<std::int64_t>(groups_before + freed);
+  st.after_write_by(key, delta);
+}
+
 StreamRef stream_for_update(CacheState& st, const Bytes& key, std::uint64_t now) {
   CacheValue* v = st.value_mut(key, now);
   if (!v) return {};
@@ -423,8 +434,9 @@ CommandOutcome stream_command(CacheState& st, const CommandContext& ctx, const C
     if (r.wrong) return wrongtype_reply();
     if (!r.s) return RespReply::integer_of(0);
     std::int64_t removed = 0;
-    for (auto id : ids) removed += r.s->remove(id) ? 1 : 0;
-    st.after_write(argv[1]);
+    std::uint64_t freed = 0;
+    for (auto id : ids) removed += r.s->remove(id, &freed) ? 1 : 0;
+    after_stream_write(st, argv[1], *r.s, stream_groups_size(*r.s), 0, freed);
     if (removed > 0) st.notify(EV_STREAM, "xdel", argv[1]);
     return RespReply::integer_of(removed);
   }
@@ -436,8 +448,9 @@ CommandOutcome stream_command(CacheState& st, const CommandContext& ctx, const C
     StreamRef r = stream_for_update(st, argv[1], ctx.now_ms);
     if (r.wrong) return wrongtype_reply();
     if (!r.s) return RespReply::integer_of(0);
-    std::uint64_t removed = r.s->trim(t.maxlen, t.minid);
-    st.after_write(argv[1]);
+    std::uint64_t freed = 0;
+    std::uint64_t removed = r.s->trim(t.maxlen, t.minid, &freed);
+    after_stream_write(st, argv[1], *r.s, stream_groups_size(*r.s), 0, freed);
     if (removed > 0) st.notify(EV_STREAM, "xtrim", argv[1]);
     return RespReply::integer_of(static_cast<std::int64_t>(removed));
   }

@@ -1,6 +1,7 @@
 #include "tarvik-core/exec/table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tarvik-core/exec/outer_frame.hpp"
 #include "table/catalog_generation.hpp"
@@ -45,10 +46,45 @@ SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx) {
   return out;
 }
 
+std::optional<std::string> quoted_in_records(std::string_view name) {
+  const bool verbatim = std::all_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+  });
+  if (!verbatim) return std::nullopt;
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted.append(1, '"').append(name).append(1, '"');
+  return quoted;
+}
+
+bool may_name(std::string_view record, const std::optional<std::string>& quoted) {
+  return !quoted || ::memmem(record.data(), record.size(), quoted->data(), quoted->size()) != nullptr;
+}
+
+SqlResult<std::vector<TableDef>> load_table_defs_naming(StorageTx& tx, std::string_view name) {
+  const auto quoted = quoted_in_records(name);
+  std::vector<TableDef> out;
+  std::optional<SqlError> failed;
+  TARVIK_TRY(tx.visit("catalog", Bound::unbounded(), Bound::unbounded(), false,
+                      [&](const std::string&, const std::string& record) {
+                        if (!may_name(record, quoted)) return true;
+                        auto def = TableDefCache::shared().decode(record);
+                        if (!def) {
+                          failed = std::move(def.error());
+                          return false;
+                        }
+                        out.push_back(**def);
+                        return true;
+                      }));
+  if (failed) return std::unexpected(std::move(*failed));
+  return out;
+}
+
 SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(StorageTx& tx,
                                                                                     std::string_view name) {
   std::vector<std::pair<TableDef, ForeignKeyDef>> out;
-  for (auto& def : TARVIK_TRY(load_all_table_defs(tx))) {
+  for (auto& def : TARVIK_TRY(load_table_defs_naming(tx, name))) {
     for (const auto& fk : def.foreign_keys)
       if (fk.ref_table == name) out.emplace_back(def, fk);
   }

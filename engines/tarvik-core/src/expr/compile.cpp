@@ -2,6 +2,7 @@
 
 #include "tarvik-core/expr/compile.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -108,6 +109,35 @@ bool is_interval_type(const sql::TypeName& t) {
 }
 
 }  // namespace
+
+void index_in_list(Expr& e) {
+  // Below this a walk over the list costs no more than a search.
+  constexpr std::size_t kSearchedFrom = 8;
+  if (e.kind != ExprKind::InList || e.children.size() <= kSearchedFrom) return;
+  auto set = std::make_shared<InListSet>();
+  std::optional<Value::Kind> kind;
+  for (std::size_t i = 1; i < e.children.size(); ++i) {
+    const Expr& item = e.children[i];
+    if (item.kind != ExprKind::Const) return;
+    if (item.value.is_null()) {
+      set->has_null = true;
+      continue;
+    }
+    const Value::Kind k = item.value.kind();
+    if (k != Value::Kind::Int && k != Value::Kind::Text) return;
+    if (kind && *kind != k) return;
+    kind = k;
+    set->sorted.push_back(item.value);
+  }
+  if (!kind) return;
+  set->kind = *kind;
+  // Integers with integers and texts with texts compare without a cast, an error or an
+  // unknown, so the order is total and a search finds what a walk would.
+  std::sort(set->sorted.begin(), set->sorted.end(), [](const Value& a, const Value& b) {
+    return a.compare(b).value().value() == std::strong_ordering::less;
+  });
+  e.in_set = std::move(set);
+}
 
 std::expected<std::optional<std::uint32_t>, SqlError> lookup_column(
     const std::vector<ScopeColumn>& columns, const std::optional<std::string>& qualifier,
@@ -306,6 +336,7 @@ std::expected<Expr, SqlError> compile_form(const CompileScope& scope, GroupingSc
     e.negated = x->negated;
     e.children.push_back(TARVIK_TRY(compile_expr(scope, g, *x->needle)));
     for (const auto& item : x->list) e.children.push_back(TARVIK_TRY(compile_expr(scope, g, item)));
+    index_in_list(e);
     return e;
   }
   if (auto* x = std::get_if<sql::Between>(&n)) {

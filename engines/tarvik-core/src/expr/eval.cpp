@@ -2,6 +2,7 @@
 
 #include "tarvik-core/expr/eval.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "expr/compile_internal.hpp"
@@ -607,6 +608,15 @@ std::expected<Value, SqlError> eval_node(const Expr& e, const EvalInput& in) {
       // Only a subquery gives an empty list: no row matches, whatever the left side.
       if (e.children.size() == 1) return vbool(e.negated);
       if (is_null(*needle)) return vnull();
+      if (e.in_set && e.in_set->kind == needle->kind()) {
+        const auto& sorted = e.in_set->sorted;
+        auto at = std::lower_bound(sorted.begin(), sorted.end(), *needle, [](const Value& a, const Value& b) {
+          return a.compare(b).value().value() == std::strong_ordering::less;
+        });
+        if (at != sorted.end() && at->compare(*needle).value().value() == std::strong_ordering::equal)
+          return vbool(!e.negated);
+        return e.in_set->has_null ? vnull() : vbool(e.negated);
+      }
       std::size_t i = 1;
       return membership(*needle, e.negated, [&](Value& tmp) -> std::expected<const Value*, SqlError> {
         if (i >= e.children.size()) return nullptr;

@@ -118,6 +118,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
     e.negated = negated;
     e.children.push_back(std::move(*needle));
     for (const auto& row : rows.rows) e.children.push_back(Expr::constant(row.empty() ? vnull() : row[0]));
+    index_in_list(e);
     return e;
   }
   return Expr::constant(TARVIK_TRY(subquery_rows_value(kind, negated, rows)));

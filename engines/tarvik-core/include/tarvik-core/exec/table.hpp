@@ -32,6 +32,17 @@ SqlResult<void> save_table_def(StorageTx& tx, const TableDef& def);
 // Every definition in "catalog", in ascending byte order of name; the first undecodable
 // record fails the whole listing.
 SqlResult<std::vector<TableDef>> load_all_table_defs(StorageTx& tx);
+// A stored record holds each name as a JSON string. A name of plain printable ASCII without
+// '"', '\' or '/' is written between its quotes as it is, so a record without that quoted
+// text does not name it: that text, or none for a name a record may hold escaped.
+std::optional<std::string> quoted_in_records(std::string_view name);
+// Whether `record` may name what `quoted` (from quoted_in_records) stands for; always for none.
+bool may_name(std::string_view record, const std::optional<std::string>& quoted);
+// Every definition in "catalog" that may name `name` (as its own name, a column, a foreign
+// key's target or a relation a materialized view reads), in the order of
+// load_all_table_defs; a record that cannot name it is not decoded. For a statement about
+// one relation, so that it does not pay for decoding the whole catalog.
+SqlResult<std::vector<TableDef>> load_table_defs_naming(StorageTx& tx, std::string_view name);
 // (referencing table, its foreign key) for every foreign key whose target is `name`, the
 // table itself included, in table-name order then declaration order.
 SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_keys(StorageTx& tx,

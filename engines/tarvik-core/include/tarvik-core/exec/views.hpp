@@ -36,6 +36,8 @@ SqlResult<std::optional<ViewDef>> load_view(StorageTx& tx, std::string_view name
 SqlResult<void> save_view_meta(StorageTx& tx, const ViewDef& view);
 // Every view record, in name order.
 SqlResult<std::vector<ViewDef>> load_all_views(StorageTx& tx);
+// The views whose records may name `name` (see may_name), in the order of load_all_views.
+SqlResult<std::vector<ViewDef>> load_views_naming(StorageTx& tx, std::string_view name);
 // Whether a table, materialized view or view has the name: they share one name space.
 SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name);
 

@@ -30,6 +30,10 @@
 
 namespace tarvik::core {
 
+// Gives an InList node its in_set when its list is long and all constants of one kind
+// (integers or texts, nulls allowed); leaves it as it is otherwise.
+void index_in_list(Expr& e);
+
 struct ScopeColumn {
   std::string relation;
   std::string name;

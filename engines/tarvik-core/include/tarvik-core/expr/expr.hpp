@@ -81,6 +81,15 @@ struct SubqueryExpr {
   std::vector<std::uint32_t> outer_columns;  // positions in the outer row, in placeholder order
 };
 
+// The constants of a long IN list of one kind, integers or texts, sorted, so that each row is
+// looked up in them instead of compared with every item. Nulls are left out and noted: a
+// value not found among the others is then unknown, not false.
+struct InListSet {
+  Value::Kind kind = Value::Kind::Int;
+  std::vector<Value> sorted;
+  bool has_null = false;
+};
+
 // One node. Fields are used by kind as listed; unused fields stay empty. Children are owned.
 //
 //   Const      value
@@ -91,7 +100,7 @@ struct SubqueryExpr {
 //   IsNull     children[0], negated
 //   IsBool     children[0], truth (tested value), negated
 //   IsDistinct children[0], children[1], negated (IS NOT DISTINCT FROM)
-//   InList     children[0] needle, children[1..] list, negated
+//   InList     children[0] needle, children[1..] list, negated; in_set when the list allows
 //   Between    children[0] operand, [1] low, [2] high, negated
 //   Like       children[0] text, [1] pattern, negated, case_insensitive
 //   Case       has_operand / has_else flags; children: [operand] (when1, then1) ... [else]
@@ -115,6 +124,7 @@ struct Expr {
   std::string name;
   std::vector<Expr> children;
   std::shared_ptr<const SubqueryExpr> subquery;
+  std::shared_ptr<const InListSet> in_set;
 
   static Expr constant(Value v) {
     Expr e;

@@ -333,8 +333,13 @@ SqlResult<std::multimap<std::string, std::string>> index_names_by_table(StorageT
 SqlResult<bool> index_name_free(StorageTx& tx, const TableDef& def, const std::string& name) {
   auto own = def.constraint_names();
   if (std::find(own.begin(), own.end(), name) != own.end()) return false;
-  auto names = TARVIK_TRY(index_names_by_table(tx));
-  return !names.contains(name);
+  // Only a definition whose record holds the name can have an index or constraint of it.
+  for (const auto& other : TARVIK_TRY(load_table_defs_naming(tx, name))) {
+    if (std::any_of(other.indexes.begin(), other.indexes.end(), [&](const IndexDef& i) { return i.name == name; }) ||
+        std::any_of(other.uniques.begin(), other.uniques.end(), [&](const UniqueDef& u) { return u.name == name; }))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace index

@@ -28,9 +28,9 @@ bool depends_on(const std::vector<std::string>& depends, std::string_view name) 
 
 SqlResult<std::vector<DependentRelation>> dependents_of(StorageTx& tx, std::string_view name) {
   std::vector<DependentRelation> out;
-  for (const auto& view : TARVIK_TRY(load_all_views(tx)))
+  for (const auto& view : TARVIK_TRY(load_views_naming(tx, name)))
     if (depends_on(view.depends, name)) out.push_back({view.name, false});
-  for (const auto& def : TARVIK_TRY(load_all_table_defs(tx)))
+  for (const auto& def : TARVIK_TRY(load_table_defs_naming(tx, name)))
     if (def.materialized && depends_on(def.materialized->depends, name)) out.push_back({def.name, true});
   return out;
 }

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "tarvik-core/exec/query.hpp"
+#include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 
 namespace tarvik::core {
@@ -98,14 +99,16 @@ SqlResult<void> save_view_meta(StorageTx& tx, const ViewDef& view) {
   return tx.put_meta(view_key(view.name), encode_view_def(view));
 }
 
-SqlResult<std::vector<ViewDef>> load_all_views(StorageTx& tx) {
+namespace {
+
+SqlResult<std::vector<ViewDef>> load_views_naming_quoted(StorageTx& tx, const std::optional<std::string>& quoted) {
   // Only the keys that begin with the prefix: "view0" is the first key past them.
   std::string end(kViewPrefix);
   end.back() = static_cast<char>(end.back() + 1);
   std::vector<std::string> records;
   TARVIK_TRY(tx.visit("meta", Bound::included(std::string(kViewPrefix)), Bound::excluded(end), false,
                       [&](const std::string&, const std::string& value) {
-                        records.push_back(value);
+                        if (may_name(value, quoted)) records.push_back(value);
                         return true;
                       }));
   std::vector<ViewDef> out;
@@ -116,6 +119,14 @@ SqlResult<std::vector<ViewDef>> load_all_views(StorageTx& tx) {
     out.push_back(std::move(*def));
   }
   return out;
+}
+
+}  // namespace
+
+SqlResult<std::vector<ViewDef>> load_all_views(StorageTx& tx) { return load_views_naming_quoted(tx, std::nullopt); }
+
+SqlResult<std::vector<ViewDef>> load_views_naming(StorageTx& tx, std::string_view name) {
+  return load_views_naming_quoted(tx, quoted_in_records(name));
 }
 
 SqlResult<bool> relation_exists(StorageTx& tx, std::string_view name) {
