@@ -38,6 +38,25 @@ TEST_F(ScanInterruptTest, ReadsOfStoredRowsStopAtTheInterrupt) {
   run("CREATE INDEX t_n ON t (n)");
 }
 
+// A check of the database (its own, or a backup's) that is stopped fails with the stop rather
+// than reporting rows it never looked at as sound; so does one whose row checks were stopped.
+TEST_F(ScanInterruptTest, AStoppedCheckOfTheDatabaseFailsRatherThanPassing) {
+  run("CREATE TABLE t (id int PRIMARY KEY, n int CHECK (n >= 0))");
+  run("INSERT INTO t SELECT g, g % 7 FROM generate_series(1, 2000) g");
+  {
+    StatementInterrupt stop;
+    stop.request();
+    const InterruptScope scope(&stop);
+    auto report = db->verify();
+    ASSERT_FALSE(report.has_value()) << report->rows << " rows reported sound";
+    EXPECT_EQ(report.error().code, "57014");
+  }
+  auto report = db->verify();
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->rows, 2000u);
+  EXPECT_TRUE(report->issues.empty());
+}
+
 // An interrupt whose stop comes only once the statement has read `rows` stored rows, and which
 // is asked at every look until then (each look waits out the pause between asks), so that the
 // stop lands in what the statement does after its read.
