@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -257,6 +258,40 @@ TEST(AdminBackupsScheduled, TheFirstScheduledRunBacksUpEveryDatabaseAndAuditsIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(std::regex_search(log.body, entry)) << log.body;
+}
+
+// A backup still running once the server's stop has waited out its patience is ended by it:
+// its caller is answered (or, past the answer's moment, closed), no file of it is left, and
+// the process ends then rather than when the backup would have. Each row's check runs a long
+// loop, so the backup's check of its copy lasts far past the stop's ten seconds while the rows
+// went in at once.
+TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
+  TempDir dir;
+  Server server({"--backup-dir", dir.path().string()}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  Headers auth{{"authorization", "Bearer " + server.admin_key()}};
+  ASSERT_EQ(http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})", auth).status, 201);
+  for (const char* sql :
+       {"CREATE TABLE knob (n int)", "INSERT INTO knob VALUES (0)",
+        "CREATE FUNCTION slow_ok(k int) RETURNS boolean LANGUAGE plpgsql AS $$ DECLARE i int := 0; lim int; BEGIN "
+        "SELECT n INTO lim FROM knob; WHILE i < lim LOOP i := i + 1; END LOOP; RETURN true; END $$",
+        "CREATE TABLE w (id int PRIMARY KEY, k int CHECK (slow_ok(k)))",
+        "INSERT INTO w SELECT g, g FROM generate_series(1, 100) g", "UPDATE knob SET n = 3000000"}) {
+    auto r = http_request(server.port(), "POST", "/v1/db/shop/query", std::string(R"({"sql":")") + sql + R"("})", auth);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+  }
+  HttpResponse answer;
+  std::thread caller([&] { answer = http_request(server.port(), "POST", "/v1/db/shop/backups", "", auth); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(20)), 0) << server.output();
+  caller.join();
+  if (answer.status != 0) {
+    EXPECT_EQ(answer.body, error_body("57P01", "terminating connection due to administrator command"));
+  }
+  std::string left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "shop", ec)) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "") << "a stopped backup left files behind";
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ std::vector<std::string> scheduled_backup_names(AppState& state) {
 
 void backup_job(AppState& state) {
   for (const std::string& name : scheduled_backup_names(state)) {
-    auto manifest = backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name);
+    auto manifest =
+        backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name, backup_stop_at_server_stop());
     if (!manifest) {
       log_error("tarvik", "scheduled backup failed", {{"database", name}, {"error", manifest.error().message}});
       continue;
