@@ -171,6 +171,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   // for it before the process ends.
   if (state->loadtest && state->loadtest->running.load()) {
     state->loadtest->finalChecks = false;
+    state->loadtest->stopByServer = true;
     state->loadtest->stop = true;
     state->loadtest->log("info", "server", "stopping now: the server is shutting down");
   }
