@@ -265,11 +265,9 @@ TEST(AdminBackupsScheduled, TheFirstScheduledRunBacksUpEveryDatabaseAndAuditsIt)
 // the process ends then rather than when the backup would have. Each row's check runs a long
 // loop, so the backup's check of its copy lasts far past the stop's ten seconds while the rows
 // went in at once.
-TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
-  TempDir dir;
-  Server server({"--backup-dir", dir.path().string()}, {{"TARVIK_NO_HARDEN", "1"}});
-  ASSERT_TRUE(server.started()) << server.output();
-  Headers auth{{"authorization", "Bearer " + server.admin_key()}};
+// The database "shop", whose backups are slow to check: each row's CHECK runs a long loop, so
+// the check of a copy lasts far past the stop's ten seconds while the rows went in at once.
+void make_slow_to_check_shop(const Server& server, const Headers& auth) {
   ASSERT_EQ(http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})", auth).status, 201);
   for (const char* sql :
        {"CREATE TABLE knob (n int)", "INSERT INTO knob VALUES (0)",
@@ -280,6 +278,21 @@ TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
     auto r = http_request(server.port(), "POST", "/v1/db/shop/query", std::string(R"({"sql":")") + sql + R"("})", auth);
     ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
   }
+}
+
+std::string files_in(const std::filesystem::path& dir) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names += e.path().filename().string() + " ";
+  return names;
+}
+
+TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
+  TempDir dir;
+  Server server({"--backup-dir", dir.path().string()}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  Headers auth{{"authorization", "Bearer " + server.admin_key()}};
+  make_slow_to_check_shop(server, auth);
   HttpResponse answer;
   std::thread caller([&] { answer = http_request(server.port(), "POST", "/v1/db/shop/backups", "", auth); });
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -288,10 +301,27 @@ TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
   if (answer.status != 0) {
     EXPECT_EQ(answer.body, error_body("57P01", "terminating connection due to administrator command"));
   }
-  std::string left;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "shop", ec)) left += e.path().filename().string() + " ";
-  EXPECT_EQ(left, "") << "a stopped backup left files behind";
+  EXPECT_EQ(files_in(dir.path() / "shop"), "") << "a stopped backup left files behind";
+}
+
+// A scheduled backup under way when the server stops ends at once, its file thrown away: it
+// is background work the schedule takes again after the next start, and held the process
+// until the whole backup was written and checked.
+TEST(AdminBackupAtAStop, AStopEndsAScheduledBackupAtOnce) {
+  TempDir dir;
+  Server server({"--backup-dir", dir.path().string(), "--backup-every", "0"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  Headers auth{{"authorization", "Bearer " + server.admin_key()}};
+  make_slow_to_check_shop(server, auth);
+  // "system" goes first; "shop" is under way once its backup has been logged.
+  ASSERT_TRUE(server.wait_for_output("backup written and verified database=system", std::chrono::seconds(60)))
+      << server.output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(10)), 0) << server.output();
+  EXPECT_EQ(files_in(dir.path() / "shop"), "") << "a stopped backup left files behind";
+  EXPECT_NE(server.output().find("scheduled backup failed database=shop error=\"terminating connection due to administrator command\""),
+            std::string::npos)
+      << server.output();
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     {
       auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(partial.string())));
       auto copy = Database::make(store, db.cipher(), db.statement_engine());
-      report = TARVIK_TRY(verify_copy(copy));
+      auto checked = verify_copy(copy);
+      if (!checked && copy_stopped()) return std::unexpected(std::move(*stopped));
+      report = TARVIK_TRY(std::move(checked));
     }
     fs::rename(partial, backup, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the backup into place: " + ec.message()});
