@@ -59,19 +59,22 @@ TEST_F(ScanInterruptTest, AStoppedCheckOfTheDatabaseFailsRatherThanPassing) {
 
 // An interrupt whose stop comes only once the statement has read `rows` stored rows, and which
 // is asked at every look until then (each look waits out the pause between asks), so that the
-// stop lands in what the statement does after its read.
+// stop lands in what the statement does after its read. The count is the running thread's, and
+// the first look comes with the first row read, so it is taken there.
 class StopAfterRead {
  public:
   explicit StopAfterRead(std::uint64_t rows)
-      : until_(table_rows_read() + rows), interrupt_([this] {
-          if (table_rows_read() >= until_) return true;
+      : rows_(rows), interrupt_([this] {
+          if (!from_) from_ = table_rows_read();
+          if (table_rows_read() >= *from_ + rows_) return true;
           std::this_thread::sleep_for(std::chrono::milliseconds(60));
           return false;
         }) {}
   StatementInterrupt* get() { return &interrupt_; }
 
  private:
-  std::uint64_t until_;
+  std::uint64_t rows_;
+  std::optional<std::uint64_t> from_;
   StatementInterrupt interrupt_;
 };
 
