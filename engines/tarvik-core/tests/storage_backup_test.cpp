@@ -87,6 +87,27 @@ TEST_F(BackupTest, ABackupWhoseManifestCannotBeFlushedIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as done, 2: a manifest is listed, 3: another failure";
 }
 
+// A stop asked for while the copy is written or once it is (before its check) ends the backup
+// with the stop's reason, and leaves nothing in the folder: no partial copy, no file, no manifest.
+TEST_F(BackupTest, AStoppedBackupAnswersTheStopAndLeavesNoFile) {
+  for (int stop_at_ask : {1, 2}) {
+    int asks = 0;
+    const BackupStop stop = [&]() -> std::optional<SqlError> {
+      if (++asks < stop_at_ask) return std::nullopt;
+      return SqlError{"57P01", "terminating connection due to administrator command"};
+    };
+    auto m = create_backup(*db, backup(), stop);
+    ASSERT_FALSE(m.has_value()) << "stop at ask " << stop_at_ask;
+    EXPECT_EQ(m.error().code, "57P01");
+    EXPECT_GE(asks, stop_at_ask);
+    EXPECT_TRUE(fs::is_empty(dir.path / "b")) << "stop at ask " << stop_at_ask;
+  }
+  // A stop that never asks leaves the backup as it would be without one.
+  auto m = create_backup(*db, backup(), [] { return std::optional<SqlError>{}; });
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_EQ(m->rows, 20u);
+}
+
 TEST_F(BackupTest, DamagedOrForeignBackupsAreRefusedBeforeAnythingMoves) {
   ASSERT_TRUE(create_backup(*db, backup()));
   const fs::path target = dir.path / "other.tarvik";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -257,6 +258,70 @@ TEST(AdminBackupsScheduled, TheFirstScheduledRunBacksUpEveryDatabaseAndAuditsIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(std::regex_search(log.body, entry)) << log.body;
+}
+
+// A backup still running once the server's stop has waited out its patience is ended by it:
+// its caller is answered (or, past the answer's moment, closed), no file of it is left, and
+// the process ends then rather than when the backup would have. Each row's check runs a long
+// loop, so the backup's check of its copy lasts far past the stop's ten seconds while the rows
+// went in at once.
+// The database "shop", whose backups are slow to check: each row's CHECK runs a long loop, so
+// the check of a copy lasts far past the stop's ten seconds while the rows went in at once.
+void make_slow_to_check_shop(const Server& server, const Headers& auth) {
+  ASSERT_EQ(http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})", auth).status, 201);
+  for (const char* sql :
+       {"CREATE TABLE knob (n int)", "INSERT INTO knob VALUES (0)",
+        "CREATE FUNCTION slow_ok(k int) RETURNS boolean LANGUAGE plpgsql AS $$ DECLARE i int := 0; lim int; BEGIN "
+        "SELECT n INTO lim FROM knob; WHILE i < lim LOOP i := i + 1; END LOOP; RETURN true; END $$",
+        "CREATE TABLE w (id int PRIMARY KEY, k int CHECK (slow_ok(k)))",
+        "INSERT INTO w SELECT g, g FROM generate_series(1, 100) g", "UPDATE knob SET n = 3000000"}) {
+    auto r = http_request(server.port(), "POST", "/v1/db/shop/query", std::string(R"({"sql":")") + sql + R"("})", auth);
+    ASSERT_EQ(r.status, 200) << sql << ": " << r.body;
+  }
+}
+
+std::string files_in(const std::filesystem::path& dir) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names += e.path().filename().string() + " ";
+  return names;
+}
+
+TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
+  TempDir dir;
+  Server server({"--backup-dir", dir.path().string()}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  Headers auth{{"authorization", "Bearer " + server.admin_key()}};
+  make_slow_to_check_shop(server, auth);
+  HttpResponse answer;
+  std::thread caller([&] { answer = http_request(server.port(), "POST", "/v1/db/shop/backups", "", auth); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(20)), 0) << server.output();
+  caller.join();
+  if (answer.status != 0) {
+    EXPECT_EQ(answer.body, error_body("57P01", "terminating connection due to administrator command"));
+  }
+  EXPECT_EQ(files_in(dir.path() / "shop"), "") << "a stopped backup left files behind";
+}
+
+// A scheduled backup under way when the server stops ends at once, its file thrown away: it
+// is background work the schedule takes again after the next start, and held the process
+// until the whole backup was written and checked.
+TEST(AdminBackupAtAStop, AStopEndsAScheduledBackupAtOnce) {
+  TempDir dir;
+  Server server({"--backup-dir", dir.path().string(), "--backup-every", "0"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  Headers auth{{"authorization", "Bearer " + server.admin_key()}};
+  make_slow_to_check_shop(server, auth);
+  // "system" goes first; "shop" is under way once its backup has been logged.
+  ASSERT_TRUE(server.wait_for_output("backup written and verified database=system", std::chrono::seconds(60)))
+      << server.output();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(10)), 0) << server.output();
+  EXPECT_EQ(files_in(dir.path() / "shop"), "") << "a stopped backup left files behind";
+  EXPECT_NE(server.output().find("scheduled backup failed database=shop error=\"terminating connection due to administrator command\""),
+            std::string::npos)
+      << server.output();
 }
 
 }  // namespace

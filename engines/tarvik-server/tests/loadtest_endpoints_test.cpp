@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include <libpq-fe.h>
+
 #include "loadtest/http_agent.hpp"
 #include "loadtest_stub.hpp"
 #include "tarvik_process.hpp"
@@ -304,6 +306,42 @@ TEST(LoadTestStopped, ASigtermDuringARunEndsTheRunAndThenTheProcess) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(s.stop(SIGTERM, std::chrono::seconds(40)), 0) << workload << ": " << s.output();
   }
+}
+
+// A run that the server's stop ended says so, as other work the stop ends does, rather than
+// that someone stopped it from the console. A PostgreSQL statement still running holds the stop
+// for its patience, during which the HTTP API still answers the status.
+TEST(LoadTestStopped, ARunTheServerStopEndedSaysWhy) {
+  const std::map<std::string, std::string> env{{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_LOADTEST_HOST_PAUSE", "off"}};
+  Server s(std::vector<std::string>{"--pg-listen", "127.0.0.1:0"}, env);
+  ASSERT_TRUE(s.started()) << s.output();
+  const std::string pg_port = capture(s.wait_for_output("Postgres protocol listening").value_or(""),
+                                      "Postgres protocol listening[^\\n]*addr=127[.]0[.]0[.]1:([0-9]+)");
+  ASSERT_FALSE(pg_port.empty()) << s.output();
+  ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/loadtest/start", s.admin_key(), R"({"workload":"simple"})").status, 200);
+  std::string status;
+  const std::regex busy(R"("ops":[1-9])");
+  for (int i = 0; i < 600 && !std::regex_search(status, busy); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = bearer_request(s.port(), "GET", "/v1/loadtest", s.admin_key()).body;
+  }
+  ASSERT_TRUE(std::regex_search(status, busy)) << status;
+
+  PGconn* held = PQconnectdb(("host=127.0.0.1 port=" + pg_port + " user=tester dbname=loadtest sslmode=disable connect_timeout=10 password=" +
+                              s.admin_key()).c_str());
+  ASSERT_EQ(PQstatus(held), CONNECTION_OK) << PQerrorMessage(held);
+  ASSERT_EQ(PQsendQuery(held, "SELECT count(*) FROM generate_series(1, 40000) a, generate_series(1, 40000) b WHERE a + b > 0"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(s.pid(), SIGTERM);
+  status.clear();
+  for (int i = 0; i < 80 && status.find(R"("state":"stopped")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = bearer_request(s.port(), "GET", "/v1/loadtest", s.admin_key()).body;
+  }
+  EXPECT_NE(status.find(R"("finishedBecause":"terminating connection due to administrator command")"), std::string::npos)
+      << status;
+  EXPECT_EQ(s.stop(0, std::chrono::seconds(40)), 0) << s.output();
+  PQfinish(held);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "../../tarvik-core/tests/sql_fixture.hpp"
+#include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-spatial/st_functions.hpp"
 
 using namespace tarvik;
@@ -66,6 +69,33 @@ class SpatialIndexSqlTest : public SqlTest {
     run("CREATE INDEX ON indexed USING gist (g)");
   }
 };
+
+// A build stopped once it has read the table (its boxes measured and its entries made after
+// the read) ends with 57014 and leaves no index behind.
+TEST_F(SpatialIndexSqlTest, ABuildStoppedAfterItsReadLeavesNoIndex) {
+  run("CREATE TABLE pts (id int PRIMARY KEY, g geometry)");
+  run("INSERT INTO pts SELECT i, st_makepoint(i % 37, i % 11) FROM generate_series(1, 3000) i");
+  const std::string near_origin = "SELECT id FROM pts WHERE g && st_makeenvelope(0, 0, 0.5, 0.5)";
+  const auto scanned = sorted_ids(near_origin);
+  {
+    // The stop comes once every row was read (counted on the running thread from its first
+    // look, at the first row); until then each look waits out the pause between asks, so that
+    // the next look asks again.
+    std::optional<std::uint64_t> from;
+    StatementInterrupt stop([&from] {
+      if (!from) from = table_rows_read();
+      if (table_rows_read() >= *from + 3000) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      return false;
+    });
+    const InterruptScope scope(&stop);
+    EXPECT_EQ(fail("CREATE INDEX pts_g ON pts USING gist (g)").code, "57014");
+  }
+  EXPECT_EQ(scan_line(near_origin), "Full scan on pts (3000 rows)");
+  run("CREATE INDEX pts_g ON pts USING gist (g)");
+  EXPECT_NE(scan_line(near_origin), "Full scan on pts (3000 rows)");
+  EXPECT_EQ(sorted_ids(near_origin), scanned);
+}
 
 TEST_F(SpatialIndexSqlTest, BoxPredicatesFindTheRowsOfAFullScan) {
   fill(2000);

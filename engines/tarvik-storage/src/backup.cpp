@@ -146,7 +146,7 @@ std::expected<std::string, SqlError> sha256_file_hex(const fs::path& path) {
   return lower_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::path& backup) {
+std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::path& backup, const BackupStop& stop) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
     if (present(backup)) return std::unexpected(SqlError{sqlstate::duplicate_object, backup.string() + " already exists"});
     const fs::path partial = with_extension(backup, "partial");
@@ -154,13 +154,24 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     fs::remove(partial, ec);
     RemoveOnExit cleanup{partial};
     const vellistor::Bytes leave_out[] = {"console_sessions"};
-    TARVIK_TRY(from_store(db.store().copy_to_file(partial.string(), vellistor::kDefaultCachePages,
-                                                  vellistor::kDefaultDirtyPages, leave_out)));
+    // The stop's reason, once it asked for one, is the answer; the copy is then thrown away.
+    std::optional<SqlError> stopped;
+    const std::function<bool()> copy_stopped = [&] {
+      if (stop && !stopped) stopped = stop();
+      return stopped.has_value();
+    };
+    auto copied = from_store(db.store().copy_to_file(partial.string(), vellistor::kDefaultCachePages,
+                                                     vellistor::kDefaultDirtyPages, leave_out, copy_stopped));
+    if (stopped) return std::unexpected(std::move(*stopped));
+    TARVIK_TRY(copied);
+    if (copy_stopped()) return std::unexpected(std::move(*stopped));
     VerifyReport report;
     {
       auto store = TARVIK_TRY(from_store(vellistor::Store::open_path(partial.string())));
       auto copy = Database::make(store, db.cipher(), db.statement_engine());
-      report = TARVIK_TRY(verify_copy(copy));
+      auto checked = verify_copy(copy);
+      if (!checked && copy_stopped()) return std::unexpected(std::move(*stopped));
+      report = TARVIK_TRY(std::move(checked));
     }
     fs::rename(partial, backup, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the backup into place: " + ec.message()});

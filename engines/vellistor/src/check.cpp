@@ -191,7 +191,17 @@ Result<CheckReport> Store::check() {
 }
 
 Result<void> Store::copy_to_file(const std::string& path, std::uint64_t cache_pages, std::uint64_t dirty_pages,
-                                 std::span<const Bytes> leave_out) const {
+                                 std::span<const Bytes> leave_out, const std::function<bool()>& stopped) const {
+  // A copy of a large store runs for many seconds; one look every this many entries keeps the
+  // look's cost out of the copy while a stop still ends it at once.
+  constexpr std::uint64_t kEntriesPerLook = 4096;
+  std::uint64_t until_look = 0;
+  auto stop_asked = [&]() -> Result<void> {
+    if (!stopped || until_look-- != 0) return {};
+    until_look = kEntriesPerLook;
+    if (stopped()) return fail(StoreError::invalid("the copy was stopped"));
+    return {};
+  };
   ReadTxn snap = begin_read();
   Store dest = TARVIK_TRY(Store::create_path(path, cache_pages, dirty_pages));
   WriteTxn txn = TARVIK_TRY(dest.begin_write());
@@ -209,6 +219,7 @@ Result<void> Store::copy_to_file(const std::string& path, std::uint64_t cache_pa
     TARVIK_TRY(detail::tree_scan_from_root(snap.source(), root, KeyBound::unbounded(), KeyBound::unbounded(),
                                            std::nullopt, false,
                                            [&](BytesView k, const ValueRef& v) -> Result<bool> {
+                                             TARVIK_TRY(stop_asked());
                                              Bytes value = TARVIK_TRY(snap.read_value(v));
                                              TARVIK_TRY(txn.insert(name, k, value));
                                              return false;

@@ -15,6 +15,8 @@
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-storage/data_keys.hpp"
 
 namespace tarvik::core {
@@ -82,6 +84,11 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
     return std::unexpected(stored.error());
   }
   for (auto& [key, value] : *stored) {
+    // A check of a large database (a backup's among them) stops as a statement's read does.
+    if (auto go = check_interrupt(); !go) {
+      finish();
+      return std::unexpected(go.error());
+    }
     auto decoded = decode_row(value, def.columns.size());
     if (!decoded) {
       acc.add(def.name, "row", "row cannot be decoded: " + decoded.error().message);
@@ -112,7 +119,13 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
     }
     for (const auto& [name, expr] : compiled->checks) {
       // Only a definite false is a finding: null passes and an evaluation error says nothing.
+      // A stopped evaluation is no evaluation: the check ends there, rather than passing the
+      // rows it never looked at.
       auto v = eval_expr(expr, std::span<const Value>(row.values), ctx.params);
+      if (!v && (v.error().code == sqlstate::query_canceled || v.error().code == sqlstate::admin_shutdown)) {
+        finish();
+        return std::unexpected(std::move(v.error()));
+      }
       if (!v) continue;
       auto truth = value_truth(*v);
       if (truth && *truth == Truth::False) acc.add(def.name, "check", "a row violates " + name);

@@ -9,6 +9,7 @@
 #include "api/api_handlers.hpp"
 #include "access/audit.hpp"
 #include "access/caller.hpp"
+#include "http/client_gone.hpp"
 #include "http/json_out.hpp"
 #include "access/key_admin.hpp"
 #include "runtime/runtime.hpp"
@@ -231,15 +232,17 @@ Handler create_backup_handler(std::shared_ptr<AppState> state) {
     if (!state->backup_dir) co_return error_note_response(no_backup_dir_note());
     auto job = [state, name = target->name,
                 actor = target->caller.principal]() -> std::expected<BackupManifest, values::SqlError> {
-      auto manifest =
-          TARVIK_TRY(backup_to_directory(*state->engine, state->backup_dir, state->backup_keep, name));
+      auto manifest = TARVIK_TRY(
+          backup_to_directory(*state->engine, state->backup_dir, state->backup_keep, name, backup_stop_at_server_stop()));
       // The backup stays written whatever follows; a database dropped meanwhile is the answer.
       std::shared_ptr<Database> db = state->engine->system_handle();
       if (name != "system") db = TARVIK_TRY(state->engine->database(name));
       TARVIK_TRY(write_audit_entry(*db, actor, "backup", backup_audit_detail(manifest, false)));
       return manifest;
     };
-    auto manifest = co_await on_blocking_pool(*state->blocking, std::move(job));
+    // Under an interrupt, so that the check of the copy ends at the server's stop as a
+    // statement does.
+    auto manifest = co_await on_pool_for_client(*state->blocking, {}, 0, std::move(job));
     if (!manifest) co_return error_note_response(note_of(std::move(manifest.error())));
     json::JsonWriter w;
     w.begin_object();
@@ -247,6 +250,13 @@ Handler create_backup_handler(std::shared_ptr<AppState> state) {
     write_backup_manifest_json(w, *manifest);
     w.end_object();
     co_return json_reply(http::status::created, std::move(w).take());
+  };
+}
+
+BackupStop backup_stop_at_server_stop() {
+  return []() -> std::optional<values::SqlError> {
+    if (!core::every_statement_stopped()) return std::nullopt;
+    return core::stopped_by_server();
   };
 }
 

@@ -53,6 +53,9 @@ Handler database_stats_handler(std::shared_ptr<AppState> state);
 // The "backup" audit entry's detail: {"file","rows","scheduled","sha256"}.
 json::JsonValue backup_audit_detail(const BackupManifest& m, bool scheduled);
 void write_backup_manifest_json(json::JsonWriter& w, const BackupManifest& m);
+// A backup stops, its file thrown away, once the server's stop ends every statement: left to
+// run, a large one would hold the process past the stop's patience.
+BackupStop backup_stop_at_server_stop();
 
 Handler cache_stats_handler(std::shared_ptr<AppState> state);
 Handler cache_flush_handler(std::shared_ptr<AppState> state);

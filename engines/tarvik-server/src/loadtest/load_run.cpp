@@ -8,6 +8,7 @@
 
 #include "loadtest/pretty_json.hpp"
 #include "runtime/log.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/writer.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -104,6 +105,10 @@ void LoadRun::set_budget_usd(double usd) {
   std::lock_guard lock(budget_mu_);
   budget_usd_ = usd > 0 ? usd : 0;
 }
+std::string LoadRun::stop_reason() const {
+  return stopByServer.load() ? core::stopped_by_server().message : std::string("stopped from the Wardhall");
+}
+
 std::optional<std::string> LoadRun::finished_because() const {
   std::lock_guard lock(finished_mu_);
   return finished_because_;

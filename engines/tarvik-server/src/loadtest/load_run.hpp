@@ -109,6 +109,9 @@ class LoadRun {
 
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
+  // Set with `stop` when the server's own stop ends the run: the run then says that it ended
+  // so, not that someone stopped it.
+  std::atomic<bool> stopByServer{false};
   // When a run ends on request: run the final checks first.
   std::atomic<bool> finalChecks{false};
   // The answer size the AI calls ask for; lowered when the service states a smaller maximum.
@@ -124,6 +127,8 @@ class LoadRun {
   void set_intensity(Intensity i);
   double budget_usd() const;
   void set_budget_usd(double usd);
+  // Why a run ended on `stop`: the server's stop, or a stop request.
+  std::string stop_reason() const;
   std::optional<std::string> finished_because() const;
   void set_finished_because(std::optional<std::string> why);
   std::string workload() const;

@@ -155,6 +155,7 @@ Handler loadtest_start_handler(std::shared_ptr<AppState> state) {
                                      sqlstate::feature_not_supported});
     if (run->running.exchange(true)) co_return error_note_response(refusal("the load test is already running"));
     run->stop = false;
+    run->stopByServer = false;
     run->set_finished_because(std::nullopt);
     run->set_intensity(intensity);
     run->set_budget_usd(in->budgetUsd.value_or(0));

@@ -26,6 +26,8 @@ class PeriodicTimer {
   boost::asio::awaitable<bool> tick();
   // Wakes a waiting tick with false, and every later one.
   void cancel();
+  // From any thread: a pass under way may ask whether it should end early.
+  bool cancelled() const { return cancelled_.load(); }
 
  private:
   boost::asio::steady_timer timer_;

@@ -5,6 +5,7 @@
 #include "api/api_handlers.hpp"
 #include "access/audit.hpp"
 #include "runtime/log.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "replication/promotion.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-storage/audit_trim.hpp"
@@ -52,9 +53,18 @@ std::vector<std::string> scheduled_backup_names(AppState& state) {
   return names;
 }
 
-void backup_job(AppState& state) {
+void backup_job(AppState& state, const std::function<bool()>& stopping) {
+  const BackupStop at_server_stop = backup_stop_at_server_stop();
+  const BackupStop stop = [&]() -> std::optional<values::SqlError> {
+    if (stopping && stopping()) return core::stopped_by_server();
+    return at_server_stop();
+  };
+  // The check of each copy runs statements; under an interrupt they end at the stop too.
+  core::StatementInterrupt interrupt([&] { return stopping && stopping(); });
+  core::InterruptScope scope(&interrupt);
   for (const std::string& name : scheduled_backup_names(state)) {
-    auto manifest = backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name);
+    if (stop()) return;
+    auto manifest = backup_to_directory(*state.engine, state.backup_dir, state.backup_keep, name, stop);
     if (!manifest) {
       log_error("tarvik", "scheduled backup failed", {{"database", name}, {"error", manifest.error().message}});
       continue;

@@ -4,6 +4,7 @@
 // database's change log and taking the scheduled backups.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ void trim_change_logs(AppState& state);
 // "system" first, then every open database but "loadtest": the names scheduled backups take.
 std::vector<std::string> scheduled_backup_names(AppState& state);
 
-// One scheduled backup of every name, each logged and audited as "system:backup".
-void backup_job(AppState& state);
+// One scheduled backup of every name, each logged and audited as "system:backup". Once
+// `stopping` says so (the server stops) the backup under way ends, its file thrown away, and
+// no other starts: the schedule takes them again after the next start.
+void backup_job(AppState& state, const std::function<bool()>& stopping = {});
 
 // The period of scheduled backups: --backup-every hours, at least 60 s.
 std::chrono::nanoseconds backup_period(double hours);

@@ -94,10 +94,11 @@ asio::awaitable<void> periodic_loop(std::shared_ptr<AppState> state, std::shared
   }
 }
 
-// A backup run that ends abnormally is logged, and the schedule goes on.
-void scheduled_backup_pass(AppState& state) {
+// A backup run that ends abnormally is logged, and the schedule goes on. The server's stop
+// cancels the timer, and a run under way ends with it rather than holding the process.
+void scheduled_backup_pass(AppState& state, const PeriodicTimer& timer) {
   try {
-    backup_job(state);
+    backup_job(state, [&timer] { return timer.cancelled(); });
   } catch (const std::exception& e) {
     log_error("tarvik", "scheduled backups stopped unexpectedly", {{"error", std::string(e.what())}});
   }
@@ -113,10 +114,9 @@ void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>
   const auto delay = first_backup_delay(*state, period);
   log_info("tarvik", "next scheduled backup",
            {{"in_seconds", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(delay).count())}});
-  asio::co_spawn(io,
-                 periodic_loop(state, tasks->timer(io, std::chrono::steady_clock::now() + delay, period),
-                               scheduled_backup_pass),
-                 asio::detached);
+  auto timer = tasks->timer(io, std::chrono::steady_clock::now() + delay, period);
+  auto pass = [timer = timer.get()](AppState& s) { scheduled_backup_pass(s, *timer); };
+  asio::co_spawn(io, periodic_loop(state, timer, std::move(pass)), asio::detached);
 }
 
 // Waits up to `limit` for no PostgreSQL session to be busy.
@@ -171,6 +171,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   // for it before the process ends.
   if (state->loadtest && state->loadtest->running.load()) {
     state->loadtest->finalChecks = false;
+    state->loadtest->stopByServer = true;
     state->loadtest->stop = true;
     state->loadtest->log("info", "server", "stopping now: the server is shutting down");
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,12 @@ struct BackupManifest {
   friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
 };
 
-std::expected<BackupManifest, SqlError> create_backup(Database& db, const std::filesystem::path& backup);
+// Asked now and then while a backup is written: an error it gives ends the backup there, as
+// the backup's answer, and no file of it is left.
+using BackupStop = std::function<std::optional<SqlError>()>;
+
+std::expected<BackupManifest, SqlError> create_backup(Database& db, const std::filesystem::path& backup,
+                                                      const BackupStop& stop = {});
 // `statements` checks the restored copy (Database::verify).
 std::expected<BackupManifest, SqlError> restore_backup(const std::filesystem::path& backup,
                                                        const std::filesystem::path& target,
@@ -58,6 +64,7 @@ class Engine;
 // then a prune down to the newest `keep` (at least one). 22023 without a directory.
 std::expected<BackupManifest, SqlError> backup_to_directory(Engine& engine,
                                                             const std::optional<std::filesystem::path>& dir,
-                                                            std::size_t keep, const std::string& database);
+                                                            std::size_t keep, const std::string& database,
+                                                            const BackupStop& stop = {});
 
 }  // namespace tarvik::storage

@@ -296,10 +296,12 @@ class Store {
   // writer slot while it runs; readers go on.
   Result<CheckReport> check();
   // Writes a fresh, compact store at `path` (which must not exist) holding the current trees,
-  // except those named in `leave_out`.
+  // except those named in `leave_out`. `stopped`, when given, is asked every few thousand
+  // entries; true ends the copy with an Invalid error, leaving at `path` a file the caller removes.
   Result<void> copy_to_file(const std::string& path, std::uint64_t cache_pages = kDefaultCachePages,
                             std::uint64_t dirty_pages = kDefaultDirtyPages,
-                            std::span<const Bytes> leave_out = {}) const;
+                            std::span<const Bytes> leave_out = {},
+                            const std::function<bool()>& stopped = {}) const;
 
   detail::StoreState& state() const { return *s_; }
 

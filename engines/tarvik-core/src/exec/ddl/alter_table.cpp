@@ -15,6 +15,7 @@
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -71,10 +72,13 @@ bool mentions(const std::optional<std::string>& text, std::string_view name) {
   return text && sql_mentions_name(*text, name);
 }
 
-// Rewrites every stored row through `change`, under the same key.
+// Rewrites every stored row through `change`, under the same key. The rows are all read before
+// the first is written, so the writes look at the statement's interrupt too: a cancel or time
+// limit that comes after the read would otherwise wait for the last row.
 template <class Change>
 SqlResult<void> rewrite_rows(ExecContext& ctx, const TableDef& before, Change&& change) {
   for (auto& row : TARVIK_TRY(scan_table_rows(ctx.tx, before))) {
+    TARVIK_TRY(check_interrupt());
     row.values.resize(before.columns.size());
     TARVIK_TRY(change(row.values));
     TARVIK_TRY(ctx.tx.put_data(row.key, encode_row_for_put(row.values)));

@@ -10,6 +10,7 @@
 #include "graph_distance.hpp"
 #include "node_image.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 
@@ -336,7 +337,11 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_layer(std::span<const float
     candidates.push(s);
     found.push(s);
   }
+  // One insert walks thousands of nodes and a statement may insert thousands of rows, with no
+  // row read between them: the walk itself looks at the statement's interrupt, once for each
+  // node it expands.
   while (!candidates.empty()) {
+    TARVIK_TRY(check_interrupt());
     HnswScored c = candidates.top();
     candidates.pop();
     if (found.size() >= ef && distance_key(c.distance) > distance_key(found.top().distance)) break;
@@ -436,6 +441,8 @@ SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<con
 SqlResult<std::vector<std::uint64_t>> HnswIndex::rebuild_list(std::span<const float> base,
                                                               const std::vector<std::uint64_t>& ids,
                                                               std::size_t limit) {
+  // The cuts of a build's end and of a removal run without a search between them.
+  TARVIK_TRY(check_interrupt());
   std::vector<HnswScored> pairs;
   pairs.reserve(ids.size());
   for (std::uint64_t id : ids) {

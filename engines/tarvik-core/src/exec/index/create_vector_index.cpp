@@ -8,6 +8,7 @@
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -125,7 +126,12 @@ SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::Cre
   std::vector<std::string> columns{col.name};
   std::vector<std::optional<BoxArray>> boxes;
   boxes.reserve(rows.size());
-  for (const auto& row : rows) boxes.push_back(TARVIK_TRY(indexed_geometry_bbox(def, columns, row.values)));
+  // The rows are all read before their boxes are measured: the measuring looks at the
+  // statement's interrupt as the read did.
+  for (const auto& row : rows) {
+    TARVIK_TRY(check_interrupt());
+    boxes.push_back(TARVIK_TRY(indexed_geometry_bbox(def, columns, row.values)));
+  }
   std::vector<BoxArray> present;
   for (const auto& b : boxes)
     if (b) present.push_back(*b);
@@ -143,8 +149,10 @@ SqlResult<StatementResult> create_spatial_index(ExecContext& ctx, const sql::Cre
   // into the key range of the new index that nothing holds yet.
   std::vector<std::pair<std::string, std::string>> entries;
   entries.reserve(present.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TARVIK_TRY(check_interrupt());
     if (boxes[i]) entries.push_back(spatial.entry(rows[i].key, *boxes[i]));
+  }
   std::sort(entries.begin(), entries.end());
   TARVIK_TRY(ctx.tx.put_data_sorted(entries));
   def.indexes.push_back(std::move(index));

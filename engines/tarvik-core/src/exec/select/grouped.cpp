@@ -14,6 +14,7 @@
 
 #include "exec/word_table.hpp"
 #include "select_internal.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -551,11 +552,17 @@ SqlResult<void> GroupedProjection::fold(std::span<const Value> left, std::span<c
 
 SqlResult<void> GroupedProjection::add_rows(const RowSet& rows) {
   State& s = *state_;
+  // The rows were read before they are grouped; the keys and aggregate arguments evaluated
+  // for each may cost far more than the read, so the loops look at the interrupt too.
   if (s.folds) {
-    for (std::size_t r = 0; r < rows.rows.size(); ++r) TARVIK_TRY(fold_row(s, RowParts{rows.rows[r], {}}, r, std::nullopt));
+    for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+      TARVIK_TRY(check_interrupt());
+      TARVIK_TRY(fold_row(s, RowParts{rows.rows[r], {}}, r, std::nullopt));
+    }
     return {};
   }
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    TARVIK_TRY(check_interrupt());
     EvalInput row_in{rows.rows[r], s.ctx.params, {}};
     s.key_values.clear();
     s.key_values.reserve(s.keys.size());

@@ -6,6 +6,7 @@
 
 #include "point_plan.hpp"
 #include "select_internal.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -72,6 +73,7 @@ SqlResult<std::vector<ProjectedRow>> project_rows(ExecContext& ctx, const RowSet
   std::vector<ProjectedRow> out;
   out.reserve(rows.rows.size());
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    TARVIK_TRY(check_interrupt());  // the output expressions may cost far more than the read
     EvalInput in{rows.rows[r], ctx.params, computed[r]};
     ProjectedRow p;
     p.outputs.reserve(compiled.size());

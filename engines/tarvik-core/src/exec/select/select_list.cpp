@@ -5,6 +5,7 @@
 
 #include "select_internal.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -106,7 +107,10 @@ SqlResult<std::vector<std::vector<Value>>> filter_where(ExecContext& ctx, RowSet
   Expr cond = TARVIK_TRY(compile_expr_ungrouped(scope, *where));
   bind_vector_operands(cond, ctx.params);  // evaluated with them just below
   std::vector<std::vector<Value>> kept;
+  // The rows were read before the filter runs; a costly condition (an IN over a long list, a
+  // function call) makes this loop the statement's long part, so it looks at the interrupt too.
   for (auto& row : rows.rows) {
+    TARVIK_TRY(check_interrupt());
     if (TARVIK_TRY(eval_condition(cond, EvalInput{row, ctx.params, {}}))) kept.push_back(std::move(row));
   }
   return kept;

@@ -9,6 +9,7 @@
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::core {
 
@@ -115,6 +116,9 @@ SqlResult<std::vector<std::pair<TableDef, ForeignKeyDef>>> referencing_foreign_k
 SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::string& key,
                            const std::vector<Value>& old_row, int depth) {
   if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
+  // The rows to delete are all read before the first goes: the deletes look at the
+  // statement's interrupt as the reads do.
+  TARVIK_TRY(check_interrupt());
   auto stored = TARVIK_TRY(ctx.tx.get_data(key));
   if (!stored) return false;
   // A row that an action of this statement changed since it was read goes as it is now: the

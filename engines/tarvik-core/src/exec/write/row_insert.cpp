@@ -2,6 +2,7 @@
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::core {
 
@@ -18,6 +19,9 @@ std::string row_number_sequence(const TableDef& def) { return "rowid/" + std::to
 SqlResult<std::variant<InsertedRow, InsertConflict>> insert_row(ExecContext& ctx, const CompiledTable& table,
                                                                 std::vector<Value> row, bool report_conflicts) {
   const TableDef& def = table.def;
+  // Every row a statement writes passes here, after what it read was read: a statement
+  // that writes many rows stops at its cancel, time limit or the server's stop here too.
+  TARVIK_TRY(check_interrupt());
   TARVIK_TRY(check_row_constraints(ctx, table, row));
   TARVIK_TRY(check_rls_new_row(ctx, table, TableCommand::Insert, row));
 

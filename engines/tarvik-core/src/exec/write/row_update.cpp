@@ -4,6 +4,7 @@
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 
 namespace tarvik::core {
 
@@ -41,6 +42,9 @@ bool same_key_columns(const TableDef& def, const std::vector<Value>& old_row, co
 SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::string& key,
                            const std::vector<Value>& old_row, const std::vector<Value>& new_row, int depth) {
   if (depth > kMaxCascadeDepth) return std::unexpected(nested_too_deeply());
+  // The rows to change are all read before the first is written: the writes look at the
+  // statement's interrupt as the reads do.
+  TARVIK_TRY(check_interrupt());
   // A table without a primary key keeps its row number whatever changes, and a row whose key
   // values are the ones it is stored under keeps its key.
   std::string new_key = same_key_columns(def, old_row, new_row) ? key : TARVIK_TRY(row_key(def, new_row));

@@ -130,7 +130,7 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
   for (;;) {
     std::this_thread::sleep_for(500ms);
     if (load.stop.load()) {
-      outcome = "stopped from the Wardhall";
+      outcome = load.stop_reason();
       break;
     }
     if (auto why = guard.check(load)) {

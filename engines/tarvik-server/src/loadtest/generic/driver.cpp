@@ -144,7 +144,7 @@ std::string run_generic_workload_on(const std::shared_ptr<GenericWorkload>& shar
   for (;;) {
     std::this_thread::sleep_for(tick);
     if (run.stop.load()) {
-      reason = "stopped from the Wardhall";
+      reason = run.stop_reason();
       break;
     }
     if (auto r = slot->take()) {

@@ -122,7 +122,7 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
     }
     std::this_thread::sleep_for(500ms);
     if (load.stop.load()) {
-      reason = "stopped from the Wardhall";
+      reason = load.stop_reason();
       break;
     }
     if (auto why = guard.check(load)) {
