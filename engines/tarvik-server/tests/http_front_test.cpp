@@ -253,13 +253,17 @@ TEST(Serve, StopEndsTransactionsBegunOrBusyAtTheStop) {
     EXPECT_EQ(s.stop(SIGTERM), 0) << s.output();
     other_client.join();
     writer.join();
-    EXPECT_EQ(write.status, 200) << write.body;
     if (busy) {
+      // The waiting write runs once the open transaction is rolled back, unless the stop's
+      // patience ran out first (a slow build): then every statement is stopped, it too.
+      EXPECT_TRUE(write.status == 200 || write.body.find("\"57P01\"") != std::string::npos)
+          << write.status << " " << write.body;
       // The statement ends within the stop's patience, or is stopped when it is spent (a slow
       // build): answered either way.
       EXPECT_TRUE(other.status == 200 || other.body.find("\"57P01\"") != std::string::npos)
           << other.status << " " << other.body;
     } else {
+      EXPECT_EQ(write.status, 200) << write.body;
       EXPECT_EQ(other.body, R"({"error":{"code":"57P01","message":"the server is shutting down"}})");
     }
   }

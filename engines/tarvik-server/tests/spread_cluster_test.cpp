@@ -80,7 +80,15 @@ class SpreadCluster : public ::testing::Test {
   void add_member(std::size_t i) {
     const std::string link = Member::link_of(members_[0].m.invite());
     ASSERT_FALSE(link.empty());
+    // A join's TLS exchange may outlast its limit while every suite starts members at once;
+    // one that did not get through changed nothing and is tried again.
     auto joined = members_[i].m.join(link);
+    for (int tries = 1; tries < 3 && joined.status != 0 && (joined.err.find("TLS did not finish") != std::string::npos ||
+                                                           joined.err.find("did not answer") != std::string::npos);
+         ++tries) {
+      std::this_thread::sleep_for(1s);
+      joined = members_[i].m.join(link);
+    }
     ASSERT_EQ(joined.status, 0) << joined.err;
     ASSERT_TRUE(members_[i].start());
     std::vector<Member*> all;
