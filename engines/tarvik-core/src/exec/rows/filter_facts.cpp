@@ -2,7 +2,10 @@
 // columns bounded by constants, geometry columns confined to boxes, and the texts of its conjuncts (for partial indexes). Nothing here fails: a fact that cannot
 // be established is left out, and the caller evaluates the whole filter on every row anyway.
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 
 #include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/geometry_box.hpp"
@@ -51,8 +54,19 @@ std::optional<std::string> reference_column(const sql::Expr& e, std::string_view
   return std::nullopt;
 }
 
-bool is_constant_side(const sql::Expr& e) {
-  return e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>();
+// A side that is evaluated once for the whole read: literals and parameters (in a correlated
+// subquery, the outer row's columns are parameters), casts, and arithmetic on them, such as
+// `id = $1 + 1`. No function call is taken: some give another value on every row (random()),
+// and which ones do is recorded nowhere. Past a few levels the side is left to the filter.
+bool is_constant_side(const sql::Expr& e, int depth = 0) {
+  if (e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>()) return true;
+  if (depth >= 16) return false;
+  if (const auto* u = e.as<sql::UnaryOp>()) return (u->op == "-" || u->op == "+") && is_constant_side(*u->operand, depth + 1);
+  const auto* b = e.as<sql::BinaryOp>();
+  if (!b || !b->schema.empty()) return false;
+  static constexpr std::string_view arithmetic[] = {"+", "-", "*", "/", "%", "||"};
+  if (std::find(std::begin(arithmetic), std::end(arithmetic), b->op) == std::end(arithmetic)) return false;
+  return is_constant_side(*b->left, depth + 1) && is_constant_side(*b->right, depth + 1);
 }
 
 bool table_has_predicates(const TableDef& def) {

@@ -1,0 +1,95 @@
+// A key compared with arithmetic on constants and parameters (`id = 40 + 1`, `k = $1 * 2`, and
+// in a correlated subquery `t.id = a.r + 1`, the outer column being a parameter there) is
+// looked up like a key compared with a constant, rather than every row being read. The answers
+// are those of the same query with the computed side wrapped in a function call, which is
+// never taken as a key.
+
+#include <gtest/gtest.h>
+
+#include "exec_dml_fixture.hpp"
+#include "tarvik-core/exec/rows.hpp"
+
+using namespace tarvik;
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+class ComputedKeysTest : public DmlTest {
+ protected:
+  void SetUp() override {
+    DmlTest::SetUp();
+    run("CREATE TABLE t (id int PRIMARY KEY, k int, v text)");
+    run("CREATE INDEX t_k ON t (k)");
+    run("INSERT INTO t SELECT g, g % 50, 'v' || g FROM generate_series(1, 2000) g");
+    run("CREATE TABLE a (id int PRIMARY KEY, r int)");
+    run("INSERT INTO a SELECT g, g * 7 % 2000 FROM generate_series(1, 40) g");
+  }
+
+  std::string access(const std::string& sql) {
+    std::string lines;
+    for (const auto& row : run("EXPLAIN " + sql).rows) lines += row.at(0).to_text() + "\n";
+    return lines;
+  }
+  // Rows of the table read by the query, past those it answers with.
+  std::uint64_t rows_read(const std::string& sql) {
+    const std::uint64_t before = table_rows_read();
+    run(sql);
+    return table_rows_read() - before;
+  }
+};
+
+TEST_F(ComputedKeysTest, ArithmeticOnConstantsIsLookedUp) {
+  struct Case {
+    std::string where;  // {} where the computed side goes
+    std::string side;
+    std::string plan;
+  };
+  const std::vector<Case> cases = {
+      {"id = {}", "40 + 1", "Primary key lookup on t (id = 41)"},
+      {"{} = id", "-(-3) * 2", "Primary key lookup on t (id = 6)"},
+      {"id = {}", "7 / 2", "Primary key lookup on t (id = 3)"},
+      {"id = {}", "2.5 * 2", "Primary key lookup on t"},
+      {"k = {}", "3 * 2 % 50", "Index scan on t using t_k"},
+      {"id > {} AND id <= {}", "1990 + 0", "Primary key range scan on t"},
+      {"v = {}", "'v' || 12", ""},
+      {"id = {}", "NULL + 1", ""},
+      // A value past the key's type: nothing to look up, and the filter answers as before.
+      {"id = {}", "2000.5 + 0", ""},
+  };
+  for (const auto& c : cases) {
+    std::string sql = "SELECT id, k, v FROM t WHERE " + c.where, kept = sql;
+    for (std::size_t at; (at = sql.find("{}")) != std::string::npos;) sql.replace(at, 2, c.side);
+    for (std::size_t at; (at = kept.find("{}")) != std::string::npos;) kept.replace(at, 2, "coalesce(" + c.side + ")");
+    sql += " ORDER BY id", kept += " ORDER BY id";
+    EXPECT_EQ(rows(sql), rows(kept)) << sql;
+    if (!c.plan.empty()) EXPECT_NE(access(sql).find(c.plan), std::string::npos) << sql << "\n" << access(sql);
+  }
+  // Only the rows of the key are read.
+  EXPECT_LE(rows_read("SELECT v FROM t WHERE id = 40 + 1"), 1u);
+}
+
+TEST_F(ComputedKeysTest, ErrorsAreTheFiltersOwn) {
+  // The computed side fails: no key is taken, and every row meets the filter's error as before.
+  EXPECT_EQ(fail("SELECT id FROM t WHERE id = 1 / 0").code, "22012");
+  EXPECT_EQ(fail("SELECT id FROM t WHERE id = 9223372036854775807 + 1").code, "22003");
+  run("CREATE TABLE e (id int PRIMARY KEY)");
+  EXPECT_EQ(rows("SELECT id FROM e WHERE id = 1 / 0"), "");
+}
+
+TEST_F(ComputedKeysTest, CorrelatedSubqueriesLookUpTheComputedKey) {
+  const std::vector<std::pair<std::string, std::string>> queries = {
+      {"SELECT a.id, (SELECT v FROM t WHERE t.id = a.r + 1) FROM a ORDER BY a.id",
+       "SELECT a.id, (SELECT v FROM t WHERE t.id = coalesce(a.r + 1)) FROM a ORDER BY a.id"},
+      {"SELECT a.id, (SELECT count(*) FROM t WHERE t.k = a.r % 50) FROM a ORDER BY a.id",
+       "SELECT a.id, (SELECT count(*) FROM t WHERE t.k = coalesce(a.r % 50)) FROM a ORDER BY a.id"},
+      {"SELECT count(*) FROM a WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.id = a.r * 2 + 1)",
+       "SELECT count(*) FROM a WHERE NOT EXISTS (SELECT 1 FROM t WHERE t.id = coalesce(a.r * 2 + 1))"},
+  };
+  for (const auto& [computed, kept] : queries) EXPECT_EQ(rows(computed), rows(kept)) << computed;
+  // 40 outer rows, each looking up one key: nowhere near 40 times the table's 2,000 rows.
+  EXPECT_LE(rows_read(queries[0].first), 40u * 2 + 40);
+  EXPECT_LE(rows_read(queries[2].first), 40u * 2 + 40);
+}
+
+}  // namespace
