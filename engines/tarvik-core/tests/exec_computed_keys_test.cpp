@@ -1,8 +1,8 @@
-// A key compared with arithmetic on constants and parameters (`id = 40 + 1`, `k = $1 * 2`, and
-// in a correlated subquery `t.id = a.r + 1`, the outer column being a parameter there) is
-// looked up like a key compared with a constant, rather than every row being read. The answers
-// are those of the same query with the computed side wrapped in a function call, which is
-// never taken as a key.
+// A key compared with arithmetic on constants and parameters or with the statement's clock
+// (`id = 40 + 1`, `k = $1 * 2`, `at > now()`, and in a correlated subquery `t.id = a.r + 1`,
+// the outer column being a parameter there) is looked up like a key compared with a constant,
+// rather than every row being read. The answers are those of the same query with the computed
+// side wrapped in a function call, which is never taken as a key.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,19 @@ TEST_F(ComputedKeysTest, ArithmeticOnConstantsIsLookedUp) {
   }
   // Only the rows of the key are read.
   EXPECT_LE(rows_read("SELECT v FROM t WHERE id = 40 + 1"), 1u);
+}
+
+TEST_F(ComputedKeysTest, TheStatementsClockBoundsAKey) {
+  run("CREATE TABLE ev (id int PRIMARY KEY, at timestamp)");
+  run("CREATE INDEX ev_at ON ev (at)");
+  run("INSERT INTO ev SELECT g, CASE WHEN g % 10 = 0 THEN '2999-01-01'::timestamp ELSE '2001-01-01'::timestamp END "
+      "FROM generate_series(1, 500) g");
+  const std::string due = "SELECT id FROM ev WHERE at > now() ORDER BY id";
+  EXPECT_EQ(rows(due), rows("SELECT id FROM ev WHERE at > coalesce(now()) ORDER BY id"));
+  EXPECT_EQ(run(due).rows.size(), 50u);
+  EXPECT_NE(access(due).find("Index scan on ev using ev_at"), std::string::npos) << access(due);
+  // Another function is left to the filter: it may give another value on every row.
+  EXPECT_EQ(access("SELECT id FROM ev WHERE id = abs(-3)").find("lookup"), std::string::npos);
 }
 
 TEST_F(ComputedKeysTest, ErrorsAreTheFiltersOwn) {

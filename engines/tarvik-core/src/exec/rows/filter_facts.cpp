@@ -54,12 +54,22 @@ std::optional<std::string> reference_column(const sql::Expr& e, std::string_view
   return std::nullopt;
 }
 
+// The statement's clock, called as now(): one value for the whole statement.
+bool statement_clock(const sql::FunctionCall& f) {
+  if (!f.args.empty() || f.star || f.distinct || f.filter || f.over || !f.order_by.empty()) return false;
+  auto name = resolve_relation_name(f.name);
+  return name && (*name == "now" || *name == "current_timestamp" || *name == "statement_timestamp" ||
+                  *name == "transaction_timestamp");
+}
+
 // A side that is evaluated once for the whole read: literals and parameters (in a correlated
-// subquery, the outer row's columns are parameters), casts, and arithmetic on them, such as
-// `id = $1 + 1`. No function call is taken: some give another value on every row (random()),
-// and which ones do is recorded nowhere. Past a few levels the side is left to the filter.
+// subquery, the outer row's columns are parameters), casts, the statement's clock, and
+// arithmetic on them, such as `id = $1 + 1` or `at > now()`. No other function call is taken:
+// some give another value on every row (random()), and which ones do is recorded nowhere. Past
+// a few levels the side is left to the filter.
 bool is_constant_side(const sql::Expr& e, int depth = 0) {
   if (e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>()) return true;
+  if (const auto* f = e.as<sql::FunctionCall>()) return statement_clock(*f);
   if (depth >= 16) return false;
   if (const auto* u = e.as<sql::UnaryOp>()) return (u->op == "-" || u->op == "+") && is_constant_side(*u->operand, depth + 1);
   const auto* b = e.as<sql::BinaryOp>();
