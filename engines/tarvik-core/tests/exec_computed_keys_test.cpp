@@ -1,8 +1,8 @@
-// A key compared with arithmetic on constants and parameters or with the statement's clock
-// (`id = 40 + 1`, `k = $1 * 2`, `at > now()`, and in a correlated subquery `t.id = a.r + 1`,
-// the outer column being a parameter there) is looked up like a key compared with a constant,
-// rather than every row being read. The answers are those of the same query with the computed
-// side wrapped in a function call, which is never taken as a key.
+// A key compared with arithmetic on constants and parameters, the statement's clock or a case
+// function of them (`id = 40 + 1`, `at > now()`, `lower(email) = lower($1)`, and in a correlated
+// subquery `t.id = a.r + 1`, the outer column being a parameter there) is looked up like a key
+// compared with a constant, rather than every row being read. The answers are those of the same
+// query with the computed side wrapped in a function call that is never taken as a key.
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,23 @@ TEST_F(ComputedKeysTest, TheStatementsClockBoundsAKey) {
   EXPECT_EQ(run(due).rows.size(), 50u);
   EXPECT_NE(access(due).find("Index scan on ev using ev_at"), std::string::npos) << access(due);
   // Another function is left to the filter: it may give another value on every row.
-  EXPECT_EQ(access("SELECT id FROM ev WHERE id = abs(-3)").find("lookup"), std::string::npos);
+  EXPECT_EQ(access("SELECT id FROM ev WHERE id = length('abc')").find("lookup"), std::string::npos);
+}
+
+TEST_F(ComputedKeysTest, AnExpressionIndexMeetsTheSameCallOfAParameter) {
+  run("CREATE TABLE u (id int PRIMARY KEY, email text)");
+  run("CREATE INDEX u_email ON u (lower(email))");
+  run("INSERT INTO u SELECT g, 'User' || g || '@Example.org' FROM generate_series(1, 300) g");
+  const std::vector<Value> who = {Value::text("USER17@example.ORG")};
+  const auto found = run("SELECT id FROM u WHERE lower(email) = lower($1)", admin, who);
+  ASSERT_EQ(found.rows.size(), 1u);
+  EXPECT_EQ(found.rows[0][0].to_text(), "17");
+  const auto plan = run("EXPLAIN SELECT id FROM u WHERE lower(email) = lower($1)", admin, who);
+  ASSERT_FALSE(plan.rows.empty());
+  std::string lines;
+  for (const auto& row : plan.rows) lines += row.at(0).to_text() + "\n";
+  EXPECT_NE(lines.find("Index scan on u using u_email"), std::string::npos) << lines;
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id = abs(-3) + 1"), "4");
 }
 
 TEST_F(ComputedKeysTest, ErrorsAreTheFiltersOwn) {

@@ -54,23 +54,34 @@ std::optional<std::string> reference_column(const sql::Expr& e, std::string_view
   return std::nullopt;
 }
 
-// The statement's clock, called as now(): one value for the whole statement.
-bool statement_clock(const sql::FunctionCall& f) {
-  if (!f.args.empty() || f.star || f.distinct || f.filter || f.over || !f.order_by.empty()) return false;
+bool is_constant_side(const sql::Expr& e, int depth = 0);
+
+// A call whose value is fixed once its arguments are: the statement's clock, called as now()
+// (one value for the whole statement), and the case and sign functions that an expression
+// index is most often made of (`lower(email) = lower($1)`). A built-in is found before any
+// routine of the same name, so these names are always the built-ins.
+bool fixed_call(const sql::FunctionCall& f, int depth) {
+  if (f.star || f.distinct || f.filter || f.over || !f.order_by.empty() || f.variadic) return false;
+  for (const auto& n : f.arg_names)
+    if (n) return false;
   auto name = resolve_relation_name(f.name);
-  return name && (*name == "now" || *name == "current_timestamp" || *name == "statement_timestamp" ||
-                  *name == "transaction_timestamp");
+  if (!name) return false;
+  if (f.args.empty())
+    return *name == "now" || *name == "current_timestamp" || *name == "statement_timestamp" ||
+           *name == "transaction_timestamp";
+  if (f.args.size() != 1 || !(*name == "lower" || *name == "upper" || *name == "abs")) return false;
+  return is_constant_side(f.args[0], depth + 1);
 }
 
 // A side that is evaluated once for the whole read: literals and parameters (in a correlated
-// subquery, the outer row's columns are parameters), casts, the statement's clock, and
+// subquery, the outer row's columns are parameters), casts, the fixed calls above, and
 // arithmetic on them, such as `id = $1 + 1` or `at > now()`. No other function call is taken:
 // some give another value on every row (random()), and which ones do is recorded nowhere. Past
 // a few levels the side is left to the filter.
-bool is_constant_side(const sql::Expr& e, int depth = 0) {
+bool is_constant_side(const sql::Expr& e, int depth) {
   if (e.is<sql::Literal>() || e.is<sql::Param>() || e.is<sql::TypedString>() || e.is<sql::Cast>()) return true;
-  if (const auto* f = e.as<sql::FunctionCall>()) return statement_clock(*f);
   if (depth >= 16) return false;
+  if (const auto* f = e.as<sql::FunctionCall>()) return fixed_call(*f, depth);
   if (const auto* u = e.as<sql::UnaryOp>()) return (u->op == "-" || u->op == "+") && is_constant_side(*u->operand, depth + 1);
   const auto* b = e.as<sql::BinaryOp>();
   if (!b || !b->schema.empty()) return false;
