@@ -63,7 +63,9 @@ TEST_F(ComputedKeysTest, ArithmeticOnConstantsIsLookedUp) {
     for (std::size_t at; (at = kept.find("{}")) != std::string::npos;) kept.replace(at, 2, "coalesce(" + c.side + ")");
     sql += " ORDER BY id", kept += " ORDER BY id";
     EXPECT_EQ(rows(sql), rows(kept)) << sql;
-    if (!c.plan.empty()) EXPECT_NE(access(sql).find(c.plan), std::string::npos) << sql << "\n" << access(sql);
+    if (!c.plan.empty()) {
+      EXPECT_NE(access(sql).find(c.plan), std::string::npos) << sql << "\n" << access(sql);
+    }
   }
   // Only the rows of the key are read.
   EXPECT_LE(rows_read("SELECT v FROM t WHERE id = 40 + 1"), 1u);
@@ -119,6 +121,40 @@ TEST_F(ComputedKeysTest, CorrelatedSubqueriesLookUpTheComputedKey) {
   // 40 outer rows, each looking up one key: nowhere near 40 times the table's 2,000 rows.
   EXPECT_LE(rows_read(queries[0].first), 40u * 2 + 40);
   EXPECT_LE(rows_read(queries[2].first), 40u * 2 + 40);
+}
+
+TEST_F(ComputedKeysTest, AListOfKeysIsLookedUpKeyByKey) {
+  // Each list answers as the filter over every row answers it, in the same order.
+  const std::vector<std::string> lists = {
+      "912, 5, 77, 5",             // out of order, and a key twice
+      "5, NULL, 3000, 1999 + 1",   // a null and a key not there; arithmetic
+      "'7', 8",                    // a text read as the key's type
+      "-1",                        // no such key
+  };
+  for (const auto& list : lists) {
+    const std::string sql = "SELECT id, k, v FROM t WHERE id IN (" + list + ")";
+    const std::string kept = "SELECT id, k, v FROM t WHERE coalesce(id IN (" + list + "), false)";
+    EXPECT_EQ(rows(sql), rows(kept)) << sql;
+    EXPECT_NE(access(sql).find("Primary key lookups on t"), std::string::npos) << access(sql);
+  }
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id IN (912, 5, 77, 5)"), "5;77;912");
+  EXPECT_LE(rows_read("SELECT v FROM t WHERE id IN (912, 5, 77)"), 3u);
+  // With more conditions, the list still only narrows what the filter reads.
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id IN (5, 55, 105) AND k = 5 ORDER BY id DESC"), "105;55;5");
+  EXPECT_EQ(result_text(run("SELECT count(*) FROM t WHERE id IN ($1, $2)", admin, {Value::integer(3), Value::integer(4)})),
+            "2");
+  // Writes find their rows the same way.
+  run("UPDATE t SET v = 'changed' WHERE id IN (10, 20)");
+  EXPECT_EQ(rows("SELECT id FROM t WHERE v = 'changed' ORDER BY id"), "10;20");
+  run("DELETE FROM t WHERE id IN (10, 20, 30)");
+  EXPECT_EQ(rows("SELECT count(*) FROM t"), "1997");
+  // A list whose values a lookup cannot take exactly is left to the filter.
+  run("CREATE TABLE s (name text PRIMARY KEY)");
+  run("INSERT INTO s VALUES ('1'), ('01'), ('b')");
+  EXPECT_NE(access("SELECT name FROM s WHERE name IN ('b', 'c')").find("Primary key lookups on s (name IN (b, c))"),
+            std::string::npos);
+  EXPECT_EQ(access("SELECT name FROM s WHERE name IN ('b', 1)").find("lookups"), std::string::npos);
+  EXPECT_EQ(rows("SELECT name FROM s WHERE name IN ('b', 'c')"), "b");
 }
 
 }  // namespace

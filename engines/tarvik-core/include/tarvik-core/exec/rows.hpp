@@ -104,6 +104,9 @@ struct FilterFacts {
   std::map<std::string, Value> expr_values;    // by canonical expression text, as evaluated
   std::set<std::string> conjuncts;             // canonical texts of the top-level conjuncts
   std::map<std::string, ColumnBounds> column_bounds;
+  // `column IN (constants)`: the values, each cast exactly to the column's type, nulls left
+  // out (they match no row).
+  std::map<std::string, std::vector<Value>> column_lists;
   // Set when every conjunct is `column = constant` on a column of its own, the constant of
   // the column's own kind (int or text), so that equal key bytes mean the conjunct holds.
   bool only_exact_equalities = false;
@@ -127,8 +130,10 @@ std::size_t known_prefix_len(const TableDef& def, const KeyParts& parts, const F
 // The access path chosen for a table and its facts.
 // A primary-key range, and an index scan, read the rows whose leading key parts equal
 // `values` and whose next key part lies within `bounds` (unbounded when neither end is set).
+// Primary-key lookups read the rows of a one-column key whose value is one of `values`, in
+// key order (the order of a full scan), each once.
 struct AccessPlan {
-  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial, PrimaryKeyRange };
+  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial, PrimaryKeyRange, PrimaryKeyList };
   Kind kind = Kind::PrimaryKey;
   std::size_t position = 0;   // of the constraint or index in the table's lists
   std::vector<Value> values;  // the known key values, in key order

@@ -80,6 +80,15 @@ std::optional<std::vector<Value>> primary_key_values(const TableDef& def, const 
   return values;
 }
 
+// The values a list gives the one primary-key column: lookups of a few keys read less than
+// any index could.
+std::optional<AccessPlan> primary_key_list(const TableDef& def, const FilterFacts& facts) {
+  if (def.primary_key.size() != 1) return std::nullopt;
+  auto it = facts.column_lists.find(def.primary_key[0]);
+  if (it == facts.column_lists.end()) return std::nullopt;
+  return AccessPlan{AccessPlan::Kind::PrimaryKeyList, 0, it->second, {}, {}};
+}
+
 // Index `i` read with its first `known` parts fixed and the next one bounded, if it is.
 std::optional<AccessPlan> index_plan(const TableDef& def, const FilterFacts& facts, std::size_t i, std::size_t known) {
   KeyParts parts = KeyParts::of(def.indexes[i]);
@@ -138,6 +147,7 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
     if (!implied.uniques[i]) continue;
     if (auto plan = unique_plan(def, facts, i)) return plan;
   }
+  if (auto list = primary_key_list(def, facts)) return list;
   std::optional<std::size_t> best;
   std::size_t best_len = 0;
   bool best_bounded = false;
@@ -188,6 +198,7 @@ std::optional<AccessPlan> refill_access(const TableDef& def, const FilterFacts& 
       if (kept.position >= def.indexes.size()) return std::nullopt;
       return index_plan(def, facts, kept.position, kept.values.size());
     case AccessPlan::Kind::PrimaryKeyRange: return primary_key_range(def, facts);
+    case AccessPlan::Kind::PrimaryKeyList: return primary_key_list(def, facts);
     case AccessPlan::Kind::Spatial:
       if (kept.position >= def.indexes.size()) return std::nullopt;
       return spatial_plan(def, facts, kept.position);
@@ -216,6 +227,11 @@ std::string describe_access_plan(const TableDef& def, const AccessPlan& plan) {
         list += b;
       }
       return "Primary key range scan on " + def.name + " (" + list + ")";
+    }
+    case AccessPlan::Kind::PrimaryKeyList: {
+      std::string list;
+      for (const auto& v : plan.values) list += (list.empty() ? "" : ", ") + v.to_text();
+      return "Primary key lookups on " + def.name + " (" + def.primary_key[0] + " IN (" + list + "))";
     }
     case AccessPlan::Kind::Unique: {
       const UniqueDef& u = def.uniques[plan.position];

@@ -216,6 +216,46 @@ bool record_bound(ExecContext& ctx, const TableDef& def, const FilterStep& step,
   return true;
 }
 
+// `column IN (constants)` on a column of the reference.
+void shape_list(const TableDef& def, std::string_view reference, const sql::InList& in, std::size_t conjunct,
+                FilterShape& shape) {
+  if (in.negated || in.list.empty()) return;
+  auto name = reference_column(*in.needle, reference);
+  auto pos = name ? def.find_column(*name) : std::nullopt;
+  if (!pos) return;
+  for (const auto& item : in.list)
+    if (!is_constant_side(item)) return;
+  FilterStep step;
+  step.kind = FilterStep::Kind::List;
+  step.conjunct = conjunct;
+  step.items = &in.list;
+  step.name = std::move(*name);
+  step.column = *pos;
+  shape.steps.push_back(std::move(step));
+}
+
+// The list's values, each cast to the column's type as an equality's constant is. A text
+// column takes only texts: several texts may equal one number. One value that cannot be
+// taken, or that fails, leaves the whole list to the filter. Whether it recorded one.
+bool record_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts) {
+  const DataType type = def.columns[step.column].type;
+  std::vector<Value> values;
+  values.reserve(step.items->size());
+  for (const auto& item : *step.items) {
+    auto value = eval_const_expr(ctx, item);
+    if (!value) return false;
+    if (value->is_null()) continue;
+    if (type == DataType::Text && value->kind() != Value::Kind::Text) return false;
+    auto cast = value->cast(type);
+    if (!cast || cast->is_null()) return false;
+    // -0 and 0 are one value to the filter but two keys.
+    if (cast->kind() == Value::Kind::Float && cast->as_float() == 0.0) return false;
+    values.push_back(std::move(*cast));
+  }
+  facts.column_lists.insert_or_assign(step.name, std::move(values));
+  return true;
+}
+
 void shape_comparison(const TableDef& def, std::string_view reference, const sql::BinaryOp& op, std::size_t conjunct,
                       FilterShape& shape) {
   // column < constant is an upper bound; constant < column a lower one.
@@ -377,6 +417,10 @@ FilterShape shape_filter(const TableDef& def, std::string_view reference, const 
       shape_spatial_call(def, reference, *f, i, shape);
       continue;
     }
+    if (auto* in = c->as<sql::InList>()) {
+      shape_list(def, reference, *in, i, shape);
+      continue;
+    }
     auto* op = c->as<sql::BinaryOp>();
     if (!op || !op->schema.empty()) continue;
     if (op->op == "&&") {
@@ -407,6 +451,7 @@ FilterFacts evaluate_filter(ExecContext& ctx, const TableDef& def, const FilterS
     switch (step.kind) {
       case FilterStep::Kind::Bound: got = record_bound(ctx, def, step, facts); break;
       case FilterStep::Kind::Spatial: got = record_spatial(ctx, def, step, facts); break;
+      case FilterStep::Kind::List: got = record_list(ctx, def, step, facts); break;
       case FilterStep::Kind::Equality:
       case FilterStep::Kind::ExprEquality:
       case FilterStep::Kind::Evaluate: {

@@ -217,6 +217,7 @@ SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<con
     case AccessPlan::Kind::PrimaryKey:
     case AccessPlan::Kind::Unique: read.single_row = true; break;
     case AccessPlan::Kind::PrimaryKeyRange: key_columns_order(def, def.primary_key, read.plan->values.size(), read); break;
+    case AccessPlan::Kind::PrimaryKeyList: key_columns_order(def, def.primary_key, 0, read); break;
     case AccessPlan::Kind::Index: {
       const IndexDef& index = def.indexes[read.plan->position];
       // An entry holds its values up to the first null, then the row key: a null part sorts
@@ -305,6 +306,24 @@ SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDe
     }
     case AccessPlan::Kind::Index: return scan_index(ctx.tx, def, plan);
     case AccessPlan::Kind::PrimaryKeyRange: return scan_key_range(ctx.tx, def, plan);
+    case AccessPlan::Kind::PrimaryKeyList: {
+      // In key order, each key once, as a full scan would give them.
+      std::vector<std::string> keys;
+      keys.reserve(plan.values.size());
+      for (const auto& v : plan.values) {
+        std::string key = table_rows_prefix(def.id);
+        TARVIK_TRY(encode_key_values(std::span<const Value>(&v, 1), key));
+        keys.push_back(std::move(key));
+      }
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      Rows out;
+      for (auto& key : keys) {
+        TARVIK_TRY(check_interrupt());
+        for (auto& row : TARVIK_TRY(lookup_one(ctx.tx, def, std::move(key)))) out.push_back(std::move(row));
+      }
+      return out;
+    }
     case AccessPlan::Kind::Spatial: {
       const SpatialBox& b = plan.box;
       BoxArray query{std::min(b.min_x, b.max_x), std::min(b.min_y, b.max_y), std::max(b.min_x, b.max_x),

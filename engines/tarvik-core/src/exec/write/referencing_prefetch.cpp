@@ -93,7 +93,8 @@ SqlResult<void> read_ahead(ExecContext& ctx, SpreadOverlay& overlay, const Table
           key = index_prefix(child.id, child.indexes[plan->position].id);
           index = true;
           break;
-        case AccessPlan::Kind::Spatial: continue;
+        case AccessPlan::Kind::Spatial:
+        case AccessPlan::Kind::PrimaryKeyList: continue;
       }
       const std::string prefix = key;
       if (!encode_key_values(plan->values, key)) continue;
