@@ -93,6 +93,32 @@ TEST(PgClients, PsqlQueriesAndTransactionStates) {
   EXPECT_EQ(out.substr(out.size() - 2), "4\n") << out;
 }
 
+// COMMIT AND CHAIN and ROLLBACK AND CHAIN promise a transaction at once after the end. Taken as a
+// plain COMMIT or ROLLBACK, the statements after them committed one by one while the client
+// believed them inside a transaction, and its later ROLLBACK undid none of them. They are
+// refused instead, and the transaction they were sent in fails as after any error.
+TEST(PgClients, ChainedTransactionEndsAreRefused) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  ASSERT_EQ(s.psql("shop", s.admin_key(), "-c 'CREATE TABLE chained (id int PRIMARY KEY)'"), "");
+  TempDir dir;
+  for (const std::string end : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN", "commit   and\n  chain", "END AND CHAIN",
+                                "ABORT AND CHAIN"}) {
+    SCOPED_TRACE(end);
+    std::ofstream(dir.path() / "chain.sql") << "BEGIN;\nINSERT INTO chained VALUES (1);\n" << end
+                                            << ";\nINSERT INTO chained VALUES (2);\nROLLBACK;\n"
+                                               "SELECT count(*) FROM chained;\n";
+    const std::string out = s.psql("shop", s.admin_key(), "-f " + (dir.path() / "chain.sql").string());
+    EXPECT_NE(out.find("AND CHAIN is not supported"), std::string::npos) << out;
+    EXPECT_NE(out.find("current transaction is aborted"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "0\n") << out;
+  }
+  // Outside a transaction there is nothing to chain to, and nothing is ended.
+  const std::string alone = s.psql("shop", s.admin_key(), "-c 'COMMIT AND CHAIN'");
+  EXPECT_NE(alone.find("AND CHAIN is not supported"), std::string::npos) << alone;
+  EXPECT_EQ(s.psql("shop", s.admin_key(), "-c 'SELECT count(*) FROM chained'"), "0\n");
+}
+
 TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
   PgServer s;
   ASSERT_TRUE(s.ready()) << s.output();

@@ -208,6 +208,17 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
     }
     return plain("BEGIN");
   }
+  // The chained transaction would have to take the writer slot again after the end let it go,
+  // and could lose it to another writer; ended without it, the statements the client sends
+  // next would each commit alone. Refused before anything ends, failing the transaction as
+  // any error in it does.
+  if ((st.kind == K::Commit || (st.kind == K::Rollback && !st.savepoint)) && st.chain) {
+    if (session.tx) session.tx->fail();
+    return std::unexpected(values::SqlError::make(
+        sqlstate::feature_not_supported,
+        std::string(st.kind == K::Commit ? "COMMIT" : "ROLLBACK") +
+            " AND CHAIN is not supported; end the transaction, then BEGIN another"));
+  }
   if (st.kind == K::Commit) {
     auto answer = plain("COMMIT");
     if (session.tx) {
