@@ -93,6 +93,69 @@ TEST(PgClients, PsqlQueriesAndTransactionStates) {
   EXPECT_EQ(out.substr(out.size() - 2), "4\n") << out;
 }
 
+// COMMIT AND CHAIN and ROLLBACK AND CHAIN promise a transaction at once after the end. Taken as a
+// plain COMMIT or ROLLBACK, the statements after them committed one by one while the client
+// believed them inside a transaction, and its later ROLLBACK undid none of them. They are
+// refused instead, and the transaction they were sent in fails as after any error.
+TEST(PgClients, ChainedTransactionEndsAreRefused) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  ASSERT_EQ(s.psql("shop", s.admin_key(), "-c 'CREATE TABLE chained (id int PRIMARY KEY)'"), "");
+  TempDir dir;
+  for (const std::string end : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN", "commit   and\n  chain", "END AND CHAIN",
+                                "ABORT AND CHAIN"}) {
+    SCOPED_TRACE(end);
+    std::ofstream(dir.path() / "chain.sql") << "BEGIN;\nINSERT INTO chained VALUES (1);\n" << end
+                                            << ";\nINSERT INTO chained VALUES (2);\nROLLBACK;\n"
+                                               "SELECT count(*) FROM chained;\n";
+    const std::string out = s.psql("shop", s.admin_key(), "-f " + (dir.path() / "chain.sql").string());
+    EXPECT_NE(out.find("AND CHAIN is not supported"), std::string::npos) << out;
+    EXPECT_NE(out.find("current transaction is aborted"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), "0\n") << out;
+  }
+  // Outside a transaction there is nothing to chain to, and nothing is ended.
+  const std::string alone = s.psql("shop", s.admin_key(), "-c 'COMMIT AND CHAIN'");
+  EXPECT_NE(alone.find("AND CHAIN is not supported"), std::string::npos) << alone;
+  EXPECT_EQ(s.psql("shop", s.admin_key(), "-c 'SELECT count(*) FROM chained'"), "0\n");
+}
+
+// An error inside a transaction fails it, whether the statement ran or was refused before it
+// could: a syntax error in psql's script, a parameter psycopg binds in a form the server does
+// not read. Left open and sound, the COMMIT that followed kept the
+// statements before the error, where a PostgreSQL client counts on all or nothing.
+TEST(PgClients, ErrorsBeforeAStatementRunsFailItsTransaction) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  ASSERT_EQ(s.psql("shop", s.admin_key(), "-c 'CREATE TABLE partial (id int PRIMARY KEY, u text)'"), "");
+  TempDir dir;
+  std::ofstream(dir.path() / "script.sql") << "BEGIN;\nINSERT INTO partial VALUES (1);\nSELEC 1;\nCOMMIT;\n"
+                                              "SELECT count(*) FROM partial;\n";
+  const std::string out = s.psql("shop", s.admin_key(), "-f " + (dir.path() / "script.sql").string());
+  EXPECT_NE(out.find("the transaction failed and was rolled back"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "0\n") << out;
+
+  std::ofstream(dir.path() / "driver.py") << R"py(
+import sys, uuid, psycopg
+conn = psycopg.connect(host='127.0.0.1', port=int(sys.argv[1]), user='tester', dbname='shop', password=sys.argv[2],
+                       sslmode='disable')
+conn.execute("insert into partial values (2)")
+try:
+    # A uuid goes in binary, which the server does not read: Bind refuses it.
+    conn.execute("insert into partial values (3, %s)", [uuid.uuid4()])
+except psycopg.Error as e:
+    print(e.sqlstate, conn.info.transaction_status.name)
+try:
+    conn.commit()
+    print("committed")
+except psycopg.Error as e:
+    print(e.sqlstate)
+print(conn.execute("select count(*) from partial").fetchone()[0])
+)py";
+  EXPECT_EQ(shell("timeout 60 /usr/bin/python3 " + (dir.path() / "driver.py").string() + " " +
+                  std::to_string(s.pg_port()) + " '" + s.admin_key() + "'"),
+            "0A000 INERROR\n25P02\n0\n");
+}
+
 TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
   PgServer s;
   ASSERT_TRUE(s.ready()) << s.output();
@@ -505,11 +568,14 @@ conn.execute("SET statement_timeout = '250ms'")
 print(conn.execute('DISCARD ALL').statusmessage, conn.execute('SHOW statement_timeout').fetchone()[0], prepared_runs(b'c'))
 for statement in ['DISCARD PLANS', 'DISCARD TEMP', 'DEALLOCATE PREPARE ALL']:
     print(conn.execute(statement).statusmessage)
-with conn.transaction():
-    try:
-        conn.execute('DISCARD ALL')
-    except psycopg.Error as e:
-        print('in a transaction', state(e))
+try:
+    with conn.transaction():
+        try:
+            conn.execute('DISCARD ALL')
+        except psycopg.Error as e:
+            print('in a transaction', state(e))
+except psycopg.Error as e:
+    print('its commit', state(e))
 conn.autocommit = False
 try:
     conn.execute('select 1 / 0')
@@ -526,7 +592,7 @@ print('done', conn.execute('select 7').fetchone()[0])
                   std::to_string(s.pg_port()) + " tester shop '" + s.admin_key() + "'"),
             "rollback 42\nevicted 2\nbefore runs\nafter 26000\nDEALLOCATE mine 26000\nDEALLOCATE \"Mine\" 26000\n"
             "all 26000 26000\nDISCARD ALL 0 26000\nDISCARD PLANS\nDISCARD TEMP\nDEALLOCATE ALL\n"
-            "in a transaction 25001\nfailed 22012\nin a failed transaction 25P02\ndone 7\n");
+            "in a transaction 25001\nits commit 25P02\nfailed 22012\nin a failed transaction 25P02\ndone 7\n");
 }
 
 // A statement that would hold more than --statement-memory-mb fails with 53200, and the

@@ -140,8 +140,10 @@ SqlResult<ParsedStatement> from_tree(sql::Statement tree) {
   p.read_only = access.read_only;
   p.sets_transaction = access.sets_transaction;
   p.sql = sql::to_sql(tree);
-  if (auto* t = tree.as<sql::Transaction>(); t && t->savepoint)
-    p.savepoint = SavepointName{t->savepoint->value, t->savepoint->quoted};
+  if (auto* t = tree.as<sql::Transaction>()) {
+    if (t->savepoint) p.savepoint = SavepointName{t->savepoint->value, t->savepoint->quoted};
+    p.chain = t->chain;
+  }
   if (auto* e = tree.as<sql::Explain>()) {
     p.analyze = e->analyze;
     auto inner = from_tree(*e->statement);

@@ -282,6 +282,9 @@ class Session {
     }
     if (!handled) return Step::Drop;  // a field that cannot be read: no answer
     if (out.size() > before && out[before] == 'E') {
+      // Refused before it ran (a Bind, a portal that is not there) or failed in the run, the
+      // statement fails the open transaction, as a client that goes on to COMMIT counts on.
+      if (s_.tx) s_.tx->fail();
       recovering_ = true;
       now = true;
     }

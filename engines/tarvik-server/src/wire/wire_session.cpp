@@ -208,6 +208,17 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
     }
     return plain("BEGIN");
   }
+  // The chained transaction would have to take the writer slot again after the end let it go,
+  // and could lose it to another writer; ended without it, the statements the client sends
+  // next would each commit alone. Refused before anything ends, failing the transaction as
+  // any error in it does.
+  if ((st.kind == K::Commit || (st.kind == K::Rollback && !st.savepoint)) && st.chain) {
+    if (session.tx) session.tx->fail();
+    return std::unexpected(values::SqlError::make(
+        sqlstate::feature_not_supported,
+        std::string(st.kind == K::Commit ? "COMMIT" : "ROLLBACK") +
+            " AND CHAIN is not supported; end the transaction, then BEGIN another"));
+  }
   if (st.kind == K::Commit) {
     auto answer = plain("COMMIT");
     if (session.tx) {
@@ -253,9 +264,15 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
     write_empty_query_response(out);
     return;
   }
+  // Whatever fails inside a transaction fails it, a text the parser refused included: the
+  // client's COMMIT must not keep the statements before the error.
+  auto refuse = [&](const values::SqlError& error) {
+    if (session.tx) session.tx->fail();
+    write_error_response(out, error);
+  };
   auto statements = session.database->statements().parse_statements_shared(text);
   if (!statements) {
-    write_error_response(out, statements.error());
+    refuse(statements.error());
     return;
   }
   // Only semicolons or comments: the client still needs an answer before ReadyForQuery.
@@ -264,11 +281,11 @@ void run_simple_query(WireSession& session, const std::string& text, OutputBuffe
     // A text of one statement is its own text; several are each written back by the parser.
     auto result = run_wire_statement(session, st, (*statements)->size() == 1 ? text : st.to_sql(), {});
     if (!result) {
-      write_error_response(out, result.error());
+      refuse(result.error());
       return;
     }
     if (auto wide = too_many_columns(result->columns.size())) {
-      write_error_response(out, *wide);
+      refuse(*wide);
       return;
     }
     write_rows_and_tag(out, *result, true);

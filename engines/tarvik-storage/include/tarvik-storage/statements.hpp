@@ -92,6 +92,8 @@ struct ParsedStatement {
   std::shared_ptr<const ParsedStatement> inner;
   // ROLLBACK TO, SAVEPOINT and RELEASE SAVEPOINT.
   std::optional<SavepointName> savepoint;
+  // COMMIT AND CHAIN and ROLLBACK AND CHAIN: a new transaction is to follow the end at once.
+  bool chain = false;
   // The statement layer's own tree; storage never looks inside.
   std::shared_ptr<const void> tree;
   // The highest n of the statement's $n parameters (0 for none), read from the tree, so that
