@@ -571,4 +571,27 @@ TEST_F(Api, GeometryValuesAreServed) {
   EXPECT_NE(box.body.find(R"("rows":[[1]])"), std::string::npos) << box.body;
 }
 
+// The answers of a transaction's statements stay in memory until the whole answer is sent, so
+// together they count against the memory bound: statements that each stay under it do not add
+// up to whatever the machine has.
+TEST(ApiTransactionMemory, TheAnswersOfItsStatementsShareTheBound) {
+  Server s({"--no-console", "--statement-memory-mb", "64"});
+  ASSERT_TRUE(s.started()) << s.output();
+  const std::string key = s.admin_key();
+  ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", key, R"({"name":"shop"})").status, 201);
+  // About 40 MiB of answer each.
+  const std::string big = R"j({"sql":"select repeat('x', 1000000) from generate_series(1, 40)"})j";
+  const auto one = bearer_request(s.port(), "POST", "/v1/db/shop/transaction", key, R"({"statements":[)" + big + "]}");
+  EXPECT_EQ(one.status, 200) << one.body.substr(0, 200);
+  const auto two =
+      bearer_request(s.port(), "POST", "/v1/db/shop/transaction", key, R"({"statements":[)" + big + "," + big + "]}");
+  EXPECT_EQ(two.status, 400);
+  EXPECT_EQ(two.body.substr(0, 200), error_body("53200", "statement 2 of 2: out of memory"));
+  // Small answers are not held back, and the bound is whole again for the next request.
+  const auto small = bearer_request(s.port(), "POST", "/v1/db/shop/transaction", key,
+                                    R"({"statements":[{"sql":"select 1"},{"sql":"select 2"}]})");
+  EXPECT_EQ(small.status, 200) << small.body;
+  EXPECT_EQ(bearer_request(s.port(), "POST", "/v1/db/shop/query", key, big).status, 200);
+}
+
 }  // namespace

@@ -265,8 +265,30 @@ TEST(Serve, StopEndsTransactionsBegunOrBusyAtTheStop) {
     } else {
       EXPECT_EQ(write.status, 200) << write.body;
       EXPECT_EQ(other.body, R"({"error":{"code":"57P01","message":"the server is shutting down"}})");
+      EXPECT_EQ(other.status, 503);
+      EXPECT_EQ(other.headers["retry-after"], "1");
     }
   }
+}
+
+// A statement that the stop ends was sound: its client is told to ask again (503 with
+// Retry-After), as for a server that is not ready, and not that its request was at fault.
+TEST(Serve, AStatementEndedByTheStopIsRetryable) {
+  Server s({"--no-console"});
+  ASSERT_TRUE(s.started()) << s.output();
+  const std::string key = s.admin_key();
+  ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", key, R"({"name":"shop"})").status, 201);
+  HttpResponse stopped;
+  std::thread client([&] {
+    stopped = bearer_request(s.port(), "POST", "/v1/db/shop/query", key,
+                             R"j({"sql":"select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b"})j");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(s.stop(SIGTERM, std::chrono::seconds(40)), 0) << s.output();
+  client.join();
+  EXPECT_EQ(stopped.body, error_body("57P01", "terminating connection due to administrator command"));
+  EXPECT_EQ(stopped.status, 503);
+  EXPECT_EQ(stopped.headers["retry-after"], "1");
 }
 
 TEST(Serve, HardeningOffAndInterrupt) {

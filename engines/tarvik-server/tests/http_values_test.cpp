@@ -25,11 +25,13 @@ TEST(ErrorNoteResponse, StatusBodyAndLogText) {
   const Case cases[] = {{"28000", 401}, {"53400", 429}, {"42501", 403}, {"3D000", 404}, {"404", 404},
                         {"23505", 409}, {"23", 409},    {"2", 400},     {"", 400},      {"42710", 409},
                         {"42P07", 409}, {"42P04", 409}, {"55006", 409}, {"XX000", 500}, {"58030", 500},
-                        {"xx000", 400}, {"XX001", 400}, {"28P01", 400}, {"42P01", 400}, {"57014", 400}};
+                        {"xx000", 400}, {"XX001", 400}, {"28P01", 400}, {"42P01", 400}, {"57014", 400},
+                        {"57P01", 503}, {"57P03", 503}};
   for (const Case& c : cases) {
     Reply r = error_note_response({"m", std::string(c.code)});
     EXPECT_EQ(r.msg.result_int(), c.status) << c.code;
     EXPECT_EQ(r.msg.count(http::field::www_authenticate), c.code == "28000" ? 1u : 0u) << c.code;
+    EXPECT_EQ(r.msg.count(http::field::retry_after), c.status == 503 ? 1u : 0u) << c.code;
   }
   Reply missing = error_note_response({"missing, invalid or revoked API key or token", "28000"});
   EXPECT_EQ(missing.msg[http::field::www_authenticate], "Bearer");

@@ -11,6 +11,7 @@
 #include "tarvik-json/writer.hpp"
 #include "tarvik-storage/changes.hpp"
 #include "tarvik-storage/internal_fault.hpp"
+#include "tarvik-core/exec/statement_memory.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -252,10 +253,19 @@ std::expected<TransactionOutcome, SqlError> execute_transaction_statements(
   const std::int64_t now = transaction_now();
   TransactionOutcome out;
   const std::vector<Value> no_params;
-  for (std::size_t i = 0; i < parsed.size(); ++i)
+  // Every statement's answer is kept until the transaction's whole answer is sent: the
+  // statements share one memory budget and the answers already made stay charged to it, so
+  // statements that each keep within the bound cannot together hold what the machine has.
+  StatementMemoryScope memory;
+  MemoryCharge answers;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
     TARVIK_TRY(run_transaction_statement(engine, tx, principal, parsed[i], i < inputs.size() ? inputs[i].sql : parsed[i].sql,
                                          i < inputs.size() ? inputs[i].params : no_params, now, i, parsed.size(),
                                          out));
+    if (i + 1 < parsed.size())
+      if (auto kept = answers.add(rows_bytes(out.results.back().rows)); !kept)
+        return std::unexpected(positioned(kept.error(), i + 1, parsed.size()));
+  }
   return out;
 }
 

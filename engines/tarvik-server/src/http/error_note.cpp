@@ -15,6 +15,9 @@ http::status status_of_code(std::string_view code) {
   if (code == sqlstate::duplicate_object || code == sqlstate::duplicate_table || code == sqlstate::duplicate_database || code == sqlstate::object_in_use) return http::status::conflict;
   if (code == sqlstate::internal_error || code == sqlstate::io_error) return http::status::internal_server_error;
   if (code == "57P03") return http::status::service_unavailable;  // cannot_connect_now: not ready yet
+  // Work that the server's own stop ended: the request was sound, and once the server is back
+  // the same request can succeed, so clients and proxies are told to ask again, not to give up.
+  if (code == sqlstate::admin_shutdown) return http::status::service_unavailable;
   return http::status::bad_request;
 }
 
@@ -47,7 +50,7 @@ Reply error_note_response(ErrorNote note) {
   Reply r = json_reply(status, std::move(body));
   r.error_log = error_log_note(code, note.message);
   if (status == http::status::unauthorized) r.msg.set(http::field::www_authenticate, "Bearer");
-  // Not ready yet (a member catching up with its cluster): worth asking again shortly.
+  // Not ready yet (a member catching up with its cluster) or stopping: worth asking again shortly.
   if (status == http::status::service_unavailable) r.msg.set(http::field::retry_after, "1");
   return r;
 }
