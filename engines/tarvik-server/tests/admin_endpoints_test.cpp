@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -302,6 +303,27 @@ TEST(AdminBackupAtAStop, AStopEndsALongBackupAndLeavesNoFile) {
     EXPECT_EQ(answer.body, error_body("57P01", "terminating connection due to administrator command"));
   }
   EXPECT_EQ(files_in(dir.path() / "shop"), "") << "a stopped backup left files behind";
+}
+
+// A process killed during a backup leaves its copy, as large as the database, under the work
+// name; no manifest names it, so no pruning ever took it. The next start removes such copies and
+// unfinished manifests, and nothing else.
+TEST(AdminBackupAtAStop, AStartRemovesWhatAKilledBackupLeft) {
+  TempDir dir;
+  const auto shop = dir.path() / "shop";
+  std::filesystem::create_directories(shop);
+  const std::string stamp = "2027-01-02T23-14-24-773888Z";
+  const std::filesystem::path left[] = {shop / ("shop-" + stamp + ".partial"),
+                                        shop / ("shop-" + stamp + ".tarvik.json.partial"),
+                                        shop / "shop-2027-01-02T23-14-24Z.partial"};
+  const std::filesystem::path kept[] = {shop / ("shop-" + stamp + ".tarvik"), shop / "shop-notes.partial",
+                                        shop / ("other-" + stamp + ".partial"), dir.path() / ("shop-" + stamp + ".partial")};
+  for (const auto& f : left) std::ofstream(f) << "x";
+  for (const auto& f : kept) std::ofstream(f) << "x";
+  Server server({"--backup-dir", dir.path().string()}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  for (const auto& f : left) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
 
 // A scheduled backup under way when the server stops ends at once, its file thrown away: it

@@ -109,6 +109,21 @@ TEST(DataDirCommands, BackupRestoreAndKeyRotation) {
   EXPECT_EQ(run_tarvik({"setup-link", "--data", data, "--key-file", key}).status, 2);
 }
 
+// A copy is written under the name with the extension "partial" and then moved to the name asked
+// for; when that name already ends in ".partial" the two are one file, and the clean-up of the
+// work file must not delete the backup it has just reported written.
+TEST(DataDirCommands, ABackupWhoseNameEndsInPartialIsKept) {
+  TempDir dir;
+  const auto data = (dir.path() / "d").string();
+  ASSERT_EQ(run_tarvik({"init", "--data", data}).status, 0);
+  const auto out = (dir.path() / "b.partial").string();
+  auto backup = run_tarvik({"backup", "--data", data, "--database", "system", "--out", out});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_TRUE(std::filesystem::exists(out)) << backup.out;
+  auto restore = run_tarvik({"restore", "--data", data, "--database", "system", "--backup", out});
+  EXPECT_EQ(restore.status, 0) << restore.err;
+}
+
 // Every file is re-sealed in a commit of its own: a rotation stopped after the system store
 // (a failed write, a crash) leaves the directory under two keys, and running the same command
 // again must finish it rather than refuse both keys for good.

@@ -565,6 +565,50 @@ TEST(ReplicationServe, AStopEndsTheReplicasLongPoll) {
   })) << status_of(r.port(), admin).dump();
 }
 
+// A replica retires a database that its primary dropped, whoever follows it there. A change
+// WebSocket that followed it must end then: left open on the retired database it hears nothing
+// more, neither of the drop nor of a database made again under the same name.
+TEST(ReplicationServe, AReplicasChangeSocketEndsWhenTheDatabaseIsDropped) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  Server r(replica_options(s, p.server.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  const std::string admin = p.server.admin_key();  // the replica's system store is the primary's
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'before the drop')");
+  ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") == "[[1]]"; }));
+
+  TempDir dir;
+  const auto script = dir.path() / "follow.py";
+  std::ofstream(script) << R"py(
+import sys, websocket
+ws = websocket.create_connection("ws://127.0.0.1:%s/v1/db/shop/changes/ws?since=0&token=%s" % (sys.argv[1], sys.argv[2]),
+                                 timeout=10)
+while "before the drop" not in ws.recv(): pass
+print("following", flush=True)
+try:
+    while ws.recv() != "": pass
+    print("closed")
+except websocket.WebSocketConnectionClosedException:
+    print("closed")
+except websocket.WebSocketTimeoutException:
+    print("still open")
+)py";
+  const std::string cmd = "timeout 30 /usr/bin/python3 " + script.string() + " " + std::to_string(r.port()) + " " +
+                          admin + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  std::string first = std::fgets(line, sizeof line, f) ? line : "";
+  EXPECT_EQ(first, "following\n");
+  auto dropped = call(p.server.port(), "DELETE", "/v1/databases/shop?confirm=shop", admin);
+  EXPECT_EQ(dropped.status, 200) << dropped.body;
+  std::string rest;
+  while (std::fgets(line, sizeof line, f)) rest += line;
+  ::pclose(f);
+  EXPECT_EQ(rest, "closed\n");
+}
+
 // curl's view of a records answer: its status and its bytes as they arrived.
 std::pair<int, std::string> curl_records(unsigned short port, const std::string& query, const std::string& header) {
   TempDir dir;

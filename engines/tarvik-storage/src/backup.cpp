@@ -175,6 +175,9 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     }
     fs::rename(partial, backup, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the backup into place: " + ec.message()});
+    // Nothing is left under the work name now; when the name asked for ends in ".partial" the
+    // two names are one, and removing it would throw the backup away.
+    cleanup.path.clear();
     // The file's new name lasts only once its folder is on the device.
     if (!sync_to_device(backup.parent_path().empty() ? fs::path(".") : backup.parent_path(), true))
       return std::unexpected(sys_error("cannot write the backup folder: "));

@@ -1,3 +1,4 @@
+#include <regex>
 #include <system_error>
 
 #include "tarvik-values/datetime.hpp"
@@ -24,6 +25,36 @@ std::expected<BackupManifest, SqlError> backup_to_directory(Engine& engine,
   BackupManifest manifest = TARVIK_TRY(create_backup(*db, path, stop));
   prune_backups(folder, std::max<std::size_t>(keep, 1));
   return manifest;
+}
+
+namespace {
+
+// NAME-STAMP.partial or NAME-STAMP.tarvik.json.partial, the stamp as backup_file_name makes it.
+bool unfinished_backup_name(const std::string& database, const std::string& name) {
+  if (!name.starts_with(database + "-")) return false;
+  static const std::regex rest(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d(-\d+)?Z\.(partial|tarvik\.json\.partial))");
+  return std::regex_match(name.substr(database.size() + 1), rest);
+}
+
+}  // namespace
+
+void remove_unfinished_backups(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator folders(dir, ec), end;
+  for (; !ec && folders != end; folders.increment(ec)) {
+    std::error_code kind;
+    if (!folders->is_directory(kind)) continue;
+    const std::string database = folders->path().filename().string();
+    std::error_code listed;
+    std::filesystem::directory_iterator files(folders->path(), listed);
+    for (; !listed && files != end; files.increment(listed)) {
+      std::error_code file_kind;
+      if (!files->is_regular_file(file_kind) || !unfinished_backup_name(database, files->path().filename().string()))
+        continue;
+      std::error_code removed;
+      std::filesystem::remove(files->path(), removed);
+    }
+  }
 }
 
 }  // namespace tarvik::storage

@@ -41,6 +41,7 @@
 #include "serve/routes.hpp"
 #include "wire/pg_listener.hpp"
 #include "search/search_service.hpp"
+#include "tarvik-storage/backup.hpp"
 #include "serve/console_link_socket.hpp"
 #include "cluster/cluster_slot.hpp"
 #include "spread/forward_layer.hpp"
@@ -107,6 +108,8 @@ void scheduled_backup_pass(AppState& state, const PeriodicTimer& timer) {
 void start_backup_schedule(asio::io_context& io, const std::shared_ptr<AppState>& state,
                            const std::shared_ptr<BackgroundTasks>& tasks) {
   if (!state->backup_dir) return;
+  // Nothing is being backed up yet: what a process that ended mid-backup left goes.
+  remove_unfinished_backups(*state->backup_dir);
   const auto period = backup_period(state->backup_every_hours);
   log_info("tarvik", "scheduled backups on",
            {{"dir", state->backup_dir->string()}, {"hours", json_number(state->backup_every_hours)},

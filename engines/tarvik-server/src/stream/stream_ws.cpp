@@ -12,6 +12,7 @@
 #include "stream/stream_handlers.hpp"
 #include "http/websocket.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-storage/engine.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -60,6 +61,16 @@ SleepWaker login_look_waker(std::shared_ptr<UpgradeLogin> login, asio::any_io_ex
   };
 }
 
+// Whether the engine still serves the database that a change session opened. A replica retires
+// a database that its primary dropped, or that a snapshot replaced, whoever follows it: a
+// session left on the retired handle would read it for ever and hear of nothing more.
+bool still_served(const AppState& state, const std::string& name, const ChangeSource& source) {
+  const auto* local = std::get_if<std::shared_ptr<Database>>(&source);
+  if (!local || !state.engine) return true;
+  auto now = state.engine->database(name);
+  return now && now->get() == local->get();
+}
+
 }  // namespace
 
 // Blocking: the records of the partition from the cursor (moved into the partition's bounds)
@@ -102,6 +113,7 @@ Handler changes_ws_handler(std::shared_ptr<AppState> state) {
       auto cursor = std::make_shared<std::uint64_t>(since);
       auto pump = [state, source, cursor, login, &ws]() -> asio::awaitable<Pumped> {
         if (!co_await login_holds(state, *login)) co_return Pumped::failed;
+        if (!still_served(*state, login->database, source)) co_return Pumped::failed;
         auto read = [source, from = *cursor] { return change_records_read(source, from, change_batch); };
         auto batch = co_await run_stream_work(*state, std::move(read));
         if (!batch) co_return Pumped::failed;

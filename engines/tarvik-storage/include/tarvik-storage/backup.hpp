@@ -58,6 +58,11 @@ std::expected<std::string, SqlError> sha256_file_hex(const std::filesystem::path
 // The file name of a backup into the backup directory: NAME-STAMP.tarvik.
 std::string backup_file_name(const std::string& database, std::int64_t now_micros);
 
+// Removes what backups into the backup directory `dir` left unfinished: the copies that were
+// still being written or checked (NAME-STAMP.partial) and manifests not yet in place, in each
+// database's folder. Only a process that ended during a backup leaves them; run at start-up.
+void remove_unfinished_backups(const std::filesystem::path& dir);
+
 class Engine;
 
 // A backup of one database ("system" for the system store) into the server's backup directory,
