@@ -621,6 +621,46 @@ TEST_F(SpreadCluster, AMemberStoppedWhileItsProposalsWaitForAMajorityStopsCleanl
   EXPECT_EQ(members_[lead].m.stop(SIGTERM, 40s), 0);
 }
 
+// SIGTERM at the home while a statement of its spread database runs there: the drain gives
+// the statement its time with the links to the other members still up, so it commits, or, past
+// the drain's patience, is stopped with 57P01 and rolled back. It never fails on a member that
+// the stop had already cut off.
+TEST_F(SpreadCluster, AStatementRunningAtTheHomesStopEndsInTheDrain) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  // Every slot has its copy: the rows go to their owners and their copies over the links.
+  ASSERT_TRUE(eventually([&] {
+    std::uint64_t copies = 0;
+    for (const auto& [id, held] : placement(member(0), "bank")) copies += held.second;
+    return copies >= 255;
+  }, 120s));
+  ASSERT_EQ(as_key(member(0), key, "POST", "/v1/db/bank/query", sql_body("CREATE TABLE bulk (id INT PRIMARY KEY, v TEXT)"))
+                .status,
+            200);
+  std::pair<std::string, int> answer;
+  // Under the server's admin key, whose statements leave audit entries too.
+  std::thread writer([&] {
+    answer = members_[0].psql("bank", member(0).key(), "INSERT INTO bulk SELECT g, 'v' FROM generate_series(1, 400000) g");
+  });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(members_[0].m.stop(SIGTERM, 60s), 0);
+  writer.join();
+  const auto& [out, status] = answer;
+  if (status != 0) {
+    EXPECT_NE(out.find("terminating connection due to administrator command"), std::string::npos) << out;
+  }
+
+  ASSERT_TRUE(members_[0].start());
+  std::string rows;
+  ASSERT_TRUE(eventually([&] {
+    auto r = as_key(member(0), key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM bulk"));
+    if (r.status != 200) return false;
+    rows = first_row(r).at(0);
+    return true;
+  }, 60s));
+  EXPECT_EQ(rows, status == 0 ? "400000" : "0") << out;
+}
+
 TEST_F(SpreadClusterFromOne, ALocalDatabaseMovesInWithoutLosingAcknowledgedWrites) {
   const Member& home = member(0);
   auto made = home.request("POST", "/v1/databases", "{\"name\":\"ledger\"}", {{"content-type", "application/json"}});

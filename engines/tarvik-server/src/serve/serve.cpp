@@ -187,11 +187,10 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
     state->replication_state->wake.stop();
   }
   // The tasks stop first, so that no pass starts while the listeners drain; then every open
-  // cache is snapshotted once more.
+  // cache is snapshotted once more. The cluster member stops only once the listeners have
+  // drained (serve_main): a statement of a spread database that the drain waits for needs the
+  // links to the other members, and so do other members' statements that read from this one.
   tasks->stop();
-  // The member stops before the listeners: it leaves its cluster's files as they are.
-  auto stop_member = [state] { stop_cluster_member(*state); };
-  co_await on_blocking_pool(*state->blocking, std::move(stop_member));
   OpenCaches* caches = state->caches.get();
   co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
   // The HTTP API's open transactions would hold their writer slots the same way, and the
@@ -302,6 +301,8 @@ asio::awaitable<int> serve_main(const ServeConfig& config, std::shared_ptr<AppSt
   std::fwrite(next_steps.data(), 1, next_steps.size(), stdout);
   std::fflush(stdout);
   co_await server->run();
+  // It leaves its cluster's files as they are.
+  co_await on_blocking_pool(*state->blocking, [app = state.get()] { stop_cluster_member(*app); });
   co_await on_blocking_pool(*state->blocking, [app = state.get()] { end_open_transactions(*app, true); });
   // The load test's threads use the process's libraries (its HTTP client, the random source):
   // left running, they meet them torn down by the process's exit and crash it.
