@@ -11,7 +11,7 @@
 
 #include "exec_dml_fixture.hpp"
 #include "join_test_support.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "sql_fixture.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "exec_dml_fixture.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 namespace tarvik::core::testing {
 

@@ -8,7 +8,7 @@
 #include "select/point_plan.hpp"
 #include "table/catalog_generation.hpp"
 #include "tarvik-core/exec/dispatch.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-values/conversion_notes.hpp"

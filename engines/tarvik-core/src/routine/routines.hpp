@@ -13,7 +13,7 @@
 #include "tarvik-values/catalog/routine_def.hpp"
 #include "tarvik-core/exec/outer_frame.hpp"
 #include "tarvik-core/exec/set_row_feed.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/exec_context.hpp"

@@ -11,7 +11,7 @@
 #include "tarvik-json/writer.hpp"
 #include "tarvik-storage/changes.hpp"
 #include "tarvik-storage/internal_fault.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/session/pre_execution.hpp"
 #include "tarvik-base/sqlstate.hpp"
 

@@ -23,7 +23,7 @@
 #include "migrate/migration_registry.hpp"
 #include "objects/object_access.hpp"
 #include "runtime/text.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"

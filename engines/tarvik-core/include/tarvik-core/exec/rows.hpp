@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "tarvik-values/catalog/table_def.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/expr/expr.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-storage/statements.hpp"
 #include "tarvik-values/value.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "select_internal.hpp"
 #include "tarvik-core/exec/statement_text.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {

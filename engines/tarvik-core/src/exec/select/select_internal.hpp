@@ -12,7 +12,7 @@
 
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/exec/query.hpp"
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/expr/eval.hpp"

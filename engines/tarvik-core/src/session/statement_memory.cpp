@@ -1,4 +1,4 @@
-#include "tarvik-core/exec/statement_memory.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 #include <malloc.h>
 #include <unistd.h>
