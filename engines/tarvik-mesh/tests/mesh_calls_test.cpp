@@ -99,8 +99,11 @@ TEST(MeshCalls, AStoppedMemberEndsItsCallsAtOnce) {
   const bool ended = waiting.wait_for(3s) == std::future_status::ready;
   *release = true;
   ASSERT_TRUE(ended) << "the call outlived its member's stop";
+  // Sent before the stop: whether the member carried it out is not known.
+  const CallOutcome unanswered = waiting.get();
+  ASSERT_FALSE(unanswered);
+  EXPECT_TRUE(is_sent_without_answer(unanswered.error())) << unanswered.error();
   const CallOutcome stopped = std::unexpected(std::string("the mesh has stopped"));
-  EXPECT_EQ(waiting.get(), stopped);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(m.a->call(m.b->id(), "again", 60s), stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);

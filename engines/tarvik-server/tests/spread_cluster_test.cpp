@@ -888,6 +888,39 @@ TEST_F(SpreadCluster, AHomeJustRestartedServesNoEmptyDatabaseAndPassesToItFailFa
   EXPECT_EQ(totals(member(2), key), (std::vector<std::string>{std::to_string(90 + acknowledged.size()), "9000"}));
 }
 
+// A write passed on to a home that hangs (SIGSTOP) while the member that passed it stops
+// (SIGTERM): the request went out and the home runs it once it goes on, so the client must be
+// told that the outcome is not known, never to run it again (a transfer would be made twice).
+TEST_F(SpreadCluster, AWritePassedOnWhenItsMemberStopsIsNeverToldToRunAgain) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(as_key(member(0), key, "POST", "/v1/db/bank/query", sql_body("CREATE TABLE marks (id INT PRIMARY KEY)")).status,
+            200);
+  const pid_t home = members_[0].m.server().pid();
+  ASSERT_EQ(::kill(home, SIGSTOP), 0);
+  // Well inside the home's online window, so that the member passes the request on.
+  HttpResponse passed;
+  std::thread writer([&] {
+    passed = as_key(member(1), key, "POST", "/v1/db/bank/query", sql_body("INSERT INTO marks VALUES (1)"));
+  });
+  std::this_thread::sleep_for(1s);  // the call is under way
+  const int stopped = members_[1].m.stop(SIGTERM);
+  writer.join();
+  ::kill(home, SIGCONT);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(passed.body.find("run again"), std::string::npos) << passed.body;
+  if (passed.status != 200) {
+    EXPECT_EQ(passed.body, error_body("08007", "the outcome is not known; check before running it again"));
+  }
+  // The home ran it after all.
+  ASSERT_TRUE(members_[1].start());
+  HttpResponse counted;
+  EXPECT_TRUE(eventually([&] {
+    counted = as_key(member(2), key, "POST", "/v1/db/bank/query", sql_body("SELECT count(*) FROM marks"));
+    return first_row(counted) == std::vector<std::string>{"1"};
+  }, 30s)) << counted.body;
+}
+
 // A member that is not the home, SIGKILLed and started again, is asked at once, twenty-five
 // times in a row, with the bank's key: each answer is the bank's or "not ready", none says the
 // key is wrong, and none counts toward the caller's lock-out. A database made on the home is

@@ -149,6 +149,23 @@ class PgSession {
     return refused ? Ended::refused : Ended::not_known;
   }
 
+  // One statement on its own, committed by itself.
+  Ended single(const std::string& sql) {
+    if (!connected()) return Ended::refused;
+    PGresult* r = exec(sql);
+    if (!r) return Ended::not_known;
+    const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    // Its commit is part of the statement: only a refusal to be run again says nothing was kept.
+    const bool refused = !done && state && std::string_view(state) == "40001" &&
+                         (!message || std::string_view(message).find("not known") == std::string_view::npos);
+    PQclear(r);
+    if (done) return Ended::acknowledged;
+    if (conn_ && PQstatus(conn_) != CONNECTION_OK) close();
+    return refused ? Ended::refused : Ended::not_known;
+  }
+
  private:
   bool connected() {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
@@ -379,6 +396,51 @@ TEST(SpreadClusterOfThree, AHomeCutOffRefusesToBeRunAgainAndGoesOnOnceLetBackIn)
   one.finish();
   pg.finish();
   expect_bank_holds(all, key, {&one, &pg});
+}
+
+// The home of a bank spread over five members is cut off, with one other member, from the
+// three others long enough for those to hand the pair's slots to their copies, while its
+// PostgreSQL session goes on writing rows one statement at a time, some of them in slots whose
+// owner and copy are both on the pair. Once the links are back, every row the home
+// acknowledged must be there, read through every member, and no refused one.
+TEST(SpreadClusterOfFive, AHomeCutOffWithOneOtherKeepsEveryRowItAcknowledged) {
+  constexpr int kMembers = 5;
+  Network net(kMembers);
+  if (!net.why_not().empty()) GTEST_SKIP() << net.why_not();
+  auto owned = net.members();
+  std::vector<Member*> all;
+  for (auto& m : owned) all.push_back(m.get());
+  Member& home = *all[0];
+  ASSERT_NO_FATAL_FAILURE(form_around_home(all, kMembers));
+  std::string key;
+  ASSERT_NO_FATAL_FAILURE(make_bank(home, key));
+  ASSERT_TRUE(eventually([&] { return copied(home); }, 120s)) << "copies of every slot";
+
+  PgSession session(net.ns(0), "host=127.0.0.1 port=5432 user=tester dbname=bank sslmode=disable connect_timeout=5 "
+                               "password='" + key + "'");
+  Transfers rows(0, [&](int id) { return session.single("INSERT INTO transfers VALUES (" + std::to_string(id) + ")"); });
+  ASSERT_TRUE(eventually([&] { return rows.count() >= 20; }, 60s));
+
+  ASSERT_TRUE(net.cut({0, 1}));
+  const std::size_t at_cut = rows.count();
+  std::this_thread::sleep_for(20s);  // well past the time after which the others take the pair's slots over
+  const std::size_t while_cut = rows.count() - at_cut;
+  ASSERT_TRUE(net.heal());
+  EXPECT_TRUE(eventually([&] { return settled(all, kMembers, kMembers); }, 60s));
+  const std::size_t healed = rows.count();
+  EXPECT_TRUE(eventually([&] { return rows.count() >= healed + 10; }, 60s));
+  rows.finish();
+  std::printf("%zu rows acknowledged, %zu of them while the home was cut off; %zu refused, %zu of unknown outcome\n",
+              rows.acknowledged.size(), while_cut, rows.refused.size(), rows.not_known.size());
+
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::set<int> present;
+    for (const auto& row : rows_of(query(*all[i], key, "SELECT id FROM transfers"))) present.insert(std::stoi(row.at(0)));
+    std::size_t missing = 0;
+    for (int id : rows.acknowledged) missing += present.contains(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0u) << "acknowledged rows missing through member " << i << " of " << rows.acknowledged.size();
+    for (int id : rows.refused) EXPECT_FALSE(present.contains(id)) << "refused row " << id << ", member " << i;
+  }
 }
 
 }  // namespace

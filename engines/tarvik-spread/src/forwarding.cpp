@@ -98,9 +98,8 @@ std::expected<Answer, ForwardFailure> forward_outcome(const mesh::CallOutcome& c
       return std::unexpected(ForwardFailure{413, std::string(sqlstate::program_limit_exceeded),
                                             "the request is too large to pass on to the database's home server (" +
                                                 call.error() + "); send it there"});
-    // Sent, and then no answer: the home may have run it.
-    if (call.error().find(" did not answer within ") != std::string::npos ||
-        call.error().find(" stopped answering") != std::string::npos)
+    // Sent, and then no answer (this member's own stop included): the home may have run it.
+    if (mesh::is_sent_without_answer(call.error()))
       return std::unexpected(ForwardFailure{503, kOutcomeUnknownState, kOutcomeUnknownMessage});
     return failed(call.error());
   }

@@ -69,7 +69,8 @@ TEST(Forwarding, FailedPassesTellTheClientWhatIsKnown) {
             (ForwardFailure{503, "08006", "the database's home server did not answer (this server is starting); run again"}));
   EXPECT_EQ(fails(R"({"Ok":1})").code, "08006");
   // Past its time, the request may have run on the home: never "run again".
-  for (const char* lost : {"server 2 did not answer within 300 s", "server 2 stopped answering"})
+  for (const char* lost : {"server 2 did not answer within 300 s", "server 2 stopped answering",
+                           "server 2 had not answered when the mesh stopped"})
     EXPECT_EQ(fails(std::unexpected(std::string(lost))),
               (ForwardFailure{503, "08007", "the outcome is not known; check before running it again"}));
   // Refused for its size before anything was sent: running it again would fail alike.

@@ -164,7 +164,8 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
       break;
     }
     if (w == Wait::closed && stopped_.load()) {
-      outcome = std::unexpected(std::string(kMeshStopped));
+      // The request went out: the member may still carry it out, so this is no "not sent".
+      outcome = std::unexpected("server " + member_text(to) + std::string(kUnansweredAtStop));
       break;
     }
     if (w == Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {

@@ -59,6 +59,17 @@ inline bool is_over_frame_limit(std::string_view failure) {
   return failure.find(kOverFrameLimit) != std::string_view::npos;
 }
 
+// A call's failures after its request went out: the member may have acted on it all the same,
+// so the caller cannot say it was not carried out. "server <id> did not answer within <n> s",
+// "server <id> stopped answering[ (...)]", and, when this member stopped while the call waited,
+// "server <id> had not answered when the mesh stopped".
+inline constexpr std::string_view kUnansweredAtStop = " had not answered when the mesh stopped";
+inline bool is_sent_without_answer(std::string_view failure) {
+  return failure.find(" did not answer within ") != std::string_view::npos ||
+         failure.find(" stopped answering") != std::string_view::npos ||
+         failure.find(kUnansweredAtStop) != std::string_view::npos;
+}
+
 // What an accepted connection may do before it is bound to a member by `Hello`, or has sent
 // its one `Join`. A caller that never finishes its handshake, never speaks, or sends a frame
 // meant to fill memory is closed instead of holding the member's resources; members and joining
