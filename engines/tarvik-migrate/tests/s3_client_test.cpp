@@ -596,6 +596,48 @@ TEST_F(LocalStore, ARestartedCopyResumesAfterItsLastRecordedKeyAndCutsOver) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /src/a"), 0);
 }
 
+TEST_F(LocalStore, ObjectsRemovedOrRewrittenAfterTheirListingAreLeftToTheNextPass) {
+  // The application works on the bucket while it is copied: "gone" is removed and "moved"
+  // written again after the copy's listing named them, "late" removed after the catch-up
+  // pass listed it. Neither stops the job; the later listings carry what holds.
+  int listings = 0;
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) {
+      ++listings;
+      std::string page = "<IsTruncated>false</IsTruncated>";
+      // The first listing is the inspection's, the second the copy's.
+      if (listings <= 2) return {200, {}, page + contents("gone", md5_hex("gone"), 4) +
+                                              contents("kept", md5_hex("kept"), 4) +
+                                              contents("moved", md5_hex("old!"), 4)};
+      page += contents("kept", md5_hex("kept"), 4);
+      if (listings == 3) page += contents("late", md5_hex("late"), 4);
+      return {200, {}, page + contents("moved", md5_hex("moved!"), 6)};
+    }
+    if (r.path == "/src/kept") return {200, {}, "kept"};
+    if (r.path == "/src/moved") return {200, {}, "moved!"};
+    if (r.path == "/src/broken") return {500, {}, ""};
+    return {404, {}, ""};
+  });
+  SharedJob job(Job::create("j", "db", url_of(stub, "/src"), false, "", {}));
+  job.fence = false;
+  job.cutover = true;
+  run_s3_migration(job, *store, url_of(stub, "/src"), [](const Job&) {});
+  const Job after = snapshot_job(job);
+  ASSERT_EQ(after.phase, Phase::CutOver) << after.error.value_or("");
+  ASSERT_TRUE(after.verification);
+  EXPECT_TRUE(after.verification->ok);
+  EXPECT_EQ(after.verification->tables.at(0).sourceRows, 2);
+  EXPECT_FALSE(store->get_object(own_caller(), "src", "gone", std::nullopt));
+  EXPECT_FALSE(store->get_object(own_caller(), "src", "late", std::nullopt));
+  EXPECT_EQ(store->get_object(own_caller(), "src", "moved", std::nullopt)->etag, md5_hex("moved!"));
+
+  // A read the source refuses for another reason still fails.
+  S3Client client(*parse_s3_url(url_of(stub)));
+  auto refused = copy_listed_object(client, *store, "src", "local", {"broken", md5_hex("x"), "", 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("reading src/broken: 500"), 0u) << refused.error();
+}
+
 TEST_F(LocalStore, VerificationCountsEveryDifferenceAndKeepsTen) {
   const auto same = put("same", "12345");
   put("case", "abc");
