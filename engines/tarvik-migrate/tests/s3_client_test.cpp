@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
 
 #include "s3/s3_client.hpp"
@@ -636,6 +639,38 @@ TEST_F(LocalStore, ObjectsRemovedOrRewrittenAfterTheirListingAreLeftToTheNextPas
   auto refused = copy_listed_object(client, *store, "src", "local", {"broken", md5_hex("x"), "", 1});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().find("reading src/broken: 500"), 0u) << refused.error();
+}
+
+TEST_F(LocalStore, AFollowingJobListsAgainASourceThatFailedAPass) {
+  // Listings: the inspection's, the copy's, the catch-up pass's, then the follow passes, 30 s
+  // apart: the first of them is refused (the source restarts), the next one finds "b".
+  std::atomic<int> listings = 0;
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) {
+      const int n = ++listings;
+      if (n == 4) return {503, {}, "<Error><Code>SlowDown</Code><Message>restarting</Message></Error>"};
+      std::string page = "<IsTruncated>false</IsTruncated>" + contents("a", md5_hex("a"), 1);
+      return {200, {}, n >= 5 ? page + contents("b", md5_hex("b"), 1) : page};
+    }
+    if (r.path == "/src/a") return {200, {}, "a"};
+    if (r.path == "/src/b") return {200, {}, "b"};
+    return {404, {}, ""};
+  });
+  SharedJob job(Job::create("j", "db", url_of(stub, "/src"), true, "", {}));
+  std::thread run([&] { run_s3_migration(job, *store, url_of(stub, "/src"), [](const Job&) {}); });
+  for (int i = 0; i < 900 && listings < 5 && snapshot_job(job).phase != Phase::Failed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && !store->get_object(own_caller(), "src", "b", std::nullopt); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Job after = snapshot_job(job);
+  job.cancel = true;
+  run.join();
+  EXPECT_EQ(after.phase, Phase::Following) << after.error.value_or("");
+  EXPECT_TRUE(store->get_object(own_caller(), "src", "b", std::nullopt));
+  EXPECT_TRUE(std::ranges::any_of(after.log, [](const std::string& l) {
+    return l.find("lost the source while following (listing src: 503 SlowDown restarting); trying again") !=
+           std::string::npos;
+  })) << after.log.back();
 }
 
 TEST_F(LocalStore, VerificationCountsEveryDifferenceAndKeepsTen) {
