@@ -531,6 +531,37 @@ TEST(RedisRunnerTest, WithoutFollowingVerifiesThenCutsOverUnfenced) {
   EXPECT_TRUE(write_answers_within(s.port(), 2000));
 }
 
+TEST(RedisRunnerTest, ADatabaseFilledAfterTheJobBeganIsADifference) {
+  // The job copies the databases that held keys when it began. Keys the application writes
+  // into another one afterwards stay at the source; unless the operator chose the databases,
+  // the cut-over must not report every key as matching.
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "databases chosen" : "every database");
+    RedisServer s;
+    NEED_SERVER(s);
+    s.run(0, {{"SET", "a", "1"}});
+    RunnerHarness h(s.url(), false, chosen ? std::vector<std::string>{"db0"} : std::vector<std::string>{});
+    h.start();
+    ASSERT_TRUE(h.reaches(Phase::Copied)) << h.snap().error.value_or("");
+    ASSERT_TRUE(wait_for([&] { return h.snap().verification.has_value(); }));
+    s.run(4, {{"SET", "late", "1"}, {"SET", "later", "2"}});
+    h.job->fence = false;
+    h.job->cutover = true;
+    if (chosen) {
+      ASSERT_TRUE(h.reaches(Phase::CutOver)) << h.snap().error.value_or("");
+      EXPECT_TRUE(h.snap().verification->ok);
+      continue;
+    }
+    ASSERT_TRUE(wait_for([&] { return h.logged("cutover refused"); })) << h.snap().error.value_or("");
+    const Verification v = *h.snap().verification;
+    EXPECT_FALSE(v.ok);
+    ASSERT_EQ(v.tables.size(), 2u);
+    EXPECT_EQ(v.tables[1], (TableCheck{"db4", 2, 0, 2, 2,
+                                       {"database 4 holds 2 keys and is not copied: it held none when the job began"}}));
+    EXPECT_EQ(h.snap().phase, Phase::Copied);
+  }
+}
+
 TEST(RedisRunnerTest, AFencedCutOverThatFailsGivesTheSourceItsWritesBack) {
   RedisServer s;
   NEED_SERVER(s);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <filesystem>
 
 #include "s3/s3_client.hpp"
@@ -594,6 +597,80 @@ TEST_F(LocalStore, ARestartedCopyResumesAfterItsLastRecordedKeyAndCutsOver) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /src/?list-type=2&max-keys=1000&start-after=b"), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /src/c"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /src/a"), 0);
+}
+
+TEST_F(LocalStore, ObjectsRemovedOrRewrittenAfterTheirListingAreLeftToTheNextPass) {
+  // The application works on the bucket while it is copied: "gone" is removed and "moved"
+  // written again after the copy's listing named them, "late" removed after the catch-up
+  // pass listed it. Neither stops the job; the later listings carry what holds.
+  int listings = 0;
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) {
+      ++listings;
+      std::string page = "<IsTruncated>false</IsTruncated>";
+      // The first listing is the inspection's, the second the copy's.
+      if (listings <= 2) return {200, {}, page + contents("gone", md5_hex("gone"), 4) +
+                                              contents("kept", md5_hex("kept"), 4) +
+                                              contents("moved", md5_hex("old!"), 4)};
+      page += contents("kept", md5_hex("kept"), 4);
+      if (listings == 3) page += contents("late", md5_hex("late"), 4);
+      return {200, {}, page + contents("moved", md5_hex("moved!"), 6)};
+    }
+    if (r.path == "/src/kept") return {200, {}, "kept"};
+    if (r.path == "/src/moved") return {200, {}, "moved!"};
+    if (r.path == "/src/broken") return {500, {}, ""};
+    return {404, {}, ""};
+  });
+  SharedJob job(Job::create("j", "db", url_of(stub, "/src"), false, "", {}));
+  job.fence = false;
+  job.cutover = true;
+  run_s3_migration(job, *store, url_of(stub, "/src"), [](const Job&) {});
+  const Job after = snapshot_job(job);
+  ASSERT_EQ(after.phase, Phase::CutOver) << after.error.value_or("");
+  ASSERT_TRUE(after.verification);
+  EXPECT_TRUE(after.verification->ok);
+  EXPECT_EQ(after.verification->tables.at(0).sourceRows, 2);
+  EXPECT_FALSE(store->get_object(own_caller(), "src", "gone", std::nullopt));
+  EXPECT_FALSE(store->get_object(own_caller(), "src", "late", std::nullopt));
+  EXPECT_EQ(store->get_object(own_caller(), "src", "moved", std::nullopt)->etag, md5_hex("moved!"));
+
+  // A read the source refuses for another reason still fails.
+  S3Client client(*parse_s3_url(url_of(stub)));
+  auto refused = copy_listed_object(client, *store, "src", "local", {"broken", md5_hex("x"), "", 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().find("reading src/broken: 500"), 0u) << refused.error();
+}
+
+TEST_F(LocalStore, AFollowingJobListsAgainASourceThatFailedAPass) {
+  // Listings: the inspection's, the copy's, the catch-up pass's, then the follow passes, 30 s
+  // apart: the first of them is refused (the source restarts), the next one finds "b".
+  std::atomic<int> listings = 0;
+  StubServer stub([&](const StubRequest& r) -> StubAnswer {
+    if (r.query.starts_with("list-type=2")) {
+      const int n = ++listings;
+      if (n == 4) return {503, {}, "<Error><Code>SlowDown</Code><Message>restarting</Message></Error>"};
+      std::string page = "<IsTruncated>false</IsTruncated>" + contents("a", md5_hex("a"), 1);
+      return {200, {}, n >= 5 ? page + contents("b", md5_hex("b"), 1) : page};
+    }
+    if (r.path == "/src/a") return {200, {}, "a"};
+    if (r.path == "/src/b") return {200, {}, "b"};
+    return {404, {}, ""};
+  });
+  SharedJob job(Job::create("j", "db", url_of(stub, "/src"), true, "", {}));
+  std::thread run([&] { run_s3_migration(job, *store, url_of(stub, "/src"), [](const Job&) {}); });
+  for (int i = 0; i < 900 && listings < 5 && snapshot_job(job).phase != Phase::Failed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && !store->get_object(own_caller(), "src", "b", std::nullopt); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Job after = snapshot_job(job);
+  job.cancel = true;
+  run.join();
+  EXPECT_EQ(after.phase, Phase::Following) << after.error.value_or("");
+  EXPECT_TRUE(store->get_object(own_caller(), "src", "b", std::nullopt));
+  EXPECT_TRUE(std::ranges::any_of(after.log, [](const std::string& l) {
+    return l.find("lost the source while following (listing src: 503 SlowDown restarting); trying again") !=
+           std::string::npos;
+  })) << after.log.back();
 }
 
 TEST_F(LocalStore, VerificationCountsEveryDifferenceAndKeepsTen) {

@@ -88,7 +88,8 @@ void write_certificate(const std::filesystem::path& cert, const std::filesystem:
 
 // A served data directory with the Kafka listener on; database shop.
 ServeOptions with_kafka(ServeOptions options) {
-  options.args.insert(options.args.begin(), {"--kafka-listen", "127.0.0.1:0"});
+  if (std::ranges::find(options.args, "--kafka-listen") == options.args.end())
+    options.args.insert(options.args.begin(), {"--kafka-listen", "127.0.0.1:0"});
   return options;
 }
 
@@ -488,6 +489,39 @@ TEST_F(KafkaMigration, ARestartedServerFollowsOnWithoutCopyingAgain) {
   const JsonValue job = target->env.job(id);
   EXPECT_EQ(text_at(job, {"migration", "phase"}), "following") << job.dump();
   EXPECT_NE(job.dump().find(R"("lastKey":[3,5],"name":"t","rowsCopied":8)"), std::string::npos) << job.dump();
+}
+
+TEST_F(KafkaMigration, AFollowingJobWaitsForASourceThatRestarts) {
+  source->topic(R"({"name":"t","partitions":1})");
+  auto src = source->client();
+  ASSERT_TRUE(src.metadata(std::nullopt));
+  ASSERT_TRUE(src.produce("t", 0, {record("a", "1"), record("b", "2")}));
+  const std::string id = start();
+  ASSERT_EQ(text_at(target->env.wait_phase(id, {"following", "failed"}), {"migration", "phase"}), "following");
+
+  // The broker goes away and comes back on its port, as in a rolling restart.
+  source->env.server->stop(SIGKILL);
+  TempDir keep;
+  copy_data_dir(source->env.server->data_dir(), keep.path());
+  const std::string admin = source->env.admin, shop_key = source->env.shop_key;
+  const unsigned short port = source->port;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  source = std::make_unique<KafkaSide>(ServeOptions{
+      .args = {"--kafka-listen", "127.0.0.1:" + std::to_string(port)}, .data_dir = keep.path(), .init = false});
+  ASSERT_EQ(source->port, port) << source->env.server->output();
+  source->env.admin = admin;
+  source->env.shop_key = shop_key;
+  auto again = source->client();
+  ASSERT_TRUE(again.metadata(std::nullopt));
+  ASSERT_TRUE(again.produce("t", 0, {record("c", "3")}));
+
+  auto dst = target->client();
+  for (int i = 0; i < 200 && read_all(dst, "t", 0).size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listing(read_all(dst, "t", 0)), listing(read_all(again, "t", 0)));
+  const JsonValue job = target->env.job(id);
+  EXPECT_EQ(text_at(job, {"migration", "phase"}), "following") << job.dump();
+  EXPECT_NE(job.dump().find("lost the source while following"), std::string::npos) << job.dump();
 }
 
 // kafka+ssl: the certificate is checked, against the host asked for too, unless the URL says

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "kafka/kafka_migration.hpp"
 #include "sql/runner_support.hpp"
+#include "tarvik-migrate/source_io.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -19,6 +22,9 @@ constexpr std::int32_t kCopyWaitMs = 100;
 constexpr std::int32_t kFollowWaitMs = 300;
 constexpr auto kGroupEvery = 5s;
 constexpr auto kNap = 200ms;
+// A source lost while following is asked again after a pause that doubles up to the longest.
+constexpr auto kFirstPause = std::chrono::milliseconds(1s);
+constexpr auto kLongestPause = std::chrono::milliseconds(30s);
 // A cut-over drains up to the source's end as it stands then; producers that were not stopped
 // could keep it going for ever, so it gives up after this many passes and the verification
 // shows what differs.
@@ -72,7 +78,33 @@ class KafkaRun {
  private:
   void change(const std::function<void(Job&)>& fn) { update_job(shared_, save_, fn); }
 
-  void fail(const std::string& message) { end_job_failed(shared_, save_, message); }
+  // While following, a failure is kept for the waiting loop, which asks the source again
+  // (brokers restart); everywhere else it ends the job.
+  void fail(const std::string& message) {
+    if (following_) {
+      lost_ = message;
+      return;
+    }
+    end_job_failed(shared_, save_, message);
+  }
+
+  // The source failed while following: waits a pause that grows with each try (waking for a
+  // request) and gives true to try again, or false once it has been lost for too long.
+  bool wait_for_source(const std::string& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!lost_since_) {
+      lost_since_ = now;
+      pause_ = kFirstPause;
+      change([&](Job& job) { job.push_log(fill("lost the source while following ({}); trying again", {error})); });
+    } else if (now - *lost_since_ >= source_retry_limit()) {
+      return false;
+    }
+    const auto until = now + pause_;
+    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
+      std::this_thread::sleep_for(20ms);
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    return true;
+  }
 
   void flush_pending() {
     if (pending_.empty()) return;
@@ -273,7 +305,17 @@ class KafkaRun {
         continue;
       }
       if (follow_) {
-        if (!follow_once()) return;
+        following_ = true;
+        const bool on = follow_once();
+        following_ = false;
+        if (on) {
+          if (lost_since_) change([](Job& job) { job.push_log("the source answers again"); });
+          lost_since_.reset();
+          continue;
+        }
+        if (!lost_) return;
+        const std::string error = std::exchange(lost_, std::nullopt).value();
+        if (!wait_for_source(error)) return fail(error);
       } else {
         nap();
       }
@@ -354,6 +396,10 @@ class KafkaRun {
   std::vector<std::string> groups_;
   std::vector<Issue> pending_;
   std::chrono::steady_clock::time_point last_groups_{};
+  bool following_ = false;
+  std::optional<std::string> lost_;
+  std::optional<std::chrono::steady_clock::time_point> lost_since_;
+  std::chrono::milliseconds pause_ = kFirstPause;
 };
 
 }  // namespace

@@ -59,6 +59,33 @@ bool notifications_cover(std::string_view v) {
   return true;
 }
 
+namespace {
+
+// Adds the keys of each database that INFO keyspace names on this server to `totals`.
+std::expected<void, std::string> add_key_counts(RedisConn& conn, std::map<std::uint32_t, std::int64_t>& totals) {
+  auto keyspace = info_section(conn, "keyspace");
+  if (!keyspace) return std::unexpected(keyspace.error());
+  for (const auto& [name, value] : *keyspace) {
+    if (!name.starts_with("db")) continue;
+    auto n = parse_u64(std::string_view(name).substr(2), 0xFFFFFFFFu);
+    if (!n) continue;
+    std::string_view rest = value;
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view part = rest.substr(0, comma);
+      if (part.starts_with("keys=")) {
+        if (auto count = parse_i64(part.substr(5))) totals[static_cast<std::uint32_t>(*n)] += *count;
+        break;
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<RedisProbe, std::string> probe_redis_source(std::string_view url_text) {
   RedisProbe probe;
   auto url = parse_redis_url(url_text);
@@ -110,24 +137,7 @@ std::expected<RedisProbe, std::string> probe_redis_source(std::string_view url_t
   for (const auto& target : probe.targets) {
     auto conn = RedisConn::connect(target);
     if (!conn) return std::unexpected(conn.error());
-    auto keyspace = info_section(*conn, "keyspace");
-    if (!keyspace) return std::unexpected(keyspace.error());
-    for (const auto& [name, value] : *keyspace) {
-      if (!name.starts_with("db")) continue;
-      auto n = parse_u64(std::string_view(name).substr(2), 0xFFFFFFFFu);
-      if (!n) continue;
-      std::string_view rest = value;
-      while (true) {
-        const auto comma = rest.find(',');
-        const std::string_view part = rest.substr(0, comma);
-        if (part.starts_with("keys=")) {
-          if (auto count = parse_i64(part.substr(5))) totals[static_cast<std::uint32_t>(*n)] += *count;
-          break;
-        }
-        if (comma == std::string_view::npos) break;
-        rest = rest.substr(comma + 1);
-      }
-    }
+    if (auto counted = add_key_counts(*conn, totals); !counted) return std::unexpected(counted.error());
     auto memory = info_section(*conn, "memory");
     if (!memory) return std::unexpected(memory.error());
     if (auto it = memory->find("used_memory_dataset"); it != memory->end())
@@ -218,6 +228,16 @@ SourceSchema redis_inspection(const RedisProbe& probe, cache::CacheStore* local)
                                {*probe.notify});
   }
   return s;
+}
+
+std::expected<std::map<std::uint32_t, std::int64_t>, std::string> source_key_counts(const RedisProbe& probe) {
+  std::map<std::uint32_t, std::int64_t> totals;
+  for (const auto& target : probe.targets) {
+    auto conn = RedisConn::connect(target);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto counted = add_key_counts(*conn, totals); !counted) return std::unexpected(counted.error());
+  }
+  return totals;
 }
 
 }  // namespace tarvik::migrate

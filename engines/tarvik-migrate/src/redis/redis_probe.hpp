@@ -44,6 +44,8 @@ using InfoSection = std::map<std::string, std::string, std::less<>>;
 std::expected<InfoSection, std::string> info_section(RedisConn& conn, const std::string& section);
 bool version_at_least(std::string_view version, std::uint32_t minor);
 std::expected<RedisProbe, std::string> probe_redis_source(std::string_view url);
+// The keys of each source database now, summed over the primaries (INFO keyspace).
+std::expected<std::map<std::uint32_t, std::int64_t>, std::string> source_key_counts(const RedisProbe& probe);
 // K with A, or K with every class letter.
 bool notifications_cover(std::string_view value);
 SourceSchema redis_inspection(const RedisProbe& probe, cache::CacheStore* local);

@@ -340,6 +340,20 @@ std::expected<Verification, std::string> RedisRun::verify() {
     if (!c) return std::unexpected(c.error());
     v.tables.push_back(std::move(c->check));
   }
+  // The job copies the databases that held keys when it began. One the application filled
+  // since would be left behind at the source: unless the operator chose the databases, it
+  // counts as a difference, so that a cut-over does not report every key as matching.
+  if (!probe_.url.db && snapshot_job(shared_).only.empty()) {
+    auto counts = source_key_counts(probe_);
+    if (!counts) return std::unexpected(counts.error());
+    for (const auto& [n, keys] : *counts) {
+      if (keys <= 0 || std::ranges::find(dbs_, n) != dbs_.end()) continue;
+      const std::string count = std::to_string(keys);
+      v.tables.push_back({"db" + std::to_string(n), keys, 0, keys, keys,
+                          {fill("database {} holds {} keys and is not copied: it held none when the job began",
+                                {std::to_string(n), count})}});
+    }
+  }
   v.ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   v.ok = std::ranges::all_of(v.tables, [](const TableCheck& t) { return t.mismatched == 0; });

@@ -399,7 +399,7 @@ S3Result<bool> S3Client::versioning_on(const std::string& bucket) {
 
 S3Result<FetchedObject> S3Client::get_object(const std::string& bucket, const std::string& key,
                                              const std::optional<std::string>& version,
-                                             const objects::ObjectStore& store) {
+                                             const objects::ObjectStore& store, long* status) {
   auto writer = objects::BlobWriter::create(store);
   if (!writer) return std::unexpected(writer.error().message);
   S3Params params;
@@ -411,6 +411,7 @@ S3Result<FetchedObject> S3Client::get_object(const std::string& bucket, const st
   };
   auto answer = send("GET", bucket, key, params, {}, {}, sink);
   if (!answer) return std::unexpected("reading " + bucket + "/" + key + ": " + answer.error());
+  if (status) *status = answer->status;
   auto ok = check_response(std::move(*answer), "reading " + bucket + "/" + key);
   if (!ok) return std::unexpected(ok.error());
   FetchedObject out;

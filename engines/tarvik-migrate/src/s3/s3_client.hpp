@@ -113,8 +113,10 @@ class S3Client {
   S3Result<VersionPage> list_versions(const std::string& bucket, const std::string& prefix,
                                       const std::string& key_marker, const std::string& version_marker);
   S3Result<bool> versioning_on(const std::string& bucket);
+  // The answer's status goes to `status` when given, also when the read fails.
   S3Result<FetchedObject> get_object(const std::string& bucket, const std::string& key,
-                                     const std::optional<std::string>& version, const objects::ObjectStore& store);
+                                     const std::optional<std::string>& version, const objects::ObjectStore& store,
+                                     long* status = nullptr);
   S3Result<std::string> object_sha256(const std::string& bucket, const std::string& key);
 
   // The subresource's document; none when the answer is outside 200-299 (its status in

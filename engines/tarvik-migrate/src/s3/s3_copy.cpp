@@ -37,11 +37,17 @@ void record_progress(SharedJob& job, const SaveFn& save, const std::string& buck
 
 S3Result<void> copy_s3_object(S3Client& client, objects::ObjectStore& store, const std::string& bucket,
                               const std::string& target, const ObjectEntry& entry,
-                              const std::optional<std::string>& version) {
-  auto fetched = client.get_object(bucket, entry.key, version, store);
-  if (!fetched) return std::unexpected(fetched.error());
+                              const std::optional<std::string>& version, bool* stale) {
+  if (stale) *stale = false;
+  long status = 0;
+  auto fetched = client.get_object(bucket, entry.key, version, store, &status);
+  if (!fetched) {
+    if (stale) *stale = status == 404;
+    return std::unexpected(fetched.error());
+  }
   objects::FinishedBlob& blob = fetched->blob;
   if (blob.size != entry.size) {
+    if (stale) *stale = true;
     const std::string why = bucket + "/" + entry.key + ": read " + std::to_string(blob.size) +
                             " bytes, the listing says " + std::to_string(entry.size);
     store.discard_blob(std::move(blob));
@@ -55,6 +61,7 @@ S3Result<void> copy_s3_object(S3Client& client, objects::ObjectStore& store, con
     etag = blob.etag;
   } else {
     store.discard_blob(std::move(blob));
+    if (stale) *stale = true;
     return std::unexpected(bucket + "/" + entry.key + ": the bytes read do not match the source's ETag");
   }
   blob.etag = etag;
@@ -62,6 +69,15 @@ S3Result<void> copy_s3_object(S3Client& client, objects::ObjectStore& store, con
                               fetched->metadata);
   if (!put) return std::unexpected(put.error().message);
   return {};
+}
+
+S3Result<bool> copy_listed_object(S3Client& client, objects::ObjectStore& store, const std::string& bucket,
+                                  const std::string& target, const ObjectEntry& entry) {
+  bool stale = false;
+  auto copied = copy_s3_object(client, store, bucket, target, entry, std::nullopt, &stale);
+  if (copied) return true;
+  if (stale) return false;
+  return std::unexpected(copied.error());
 }
 
 void sort_versions_latest_first(std::vector<VersionEntry>& versions) {
@@ -101,7 +117,7 @@ S3Result<CopyEnd> copy_bucket(SharedJob& job, const SaveFn& save, S3Client& clie
     for (const ObjectEntry& e : page->entries) {
       auto local = store.get_object(own_caller(), table.target, e.key, std::nullopt);
       if (local && local->size == e.size && iequal(local->etag, e.etag)) continue;
-      if (auto copied = copy_s3_object(client, store, table.name, table.target, e, std::nullopt); !copied)
+      if (auto copied = copy_listed_object(client, store, table.name, table.target, e); !copied)
         return std::unexpected(copied.error());
     }
     if (!page->entries.empty()) marker = page->entries.back().key;

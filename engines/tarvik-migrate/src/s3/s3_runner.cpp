@@ -4,9 +4,11 @@
 #include "tarvik-migrate/s3_runner.hpp"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "s3/s3_steps.hpp"
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/target_names.hpp"
 
 namespace tarvik::inline migrate {
@@ -139,8 +141,24 @@ class S3Run {
       }
       if (snapshot_job(job_).follow && std::chrono::steady_clock::now() - last_pass >= kS3FollowSeconds * 1s) {
         auto pass = sync();
-        if (!pass) return std::unexpected(pass.error());
         last_pass = std::chrono::steady_clock::now();
+        if (!pass) {
+          // A source that cannot be listed now (restarted, unreachable) is listed again at the
+          // next pass, for as long as the other runners wait for a lost source.
+          if (cancelled_pass(pass.error())) return std::unexpected(pass.error());
+          if (!lost_since_) {
+            lost_since_ = last_pass;
+            change([&](Job& j) {
+              j.push_log("lost the source while following (" + pass.error() + "); trying again");
+            });
+          } else if (last_pass - *lost_since_ >= source_retry_limit()) {
+            return std::unexpected(pass.error());
+          }
+          std::this_thread::sleep_for(kNap);
+          continue;
+        }
+        if (lost_since_) change([](Job& j) { j.push_log("the source answers again"); });
+        lost_since_.reset();
         if (pass->written + pass->removed > 0)
           change([&](Job& j) {
             j.changesApplied += pass->written + pass->removed;
@@ -176,6 +194,7 @@ class S3Run {
   const SaveFn& save_;
   S3Client client_;
   std::vector<BucketPair> pairs_;
+  std::optional<std::chrono::steady_clock::time_point> lost_since_;  // follow passes failing since
 };
 
 }  // namespace

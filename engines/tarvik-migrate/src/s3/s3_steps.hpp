@@ -30,10 +30,18 @@ S3Result<SourceSchema> inspect_s3(S3Client& client);
 
 enum class CopyEnd : std::uint8_t { Finished, Cancelled };
 
-// One object (or one version of it) into the local bucket, its size and ETag checked.
+// One object (or one version of it) into the local bucket, its size and ETag checked. When
+// `stale` is given it tells, on a failure, whether the source no longer holds what the listing
+// named: the read found no object, or bytes of another size or digest.
 S3Result<void> copy_s3_object(S3Client& client, objects::ObjectStore& store, const std::string& bucket,
                               const std::string& target, const ObjectEntry& entry,
-                              const std::optional<std::string>& version);
+                              const std::optional<std::string>& version, bool* stale = nullptr);
+// A listed object copied as the bucket copy and the sync pass take it: an object written again
+// or removed at the source since its listing is passed over (false), as the application may
+// change the bucket while it is listed; the next pass lists it anew and the verification
+// compares whatever is left.
+S3Result<bool> copy_listed_object(S3Client& client, objects::ObjectStore& store, const std::string& bucket,
+                                  const std::string& target, const ObjectEntry& entry);
 void sort_versions_latest_first(std::vector<VersionEntry>& versions);
 // The local object re-created from the source's versions (latest first): the newest ones the
 // store keeps, oldest of them first; none when the latest is a delete marker.

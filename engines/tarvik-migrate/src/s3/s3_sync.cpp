@@ -91,16 +91,16 @@ S3Result<SyncCounts> sync_s3_buckets(const std::vector<BucketPair>& pairs, S3Cli
       const objects::ObjectInfo* l = *has_local ? &local.page[local.at] : nullptr;
       if (s && l && s->key == l->key) {
         if (!(l->size == s->size && iequal(l->etag, s->etag))) {
-          if (auto c = copy_s3_object(client, store, pair.name, pair.target, *s, std::nullopt); !c)
-            return std::unexpected(c.error());
-          ++counts.written;
+          auto c = copy_listed_object(client, store, pair.name, pair.target, *s);
+          if (!c) return std::unexpected(c.error());
+          if (*c) ++counts.written;
         }
         ++source.at;
         ++local.at;
       } else if (s && (!l || s->key < l->key)) {
-        if (auto c = copy_s3_object(client, store, pair.name, pair.target, *s, std::nullopt); !c)
-          return std::unexpected(c.error());
-        ++counts.written;
+        auto c = copy_listed_object(client, store, pair.name, pair.target, *s);
+        if (!c) return std::unexpected(c.error());
+        if (*c) ++counts.written;
         ++source.at;
       } else {
         if (auto d = store.delete_object(own_caller(), pair.target, l->key); !d)
