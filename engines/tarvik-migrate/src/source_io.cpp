@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace tarvik::inline migrate {
 namespace {
@@ -46,6 +47,22 @@ std::chrono::milliseconds source_retry_limit() {
 
 void set_source_read_timeout(std::chrono::milliseconds limit) { g_read_timeout_ms = limit.count(); }
 void set_source_retry_limit(std::chrono::milliseconds limit) { g_retry_limit_ms = limit.count(); }
+
+bool LostSource::wait(const std::function<bool()>& stop, const std::function<void()>& first) {
+  constexpr std::chrono::milliseconds first_pause(1000), longest_pause(30'000);
+  const auto now = std::chrono::steady_clock::now();
+  if (!since_) {
+    since_ = now;
+    pause_ = first_pause;
+    first();
+  } else if (now - *since_ >= source_retry_limit()) {
+    return false;
+  }
+  const auto until = now + pause_;
+  while (std::chrono::steady_clock::now() < until && !stop()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pause_ = std::min(pause_ * 2, longest_pause);
+  return true;
+}
 
 SourceWaitCap::SourceWaitCap(std::chrono::milliseconds limit) : previous_(t_wait_cap) {
   t_wait_cap = previous_.count() > 0 ? std::min(previous_, limit) : limit;

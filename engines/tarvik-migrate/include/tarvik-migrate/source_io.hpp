@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,25 @@ class SourceWaitCap {
   std::chrono::milliseconds previous_;
 };
 void set_source_retry_limit(std::chrono::milliseconds limit);
+
+// A source that a following job lost: asked again after a pause that doubles from 1 s up to
+// 30 s, until it has been lost for source_retry_limit().
+class LostSource {
+ public:
+  bool lost() const { return since_.has_value(); }
+  // When the loss began; only while lost().
+  std::chrono::steady_clock::time_point since() const { return *since_; }
+  // After a failed pass: waits the pause (cut short once `stop` says so) and gives true to try
+  // again, or false once the source has been lost too long. `first` runs at a loss's first
+  // failure, to log it.
+  bool wait(const std::function<bool()>& stop, const std::function<void()>& first);
+  // The source answered: the next failure is a new loss.
+  void answered() { since_.reset(); }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  std::chrono::milliseconds pause_{0};
+};
 
 class SourceSockets {
  public:

@@ -22,9 +22,6 @@ constexpr std::int32_t kCopyWaitMs = 100;
 constexpr std::int32_t kFollowWaitMs = 300;
 constexpr auto kGroupEvery = 5s;
 constexpr auto kNap = 200ms;
-// A source lost while following is asked again after a pause that doubles up to the longest.
-constexpr auto kFirstPause = std::chrono::milliseconds(1s);
-constexpr auto kLongestPause = std::chrono::milliseconds(30s);
 // A cut-over drains up to the source's end as it stands then; producers that were not stopped
 // could keep it going for ever, so it gives up after this many passes and the verification
 // shows what differs.
@@ -91,19 +88,9 @@ class KafkaRun {
   // The source failed while following: waits a pause that grows with each try (waking for a
   // request) and gives true to try again, or false once it has been lost for too long.
   bool wait_for_source(const std::string& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!lost_since_) {
-      lost_since_ = now;
-      pause_ = kFirstPause;
+    return lost_source_.wait([&] { return shared_.cancel || shared_.cutover; }, [&] {
       change([&](Job& job) { job.push_log(fill("lost the source while following ({}); trying again", {error})); });
-    } else if (now - *lost_since_ >= source_retry_limit()) {
-      return false;
-    }
-    const auto until = now + pause_;
-    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
-      std::this_thread::sleep_for(20ms);
-    pause_ = std::min(pause_ * 2, kLongestPause);
-    return true;
+    });
   }
 
   void flush_pending() {
@@ -309,8 +296,8 @@ class KafkaRun {
         const bool on = follow_once();
         following_ = false;
         if (on) {
-          if (lost_since_) change([](Job& job) { job.push_log("the source answers again"); });
-          lost_since_.reset();
+          if (lost_source_.lost()) change([](Job& job) { job.push_log("the source answers again"); });
+          lost_source_.answered();
           continue;
         }
         if (!lost_) return;
@@ -398,8 +385,7 @@ class KafkaRun {
   std::chrono::steady_clock::time_point last_groups_{};
   bool following_ = false;
   std::optional<std::string> lost_;
-  std::optional<std::chrono::steady_clock::time_point> lost_since_;
-  std::chrono::milliseconds pause_ = kFirstPause;
+  LostSource lost_source_;
 };
 
 }  // namespace

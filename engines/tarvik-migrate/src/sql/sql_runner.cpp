@@ -152,21 +152,11 @@ class SqlRun {
   // The source was lost while following: waits a pause that grows with each try (waking for
   // a request) and gives true to try again, or false once it has been lost for too long.
   bool wait_for_source(const std::string& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!lost_since_) {
-      lost_since_ = now;
-      pause_ = kFirstPause;
+    return lost_.wait([&] { return shared_.cancel || shared_.cutover; }, [&] {
       change([&](Job& job) {
         job.push_log(fill("lost the source while following ({}); trying again from {}", {error, position_.value_or("")}));
       });
-    } else if (now - *lost_since_ >= source_retry_limit()) {
-      return false;
-    }
-    const auto until = now + pause_;
-    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
-      std::this_thread::sleep_for(20ms);
-    pause_ = std::min(pause_ * 2, kLongestPause);
-    return true;
+    });
   }
 
   // Adds issues that the job does not hold yet (a resumed run finds the same ones again).
@@ -505,16 +495,16 @@ class SqlRun {
     auto batch = source_->read_changes(tables_, *position_);
     if (!batch) {
       if (source_->lost_source() && wait_for_source(batch.error())) return 0;
-      if (lost_since_) {
-        const auto lost_for = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *lost_since_);
+      if (lost_.lost()) {
+        const auto lost_for = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - lost_.since());
         fail(fill("reading changes: the source was lost for {} s: {}", {std::to_string(lost_for.count()), batch.error()}));
       } else {
         fail("reading changes: " + batch.error());
       }
       return std::nullopt;
     }
-    if (lost_since_) {
-      lost_since_.reset();
+    if (lost_.lost()) {
+      lost_.answered();
       change([&](Job& job) { job.push_log("the source answers again: following from " + position_.value_or("")); });
     }
     // The batch is one local transaction: should the process end before the job file says
@@ -778,7 +768,7 @@ class SqlRun {
       for (int n = 0; n < kDrainBatches; ++n) {
         auto applied = follow_once();
         if (!applied) return unfence_after_failure(fenced);
-        if (lost_since_) {
+        if (lost_.lost()) {
           unfence_after_failure(fenced);
           return refuse("the source was lost while its last changes were taken; ask again once it answers");
         }
@@ -877,8 +867,7 @@ class SqlRun {
   // From the verification before a fenced cut-over on: the rows each table's changes touched.
   bool tracking_ = false;
   std::vector<Recheck> touched_;
-  std::optional<std::chrono::steady_clock::time_point> lost_since_;  // the source is lost since
-  std::chrono::milliseconds pause_ = kFirstPause;
+  LostSource lost_;
 };
 
 }  // namespace
