@@ -104,8 +104,8 @@ struct FilterFacts {
   std::map<std::string, Value> expr_values;    // by canonical expression text, as evaluated
   std::set<std::string> conjuncts;             // canonical texts of the top-level conjuncts
   std::map<std::string, ColumnBounds> column_bounds;
-  // `column IN (constants)`: the values, each cast exactly to the column's type, nulls left
-  // out (they match no row).
+  // `column IN (constants)`: the values, each cast to the column's type as an equality's
+  // constant is, nulls left out (they match no row).
   std::map<std::string, std::vector<Value>> column_lists;
   // Set when every conjunct is `column = constant` on a column of its own, the constant of
   // the column's own kind (int or text), so that equal key bytes mean the conjunct holds.

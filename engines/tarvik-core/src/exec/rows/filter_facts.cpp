@@ -134,6 +134,16 @@ void shape_equality(const TableDef& def, std::string_view reference, const sql::
   shape.steps.push_back(std::move(step));
 }
 
+// The constant as a value of the column's type that a lookup may take; none when the cast
+// fails or gives null, or gives a float zero: -0 and 0 are one value to the filter but two
+// keys, so a lookup of either would miss the rows holding the other.
+std::optional<Value> lookup_value(DataType type, const Value& constant) {
+  auto cast = constant.cast(type);
+  if (!cast || cast->is_null()) return std::nullopt;
+  if (cast->kind() == Value::Kind::Float && cast->as_float() == 0.0) return std::nullopt;
+  return std::move(*cast);
+}
+
 // Whether the equality recorded a fact; `exact` is set when it fixes its column exactly.
 bool record_equality(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts, bool& exact) {
   exact = false;
@@ -143,11 +153,8 @@ bool record_equality(ExecContext& ctx, const TableDef& def, const FilterStep& st
     facts.expr_values.insert_or_assign(step.name, std::move(*value));
     return true;
   }
-  auto cast = value->cast(def.columns[step.column].type);
-  if (!cast || cast->is_null()) return false;
-  // -0 and 0 are one value to the filter but two keys, so a zero fixes no float key: a lookup
-  // of either would miss the rows holding the other.
-  if (cast->kind() == Value::Kind::Float && cast->as_float() == 0.0) return false;
+  auto cast = lookup_value(def.columns[step.column].type, *value);
+  if (!cast) return false;
   exact = exact_key_constant(def.columns[step.column].type, *value) && cast->kind() == value->kind() &&
           cast->to_text() == value->to_text();
   facts.column_values.insert_or_assign(step.name, std::move(*cast));
@@ -246,10 +253,8 @@ bool record_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, 
     if (!value) return false;
     if (value->is_null()) continue;
     if (type == DataType::Text && value->kind() != Value::Kind::Text) return false;
-    auto cast = value->cast(type);
-    if (!cast || cast->is_null()) return false;
-    // -0 and 0 are one value to the filter but two keys.
-    if (cast->kind() == Value::Kind::Float && cast->as_float() == 0.0) return false;
+    auto cast = lookup_value(type, *value);
+    if (!cast) return false;
     values.push_back(std::move(*cast));
   }
   facts.column_lists.insert_or_assign(step.name, std::move(values));
