@@ -114,10 +114,12 @@ TEST_F(RowsToLimit, KeyOrderedReadStopsAtItsLimit) {
       // A cross join keeps its left side's order.
       {"SELECT b, t.id FROM t CROSS JOIN generate_series(1, 2) b ORDER BY t.id LIMIT 3", 2,
        {{I(1), I(1)}, {I(2), I(1)}, {I(1), I(2)}}},
+      // A descending order is read backwards.
+      {"SELECT id FROM t ORDER BY id DESC LIMIT 2", 2, {{I(5000)}, {I(4999)}}},
+      {"SELECT id FROM t WHERE g = 3 ORDER BY id DESC LIMIT 1", 1, {{I(4993)}}},
       // Orders the read does not give still read every row and sort.
-      {"SELECT id FROM t ORDER BY id DESC LIMIT 2", 5000, {{I(5000)}, {I(4999)}}},
       {"SELECT id FROM t WHERE id > 4000 ORDER BY v LIMIT 2", 1000, {{I(4001)}, {I(4002)}}},
-      {"SELECT id FROM t WHERE g = 3 ORDER BY id DESC LIMIT 1", 500, {{I(4993)}}},
+      {"SELECT id FROM t WHERE g = 3 ORDER BY v DESC LIMIT 1", 500, {{I(993)}}},
   };
   for (const Case& c : cases) {
     auto [n, got] = reading(c.sql);

@@ -50,7 +50,7 @@ SqlResult<void> visit_store(Txn& txn, const std::string& tree, const KeyBound& l
 template <class Txn>
 SqlResult<void> visit_data_views(Txn& txn, const KeyBound& lo, const KeyBound& hi,
                                  std::optional<std::string> prefix, const ValueCipher* cipher,
-                                 const StorageTx::DataVisitor& fn) {
+                                 const StorageTx::DataVisitor& fn, bool reverse = false) {
   std::optional<SqlError> failed;
   auto r = txn.scan(
       "data", lo, hi,
@@ -79,7 +79,7 @@ SqlResult<void> visit_data_views(Txn& txn, const KeyBound& lo, const KeyBound& h
         }
         return !*go;
       },
-      {.prefix = std::move(prefix)});
+      {.prefix = std::move(prefix), .reverse = reverse});
   if (failed) return std::unexpected(std::move(*failed));
   if (!r) return std::unexpected(sql_error_from_store(r.error()));
   return {};
@@ -314,8 +314,20 @@ SqlResult<void> StorageTx::visit_data_range(const Bound& start, const Bound& end
     return visit_data_views(d->txn, to_store(start), to_store(end), std::nullopt, cipher_.get(), fn);
   if (auto* s = std::get_if<Snapshot>(&mode_))
     return visit_data_views(s->reader, to_store(start), to_store(end), std::nullopt, cipher_.get(), fn);
+  return visit_data_pairs(start, end, false, fn);
+}
+
+SqlResult<void> StorageTx::visit_data_range_backward(const Bound& start, const Bound& end, const DataVisitor& fn) {
+  if (auto* d = std::get_if<Direct>(&mode_))
+    return visit_data_views(d->txn, to_store(start), to_store(end), std::nullopt, cipher_.get(), fn, true);
+  if (auto* s = std::get_if<Snapshot>(&mode_))
+    return visit_data_views(s->reader, to_store(start), to_store(end), std::nullopt, cipher_.get(), fn, true);
+  return visit_data_pairs(start, end, true, fn);
+}
+
+SqlResult<void> StorageTx::visit_data_pairs(const Bound& start, const Bound& end, bool reverse, const DataVisitor& fn) {
   std::optional<SqlError> failed;
-  TARVIK_TRY(visit("data", start, end, false, [&](const std::string& k, const std::string& v) {
+  TARVIK_TRY(visit("data", start, end, reverse, [&](const std::string& k, const std::string& v) {
     auto go = [&]() -> SqlResult<bool> {
       if (cipher_ && data_key_is_sealed(k)) return fn(k, TARVIK_TRY(cipher_->open(v, k)));
       return fn(k, v);

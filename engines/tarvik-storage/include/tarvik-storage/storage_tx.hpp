@@ -122,6 +122,8 @@ class StorageTx {
   using DataVisitor = std::function<SqlResult<bool>(std::string_view key, std::string_view value)>;
   SqlResult<void> visit_data_prefix(const std::string& prefix, const DataVisitor& fn);
   SqlResult<void> visit_data_range(const Bound& start, const Bound& end, const DataVisitor& fn);
+  // The same pairs from the last to the first.
+  SqlResult<void> visit_data_range_backward(const Bound& start, const Bound& end, const DataVisitor& fn);
   SqlResult<std::optional<std::string>> get_data(const std::string& key);
   // Visits the pairs of `tree` between the bounds in key order (descending when reverse);
   // the visitor returns false to stop.
@@ -228,6 +230,9 @@ class StorageTx {
     std::unique_ptr<SpreadOverlay> overlay;
   };
   using Mode = std::variant<std::monostate, Direct, Snapshot, PreExec, Spread>;
+
+  // The pairs of "data" through visit(), sealed values opened.
+  SqlResult<void> visit_data_pairs(const Bound& start, const Bound& end, bool reverse, const DataVisitor& fn);
 
   StorageTx(Mode mode, std::shared_ptr<const ValueCipher> cipher,
             std::shared_ptr<SequenceCounters> counters, bool capture);

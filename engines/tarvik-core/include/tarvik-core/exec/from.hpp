@@ -10,6 +10,7 @@
 
 #include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-core/exec/rows.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
@@ -38,6 +39,9 @@ struct RowFeedShape {
   // on every row. Empty when the source promises no order.
   std::vector<std::size_t> order;
   std::vector<std::size_t> fixed;
+  // The order's columns come descending with nulls first instead, rows equal in them still in
+  // the order a stable sort would leave them.
+  bool descending = false;
   // At most one row comes, which any order serves.
   bool single_row = false;
   // Every row is known to satisfy the WHERE clause the rows were read for.
@@ -67,6 +71,9 @@ class JoinedRows {
   // Asked once `open` took the rows: the columns whose values are read, or null for any. A
   // source may give the other columns as nulls, without decoding them.
   virtual const std::vector<bool>* columns_read() const { return nullptr; }
+  // Asked before a table source chooses how to read, with the columns it will offer: the
+  // order, by column positions, in which the sink would stop early, or none.
+  virtual std::optional<WantedOrder> wanted_order(const std::vector<ScopeColumn>&) { return std::nullopt; }
 };
 
 // The joined rows of the whole FROM clause; an empty clause gives one row of no columns.

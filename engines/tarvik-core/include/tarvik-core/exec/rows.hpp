@@ -181,17 +181,34 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const std::sh
 // on every row. A full scan and a primary-key range come in primary-key order, an index scan
 // over plain columns in the order of its columns after those its lookup fixes; `order` stops
 // at the first column whose stored key order is not the order of its values.
+//
+// A reader that stops early may say the order it wants (`wanted`): when the read chosen for
+// the filter does not give it, a whole-table read may go along an index that does, and an
+// order wanted descending is read backwards. A backward read gives `order` descending with
+// nulls first, and rows equal in those columns in the order the forward read gives them, as
+// a stable sort of the forward read would.
 struct TableRead {
   bool exact = false;            // an exact primary-key lookup, its row (if any) in `row`
   std::optional<KeyedRow> row;
   std::optional<AccessPlan> plan;  // none and not exact: every row
   bool satisfied = false;        // every row read satisfies the filter
   bool single_row = false;       // at most one row comes
+  bool backward = false;
   std::vector<std::size_t> order;
   std::vector<std::size_t> fixed;
 };
+// Table column positions, all ascending with nulls last, or all descending with nulls first.
+// A reader that passes over every row null in the first column says so (`nulls_unwanted`):
+// an index, which holds no entry for such a row, then serves even where the column may be
+// null. So does a filter that is only `column IS NOT NULL` of that column.
+struct WantedOrder {
+  std::vector<std::size_t> columns;
+  bool descending = false;
+  bool nulls_unwanted = false;
+};
 SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<const TableDef>& def,
-                                     std::string_view scope_name, const sql::Expr* where);
+                                     std::string_view scope_name, const sql::Expr* where,
+                                     const WantedOrder* wanted = nullptr);
 // Each row of the read in its order, until `fn` returns false. The row is the visitor's to take.
 using RowVisitor = std::function<SqlResult<bool>(KeyedRow& row)>;
 // With `columns`, a whole-table read may give the columns it marks false as nulls, undecoded,

@@ -64,6 +64,7 @@ class CrossJoinFeed final : public JoinedRows {
     if (!left.single_row) {
       shape.order = left.order;
       shape.fixed = left.fixed;
+      shape.descending = left.descending;
     }
     shape.kept_bound = std::min(left.kept_bound, kMaxJoinedRows);
     shape.past_bound = too_many_joined_rows();

@@ -46,10 +46,12 @@ SqlResult<std::optional<RowSet>> stream_table(ExecContext& ctx, const std::share
     compiled = TARVIK_TRY(compile_table(ctx, def, qualifier));
     out.columns = compiled->scope;
   }
-  TableRead read = TARVIK_TRY(plan_table_read(ctx, shared, qualifier, filter));
+  std::optional<WantedOrder> wanted = sink.wanted_order(out.columns);
+  TableRead read = TARVIK_TRY(plan_table_read(ctx, shared, qualifier, filter, wanted ? &*wanted : nullptr));
   RowFeedShape shape{out.columns, out.types, out.columns.size()};
   shape.order = read.order;
   shape.fixed = read.fixed;
+  shape.descending = read.backward;
   shape.single_row = read.single_row;
   shape.filtered = read.satisfied;
   if (!sink.open(shape)) return std::optional<RowSet>{};

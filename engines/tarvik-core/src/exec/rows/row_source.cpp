@@ -9,6 +9,7 @@
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-values/decode_row_into.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
+#include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "tarvik-storage/spread_overlay.hpp"
@@ -115,7 +116,7 @@ SqlResult<std::vector<KeyedRow>> scan_key_range(StorageTx& tx, const TableDef& d
 // row (`whole`) gets larger batches, and on a spread database the rows of each are read in one
 // exchange per member, not one call each.
 SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan& plan, const RowVisitor& fn,
-                            bool whole = false) {
+                            bool whole = false, bool backward = false) {
   const std::size_t kBatch = whole ? 4096 : 256;
   const IndexDef& index = def.indexes[plan.position];
   std::string prefix = index_prefix(def.id, index.id);
@@ -123,16 +124,21 @@ SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan
   auto range = TARVIK_TRY(bounded_range(prefix, plan.bounds));
   if (!range) return {};
   Bound start = range->start;
+  Bound end = range->end;
   std::vector<std::string> targets;
   for (;;) {
     targets.clear();
     std::string last_entry;
-    TARVIK_TRY(tx.visit_data_range(start, range->end, [&](std::string_view entry, std::string_view target) -> SqlResult<bool> {
+    auto take = [&](std::string_view entry, std::string_view target) -> SqlResult<bool> {
       targets.emplace_back(target);
       if (targets.size() < kBatch) return true;
       last_entry = entry;
       return false;
-    }));
+    };
+    if (backward)
+      TARVIK_TRY(tx.visit_data_range_backward(start, end, take));
+    else
+      TARVIK_TRY(tx.visit_data_range(start, end, take));
     if (whole) TARVIK_TRY(prefetch_spread_data(tx, targets));
     for (auto& target : targets) {
       // An entry whose row is gone is passed over.
@@ -142,7 +148,7 @@ SqlResult<void> visit_index(StorageTx& tx, const TableDef& def, const AccessPlan
       if (!TARVIK_TRY(fn(keyed))) return {};
     }
     if (last_entry.empty()) return {};
-    start = Bound::excluded(std::move(last_entry));
+    (backward ? end : start) = Bound::excluded(std::move(last_entry));
   }
 }
 
@@ -189,12 +195,136 @@ bool key_columns_order(const TableDef& def, const std::vector<std::string>& colu
   return true;
 }
 
-}  // namespace
+// Whether rows in the read's order come in the wanted order, the wanted columns the read
+// fixes passed over; `moving` counts the wanted columns whose values change from row to row.
+bool gives_order(const TableRead& read, const WantedOrder& wanted, std::size_t& moving) {
+  std::size_t next = 0;
+  for (std::size_t c : wanted.columns) {
+    if (std::find(read.fixed.begin(), read.fixed.end(), c) != read.fixed.end()) continue;
+    if (next == read.order.size() || read.order[next] != c) return false;
+    ++next;
+  }
+  moving = next;
+  return true;
+}
 
-std::uint64_t table_rows_read() { return rows_decoded; }
+// A read of every row along a plain index without a condition of its own, in the wanted
+// order; none when no index gives it. A row whose first indexed column is null has no entry,
+// so unless such rows are not wanted, only an index whose first column cannot be null holds
+// every row.
+std::optional<TableRead> index_order_read(const TableDef& def, const WantedOrder& wanted, bool nulls_unwanted) {
+  for (std::size_t i = 0; i < def.indexes.size(); ++i) {
+    const IndexDef& index = def.indexes[i];
+    if (index.method.kind != IndexMethod::Kind::Btree || !index.exprs.empty() || index.predicate ||
+        index.columns.empty())
+      continue;
+    auto first = def.column_index(index.columns.front());
+    if (!first) continue;
+    const bool never_null = def.columns[*first].not_null ||
+                            std::find(def.primary_key.begin(), def.primary_key.end(), index.columns.front()) !=
+                                def.primary_key.end();
+    if (!never_null && !(nulls_unwanted && *first == wanted.columns.front())) continue;
+    TableRead read;
+    read.plan = AccessPlan{AccessPlan::Kind::Index, i, {}, {}, {}};
+    if (key_columns_order(def, index.columns, 0, read)) key_columns_order(def, def.primary_key, 0, read);
+    std::size_t moving = 0;
+    if (gives_order(read, wanted, moving) && moving > 0) return read;
+  }
+  return std::nullopt;
+}
 
-SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
-                                     std::string_view scope_name, const sql::Expr* where) {
+// Whether the filter is nothing but `column IS NOT NULL` of the column, however qualified.
+bool drops_only_nulls_of(const sql::Expr& where, std::string_view scope_name, const std::string& column) {
+  for (const sql::Expr* conjunct : split_conjuncts(where)) {
+    const auto* test = conjunct->as<sql::IsNull>();
+    const auto* ref = test && test->negated ? test->operand->as<sql::ColumnRef>() : nullptr;
+    if (!ref || ref->star || ref->parts.empty() || ref->parts.size() > 2) return false;
+    if (ident_to_name(ref->parts.back()) != column) return false;
+    if (ref->parts.size() == 2 && ident_to_name(ref->parts.front()) != scope_name) return false;
+  }
+  return true;
+}
+
+// Whether the read can be taken from its last row to its first.
+bool reads_backward(const TableRead& read) {
+  if (read.exact || read.single_row) return false;
+  if (!read.plan) return true;
+  return read.plan->kind == AccessPlan::Kind::PrimaryKeyRange || read.plan->kind == AccessPlan::Kind::Index;
+}
+
+// Rows read backwards, handed on with each run of rows equal in the order's columns turned
+// back to its forward order. A run is held, and charged to the statement, until a row that
+// differs ends it.
+class ForwardTies {
+ public:
+  ForwardTies(const std::vector<std::size_t>& order, const RowVisitor& fn) : order_(order), fn_(fn) {}
+
+  SqlResult<bool> add(KeyedRow& row) {
+    if (!run_.empty() && !same_order_values(run_.front().values, row.values) && !TARVIK_TRY(flush())) return false;
+    TARVIK_TRY(held_.add_row(row.values));
+    run_.push_back(std::move(row));
+    return true;
+  }
+  SqlResult<bool> flush() {
+    for (auto it = run_.rbegin(); it != run_.rend(); ++it)
+      if (!TARVIK_TRY(fn_(*it))) return false;
+    run_.clear();
+    held_.release();
+    return true;
+  }
+
+ private:
+  bool same_order_values(const std::vector<Value>& a, const std::vector<Value>& b) const {
+    for (std::size_t c : order_) {
+      if (a[c].is_null() != b[c].is_null()) return false;
+      if (!a[c].is_null() && a[c].sort_cmp(b[c]) != 0) return false;
+    }
+    return true;
+  }
+
+  const std::vector<std::size_t>& order_;
+  const RowVisitor& fn_;
+  std::vector<KeyedRow> run_;
+  MemoryCharge held_;
+};
+
+SqlResult<void> visit_backward(ExecContext& ctx, const TableDef& def, const TableRead& read, const RowVisitor& fn,
+                               const std::vector<bool>* columns) {
+  // Rows that differ in the order's columns whenever their keys differ make runs of one, and
+  // go straight on.
+  const auto in_order = [&](const std::string& name) {
+    auto pos = def.column_index(name);
+    return pos && (std::find(read.order.begin(), read.order.end(), *pos) != read.order.end() ||
+                   std::find(read.fixed.begin(), read.fixed.end(), *pos) != read.fixed.end());
+  };
+  const bool runs_of_one =
+      !def.primary_key.empty() && std::all_of(def.primary_key.begin(), def.primary_key.end(), in_order);
+  ForwardTies ties(read.order, fn);
+  bool stopped = false;
+  RowVisitor add = [&](KeyedRow& row) -> SqlResult<bool> {
+    stopped = !TARVIK_TRY(runs_of_one ? fn(row) : ties.add(row));
+    return !stopped;
+  };
+  if (read.plan && read.plan->kind == AccessPlan::Kind::Index) {
+    TARVIK_TRY(visit_index(ctx.tx, def, *read.plan, add, false, true));
+  } else {
+    std::string prefix = table_rows_prefix(def.id);
+    std::optional<KeyRange> range;
+    if (read.plan) {
+      TARVIK_TRY(encode_key_values(read.plan->values, prefix));
+      range = TARVIK_TRY(bounded_range(prefix, read.plan->bounds));
+    } else {
+      range = prefix_range(prefix);
+    }
+    if (range) TARVIK_TRY(ctx.tx.visit_data_range_backward(range->start, range->end, decode_rows(def, add, columns)));
+  }
+  if (!stopped) TARVIK_TRY(ties.flush());
+  return {};
+}
+
+// The read the filter chooses, before any wanted order is looked at.
+SqlResult<TableRead> plan_filter_read(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                      std::string_view scope_name, const sql::Expr* where) {
   const TableDef& def = *shared;
   TableRead read;
   if (where) {
@@ -231,12 +361,45 @@ SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<con
   return read;
 }
 
+}  // namespace
+
+std::uint64_t table_rows_read() { return rows_decoded; }
+
+SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                     std::string_view scope_name, const sql::Expr* where, const WantedOrder* wanted) {
+  TableRead read = TARVIK_TRY(plan_filter_read(ctx, shared, scope_name, where));
+  if (!wanted || wanted->columns.empty() || read.exact || read.single_row) return read;
+  std::size_t moving = 0;
+  if (!gives_order(read, *wanted, moving)) {
+    // Only a read of every row without a filter is traded for one along an index, which then
+    // stops after the rows the reader takes. Under a filter that few rows pass, the index
+    // would lead to a lookup for nearly every row, costing several times the scan it saves.
+    // A filter that drops only the rows the index has no entry for is no such filter.
+    if (read.plan) return read;
+    const std::size_t first = wanted->columns.front();
+    if (where && (first >= shared->columns.size() || !drops_only_nulls_of(*where, scope_name, shared->columns[first].name)))
+      return read;
+    auto along = index_order_read(*shared, *wanted, wanted->nulls_unwanted || where);
+    if (!along) return read;
+    read.plan = std::move(along->plan);
+    read.order = std::move(along->order);
+    read.fixed = std::move(along->fixed);
+    gives_order(read, *wanted, moving);
+  }
+  if (wanted->descending && moving > 0 && reads_backward(read)) {
+    read.backward = true;
+    read.order.resize(moving);
+  }
+  return read;
+}
+
 SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRead& read, const RowVisitor& fn,
                                  const std::vector<bool>* columns) {
   if (read.exact) {
     if (read.row) TARVIK_TRY(fn(*read.row));
     return {};
   }
+  if (read.backward) return visit_backward(ctx, def, read, fn, columns);
   if (!read.plan && columns && std::find(columns->begin(), columns->end(), true) == columns->end()) {
     KeyedRow row;
     return ctx.tx.visit_data_prefix(table_rows_prefix(def.id),

@@ -182,6 +182,35 @@ class GroupedJoin final : public JoinedRows {
     return true;
   }
 
+  // A query of nothing but min(c), or nothing but max(c), of one column c over all rows has
+  // its answer in the first row, in c's order, whose c is not null: a read in that order stops
+  // there. The other rows could change nothing, nor fail: their values are only compared.
+  std::optional<WantedOrder> wanted_order(const std::vector<ScopeColumn>& columns) override {
+    if (!select_.group_by.empty() || select_.having || !order_by_.empty() || select_.items.empty() ||
+        select_.distinct == sql::Select::Distinct::On)
+      return std::nullopt;
+    std::optional<bool> descending;
+    const sql::Expr* column = nullptr;
+    for (const auto& item : select_.items) {
+      const auto* call = item.expr.as<sql::FunctionCall>();
+      if (!call || call->name.parts.size() != 1 || call->args.size() != 1 || call->star || call->variadic ||
+          !call->arg_names.empty() || !call->order_by.empty() || call->filter || call->over)
+        return std::nullopt;
+      const std::string name = ident_to_name(call->name.parts[0]);
+      if (name != "min" && name != "max") return std::nullopt;
+      if (descending && *descending != (name == "max")) return std::nullopt;
+      descending = name == "max";
+      if (!call->args[0].is<sql::ColumnRef>() || (column && !(*column == call->args[0]))) return std::nullopt;
+      column = &call->args[0];
+    }
+    GroupingScope none;
+    auto e = compile_expr(statement_scope(ctx_, columns), none, *column);
+    if (!e || e->kind != ExprKind::Column || e->index >= columns.size()) return std::nullopt;
+    extreme_of_ = e->index;
+    extreme_descending_ = *descending;
+    return WantedOrder{{e->index}, *descending, true};
+  }
+
   bool open(const RowFeedShape& shape) override {
     auto outputs = expand_select_list(select_.items, shape.columns);
     if (!outputs || !is_grouped(select_, *outputs, order_by_)) return false;
@@ -194,13 +223,19 @@ class GroupedJoin final : public JoinedRows {
       grouped_.reset();
       return false;
     }
+    if (extreme_of_) {
+      const std::size_t c = *extreme_of_;
+      const bool fixed = std::find(shape.fixed.begin(), shape.fixed.end(), c) != shape.fixed.end();
+      const bool in_order = !shape.order.empty() && shape.order.front() == c && shape.descending == extreme_descending_;
+      if (!shape.single_row && !fixed && !in_order) extreme_of_.reset();
+    }
     return true;
   }
   SqlResult<bool> row(std::span<const Value> left, std::span<const Value> right,
                       std::optional<std::size_t> right_row) override {
     if (filtering_ && !TARVIK_TRY(filter_.passes(left, right))) return true;
     TARVIK_TRY(grouped_->fold(left, right, right_row));
-    return true;
+    return !(extreme_of_ && *extreme_of_ < left.size() && !left[*extreme_of_].is_null());
   }
 
   const std::vector<bool>* columns_read() const override {
@@ -223,6 +258,8 @@ class GroupedJoin final : public JoinedRows {
   bool filtering_ = false;
   std::optional<GroupedProjection> grouped_;
   mutable std::vector<bool> read_;
+  std::optional<std::size_t> extreme_of_;  // the column whose first non-null value ends the read
+  bool extreme_descending_ = false;
 };
 
 }  // namespace

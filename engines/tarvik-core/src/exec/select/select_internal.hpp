@@ -208,6 +208,7 @@ class StreamedSelect final : public JoinedRows {
                       std::optional<std::size_t> right_row) override;
 
   const std::vector<bool>* columns_read() const override;
+  std::optional<WantedOrder> wanted_order(const std::vector<ScopeColumn>& columns) override;
 
   bool taken() const { return taken_; }
   const std::vector<OutputItem>& outputs() const { return outputs_; }

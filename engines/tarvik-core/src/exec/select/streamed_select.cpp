@@ -179,17 +179,53 @@ bool StreamedSelect::open(const RowFeedShape& shape) {
 
 const std::vector<bool>* StreamedSelect::columns_read() const { return read_known_ ? &read_ : nullptr; }
 
+// Only a LIMIT lets the read stop early, and only an ORDER BY of plain columns, all one way
+// with the default placing of nulls, names an order a read can give.
+std::optional<WantedOrder> StreamedSelect::wanted_order(const std::vector<ScopeColumn>& columns) {
+  if (!order_limit_ || !order_limit_->limit || order_limit_->order_by.empty()) return std::nullopt;
+  auto limits = limit_values(ctx_, order_limit_);
+  if (!limits || !limits->count) return std::nullopt;
+  auto outputs = expand_select_list(select_.items, columns);
+  if (!outputs) return std::nullopt;
+  CompileScope scope = statement_scope(ctx_, columns);
+  GroupingScope none;
+  auto column_of = [&](const sql::Expr& expr) -> std::optional<std::size_t> {
+    auto e = compile_expr(scope, none, expr);
+    if (!e || e->kind != ExprKind::Column || e->index >= columns.size()) return std::nullopt;
+    return e->index;
+  };
+  const auto& order_by = order_limit_->order_by;
+  auto dirs = order_by_directions(order_by);
+  WantedOrder wanted;
+  wanted.descending = dirs.front().descending;
+  for (std::size_t i = 0; i < order_by.size(); ++i) {
+    if (dirs[i].descending != wanted.descending || dirs[i].nulls_first != wanted.descending) return std::nullopt;
+    auto output = resolve_order_by_output(*order_by[i].expr, *outputs, columns);
+    if (!output) return std::nullopt;
+    std::optional<std::size_t> column;
+    if (!*output)
+      column = column_of(*order_by[i].expr);
+    else if (const OutputItem& o = (*outputs)[**output]; o.column)
+      column = *o.column;
+    else if (o.expr)
+      column = column_of(*o.expr);
+    if (!column) return std::nullopt;
+    wanted.columns.push_back(*column);
+  }
+  return wanted;
+}
+
 // Whether rows in the source's order are already in the ORDER BY's: each item, once those
 // naming a column fixed on every row are passed over, names the source's next order column,
-// ascending with nulls last.
+// ascending with nulls last (descending with nulls first from a source that says so).
 bool StreamedSelect::comes_sorted(const RowFeedShape& shape) const {
   if (shape.single_row) return true;
   std::size_t next = 0;
   for (std::size_t i = 0; i < order_.size(); ++i) {
-    if (dirs_[i].descending || dirs_[i].nulls_first) return false;
     const Expr* e = order_[i].output ? &compiled_[*order_[i].output] : &order_[i].expr;
     if (e->kind != ExprKind::Column) return false;
     if (std::find(shape.fixed.begin(), shape.fixed.end(), e->index) != shape.fixed.end()) continue;
+    if (dirs_[i].descending != shape.descending || dirs_[i].nulls_first != shape.descending) return false;
     if (next == shape.order.size() || shape.order[next] != e->index) return false;
     ++next;
   }
