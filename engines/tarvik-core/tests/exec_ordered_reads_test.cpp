@@ -47,6 +47,16 @@ class OrderedReads : public ::testing::TestWithParam<bool> {
     return {table_rows_read() - before, std::move(rows)};
   }
 
+  // c: seven values, never null; n: null on every eleventh row; u: three values.
+  void make_table() {
+    run("CREATE TABLE o (id int PRIMARY KEY, c int NOT NULL, n int, u int, k text)");
+    run("CREATE INDEX o_c ON o (c)");
+    run("CREATE INDEX o_n ON o (n)");
+    run("CREATE INDEX o_u_n ON o (u, n)");
+    run("INSERT INTO o SELECT x, x % 7, CASE WHEN x % 11 = 0 THEN NULL ELSE (x * 37) % 50 END, x % 3, 'k' || x "
+        "FROM generate_series(1, 600) x");
+  }
+
   Principal admin;
   TempDir dir;
   std::shared_ptr<Database> local;
@@ -55,14 +65,7 @@ class OrderedReads : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(OrderedReads, AnswersAsTheSortedRowsReadingOnlyWhatTheLimitTakes) {
-  // c: seven values, never null; n: null on every eleventh row; u: three values.
-  run("CREATE TABLE o (id int PRIMARY KEY, c int NOT NULL, n int, u int, k text)");
-  run("CREATE INDEX o_c ON o (c)");
-  run("CREATE INDEX o_n ON o (n)");
-  run("CREATE INDEX o_u_n ON o (u, n)");
-  run("INSERT INTO o SELECT x, x % 7, CASE WHEN x % 11 = 0 THEN NULL ELSE (x * 37) % 50 END, x % 3, 'k' || x "
-      "FROM generate_series(1, 600) x");
-
+  make_table();
   struct Case {
     std::string query;     // over "FROM o"
     std::uint64_t at_most;  // rows read
@@ -121,6 +124,29 @@ TEST_P(OrderedReads, AnswersAsTheSortedRowsReadingOnlyWhatTheLimitTakes) {
   // The null runs of a descending read, by hand: the rows of u = 1 whose n is null, in key order.
   EXPECT_EQ(run("SELECT id, n FROM o WHERE u = 1 ORDER BY n DESC LIMIT 2"),
             (Rows{{Value::integer(22), Value::null()}, {Value::integer(55), Value::null()}}));
+}
+
+// EXPLAIN names the read that execution takes.
+TEST_P(OrderedReads, ExplainShowsTheOrderedRead) {
+  make_table();
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT id FROM o ORDER BY id DESC LIMIT 3", "Full scan on o backward (600 rows)"},
+      {"SELECT id FROM o p ORDER BY id LIMIT 3", "Full scan on o p (600 rows)"},
+      {"SELECT id, c FROM o ORDER BY c LIMIT 5", "Index scan on o using o_c (all entries)"},
+      {"SELECT id FROM o WHERE u = 1 ORDER BY n DESC LIMIT 4", "Index scan on o using o_u_n (u = 1) backward"},
+      {"SELECT id FROM o WHERE id < 9 ORDER BY id DESC LIMIT 4", "Primary key range scan on o (id < 9) backward"},
+      {"SELECT max(n) FROM o", "Index scan on o using o_n (all entries) backward"},
+      {"SELECT id, n FROM o ORDER BY n DESC LIMIT 3", "Full scan on o (600 rows)"},
+      {"SELECT min(n), max(n) FROM o", "Full scan on o (600 rows)"},
+  };
+  for (const auto& [query, line] : cases) {
+    std::vector<std::string> lines;
+    for (const auto& row : run(std::string("EXPLAIN ") + query)) {
+      std::string text = row.at(0).as_text();
+      lines.push_back(text.substr(text.find_first_not_of(" ->")));
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << query;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndSpread, OrderedReads, ::testing::Bool(),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvik-values/catalog/table_def.hpp"
+#include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-values/sql_error.hpp"
 #include "tarvik-core/session/exec_context.hpp"
@@ -19,6 +20,11 @@ namespace tarvik::core {
 
 // Command "SELECT", the columns with their type names, the rows in order, the row count.
 SqlResult<StatementResult> execute_query(ExecContext& ctx, const sql::Query& query);
+
+// The order in which a SELECT over its one table, of the columns given, would ask for the
+// table's rows so as to stop early (see WantedOrder); none when it would ask for none.
+std::optional<WantedOrder> select_wanted_order(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit,
+                                               const std::vector<ScopeColumn>& columns);
 
 // Renames result columns after an alias column list (a data type after an alias is ignored):
 // 42601 "too many column names: {} given for {} columns" when there are more aliases.

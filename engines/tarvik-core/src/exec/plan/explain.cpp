@@ -73,14 +73,39 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// The line of a read that the order a query wants changed: one taken backwards, or one along
+// an index in place of a full scan; none when that order changed nothing.
+SqlResult<std::optional<std::string>> ordered_read_text(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
+                                                        const std::string& label, const sql::Expr* where,
+                                                        const WantedOrder& wanted, bool filter_chose_access,
+                                                        std::uint64_t rows) {
+  using Text = std::optional<std::string>;
+  const TableDef& def = *shared;
+  TableRead read = TARVIK_TRY(plan_table_read(ctx, shared, label, where, &wanted));
+  if (!read.backward && (!read.plan || filter_chose_access)) return Text{};
+  const std::string backward = read.backward ? " backward" : "";
+  if (!read.plan) return Text{"Full scan on " + def.name + backward + " (" + std::to_string(rows) + " rows)"};
+  const AccessPlan& plan = *read.plan;
+  if (plan.kind == AccessPlan::Kind::Index && plan.values.empty() && !plan.bounds.lower && !plan.bounds.upper)
+    return Text{"Index scan on " + def.name + " using " + def.indexes[plan.position].name + " (all entries)" + backward};
+  return Text{describe_access_plan(def, plan) + backward};
+}
+
 SqlResult<void> explain_table_access(ExecContext& ctx, const std::shared_ptr<const TableDef>& shared,
                                      const std::string& label, const sql::Expr* where, TableCommand command,
                                      PlanLines& out, std::size_t depth,
-                                     std::optional<std::string> access = std::nullopt) {
+                                     std::optional<std::string> access = std::nullopt,
+                                     const WantedOrder* wanted = nullptr) {
   const TableDef& def = *shared;
   auto rows = TARVIK_TRY(ctx.tx.count_data_prefix(table_rows_prefix(def.id)));
   const std::string shown = label == def.name ? def.name : def.name + " " + label;
+  const bool given = access.has_value();
   if (!access) access = TARVIK_TRY(describe_table_access(ctx, shared, label, where));
+  const bool filtered_rows = def.rls_enabled && !ctx.principal.admin;
+  if (wanted && !given && !filtered_rows) {
+    if (auto ordered = TARVIK_TRY(ordered_read_text(ctx, shared, label, where, *wanted, access.has_value(), rows)))
+      access = std::move(ordered);
+  }
   if (access) {
     std::string line = *access;
     if (label != def.name) line = replace_all(line, " on " + def.name + " ", " on " + shown + " ");
@@ -138,7 +163,8 @@ SqlResult<void> explain_view(ExecContext& ctx, const ViewDef& view, const std::o
 // A relation of a FROM clause; the conjuncts pushed into it, as its reading applies them, show
 // as its filter, and choose how it is read.
 SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
-                                      const PushedFilters& pushed, PlanLines& out, std::size_t depth) {
+                                      const PushedFilters& pushed, PlanLines& out, std::size_t depth,
+                                      const WantedOrder* wanted = nullptr) {
   std::optional<sql::Expr> narrowed;
   if (const auto* conjuncts = pushed.of(ref)) {
     narrowed = conjunction(*conjuncts);
@@ -150,7 +176,8 @@ SqlResult<void> explain_from_relation(ExecContext& ctx, const sql::TableRef& ref
   if (auto view = TARVIK_TRY(load_view(ctx.tx, TARVIK_TRY(resolve_relation_name(table->name)))))
     return explain_view(ctx, *view, table->alias, where, out, depth);
   auto def = TARVIK_TRY(explained_table(ctx, table->name));
-  return explain_table_access(ctx, def, relation_label(*def, table->alias), where, TableCommand::Select, out, depth);
+  return explain_table_access(ctx, def, relation_label(*def, table->alias), where, TableCommand::Select, out, depth,
+                              std::nullopt, wanted);
 }
 
 bool is_column(const sql::Expr& e) { return std::holds_alternative<sql::ColumnRef>(e.node); }
@@ -168,9 +195,10 @@ bool has_column_equality(const sql::Expr& e) {
 }
 
 SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
-                               const PushedFilters& pushed, PlanLines& out, std::size_t depth) {
+                               const PushedFilters& pushed, PlanLines& out, std::size_t depth,
+                               const WantedOrder* wanted = nullptr) {
   auto* join = std::get_if<sql::Join>(&ref.node);
-  if (!join) return explain_from_relation(ctx, ref, where, pushed, out, depth);
+  if (!join) return explain_from_relation(ctx, ref, where, pushed, out, depth, wanted);
   std::string kind, condition, algorithm = "Nested loop";
   switch (join->kind) {
     case sql::Join::Kind::Inner: kind = "inner"; break;
@@ -261,7 +289,20 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
                                     depth, describe_nearest_neighbour_scan(ctx, *def, *position, *nearest));
     }
   }
-  return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, pushed, out, depth);
+  // A table read alone may be read in the order the query wants, as execution asks for it.
+  std::optional<WantedOrder> wanted;
+  if (auto* table = std::get_if<sql::TableName>(&item.node);
+      table && !pushed.of(item) && !(table->alias && !table->alias->columns.empty())) {
+    const std::string name = TARVIK_TRY(resolve_relation_name(table->name));
+    if (!TARVIK_TRY(load_view(ctx.tx, name))) {
+      auto def = TARVIK_TRY(explained_table(ctx, table->name));
+      std::vector<ScopeColumn> columns;
+      for (const auto& c : def->columns) columns.push_back(table_scope_column(relation_label(*def, table->alias), c));
+      wanted = select_wanted_order(ctx, *select, &query, columns);
+    }
+  }
+  return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, pushed, out, depth,
+                        wanted ? &*wanted : nullptr);
 }
 
 void explain_write_checks(ExecContext& ctx, const TableDef& def, TableCommand command, PlanLines& out) {

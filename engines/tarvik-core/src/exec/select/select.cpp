@@ -360,3 +360,22 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
 }
 
 }  // namespace tarvik::core::select
+
+namespace tarvik::core {
+
+std::optional<WantedOrder> select_wanted_order(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit,
+                                               const std::vector<ScopeColumn>& columns) {
+  using namespace select;
+  static const std::vector<sql::OrderByItem> no_order;
+  const auto& order_by = order_limit ? order_limit->order_by : no_order;
+  if (select.from.size() != 1 || select.distinct == sql::Select::Distinct::On) return std::nullopt;
+  if (grouped_form(select, order_by)) {
+    if (!GroupedJoin::may_take(select, order_by)) return std::nullopt;
+    return GroupedJoin(ctx, select, order_by).wanted_order(columns);
+  }
+  if (detect_nearest_neighbour_query(ctx, select, order_limit) || !StreamedSelect::may_take(select, order_limit))
+    return std::nullopt;
+  return StreamedSelect(ctx, select, order_limit).wanted_order(columns);
+}
+
+}  // namespace tarvik::core
