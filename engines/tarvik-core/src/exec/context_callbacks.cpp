@@ -74,6 +74,26 @@ std::expected<std::vector<std::string>, SqlError> ContextCallbacks::relation_col
   return out;
 }
 
+bool ContextCallbacks::unkeyed_column(const sql::TableRef& item, std::string_view column) {
+  const auto* t = std::get_if<sql::TableName>(&item.node);
+  if (!t) return false;
+  if (t->name.parts.size() == 1 && ctx_.ctes.contains(ident_to_name(t->name.parts[0]))) return false;
+  auto name = resolve_relation_name(t->name);
+  if (!name) return false;
+  if (auto view = find_view(ctx_.tx, *name); !view || *view) return false;
+  auto def = require_shared_table(ctx_, *name);
+  if (!def || !*def) return false;
+  const TableDef& d = **def;
+  if (!d.column_index(std::string(column))) return false;
+  auto leads = [&](const std::vector<std::string>& columns) { return !columns.empty() && columns.front() == column; };
+  if (leads(d.primary_key)) return false;
+  for (const auto& u : d.uniques)
+    if (leads(u.columns) || !u.exprs.empty()) return false;
+  for (const auto& i : d.indexes)
+    if (leads(i.columns) || !i.exprs.empty()) return false;
+  return true;
+}
+
 std::expected<std::optional<RoutineFacts>, SqlError> ContextCallbacks::find_routine(std::string_view name) {
   auto def = TARVIK_TRY(routine_hooks().find_routine(ctx_, name));
   if (!def) return std::optional<RoutineFacts>{};

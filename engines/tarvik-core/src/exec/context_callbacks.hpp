@@ -12,6 +12,7 @@ class ContextCallbacks final : public ExecCallbacks {
   explicit ContextCallbacks(ExecContext& ctx) : ctx_(ctx) {}
   std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query, std::vector<Value> extra) override;
   std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) override;
+  bool unkeyed_column(const sql::TableRef& item, std::string_view column) override;
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override;
   std::expected<Value, SqlError> call_function(std::string_view name, std::vector<Value> args,
                                                std::size_t field) override;

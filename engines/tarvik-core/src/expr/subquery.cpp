@@ -14,6 +14,7 @@
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -35,6 +36,112 @@ std::expected<std::optional<std::uint32_t>, SqlError> outer_column(const Compile
   if (p.size() == 3 && !p[0].quoted && p[0].value == "public")
     return lookup_column(scope.columns, ident_to_name(p[1]), ident_to_name(p[2]));
   return std::optional<std::uint32_t>{};
+}
+
+// The conjuncts of an AND chain.
+void split_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
+  if (const auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
+    for (const auto& arg : b->args) split_and(arg, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+bool mentions_param(const sql::Expr& e, int number) {
+  bool found = false;
+  sql::visit(e, [&](const sql::Expr& x) {
+    if (const auto* p = x.as<sql::Param>(); p && p->number == number) {
+      found = true;
+      return sql::Walk::Stop;
+    }
+    return sql::Walk::Continue;
+  });
+  return found;
+}
+
+// The inner values a lookup holds at most; past them the subquery runs per row as written.
+constexpr std::size_t kMaxLookupValues = 2'000'000;
+
+// EXISTS over one stored table whose only tie to the outer row is `inner = outer` on a column
+// that no key or index of the table leads: run for each outer row, it would read the whole
+// table each time. Its inner column's values under its other conditions are read once
+// instead, and each outer value looked up among them: EXISTS holds where the value is there,
+// and a null, or a value not there, gives false, as the subquery would. `query` has its outer
+// reference bound to placeholder `number` (of outer row position `outer`). None when the
+// subquery has another form, or its one run fails: it then runs per row as written, and
+// fails where it is reached.
+std::optional<Expr> exists_as_lookup(ExecCallbacks& cb, const sql::Query& query, int number, std::uint32_t outer,
+                                     bool negated) {
+  const auto* select = std::get_if<sql::Select>(&query.body);
+  if (!select || query.with || !query.order_by.empty() || query.offset || query.with_ties || !query.locking.empty())
+    return std::nullopt;
+  if (query.limit) {
+    // LIMIT n of a positive n keeps a row where there is one.
+    const auto* lit = query.limit->as<sql::Literal>();
+    if (!lit || lit->kind != sql::Literal::Kind::Number || lit->value.empty() ||
+        lit->value.find_first_not_of("0123456789") != std::string::npos || lit->value.find_first_not_of('0') == std::string::npos)
+      return std::nullopt;
+  }
+  if (select->from.size() != 1 || !select->where || !select->group_by.empty() || select->having ||
+      !select->windows.empty() || select->distinct == sql::Select::Distinct::On)
+    return std::nullopt;
+  const auto* table = std::get_if<sql::TableName>(&select->from.front().node);
+  if (!table || (table->alias && !table->alias->columns.empty())) return std::nullopt;
+  // The select list is never looked at by EXISTS; only one that cannot fail or aggregate is
+  // left out.
+  for (const auto& item : select->items)
+    if (!item.expr.is<sql::Literal>() && !item.expr.is<sql::ColumnRef>()) return std::nullopt;
+  std::vector<const sql::Expr*> conjuncts;
+  split_and(*select->where, conjuncts);
+  const sql::Expr* inner = nullptr;
+  std::vector<sql::Expr> rest;
+  for (const sql::Expr* c : conjuncts) {
+    if (!mentions_param(*c, number)) {
+      rest.push_back(*c);
+      continue;
+    }
+    const auto* eq = c->as<sql::BinaryOp>();
+    if (inner || !eq || eq->op != "=" || !eq->schema.empty()) return std::nullopt;
+    const auto is_outer = [&](const sql::Expr& e) {
+      const auto* p = e.as<sql::Param>();
+      return p && p->number == number;
+    };
+    const sql::Expr* side = is_outer(*eq->left) ? &*eq->right : is_outer(*eq->right) ? &*eq->left : nullptr;
+    const auto* ref = side ? side->as<sql::ColumnRef>() : nullptr;
+    if (!ref || ref->star || ref->parts.empty()) return std::nullopt;
+    inner = side;
+  }
+  if (!inner) return std::nullopt;
+  if (!cb.unkeyed_column(select->from.front(), ident_to_name(inner->as<sql::ColumnRef>()->parts.back())))
+    return std::nullopt;
+
+  sql::Query values = query;
+  auto& body = std::get<sql::Select>(values.body);
+  body.items.assign(1, sql::SelectItem{*inner, std::nullopt});
+  body.distinct = sql::Select::Distinct::None;
+  if (rest.empty())
+    body.where.reset();
+  else if (rest.size() == 1)
+    body.where = std::move(rest.front());
+  else
+    body.where = sql::Expr(sql::BoolExpr{sql::BoolExpr::Kind::And, std::move(rest)}, select->where->location);
+  values.limit.reset();
+  auto rows = cb.run_subquery(values, {});
+  if (!rows || rows->column_count != 1 || rows->rows.size() > kMaxLookupValues) return std::nullopt;
+
+  Expr in;
+  in.kind = ExprKind::InList;
+  in.children.reserve(rows->rows.size() + 1);
+  in.children.push_back(Expr::of(ExprKind::Column, outer));
+  for (auto& row : rows->rows)
+    if (!row.empty() && !row[0].is_null()) in.children.push_back(Expr::constant(std::move(row[0])));
+  index_in_list(in);
+  Expr holds;
+  holds.kind = ExprKind::IsBool;
+  holds.truth = true;
+  holds.negated = negated;
+  holds.children.push_back(std::move(in));
+  return holds;
 }
 
 }  // namespace
@@ -90,6 +197,10 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
   // A correlated subquery runs for each row; an uncorrelated one runs once, now. One whose run
   // fails on its data (not on its names or its form) is left to run where it is reached, so
   // that it fails only if it is: under a CASE branch not taken, or for no row at all.
+  if (kind == SubqueryKind::Exists && outer.size() == 1) {
+    if (auto lookup = exists_as_lookup(*cb, *copy, static_cast<int>(scope.params.size() + 1), outer.front(), negated))
+      return std::move(*lookup);
+  }
   std::expected<QueryRows, SqlError> result;
   if (outer.empty()) {
     result = cb->run_subquery(*copy, {});

@@ -55,6 +55,11 @@ class ExecCallbacks {
   // nothing answers to it, which running the query reports. Nothing is read but definitions.
   virtual std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) = 0;
 
+  // Whether the column of the stored table a FROM item names leads no key or index the table
+  // can be read by, so that an equality on it reads every row. False for anything else (a
+  // view, a CTE, a function, a name that answers to nothing) and when unsure.
+  virtual bool unkeyed_column(const sql::TableRef&, std::string_view) { return false; }
+
   // The stored routine of that name, nothing when there is none.
   virtual std::expected<std::optional<RoutineFacts>, SqlError> find_routine(
       std::string_view name) = 0;
