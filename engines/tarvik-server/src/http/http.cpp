@@ -243,10 +243,12 @@ class StreamedBody final : public BodyStream {
   std::vector<char> chunk_;
 };
 
-// A cap's 503 refusal, written as the connection closes.
+// A cap's 503 refusal, written as the connection closes. A full server is a passing state, so
+// it says when to ask again, as every other 503 of the server does.
 std::string refusal_answer(std::string_view message) {
   const std::string body = R"({"error":{"code":"53300","message":")" + std::string(message) + R"("}})";
-  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 1\r\nconnection: close\r\n"
+         "content-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
