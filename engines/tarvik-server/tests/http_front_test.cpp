@@ -148,6 +148,72 @@ TEST_F(HttpFront, UnframedTransferEncodingIs400AndCloses) {
   }
 }
 
+// The bytes a raw connection gets back for `bytes`, until the server closes it (or 10 s pass).
+std::string exchange(unsigned short port, const std::string& bytes) {
+  int fd = tarvik_test::connect_loopback(port);
+  if (fd < 0) return "no connection";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// A body in a transfer coding besides its final "chunked" is framed, but its bytes are not the
+// content: it is refused 501 and the connection closed, never read as if it were plain.
+TEST_F(HttpFront, TransferCodingsBesidesChunkedAre501) {
+  const std::string hidden = "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n";
+  const std::string chunk = "24\r\n" + hidden + "\r\n0\r\n\r\n";
+  ASSERT_EQ(hidden.size(), 0x24u);
+  for (const char* coding : {"gzip, chunked", "deflate,chunked", "identity, chunked"}) {
+    SCOPED_TRACE(coding);
+    const std::string got = exchange(server->port(), std::string("POST /v1/query HTTP/1.1\r\nhost: x\r\n") +
+                                                         "transfer-encoding: " + coding + "\r\n\r\n" + chunk);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << got;
+    EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\"status\":\"ok\""), std::string::npos) << got;
+  }
+  // Plain chunked is read as ever (it reaches the handler, which asks for a credential).
+  const std::string body = R"({"sql":"SELECT 1"})";
+  char size[8];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunked = exchange(server->port(), "POST /v1/query HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+                                                       "transfer-encoding: chunked\r\n\r\n" +
+                                                           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 401")) << chunked;
+}
+
+// HTTP/1.1 needs exactly one Host header (HTTP/1.0 none): the host is what links and the
+// console's origin check are built from. Also on a connection a blocking thread serves.
+TEST_F(HttpFront, HostHeaderIsRequiredOfHttp11) {
+  const std::string before = "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET /v1/health HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /v1/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /v1/health HTTP/1.0\r\nhost: a\r\nhost: b\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /v1/health HTTP/1.0\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /v1/health HTTP/1.1\r\nHost: a\r\nconnection: close\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool after_another : {false, true}) {
+      SCOPED_TRACE(c.head + (after_another ? " after another request" : ""));
+      const std::string got = exchange(server->port(), (after_another ? before : "") + c.head + "\r\n");
+      const auto at = got.find(c.status);
+      ASSERT_NE(at, std::string::npos) << got;
+      EXPECT_EQ(at == 0, !after_another) << got;
+      if (c.status.find("400") != std::string::npos)
+        EXPECT_NE(got.find("Bad request: an HTTP/1.1 request needs one Host header", at), std::string::npos) << got;
+    }
+  }
+}
+
 // Requests sent back to back in one segment, bodies included, are each answered in turn: a
 // body taken from the buffer leaves the next request's bytes where they are.
 TEST_F(HttpFront, PipelinedRequestsWithBodies) {

@@ -165,15 +165,43 @@ bool unframed_body(const http::request_parser<http::empty_body>& head) {
   return head.get().find(http::field::transfer_encoding) != head.get().end() && !head.chunked();
 }
 
+// A body in a transfer coding besides its final "chunked" (gzip, chunked): its framing is
+// known, but its bytes are not what the client means, and this server decodes no such coding.
+bool coded_transfer(const http::request_parser<http::empty_body>& head) {
+  if (!head.chunked()) return false;
+  const auto te = head.get()[http::field::transfer_encoding];
+  std::size_t codings = 0;
+  for (std::string_view rest(te.data(), te.size()); !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view coding = rest.substr(0, comma);
+    if (coding.find_first_not_of(" \t") != std::string_view::npos) ++codings;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return codings > 1;
+}
+
+// An HTTP/1.1 request names its host in exactly one Host header, and no request has two: the
+// host is what links and the console's origin check are built from, so a request without one
+// (or with two to choose from) is refused rather than guessed at. HTTP/1.0 may leave it out.
+bool host_header_kept(const http::request_header<>& h) {
+  const auto hosts = h.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && h.version() < 11);
+}
+
 // The answer to a refused head, written as the connection closes.
+template <class Stream>
+asio::awaitable<void> refuse_head(Stream& stream, std::string_view status_line, std::string_view body) {
+  const std::string bytes = std::string(status_line) +
+                            "\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\ncontent-length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+}
+
 template <class Stream>
 asio::awaitable<void> refuse_bad_head(Stream& stream, const beast::error_code& ec) {
   const bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
   const std::string body = too_big ? "Request header fields too large" : "Bad request: " + ec.message();
-  const std::string bytes = std::string(too_big ? "HTTP/1.1 431 Request Header Fields Too Large" : "HTTP/1.1 400 Bad Request") +
-                            "\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\ncontent-length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-  co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+  co_await refuse_head(stream, too_big ? "HTTP/1.1 431 Request Header Fields Too Large" : "HTTP/1.1 400 Bad Request", body);
 }
 
 enum class Lingered { more, quiet, closed };
@@ -565,7 +593,8 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
   }
   if (ec || !head.is_header_done()) return out;
   const auto& h = head.get();
-  if (!h.keep_alive() || head.chunked() || unframed_body(head) || h[http::field::expect] == "100-continue")
+  if (!h.keep_alive() || head.chunked() || unframed_body(head) || !host_header_kept(h) ||
+      h[http::field::expect] == "100-continue")
     return out;
   Request req = request_of_head(h, peer);
   const auto route = router_.head_route(req.method, req.path);
@@ -667,7 +696,8 @@ asio::awaitable<void> answer_probe_only(Stream& stream, const tcp::endpoint& pee
   auto& h = head.get();
   Request req = request_of_head(h, peer);
   const bool probe = (req.method == http::verb::get || req.method == http::verb::head) &&
-                     (req.path == "/v1/health" || req.path == "/metrics") && !h.has_content_length() && !h.chunked();
+                     (req.path == "/v1/health" || req.path == "/metrics") && !h.has_content_length() && !h.chunked() &&
+                     host_header_kept(h);
   if (!probe) {
     co_await asio::async_write(stream, asio::buffer(refusal), use_nothrow);
     co_return;
@@ -912,6 +942,18 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     }
     if (unframed_body(head)) {
       co_await refuse_bad_head(stream, http::error::bad_transfer_encoding);
+      break;
+    }
+    if (!host_header_kept(head.get())) {
+      co_await refuse_head(stream, "HTTP/1.1 400 Bad Request", "Bad request: an HTTP/1.1 request needs one Host header");
+      break;
+    }
+    if (coded_transfer(head)) {
+      co_await refuse_head(stream, "HTTP/1.1 501 Not Implemented",
+                           "Not implemented: the only transfer coding this server reads is chunked");
+      // Its body is still on its way: dropped for a moment, so that the client reads the answer
+      // instead of a reset connection.
+      co_await linger(stream, c->lowest(), buffer);
       break;
     }
     c->pending.reset();
