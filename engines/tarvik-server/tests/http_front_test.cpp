@@ -214,6 +214,39 @@ TEST_F(HttpFront, HostHeaderIsRequiredOfHttp11) {
   }
 }
 
+// A path parameter reaches its handler with its escapes resolved once; one that then is not
+// text is refused 400 before any handler, as is an escaped database name, stream name or id,
+// which the layers before routing read as sent. A group keeps the slash it was sent with, and
+// the rest of a path (a cache key) is its handler's to read.
+TEST_F(HttpFront, PathSegmentsAreDecodedOnce) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string escaped = "Bad request: the path's db is sent as it is, without percent-escapes";
+  const std::string not_text = "Bad request: a path segment does not decode to text";
+  const Case cases[] = {
+      {"GET", "/v1/db/sh%6Fp/schema", 400, escaped},
+      {"GET", "/v1/db/shop%2F..%2Fother/schema", 400, escaped},
+      {"DELETE", "/v1/databases/sh%6Fp", 400, "Bad request: the path's name is sent as it is, without percent-escapes"},
+      {"POST", "/v1/tx/tx%5F1/commit", 400, "Bad request: the path's id is sent as it is, without percent-escapes"},
+      {"GET", "/v1/db/shop/groups/a%00b", 400, not_text},
+      {"DELETE", "/v1/db/shop/search/indexes/%FF", 400, not_text},
+      {"DELETE", "/v1/db/shop/search/indexes/caf%C3", 400, not_text},
+      {"GET", "/v1/db/shop/groups/a%2Fb", 401, "missing, invalid or revoked API key or token"},
+      {"DELETE", "/v1/db/shop/search/indexes/caf%C3%A9", 401, "missing, invalid or revoked API key or token"},
+      {"GET", "/v1/db/shop/cache/a%00%FF", 401, "missing, invalid or revoked API key or token"},
+      {"GET", "/v1/db/shop/schema%", 404, "no such endpoint"},  // a literal matches as sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = http_request(server->port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+  }
+}
+
 // Requests sent back to back in one segment, bodies included, are each answered in turn: a
 // body taken from the buffer leaves the next request's bytes where they are.
 TEST_F(HttpFront, PipelinedRequestsWithBodies) {

@@ -24,6 +24,7 @@
 #include "http/socket_wait.hpp"
 #include "http/tcp_keepalive.hpp"
 #include "http/http2.hpp"
+#include "runtime/text.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -466,7 +467,13 @@ std::optional<Router::Found> Router::find(std::string_view path) const {
       f.params[s.text] = std::string(start, static_cast<std::size_t>(path.data() + path.size() - start));
       break;
     }
-    if (s.kind == Segment::param) f.params[s.text] = std::string(segs[k]);
+    if (s.kind != Segment::param) continue;
+    std::string value = percent_decoded(segs[k]);
+    if (value != segs[k] && std::find(unescaped_.begin(), unescaped_.end(), s.text) != unescaped_.end())
+      f.refusal = "Bad request: the path's " + s.text + " is sent as it is, without percent-escapes";
+    else if (value.find('\0') != std::string::npos || !valid_utf8(value))
+      f.refusal = "Bad request: a path segment does not decode to text";
+    f.params[s.text] = std::move(value);
   }
   return f;
 }
@@ -541,6 +548,7 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
     r.msg.set(http::field::allow, allow);
     co_return r;
   }
+  if (found->refusal) co_return text_reply(http::status::bad_request, *found->refusal);
   request.params = std::move(found->params);
   co_return co_await e->handler(request);
 }

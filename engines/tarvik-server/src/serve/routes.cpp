@@ -316,6 +316,8 @@ asio::awaitable<Reply> no_such_endpoint(Request&) { co_return error_note_respons
 
 BuiltRouter build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
+  // The forwarding layer and the lock-out read these from the path as sent.
+  for (const char* name : {"db", "name", "id"}) router->keep_unescaped(name);
   for (const RouteRow& row : fixed_routes) add_row(*router, row, state);
   for (std::string_view prefix : {"/v1", "/v1/db/{db}"})
     for (const RouteRow& row : prefixed_routes) add_row(*router, row, state, prefix);
