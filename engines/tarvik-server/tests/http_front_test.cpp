@@ -186,6 +186,34 @@ TEST_F(HttpFront, TransferCodingsBesidesChunkedAre501) {
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 401")) << chunked;
 }
 
+// A body in a content coding would be read as its coded bytes: every route but the S3 front
+// (which keeps or refuses the coding of an object itself) refuses it 415, before any handler.
+TEST_F(HttpFront, ContentCodingsAreRefused415) {
+  struct Case {
+    std::string method, target, coding;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/query", "gzip", 415},
+      {"POST", "/v1/query", "GZIP", 415},
+      {"POST", "/v1/query", "identity, br", 415},
+      {"PUT", "/v1/db/shop/cache/k", "deflate", 415},
+      {"PUT", "/v1/db/shop/objects/b/k", "gzip", 415},  // a streamed body, not read at all
+      {"POST", "/v1/query", "identity", 401},            // no coding: the handler asks for a credential
+      {"POST", "/v1/query", "", 401},
+      {"PUT", "/s3/b/k", "gzip", 403},  // the S3 front's own answer: the signature is checked first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.coding);
+    auto r = http_request(server->port(), c.method, c.target, "\x1f\x8b\x08\x00", {{"content-encoding", c.coding}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 415) {
+      EXPECT_EQ(r.body, "Unsupported Content-Encoding: send the request body uncompressed");
+      EXPECT_EQ(r.headers["accept-encoding"], "identity");
+    }
+  }
+}
+
 // HTTP/1.1 needs exactly one Host header (HTTP/1.0 none): the host is what links and the
 // console's origin check are built from. Also on a connection a blocking thread serves.
 TEST_F(HttpFront, HostHeaderIsRequiredOfHttp11) {

@@ -48,6 +48,20 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 std::string_view verb_text(http::verb v) { return http::to_string(v); }
 
+// Whether the request's content comes in a coding (gzip, deflate, ...) rather than as itself.
+bool content_coded(const Request& request) {
+  auto [first, last] = request.headers.equal_range(http::field::content_encoding);
+  for (auto it = first; it != last; ++it) {
+    for (std::string_view rest(it->value().data(), it->value().size()); !rest.empty();) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trim_ascii_space(rest.substr(0, comma));
+      if (!coding.empty() && !boost::beast::iequals(coding, "identity")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
 // After refusing a body that the client is still sending, read and drop what follows for a
 // moment before closing, so that the client reads the answer instead of a reset connection.
 template <class Stream>
@@ -408,12 +422,13 @@ Router::Route& Router::route_for(std::string_view pattern) {
 }
 
 void Router::add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit, RunOn run_on) {
-  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes, run_on, limit.handler_refuses});
+  route_for(pattern).methods.push_back(
+      {method, std::move(handler), limit.bytes, run_on, limit.handler_refuses, limit.handler_reads_coding});
 }
 
 void Router::add_any(std::string_view pattern, Handler handler, BodyLimit limit) {
-  route_for(pattern).any =
-      MethodEntry{http::verb::unknown, std::move(handler), limit.bytes, RunOn::io_thread, limit.handler_refuses};
+  route_for(pattern).any = MethodEntry{http::verb::unknown, std::move(handler),       limit.bytes,
+                                       RunOn::io_thread,    limit.handler_refuses, limit.handler_reads_coding};
 }
 
 void Router::set_fallback(Handler handler, BodyLimit limit) {
@@ -549,6 +564,12 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
     co_return r;
   }
   if (found->refusal) co_return text_reply(http::status::bad_request, *found->refusal);
+  if (!e->handler_reads_coding && content_coded(request)) {
+    Reply r = text_reply(http::status::unsupported_media_type,
+                         "Unsupported Content-Encoding: send the request body uncompressed");
+    r.msg.set(http::field::accept_encoding, "identity");
+    co_return r;
+  }
   request.params = std::move(found->params);
   co_return co_await e->handler(request);
 }

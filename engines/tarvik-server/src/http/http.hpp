@@ -127,6 +127,9 @@ struct BodyLimit {
   std::optional<std::size_t> bytes = default_body_limit;
   // The handler answers a refused body itself, after the checks that come before reading it.
   bool handler_refuses = false;
+  // The handler deals with a body's Content-Encoding itself; every other route refuses a body
+  // in a content coding, since it would read the coded bytes as the content.
+  bool handler_reads_coding = false;
   static BodyLimit none() { return BodyLimit{std::nullopt}; }
 };
 
@@ -183,6 +186,7 @@ class Router {
     std::optional<std::size_t> limit;
     RunOn run_on = RunOn::io_thread;
     bool handler_refuses = false;
+    bool handler_reads_coding = false;
   };
   struct Route {
     std::string pattern;
