@@ -63,7 +63,9 @@ TEST(RequestBodies, ParamsBecomeValues) {
   auto in = parse_json_body<StatementIn>(
       R"({"sql":"s","params":[1,1.5,"t",null,true,[1],{"a":1},18446744073709551615]})");
   ASSERT_TRUE(in) << in.error().message;
-  auto v = params_to_values(in->params);
+  auto values = params_to_values(in->params);
+  ASSERT_TRUE(values) << values.error().message;
+  const auto& v = *values;
   ASSERT_EQ(v.size(), 8u);
   EXPECT_EQ(v[0].to_json(), tarvik::json::JsonValue(std::int64_t{1}));
   EXPECT_TRUE(v[3].is_null());

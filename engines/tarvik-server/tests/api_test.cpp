@@ -191,6 +191,28 @@ TEST_F(Api, QueryAnswersTheLastResult) {
   EXPECT_TRUE(bad.body.starts_with(R"({"error":{"code":"42601","message":")")) << bad.body;
 }
 
+// A text parameter with a zero byte is refused as the PostgreSQL front refuses it, by every
+// endpoint that takes parameters, and nothing of its statement is kept: stored, it would come
+// back whole here and cut short to every PostgreSQL client. Inside a json value it is the
+// escape \u0000, which is text like any other.
+TEST_F(Api, TextParamsWithAZeroByteAreRefused) {
+  ASSERT_EQ(call("POST", "/v1/query", shop_key, R"j({"sql":"CREATE TABLE zeroes (s text)"})j").status, 200);
+  const std::string refused = error_body("22021", R"(invalid byte sequence for encoding \"UTF8\": 0x00)");
+  const std::string insert = R"j("sql":"INSERT INTO zeroes VALUES ($1)","params":["ab\u0000cd"])j";
+  EXPECT_EQ(call("POST", "/v1/query", shop_key, "{" + insert + "}").body, refused);
+  EXPECT_EQ(call("POST", "/v1/transaction", shop_key, R"({"statements":[{"sql":"SELECT 1"},{)" + insert + "}]}").body,
+            refused);
+  std::string id = string_member(call("POST", "/v1/tx", shop_key).body, "id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/query", shop_key, "{" + insert + "}").body, refused);
+  EXPECT_EQ(call("POST", "/v1/tx/" + id + "/commit", shop_key).status, 200);
+  EXPECT_EQ(call("POST", "/v1/query", shop_key, R"j({"sql":"SELECT count(*) FROM zeroes"})j").body,
+            R"({"columns":[{"name":"count","type":"int"}],"command":"SELECT","rowCount":1,"rows":[[0]]})");
+  auto json = call("POST", "/v1/query", shop_key, R"({"sql":"SELECT $1","params":[{"a":"x\u0000y"}]})");
+  EXPECT_EQ(json.status, 200) << json.body;
+  EXPECT_NE(json.body.find(R"([[{"a":"x\u0000y"}]])"), std::string::npos) << json.body;
+}
+
 // Queries of one keep-alive connection are served whole on a blocking thread, which reads the
 // next request itself: requests sent back to back, one of another route among them, one split
 // over several writes and one that comes after the thread stopped waiting are each answered, in

@@ -149,6 +149,8 @@ got, again = fourth(cache, b'PING\r\n')
 assert got == b'-ERR max number of clients reached\r\n' and again == b'+PONG\r\n', (got, again)
 got, again = fourth(http, b'GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n', True)
 assert got.startswith(b'HTTP/1.1 503') and b'"53300"' in got and again.startswith(b'HTTP/1.1 200'), (got, again)
+# A full server is worth asking again, and says when.
+assert b'\r\nretry-after: 1\r\n' in got.split(b'\r\n\r\n')[0] + b'\r\n', got
 got, _ = fourth(pg)
 assert got.startswith(b'E') and b'C53300\x00' in got and b'sorry, too many clients already' in got, got
 got, _ = fourth(kafka)

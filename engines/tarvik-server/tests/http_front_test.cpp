@@ -148,6 +148,133 @@ TEST_F(HttpFront, UnframedTransferEncodingIs400AndCloses) {
   }
 }
 
+// The bytes a raw connection gets back for `bytes`, until the server closes it (or 10 s pass).
+std::string exchange(unsigned short port, const std::string& bytes) {
+  int fd = tarvik_test::connect_loopback(port);
+  if (fd < 0) return "no connection";
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+// A body in a transfer coding besides its final "chunked" is framed, but its bytes are not the
+// content: it is refused 501 and the connection closed, never read as if it were plain.
+TEST_F(HttpFront, TransferCodingsBesidesChunkedAre501) {
+  const std::string hidden = "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n";
+  const std::string chunk = "24\r\n" + hidden + "\r\n0\r\n\r\n";
+  ASSERT_EQ(hidden.size(), 0x24u);
+  for (const char* coding : {"gzip, chunked", "deflate,chunked", "identity, chunked"}) {
+    SCOPED_TRACE(coding);
+    const std::string got = exchange(server->port(), std::string("POST /v1/query HTTP/1.1\r\nhost: x\r\n") +
+                                                         "transfer-encoding: " + coding + "\r\n\r\n" + chunk);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << got;
+    EXPECT_NE(got.find("connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\"status\":\"ok\""), std::string::npos) << got;
+  }
+  // Plain chunked is read as ever (it reaches the handler, which asks for a credential).
+  const std::string body = R"({"sql":"SELECT 1"})";
+  char size[8];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunked = exchange(server->port(), "POST /v1/query HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+                                                       "transfer-encoding: chunked\r\n\r\n" +
+                                                           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 401")) << chunked;
+}
+
+// A body in a content coding would be read as its coded bytes: every route but the S3 front
+// (which keeps or refuses the coding of an object itself) refuses it 415, before any handler.
+TEST_F(HttpFront, ContentCodingsAreRefused415) {
+  struct Case {
+    std::string method, target, coding;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/query", "gzip", 415},
+      {"POST", "/v1/query", "GZIP", 415},
+      {"POST", "/v1/query", "identity, br", 415},
+      {"PUT", "/v1/db/shop/cache/k", "deflate", 415},
+      {"PUT", "/v1/db/shop/objects/b/k", "gzip", 415},  // a streamed body, not read at all
+      {"POST", "/v1/query", "identity", 401},            // no coding: the handler asks for a credential
+      {"POST", "/v1/query", "", 401},
+      {"PUT", "/s3/b/k", "gzip", 403},  // the S3 front's own answer: the signature is checked first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.coding);
+    auto r = http_request(server->port(), c.method, c.target, "\x1f\x8b\x08\x00", {{"content-encoding", c.coding}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 415) {
+      EXPECT_EQ(r.body, "Unsupported Content-Encoding: send the request body uncompressed");
+      EXPECT_EQ(r.headers["accept-encoding"], "identity");
+    }
+  }
+}
+
+// HTTP/1.1 needs exactly one Host header (HTTP/1.0 none): the host is what links and the
+// console's origin check are built from. Also on a connection a blocking thread serves.
+TEST_F(HttpFront, HostHeaderIsRequiredOfHttp11) {
+  const std::string before = "POST /v1/query HTTP/1.1\r\nhost: x\r\ncontent-length: 2\r\n\r\n{}";
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET /v1/health HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /v1/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /v1/health HTTP/1.0\r\nhost: a\r\nhost: b\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /v1/health HTTP/1.0\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /v1/health HTTP/1.1\r\nHost: a\r\nconnection: close\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool after_another : {false, true}) {
+      SCOPED_TRACE(c.head + (after_another ? " after another request" : ""));
+      const std::string got = exchange(server->port(), (after_another ? before : "") + c.head + "\r\n");
+      const auto at = got.find(c.status);
+      ASSERT_NE(at, std::string::npos) << got;
+      EXPECT_EQ(at == 0, !after_another) << got;
+      if (c.status.find("400") != std::string::npos)
+        EXPECT_NE(got.find("Bad request: an HTTP/1.1 request needs one Host header", at), std::string::npos) << got;
+    }
+  }
+}
+
+// A path parameter reaches its handler with its escapes resolved once; one that then is not
+// text is refused 400 before any handler, as is an escaped database name, stream name or id,
+// which the layers before routing read as sent. A group keeps the slash it was sent with, and
+// the rest of a path (a cache key) is its handler's to read.
+TEST_F(HttpFront, PathSegmentsAreDecodedOnce) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string escaped = "Bad request: the path's db is sent as it is, without percent-escapes";
+  const std::string not_text = "Bad request: a path segment does not decode to text";
+  const Case cases[] = {
+      {"GET", "/v1/db/sh%6Fp/schema", 400, escaped},
+      {"GET", "/v1/db/shop%2F..%2Fother/schema", 400, escaped},
+      {"DELETE", "/v1/databases/sh%6Fp", 400, "Bad request: the path's name is sent as it is, without percent-escapes"},
+      {"POST", "/v1/tx/tx%5F1/commit", 400, "Bad request: the path's id is sent as it is, without percent-escapes"},
+      {"GET", "/v1/db/shop/groups/a%00b", 400, not_text},
+      {"DELETE", "/v1/db/shop/search/indexes/%FF", 400, not_text},
+      {"DELETE", "/v1/db/shop/search/indexes/caf%C3", 400, not_text},
+      {"GET", "/v1/db/shop/groups/a%2Fb", 401, "missing, invalid or revoked API key or token"},
+      {"DELETE", "/v1/db/shop/search/indexes/caf%C3%A9", 401, "missing, invalid or revoked API key or token"},
+      {"GET", "/v1/db/shop/cache/a%00%FF", 401, "missing, invalid or revoked API key or token"},
+      {"GET", "/v1/db/shop/schema%", 404, "no such endpoint"},  // a literal matches as sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = http_request(server->port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
+  }
+}
+
 // Requests sent back to back in one segment, bodies included, are each answered in turn: a
 // body taken from the buffer leaves the next request's bytes where they are.
 TEST_F(HttpFront, PipelinedRequestsWithBodies) {

@@ -174,6 +174,18 @@ TEST_F(SearchHttp, IndexRefusals) {
   EXPECT_FALSE(std::filesystem::exists(server->data_dir() / "databases" / "nowhere-search.tarvik"));
 }
 
+// The table of the index paths is the path segment with its escapes resolved: a table whose
+// name needs them is reached as its client library sends it.
+TEST_F(SearchHttp, AnIndexOnATableWhoseNameNeedsEscaping) {
+  sql("CREATE TABLE \"my notes\" (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO \"my notes\" VALUES (1, 'spaced out')");
+  ASSERT_EQ(call("POST", "/v1/db/shop/search/indexes", shop_key, R"({"table":"my notes","fields":["body"]})").status, 201);
+  EXPECT_EQ(call("POST", "/v1/db/shop/search/indexes/my%20notes/rebuild", shop_key).body, R"({"indexed":1})");
+  EXPECT_EQ(call("DELETE", "/v1/db/shop/search/indexes/my%20notes", shop_key).status, 200);
+  EXPECT_EQ(call("POST", "/v1/db/shop/search/indexes/my%20notes/rebuild", shop_key).body,
+            error_body("42704", "no index on that table"));
+}
+
 TEST_F(SearchHttp, TenantScope) {
   EXPECT_EQ(hit_keys(search("q=cat+runner", tenant_token)), "[1],[2]");
   EXPECT_EQ(hit_keys(search("q=dog", tenant_token)), "");

@@ -25,10 +25,14 @@ TEST(WireBindParams, FormatChoiceAndText) {
   auto r = pg_decode_bind_params(text_vals, {}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector{Value::text("42"), Value::null(), Value::text(""), Value::text("h\xC3\xA9")}));
-  // Text that is not UTF-8 is refused, never stored as something else; the message names the
-  // bytes of the first bad character.
-  const std::pair<std::string, std::string> bad[] = {
-      {"\xFF" "A", "0xff"}, {"ok\xE2\x28\xA1", "0xe2 0x28 0xa1"}, {"\xC3", "0xc3"}, {"\xED\xA0\x80", "0xed 0xa0 0x80"}};
+  // Text that is not UTF-8, or holds a zero byte, is refused, never stored as something else;
+  // the message names the bytes of the first bad character.
+  const std::pair<std::string, std::string> bad[] = {{"\xFF" "A", "0xff"},
+                                                     {"ok\xE2\x28\xA1", "0xe2 0x28 0xa1"},
+                                                     {"\xC3", "0xc3"},
+                                                     {"\xED\xA0\x80", "0xed 0xa0 0x80"},
+                                                     {"ab\0cd"s, "0x00"},
+                                                     {"\0"s, "0x00"}};
   for (const auto& [bytes, shown] : bad) {
     const std::vector<RawParam> one_bad = {"1"s, bytes};
     auto refused = pg_decode_bind_params(one_bad, {}, {});
@@ -144,8 +148,10 @@ TEST(WireBindParams, BinaryErrors) {
       {pg_oid::kDate, be(0x7FFFFFFF, 4), "22008"},
       {pg_oid::kTimestamp, be(0x7FFFFFFFFFFFFFFFULL, 8), "22007"},
       {pg_oid::kTimestamptz, be(0x8000000000000000ULL, 8), "22007"},
-      // Binary text is text too: bytes that are not UTF-8 are refused.
+      // Binary text is text too: bytes that are not UTF-8, and a zero byte, are refused.
       {pg_oid::kBpchar, "\xFF", "22021"},
+      {pg_oid::kText, "ab\0cd"s, "22021"},
+      {pg_oid::kVarchar, "\0"s, "22021"},
   };
   const std::uint16_t binary[] = {1};
   for (const Case& c : cases) {

@@ -137,8 +137,10 @@ std::expected<QueryRun, ErrorNote> run_query(AppState& state, const CredentialRe
   auto run = apply_run_as(*caller, body->as);
   if (!run) return std::unexpected(run.error());
   if (!run->run_as) run->run_as = caller->run_as_header;
+  auto params = params_to_values(body->params);
+  if (!params) return std::unexpected(params.error());
   QueryRun out{std::move(*name), std::move(*db), caller->actor(), std::move(*run), std::move(body->sql),
-               params_to_values(body->params), std::chrono::steady_clock::now(), {}, 0, {}, {}};
+               std::move(*params), std::chrono::steady_clock::now(), {}, 0, {}, {}};
   auto result = out.db.run_sql(out.run.principal, out.sql, out.params);
   if (!result) return std::unexpected(note_of(std::move(result.error())));
   out.command = result->command;
@@ -195,7 +197,9 @@ Handler transaction_handler(std::shared_ptr<AppState> state) {
     std::string joined;
     std::vector<std::string> warnings;
     for (const auto& st : body->statements) {
-      inputs.push_back({st.sql, params_to_values(st.params)});
+      auto params = params_to_values(st.params);
+      if (!params) co_return error_note_response(params.error());
+      inputs.push_back({st.sql, std::move(*params)});
       collect_param_notes(st, warnings);
       if (!joined.empty()) joined += ";\n";
       joined += st.sql;

@@ -109,8 +109,10 @@ Handler tx_query_handler(std::shared_ptr<AppState> state) {
     auto body = parse_json_body<StatementIn>(req.body);
     if (!body) co_return error_note_response(body.error());
     if (body->as) co_return error_note_response({"run-as is not available inside a transaction", sqlstate::invalid_parameter_value});
+    auto values = params_to_values(body->params);
+    if (!values) co_return error_note_response(values.error());
     auto job = [tx = *tx, sql = body->sql,
-                params = params_to_values(body->params)]() -> std::expected<StatementResult, ErrorNote> {
+                params = std::move(*values)]() -> std::expected<StatementResult, ErrorNote> {
           std::lock_guard lock(tx->slot_mu);
           if (!tx->slot) return std::unexpected(ErrorNote{"the transaction has ended", sqlstate::invalid_parameter_value});
           auto r = tx->slot->execute(sql, params);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "http/json_out.hpp"
+#include "tarvik-server/wire/frontend.hpp"
 #include "tarvik-json/number_text.hpp"
 #include "tarvik-json/writer.hpp"
 
@@ -112,10 +113,17 @@ const json::JsonRecord<DatabaseIn>& DatabaseIn::json_record() {
   return r;
 }
 
-std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& params) {
+std::expected<std::vector<values::Value>, ErrorNote> params_to_values(const std::vector<json::JsonValue>& params) {
   std::vector<values::Value> out;
   out.reserve(params.size());
-  for (const auto& p : params) out.push_back(values::Value::from_json(p));
+  for (const auto& p : params) {
+    // A text holds what the PostgreSQL front can hold, and is refused the way it refuses one:
+    // a zero byte would be stored, and cut short by every client that reads the value there.
+    if (p.kind() == json::JsonValue::Kind::String)
+      if (auto refusal = pg_utf8_refusal(p.as_string()))
+        return std::unexpected(ErrorNote{std::move(*refusal), kCharacterNotInRepertoire});
+    out.push_back(values::Value::from_json(p));
+  }
   return out;
 }
 

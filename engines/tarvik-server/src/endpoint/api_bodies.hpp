@@ -63,8 +63,8 @@ std::expected<T, ErrorNote> parse_json_body(std::string_view body) {
   return std::move(*r);
 }
 
-// The statement's bind parameters, $1 first.
-std::vector<values::Value> params_to_values(const std::vector<json::JsonValue>& params);
+// The statement's bind parameters, $1 first; 22021 for a text the SQL engine cannot hold as sent.
+std::expected<std::vector<values::Value>, ErrorNote> params_to_values(const std::vector<json::JsonValue>& params);
 
 // {"columns":[{"name","type"}],"command","rowCount","rows"}
 std::string query_result_json(const StatementResult& result);

@@ -24,6 +24,7 @@
 #include "http/socket_wait.hpp"
 #include "http/tcp_keepalive.hpp"
 #include "http/http2.hpp"
+#include "runtime/text.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -46,6 +47,20 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::string_view verb_text(http::verb v) { return http::to_string(v); }
+
+// Whether the request's content comes in a coding (gzip, deflate, ...) rather than as itself.
+bool content_coded(const Request& request) {
+  auto [first, last] = request.headers.equal_range(http::field::content_encoding);
+  for (auto it = first; it != last; ++it) {
+    for (std::string_view rest(it->value().data(), it->value().size()); !rest.empty();) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trim_ascii_space(rest.substr(0, comma));
+      if (!coding.empty() && !boost::beast::iequals(coding, "identity")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
 
 // After refusing a body that the client is still sending, read and drop what follows for a
 // moment before closing, so that the client reads the answer instead of a reset connection.
@@ -165,15 +180,43 @@ bool unframed_body(const http::request_parser<http::empty_body>& head) {
   return head.get().find(http::field::transfer_encoding) != head.get().end() && !head.chunked();
 }
 
+// A body in a transfer coding besides its final "chunked" (gzip, chunked): its framing is
+// known, but its bytes are not what the client means, and this server decodes no such coding.
+bool coded_transfer(const http::request_parser<http::empty_body>& head) {
+  if (!head.chunked()) return false;
+  const auto te = head.get()[http::field::transfer_encoding];
+  std::size_t codings = 0;
+  for (std::string_view rest(te.data(), te.size()); !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view coding = rest.substr(0, comma);
+    if (coding.find_first_not_of(" \t") != std::string_view::npos) ++codings;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return codings > 1;
+}
+
+// An HTTP/1.1 request names its host in exactly one Host header, and no request has two: the
+// host is what links and the console's origin check are built from, so a request without one
+// (or with two to choose from) is refused rather than guessed at. HTTP/1.0 may leave it out.
+bool host_header_kept(const http::request_header<>& h) {
+  const auto hosts = h.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && h.version() < 11);
+}
+
 // The answer to a refused head, written as the connection closes.
+template <class Stream>
+asio::awaitable<void> refuse_head(Stream& stream, std::string_view status_line, std::string_view body) {
+  const std::string bytes = std::string(status_line) +
+                            "\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\ncontent-length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+}
+
 template <class Stream>
 asio::awaitable<void> refuse_bad_head(Stream& stream, const beast::error_code& ec) {
   const bool too_big = ec == http::error::header_limit || ec == http::error::buffer_overflow;
   const std::string body = too_big ? "Request header fields too large" : "Bad request: " + ec.message();
-  const std::string bytes = std::string(too_big ? "HTTP/1.1 431 Request Header Fields Too Large" : "HTTP/1.1 400 Bad Request") +
-                            "\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\ncontent-length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-  co_await asio::async_write(stream, asio::buffer(bytes), use_nothrow);
+  co_await refuse_head(stream, too_big ? "HTTP/1.1 431 Request Header Fields Too Large" : "HTTP/1.1 400 Bad Request", body);
 }
 
 enum class Lingered { more, quiet, closed };
@@ -243,10 +286,12 @@ class StreamedBody final : public BodyStream {
   std::vector<char> chunk_;
 };
 
-// A cap's 503 refusal, written as the connection closes.
+// A cap's 503 refusal, written as the connection closes. A full server is a passing state, so
+// it says when to ask again, as every other 503 of the server does.
 std::string refusal_answer(std::string_view message) {
   const std::string body = R"({"error":{"code":"53300","message":")" + std::string(message) + R"("}})";
-  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nconnection: close\r\ncontent-length: " +
+  return "HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\nretry-after: 1\r\nconnection: close\r\n"
+         "content-length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -377,12 +422,13 @@ Router::Route& Router::route_for(std::string_view pattern) {
 }
 
 void Router::add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit, RunOn run_on) {
-  route_for(pattern).methods.push_back({method, std::move(handler), limit.bytes, run_on, limit.handler_refuses});
+  route_for(pattern).methods.push_back(
+      {method, std::move(handler), limit.bytes, run_on, limit.handler_refuses, limit.handler_reads_coding});
 }
 
 void Router::add_any(std::string_view pattern, Handler handler, BodyLimit limit) {
-  route_for(pattern).any =
-      MethodEntry{http::verb::unknown, std::move(handler), limit.bytes, RunOn::io_thread, limit.handler_refuses};
+  route_for(pattern).any = MethodEntry{http::verb::unknown, std::move(handler),       limit.bytes,
+                                       RunOn::io_thread,    limit.handler_refuses, limit.handler_reads_coding};
 }
 
 void Router::set_fallback(Handler handler, BodyLimit limit) {
@@ -436,7 +482,13 @@ std::optional<Router::Found> Router::find(std::string_view path) const {
       f.params[s.text] = std::string(start, static_cast<std::size_t>(path.data() + path.size() - start));
       break;
     }
-    if (s.kind == Segment::param) f.params[s.text] = std::string(segs[k]);
+    if (s.kind != Segment::param) continue;
+    std::string value = percent_decoded(segs[k]);
+    if (value != segs[k] && std::find(unescaped_.begin(), unescaped_.end(), s.text) != unescaped_.end())
+      f.refusal = "Bad request: the path's " + s.text + " is sent as it is, without percent-escapes";
+    else if (value.find('\0') != std::string::npos || !valid_utf8(value))
+      f.refusal = "Bad request: a path segment does not decode to text";
+    f.params[s.text] = std::move(value);
   }
   return f;
 }
@@ -511,6 +563,13 @@ asio::awaitable<Reply> Router::dispatch(Request& request) const {
     r.msg.set(http::field::allow, allow);
     co_return r;
   }
+  if (found->refusal) co_return text_reply(http::status::bad_request, *found->refusal);
+  if (!e->handler_reads_coding && content_coded(request)) {
+    Reply r = text_reply(http::status::unsupported_media_type,
+                         "Unsupported Content-Encoding: send the request body uncompressed");
+    r.msg.set(http::field::accept_encoding, "identity");
+    co_return r;
+  }
   request.params = std::move(found->params);
   co_return co_await e->handler(request);
 }
@@ -563,7 +622,8 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
   }
   if (ec || !head.is_header_done()) return out;
   const auto& h = head.get();
-  if (!h.keep_alive() || head.chunked() || unframed_body(head) || h[http::field::expect] == "100-continue")
+  if (!h.keep_alive() || head.chunked() || unframed_body(head) || !host_header_kept(h) ||
+      h[http::field::expect] == "100-continue")
     return out;
   Request req = request_of_head(h, peer);
   const auto route = router_.head_route(req.method, req.path);
@@ -665,7 +725,8 @@ asio::awaitable<void> answer_probe_only(Stream& stream, const tcp::endpoint& pee
   auto& h = head.get();
   Request req = request_of_head(h, peer);
   const bool probe = (req.method == http::verb::get || req.method == http::verb::head) &&
-                     (req.path == "/v1/health" || req.path == "/metrics") && !h.has_content_length() && !h.chunked();
+                     (req.path == "/v1/health" || req.path == "/metrics") && !h.has_content_length() && !h.chunked() &&
+                     host_header_kept(h);
   if (!probe) {
     co_await asio::async_write(stream, asio::buffer(refusal), use_nothrow);
     co_return;
@@ -910,6 +971,18 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
     }
     if (unframed_body(head)) {
       co_await refuse_bad_head(stream, http::error::bad_transfer_encoding);
+      break;
+    }
+    if (!host_header_kept(head.get())) {
+      co_await refuse_head(stream, "HTTP/1.1 400 Bad Request", "Bad request: an HTTP/1.1 request needs one Host header");
+      break;
+    }
+    if (coded_transfer(head)) {
+      co_await refuse_head(stream, "HTTP/1.1 501 Not Implemented",
+                           "Not implemented: the only transfer coding this server reads is chunked");
+      // Its body is still on its way: dropped for a moment, so that the client reads the answer
+      // instead of a reset connection.
+      co_await linger(stream, c->lowest(), buffer);
       break;
     }
     c->pending.reset();

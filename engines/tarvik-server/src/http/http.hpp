@@ -127,6 +127,9 @@ struct BodyLimit {
   std::optional<std::size_t> bytes = default_body_limit;
   // The handler answers a refused body itself, after the checks that come before reading it.
   bool handler_refuses = false;
+  // The handler deals with a body's Content-Encoding itself; every other route refuses a body
+  // in a content coding, since it would read the coded bytes as the content.
+  bool handler_reads_coding = false;
   static BodyLimit none() { return BodyLimit{std::nullopt}; }
 };
 
@@ -138,7 +141,11 @@ enum class RunOn { io_thread, whole_on_pool };
 class Router {
  public:
   // Patterns: literal segments, "{name}" for one non-empty segment, a final "{*name}" for the
-  // non-empty rest of the path. A pattern added again joins the methods of the first.
+  // non-empty rest of the path. A pattern added again joins the methods of the first. Literal
+  // segments match the path as sent; a "{name}" reaches the handler with its percent-escapes
+  // resolved once, and one that then is not text (a zero byte, bytes that are not UTF-8) is
+  // refused 400 before any handler. The rest of a path goes to its handler as sent, each of
+  // them reading it by its own rules (cache keys are bytes, the S3 front signs the path).
   void add(std::string_view pattern, http::verb method, Handler handler, BodyLimit limit = {},
            RunOn run_on = RunOn::io_thread);
   void add_any(std::string_view pattern, Handler handler, BodyLimit limit = {});
@@ -149,6 +156,10 @@ class Router {
   // A request this server passes on to another is read whole under the pass's own limit, since
   // no route of this server serves it.
   void set_pass_limit(std::function<std::optional<std::size_t>(std::string_view path)> limit);
+  // A parameter that must come unescaped: a name the layers before routing read from the path
+  // as sent (the forwarding layer, the lock-out), so that an escaped form could be one name to
+  // them and another to the handler. Its rules leave nothing that needs escaping.
+  void keep_unescaped(std::string name) { unescaped_.push_back(std::move(name)); }
   // The route's own limit, whatever a pass would allow.
   std::optional<std::size_t> route_body_limit(http::verb method, std::string_view path) const;
 
@@ -175,6 +186,7 @@ class Router {
     std::optional<std::size_t> limit;
     RunOn run_on = RunOn::io_thread;
     bool handler_refuses = false;
+    bool handler_reads_coding = false;
   };
   struct Route {
     std::string pattern;
@@ -185,6 +197,7 @@ class Router {
   struct Found {
     const Route* route = nullptr;
     std::map<std::string, std::string, std::less<>> params;
+    std::optional<std::string> refusal;  // a parameter that cannot be taken, why
   };
 
   Route& route_for(std::string_view pattern);
@@ -196,6 +209,7 @@ class Router {
   std::optional<std::size_t> fallback_limit_ = outer_body_limit;
   std::function<std::optional<std::string>(std::string_view)> limit_alias_;
   std::function<std::optional<std::size_t>(std::string_view)> pass_limit_;
+  std::vector<std::string> unescaped_;
 };
 
 // Serves HTTP/1.1 and HTTP/2 connections with the service until asked to stop. A stop closes the listener

@@ -13,6 +13,9 @@ namespace tarvik::server {
 
 std::string_view trim_ascii_space(std::string_view s);
 bool valid_utf8(std::string_view s);
+// A path's percent-escapes resolved: "%XY" is the byte XY; a "%" without two hex digits stays as
+// it is, and so does "+", which is a plus in a path.
+std::string percent_decoded(std::string_view s);
 // Visible ASCII (32 to 126) and tab: the header values that the server believes as text.
 bool visible_ascii(std::string_view s);
 // The first n Unicode characters of valid UTF-8 text, never cutting a character.

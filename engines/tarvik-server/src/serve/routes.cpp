@@ -298,6 +298,8 @@ void add_row(Router& router, const RouteRow& row, const std::shared_ptr<AppState
   std::string path = std::string(prefix) + std::string(row.path);
   auto [h, run_on] = handler_for(row, path, state);
   BodyLimit limit = row.no_limit ? BodyLimit::none() : BodyLimit{};
+  // The S3 front keeps a body's Content-Encoding with the object, or refuses it, itself.
+  if (path.starts_with("/s3")) limit.handler_reads_coding = true;
   // The account endpoints answer an oversized body with their own error.
   if (path.starts_with("/v1/console/")) limit.handler_refuses = true;
   if (row.method == V::unknown)
@@ -316,6 +318,8 @@ asio::awaitable<Reply> no_such_endpoint(Request&) { co_return error_note_respons
 
 BuiltRouter build_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
+  // The forwarding layer and the lock-out read these from the path as sent.
+  for (const char* name : {"db", "name", "id"}) router->keep_unescaped(name);
   for (const RouteRow& row : fixed_routes) add_row(*router, row, state);
   for (std::string_view prefix : {"/v1", "/v1/db/{db}"})
     for (const RouteRow& row : prefixed_routes) add_row(*router, row, state, prefix);

@@ -36,28 +36,8 @@ asio::awaitable<std::expected<StreamAccess, ErrorNote>> stream_request_access(st
 }
 
 std::expected<std::string, ErrorNote> path_param(const PathParams& params, std::string_view name) {
-  // The router hands segments over as sent: "%XY" is the byte XY (a group "a/b" travels as
-  // "a%2Fb"); "+" stays a plus in a path, and a "%" without two hex digits stays as it is.
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (auto it = params.find(name); it != params.end()) {
-    const std::string& raw = it->second;
-    std::string decoded;
-    decoded.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-        decoded += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
-        i += 2;
-      } else {
-        decoded += raw[i];
-      }
-    }
-    return decoded;
-  }
+  // The router has resolved the segment's escapes already: a group "a/b" travels as "a%2Fb".
+  if (auto it = params.find(name); it != params.end()) return it->second;
   return std::unexpected(ErrorNote{"name the " + std::string(name), sqlstate::invalid_parameter_value});
 }
 

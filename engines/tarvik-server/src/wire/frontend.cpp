@@ -115,7 +115,9 @@ std::string pg_utf8_lossy(std::string_view s) {
 std::optional<std::string> pg_utf8_refusal(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::ptrdiff_t n = utf8_sequence(s, i);
-    if (n > 0) {
+    // A zero byte is valid UTF-8 but no part of a text: it is what ends a text in the protocol
+    // and in the clients' libraries, so a value holding one would come back cut short.
+    if (n > 0 && s[i] != '\0') {
       i += static_cast<std::size_t>(n);
       continue;
     }

@@ -78,9 +78,10 @@ WireResult<std::int32_t> pg_read_i32(BodyCursor& cur);
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string pg_utf8_lossy(std::string_view bytes);
-// What the client is told of text that is not valid UTF-8, naming the bytes of its first bad
-// character (invalid byte sequence for encoding "UTF8": 0xff); none for valid text. Such text
-// is refused with 22021 rather than stored as something other than what was sent.
+// What the client is told of text that is not valid UTF-8 or holds a zero byte, naming the
+// bytes of its first bad character (invalid byte sequence for encoding "UTF8": 0xff, or 0x00);
+// none for valid text. Such text is refused with 22021 rather than stored as something other
+// than what was sent.
 inline constexpr char kCharacterNotInRepertoire[] = "22021";
 std::optional<std::string> pg_utf8_refusal(std::string_view bytes);
 
