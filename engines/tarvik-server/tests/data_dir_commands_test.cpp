@@ -124,6 +124,23 @@ TEST(DataDirCommands, ABackupWhoseNameEndsInPartialIsKept) {
   EXPECT_EQ(restore.status, 0) << restore.err;
 }
 
+// A backup named without a folder lies in the working directory; its manifest is flushed
+// there too, and the backup is not reported failed once both are in place.
+TEST(DataDirCommands, ABackupNamedWithoutAFolderLiesInTheWorkingDirectory) {
+  TempDir dir;
+  const auto data = (dir.path() / "d").string();
+  ASSERT_EQ(run_tarvik({"init", "--data", data}).status, 0);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto backup = run_tarvik({"backup", "--data", data, "--database", "system", "--out", "b.tarvik"});
+  auto restore = run_tarvik({"restore", "--data", data, "--database", "system", "--backup", "b.tarvik"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(backup.err, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.tarvik.json"));
+  EXPECT_EQ(restore.status, 0) << restore.err;
+}
+
 // Every file is re-sealed in a commit of its own: a rotation stopped after the system store
 // (a failed write, a crash) leaves the directory under two keys, and running the same command
 // again must finish it rather than refuse both keys for good.

@@ -30,6 +30,9 @@ bool sync_to_device(const fs::path& path, bool folder) {
   return ::close(fd) == 0 && ok;
 }
 
+// The folder that holds `path`: a bare file name lies in the working directory.
+fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
 constexpr const char* kVersion = "0.2.9";
 
 const JsonRecord<BackupManifest>& manifest_record() {
@@ -179,7 +182,7 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     // two names are one, and removing it would throw the backup away.
     cleanup.path.clear();
     // The file's new name lasts only once its folder is on the device.
-    if (!sync_to_device(backup.parent_path().empty() ? fs::path(".") : backup.parent_path(), true))
+    if (!sync_to_device(folder_of(backup), true))
       return std::unexpected(sys_error("cannot write the backup folder: "));
     BackupManifest m;
     m.file = backup.filename().string();
@@ -205,7 +208,7 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     fs::rename(writing, manifest, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write the manifest: " + ec.message()});
     unfinished.path.clear();
-    if (!sync_to_device(manifest.parent_path(), true)) return std::unexpected(sys_error("cannot write the manifest: "));
+    if (!sync_to_device(folder_of(manifest), true)) return std::unexpected(sys_error("cannot write the manifest: "));
     return m;
   });
 }
@@ -248,7 +251,7 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     }
     fs::rename(restoring, target, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
-    if (!sync_to_device(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true))
+    if (!sync_to_device(folder_of(target), true))
       return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write the restored database's folder: ") +
                                                            std::strerror(errno)});
     return m;
