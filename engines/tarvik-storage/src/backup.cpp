@@ -215,7 +215,8 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
 
 std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, const fs::path& target,
                                                        const std::optional<Key32>& master_key,
-                                                       std::shared_ptr<StatementEngine> statements) {
+                                                       std::shared_ptr<StatementEngine> statements,
+                                                       const RestoreCheck& accept) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
     std::ifstream in(manifest_path(backup), std::ios::binary);
     if (!in) return std::unexpected(SqlError{sqlstate::io_error, std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
@@ -243,6 +244,7 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
       RemoveOnExit cleanup{restoring};
       auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
       TARVIK_TRY(verify_copy(copy));
+      if (accept) TARVIK_TRY(accept(*copy));
       cleanup.path.clear();
     }
     if (present(target)) {

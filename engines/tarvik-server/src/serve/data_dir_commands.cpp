@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "serve/backup_origin.hpp"
 #include "serve/console_link_socket.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/log.hpp"
@@ -89,8 +90,15 @@ int restore_command(const ServeConfig& config) {
     if (!k) return die(k.error().message);
     key = *k;
   }
-  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine());
-  if (!manifest) return die(engine_error_text(manifest.error()) + " (stop the server first)");
+  // A refusal of the backup itself is no matter of a running server.
+  std::optional<std::string> refused;
+  auto accept = [&](Database& copy) -> std::expected<void, SqlError> {
+    auto origin = check_backup_origin(copy, name == "system");
+    if (!origin) refused = engine_error_text(origin.error());
+    return origin;
+  };
+  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine(), accept);
+  if (!manifest) return die(refused ? *refused : engine_error_text(manifest.error()) + " (stop the server first)");
   std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
               manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));
   return 0;
