@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "replication/place.hpp"
 #include "serve/backup_origin.hpp"
 #include "serve/console_link_socket.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/log.hpp"
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/install.hpp"
@@ -92,15 +94,30 @@ int restore_command(const ServeConfig& config) {
   }
   // A refusal of the backup itself is no matter of a running server.
   std::optional<std::string> refused;
+  bool forgot_place = false;
   auto accept = [&](Database& copy) -> std::expected<void, SqlError> {
-    auto origin = check_backup_origin(copy, name == "system");
-    if (!origin) refused = engine_error_text(origin.error());
-    return origin;
+    if (auto origin = check_backup_origin(copy, name == "system"); !origin) {
+      refused = engine_error_text(origin.error());
+      return origin;
+    }
+    // A replica applies its primary's later commits over whatever its files hold: over restored
+    // data they would diverge from the primary unseen. Without a position its next start as a
+    // replica copies the primary afresh; the position goes first, so a restore cut short leaves
+    // at worst a replica that copies again.
+    std::error_code ec;
+    forgot_place = std::filesystem::exists(place_path(*config.data), ec);
+    if (auto failed = forget_place(*config.data)) {
+      refused = "cannot clear the replica position in " + place_path(*config.data).string() + ": " + failed.message();
+      return std::unexpected(SqlError{sqlstate::io_error, *refused});
+    }
+    return {};
   };
   auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine(), accept);
   if (!manifest) return die(refused ? *refused : engine_error_text(manifest.error()) + " (stop the server first)");
   std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
               manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));
+  if (forgot_place)
+    std::printf("This directory followed a primary: started with --replica-of again, it copies the primary afresh\n");
   return 0;
 }
 
