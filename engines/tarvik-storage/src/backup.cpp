@@ -247,8 +247,14 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
       if (accept) TARVIK_TRY(accept(*copy));
       cleanup.path.clear();
     }
+    // The database's name is never without a whole file: the current one gets its second name
+    // first, and the restored copy then takes the database's name in one rename, so a restore
+    // killed at any point leaves the old database or the restored one there. Where no second
+    // link can be made, the current file is moved aside as it is.
     if (present(target)) {
-      fs::rename(target, with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000)), ec);
+      const fs::path aside = with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000));
+      fs::create_hard_link(target, aside, ec);
+      if (ec) fs::rename(target, aside, ec);
       if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the current data aside: " + ec.message()});
     }
     fs::rename(restoring, target, ec);
