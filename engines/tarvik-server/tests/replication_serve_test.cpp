@@ -235,6 +235,33 @@ TEST(ReplicationServe, ARestoreIntoAReplicaStartsItOverFromASnapshot) {
   EXPECT_EQ(status_of(back.port(), admin).find("resyncs")->as_u64(), 1u);
 }
 
+// A replica stopped while it applies its primary's commits ends as any server does: the
+// follower, which the process does not wait for, must not write or log while the process tears
+// down what it uses. The stop lands at a different point of the follower's work each round.
+TEST(ReplicationServe, AReplicaStoppedWhileItAppliesEndsCleanly) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    for (int i = 1; i <= 20000 && !done.load() && std::chrono::steady_clock::now() < until; ++i)
+      sql(p.server.port(), p.key, "INSERT INTO items VALUES (" + std::to_string(i) + ", 'row')");
+  });
+  TempDir keep;
+  auto options = replica_options(s, p.server.port());
+  options.data_dir = keep.path() / "data";
+  for (int round = 0; round < 10; ++round) {
+    Server r(options);
+    ASSERT_TRUE(r.started()) << r.output();
+    ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") != "[[0]]"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+    EXPECT_EQ(r.stop(SIGTERM), 0) << "round " << round << "\n" << r.output();
+  }
+  done.store(true);
+  writer.join();
+}
+
 // Promoted while its primary still takes writes, a replica's long poll can still bring the
 // primary's next commit: it must not land on what the promoted server acknowledged meanwhile.
 TEST(ReplicationServe, APromotionWhileThePrimaryLivesKeepsItsOwnWrites) {
