@@ -212,6 +212,52 @@ TEST(DataDirCommands, ARestoreRefusesABackupOfTheOtherKindOfDatabase) {
   }
 }
 
+// A damaged file is what a restore mends: neither a database's damaged file nor a damaged system
+// store, when it is the one restored, keeps the restore from running, while a running server
+// still does.
+TEST(DataDirCommands, DamagedFilesAreRestoredFromTheirBackups) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d";
+  const std::string admin = init_data_dir(data);
+  ASSERT_FALSE(admin.empty());
+  auto query = [&](Server& s, const std::string& sql) {
+    return bearer_request(s.port(), "POST", "/v1/db/shop/query", admin, R"({"sql":")" + sql + R"("})");
+  };
+  const std::string system = (dir.path() / "system.tarvik").string(), shop = (dir.path() / "shop.tarvik").string();
+  {
+    Server s(serving(data));
+    ASSERT_TRUE(s.started()) << s.output();
+    ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})").status, 201);
+    ASSERT_EQ(query(s, "CREATE TABLE items (id int PRIMARY KEY)").status, 200);
+    ASSERT_EQ(query(s, "INSERT INTO items VALUES (7)").status, 200);
+    auto busy = run_tarvik({"restore", "--data", data.string(), "--database", "shop", "--backup", shop});
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_NE(busy.err.find("is open in another process"), std::string::npos) << busy.err;
+    ASSERT_EQ(s.stop(SIGTERM), 0);
+  }
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--database", "system", "--out", system}).status, 0);
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--database", "shop", "--out", shop}).status, 0);
+  // Both headers of a file overwritten: the file no longer opens.
+  auto damage = [](const fs::path& file) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::streamoff at : {100, 8192 + 100}) {
+      f.seekp(at);
+      f.write(std::string(64, '\xff').data(), 64);
+    }
+  };
+  damage(data / "databases" / "shop.tarvik");
+  damage(data / "system.tarvik");
+  for (const auto& [name, backup] : {std::pair{"system", system}, std::pair{"shop", shop}}) {
+    auto r = run_tarvik({"restore", "--data", data.string(), "--database", name, "--backup", backup});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  Server s(serving(data));
+  ASSERT_TRUE(s.started()) << s.output();
+  EXPECT_EQ(string_member(query(s, "SELECT id FROM items").body, "command"), "SELECT");
+  EXPECT_NE(query(s, "SELECT id FROM items").body.find("[[7]]"), std::string::npos);
+}
+
 // Every file is re-sealed in a commit of its own: a rotation stopped after the system store
 // (a failed write, a crash) leaves the directory under two keys, and running the same command
 // again must finish it rather than refuse both keys for good.
