@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dying_rename.hpp"
 #include "failing_flush.hpp"
 #include "storage_test_util.hpp"
 #include "tarvik-storage/backup.hpp"
@@ -106,6 +107,32 @@ TEST_F(BackupTest, AStoppedBackupAnswersTheStopAndLeavesNoFile) {
   auto m = create_backup(*db, backup(), [] { return std::optional<SqlError>{}; });
   ASSERT_TRUE(m.has_value()) << m.error().message;
   EXPECT_EQ(m->rows, 20u);
+}
+
+// A restore killed while it swaps the files leaves a whole database under the target's name,
+// the old one or the restored one: never none, which a start would take for no database.
+TEST_F(BackupTest, ARestoreKilledWhileItSwapsTheFilesLeavesAWholeDatabase) {
+  ASSERT_TRUE(create_backup(*db, backup()));
+  db.reset();
+  const fs::path target = dir.path / "shop.tarvik";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    die_after_rename_at(target.string());
+    auto r = restore_backup(backup(), target, std::nullopt, test_executor());
+    _exit(r ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), dying_rename_status);
+  auto reopened = open_database_file(target.string(), std::nullopt, test_executor());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ((*reopened)->begin_snapshot().value().scan_tree("t").value().size(), 20u);
+  bool kept_aside = false;
+  for (auto& e : fs::directory_iterator(dir.path))
+    kept_aside |= e.path().filename().string().starts_with("shop.before-restore-");
+  EXPECT_TRUE(kept_aside);
 }
 
 TEST_F(BackupTest, DamagedOrForeignBackupsAreRefusedBeforeAnythingMoves) {

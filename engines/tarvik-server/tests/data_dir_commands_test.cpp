@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -122,6 +123,139 @@ TEST(DataDirCommands, ABackupWhoseNameEndsInPartialIsKept) {
   EXPECT_TRUE(std::filesystem::exists(out)) << backup.out;
   auto restore = run_tarvik({"restore", "--data", data, "--database", "system", "--backup", out});
   EXPECT_EQ(restore.status, 0) << restore.err;
+}
+
+// A backup named without a folder lies in the working directory; its manifest is flushed
+// there too, and the backup is not reported failed once both are in place.
+TEST(DataDirCommands, ABackupNamedWithoutAFolderLiesInTheWorkingDirectory) {
+  TempDir dir;
+  const auto data = (dir.path() / "d").string();
+  ASSERT_EQ(run_tarvik({"init", "--data", data}).status, 0);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto backup = run_tarvik({"backup", "--data", data, "--database", "system", "--out", "b.tarvik"});
+  auto restore = run_tarvik({"restore", "--data", data, "--database", "system", "--backup", "b.tarvik"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(backup.err, "");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "b.tarvik.json"));
+  EXPECT_EQ(restore.status, 0) << restore.err;
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A backup holds no name of its database, yet the system store and a database keep records of
+// their own: a restore of one kind's backup into the other's place is refused before any file
+// moves, whether the database has tables or none yet.
+TEST(DataDirCommands, ARestoreRefusesABackupOfTheOtherKindOfDatabase) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d";
+  const std::string admin = init_data_dir(data);
+  ASSERT_FALSE(admin.empty());
+  {
+    Server s(serving(data));
+    ASSERT_TRUE(s.started()) << s.output();
+    for (const char* name : {"shop", "empty"}) {
+      auto made = bearer_request(s.port(), "POST", "/v1/databases", admin, std::string(R"({"name":")") + name + R"("})");
+      ASSERT_EQ(made.status, 201) << made.body;
+    }
+    auto table = bearer_request(s.port(), "POST", "/v1/db/shop/query", admin,
+                                R"j({"sql":"CREATE TABLE items (id int PRIMARY KEY)"})j");
+    ASSERT_EQ(table.status, 200) << table.body;
+    ASSERT_EQ(s.stop(SIGTERM), 0);
+  }
+  auto backup_of = [&](const std::string& name) {
+    const std::string out = (dir.path() / (name + ".tarvik")).string();
+    EXPECT_EQ(run_tarvik({"backup", "--data", data.string(), "--database", name, "--out", out}).status, 0) << name;
+    return out;
+  };
+  const std::string system = backup_of("system"), shop = backup_of("shop"), empty = backup_of("empty");
+
+  const std::string into_system =
+      "the backup is of a database, not of the system database; restore it with --database and that database's name (22023)";
+  const std::string into_database = "the backup is of the system database; restore it with --database system (22023)";
+  struct Case {
+    std::string database, backup, err;
+  };
+  const Case refused[] = {
+      {"system", shop, into_system},
+      {"system", empty, into_system},
+      {"shop", system, into_database},
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(data)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto files = listing();
+  const std::string system_file = file_bytes(data / "system.tarvik"), shop_file = file_bytes(data / "databases" / "shop.tarvik");
+  for (const Case& c : refused) {
+    auto r = run_tarvik({"restore", "--data", data.string(), "--database", c.database, "--backup", c.backup});
+    EXPECT_EQ(r.status, 2) << c.database << " from " << c.backup;
+    EXPECT_EQ(r.err, "tarvik: " + c.err + "\n");
+  }
+  EXPECT_EQ(listing(), files);
+  EXPECT_TRUE(file_bytes(data / "system.tarvik") == system_file);
+  EXPECT_TRUE(file_bytes(data / "databases" / "shop.tarvik") == shop_file);
+
+  // Each kind still goes back into its own place, and a database's into another database.
+  for (const Case& c : {Case{"system", system, ""}, Case{"shop", shop, ""}, Case{"shop", empty, ""}}) {
+    auto r = run_tarvik({"restore", "--data", data.string(), "--database", c.database, "--backup", c.backup});
+    EXPECT_EQ(r.status, 0) << c.database << " from " << c.backup << ": " << r.err;
+  }
+}
+
+// A damaged file is what a restore mends: neither a database's damaged file nor a damaged system
+// store, when it is the one restored, keeps the restore from running, while a running server
+// still does.
+TEST(DataDirCommands, DamagedFilesAreRestoredFromTheirBackups) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d";
+  const std::string admin = init_data_dir(data);
+  ASSERT_FALSE(admin.empty());
+  auto query = [&](Server& s, const std::string& sql) {
+    return bearer_request(s.port(), "POST", "/v1/db/shop/query", admin, R"({"sql":")" + sql + R"("})");
+  };
+  const std::string system = (dir.path() / "system.tarvik").string(), shop = (dir.path() / "shop.tarvik").string();
+  {
+    Server s(serving(data));
+    ASSERT_TRUE(s.started()) << s.output();
+    ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})").status, 201);
+    ASSERT_EQ(query(s, "CREATE TABLE items (id int PRIMARY KEY)").status, 200);
+    ASSERT_EQ(query(s, "INSERT INTO items VALUES (7)").status, 200);
+    auto busy = run_tarvik({"restore", "--data", data.string(), "--database", "shop", "--backup", shop});
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_NE(busy.err.find("is open in another process"), std::string::npos) << busy.err;
+    ASSERT_EQ(s.stop(SIGTERM), 0);
+  }
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--database", "system", "--out", system}).status, 0);
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--database", "shop", "--out", shop}).status, 0);
+  // Both headers of a file overwritten: the file no longer opens.
+  auto damage = [](const fs::path& file) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::streamoff at : {100, 8192 + 100}) {
+      f.seekp(at);
+      f.write(std::string(64, '\xff').data(), 64);
+    }
+  };
+  damage(data / "databases" / "shop.tarvik");
+  damage(data / "system.tarvik");
+  for (const auto& [name, backup] : {std::pair{"system", system}, std::pair{"shop", shop}}) {
+    auto r = run_tarvik({"restore", "--data", data.string(), "--database", name, "--backup", backup});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  Server s(serving(data));
+  ASSERT_TRUE(s.started()) << s.output();
+  EXPECT_EQ(string_member(query(s, "SELECT id FROM items").body, "command"), "SELECT");
+  EXPECT_NE(query(s, "SELECT id FROM items").body.find("[[7]]"), std::string::npos);
 }
 
 // Every file is re-sealed in a commit of its own: a rotation stopped after the system store

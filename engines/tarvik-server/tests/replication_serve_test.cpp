@@ -195,6 +195,73 @@ TEST(ReplicationServe, AReplicaFollowsRefusesWritesAndIsPromotedOnce) {
   EXPECT_EQ(rows_of(back.port(), p.key, "SELECT id FROM items ORDER BY id"), "[[1],[2],[3]]");
 }
 
+// A replica goes on from the position it keeps: over a backup restored into its directory it
+// would apply only the primary's later commits and diverge unseen. The restore leaves it no
+// position, so its next start copies the primary afresh.
+TEST(ReplicationServe, ARestoreIntoAReplicaStartsItOverFromASnapshot) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  const std::string admin = p.server.admin_key(), all = "SELECT id, name FROM items ORDER BY id";
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'a'), (2, 'b')");
+  Server r(replica_options(s, p.server.port()));
+  ASSERT_TRUE(r.started()) << r.output();
+  ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") == "[[2]]"; }));
+  ASSERT_EQ(r.stop(SIGTERM), 0);
+  TempDir keep;
+  const std::string backup = (keep.path() / "shop.tarvik").string(), data = r.data_dir().string();
+  auto made = run_tarvik({"backup", "--data", data, "--database", "shop", "--out", backup});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  auto again = replica_options(s, p.server.port());
+  again.data_dir = r.data_dir();
+  sql(p.server.port(), p.key, "DELETE FROM items WHERE id = 1");
+  {
+    Server caught_up(again);
+    ASSERT_TRUE(caught_up.started()) << caught_up.output();
+    ASSERT_TRUE(eventually([&] { return rows_of(caught_up.port(), p.key, all) == R"([[2,"b"]])"; }));
+    ASSERT_EQ(caught_up.stop(SIGTERM), 0);
+  }
+  auto restored = run_tarvik({"restore", "--data", data, "--database", "shop", "--backup", backup});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.out.find("started with --replica-of again, it copies the primary afresh"), std::string::npos)
+      << restored.out;
+
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (3, 'c')");
+  Server back(again);
+  ASSERT_TRUE(back.started()) << back.output();
+  EXPECT_TRUE(eventually([&] { return rows_of(back.port(), p.key, all) == R"([[2,"b"],[3,"c"]])"; }))
+      << rows_of(back.port(), p.key, all);
+  EXPECT_EQ(status_of(back.port(), admin).find("resyncs")->as_u64(), 1u);
+}
+
+// A replica stopped while it applies its primary's commits ends as any server does: the
+// follower, which the process does not wait for, must not write or log while the process tears
+// down what it uses. The stop lands at a different point of the follower's work each round.
+TEST(ReplicationServe, AReplicaStoppedWhileItAppliesEndsCleanly) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    for (int i = 1; i <= 20000 && !done.load() && std::chrono::steady_clock::now() < until; ++i)
+      sql(p.server.port(), p.key, "INSERT INTO items VALUES (" + std::to_string(i) + ", 'row')");
+  });
+  TempDir keep;
+  auto options = replica_options(s, p.server.port());
+  options.data_dir = keep.path() / "data";
+  for (int round = 0; round < 10; ++round) {
+    Server r(options);
+    ASSERT_TRUE(r.started()) << r.output();
+    ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") != "[[0]]"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+    EXPECT_EQ(r.stop(SIGTERM), 0) << "round " << round << "\n" << r.output();
+  }
+  done.store(true);
+  writer.join();
+}
+
 // Promoted while its primary still takes writes, a replica's long poll can still bring the
 // primary's next commit: it must not land on what the promoted server acknowledged meanwhile.
 TEST(ReplicationServe, APromotionWhileThePrimaryLivesKeepsItsOwnWrites) {

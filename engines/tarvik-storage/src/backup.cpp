@@ -30,6 +30,9 @@ bool sync_to_device(const fs::path& path, bool folder) {
   return ::close(fd) == 0 && ok;
 }
 
+// The folder that holds `path`: a bare file name lies in the working directory.
+fs::path folder_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
 constexpr const char* kVersion = "0.2.9";
 
 const JsonRecord<BackupManifest>& manifest_record() {
@@ -179,7 +182,7 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     // two names are one, and removing it would throw the backup away.
     cleanup.path.clear();
     // The file's new name lasts only once its folder is on the device.
-    if (!sync_to_device(backup.parent_path().empty() ? fs::path(".") : backup.parent_path(), true))
+    if (!sync_to_device(folder_of(backup), true))
       return std::unexpected(sys_error("cannot write the backup folder: "));
     BackupManifest m;
     m.file = backup.filename().string();
@@ -205,14 +208,15 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     fs::rename(writing, manifest, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write the manifest: " + ec.message()});
     unfinished.path.clear();
-    if (!sync_to_device(manifest.parent_path(), true)) return std::unexpected(sys_error("cannot write the manifest: "));
+    if (!sync_to_device(folder_of(manifest), true)) return std::unexpected(sys_error("cannot write the manifest: "));
     return m;
   });
 }
 
 std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, const fs::path& target,
                                                        const std::optional<Key32>& master_key,
-                                                       std::shared_ptr<StatementEngine> statements) {
+                                                       std::shared_ptr<StatementEngine> statements,
+                                                       const RestoreCheck& accept) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
     std::ifstream in(manifest_path(backup), std::ios::binary);
     if (!in) return std::unexpected(SqlError{sqlstate::io_error, std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
@@ -240,15 +244,22 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
       RemoveOnExit cleanup{restoring};
       auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
       TARVIK_TRY(verify_copy(copy));
+      if (accept) TARVIK_TRY(accept(*copy));
       cleanup.path.clear();
     }
+    // The database's name is never without a whole file: the current one gets its second name
+    // first, and the restored copy then takes the database's name in one rename, so a restore
+    // killed at any point leaves the old database or the restored one there. Where no second
+    // link can be made, the current file is moved aside as it is.
     if (present(target)) {
-      fs::rename(target, with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000)), ec);
+      const fs::path aside = with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000));
+      fs::create_hard_link(target, aside, ec);
+      if (ec) fs::rename(target, aside, ec);
       if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the current data aside: " + ec.message()});
     }
     fs::rename(restoring, target, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
-    if (!sync_to_device(target.parent_path().empty() ? fs::path(".") : target.parent_path(), true))
+    if (!sync_to_device(folder_of(target), true))
       return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write the restored database's folder: ") +
                                                            std::strerror(errno)});
     return m;

@@ -26,7 +26,25 @@ std::uint32_t read_u32le(std::string_view s, std::size_t at) {
   return v;
 }
 
+// Where the follower goes once the server stops: it waits there for the process to end.
+[[noreturn]] void stay_stopped() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Stays stopped once the server stops; `applying`, when held, is given back first, so that the
+// stop's wait for the apply under way ends.
+void stop_here_if_stopping(ReplicaState& replica, std::unique_lock<std::mutex>* applying = nullptr) {
+  if (!replica.stopping.load()) return;
+  if (applying && applying->owns_lock()) applying->unlock();
+  stay_stopped();
+}
+
 }  // namespace
+
+void hold_follower_at_stop(ReplicaState& replica) {
+  replica.stopping.store(true);
+  std::lock_guard wait_for_the_apply(replica.apply_mu);
+}
 
 AppliedReply apply_records_reply(AppState& state, std::string_view body) {
   AppliedReply out;
@@ -62,13 +80,15 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
 std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& replica) {
   log_info(target, "replication: resyncing from a snapshot of the primary");
   auto body = primary_request(replica, "/v1/replication/snapshot", snapshot_limit_seconds);
+  stop_here_if_stopping(replica);
   if (!body) return body.error();
   auto snapshot = ReplicaSnapshot::decode(*body);
   if (!snapshot) return snapshot.error().message;
   {
     // Once promoted this server takes writes of its own: a snapshot must not replace them,
     // and a promoted server keeps the empty position that its promotion wrote.
-    std::lock_guard applying(replica.apply_mu);
+    std::unique_lock applying(replica.apply_mu);
+    stop_here_if_stopping(replica, &applying);
     if (replica.promoted.load()) return std::nullopt;
     if (auto done = resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
     {
@@ -79,6 +99,7 @@ std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& r
     }
     save_place(state.data_dir, snapshot->run, snapshot->lsn);
   }
+  stop_here_if_stopping(replica);
   log_info(target, "replication: resynced",
            {{"files", std::uint64_t{snapshot->entries.size()}}, {"lsn", snapshot->lsn}});
   return std::nullopt;
@@ -106,6 +127,7 @@ void follow_primary(std::shared_ptr<AppState> state) {
     const std::string path = "/v1/replication/records?run=" + run + "&from=" + std::to_string(from) +
                              "&id=" + replica->id + "&wait=20";
     auto body = primary_request(*replica, path, records_limit_seconds);
+    stop_here_if_stopping(*replica);
     if (!body) {
       ReplicaState::Clock::duration silent{};
       {
@@ -139,6 +161,7 @@ void follow_primary(std::shared_ptr<AppState> state) {
       // A reply that arrives once the promotion made the stores writable holds the old
       // primary's later commits: applied, they would overwrite what this server acknowledged.
       std::unique_lock applying(replica->apply_mu);
+      stop_here_if_stopping(*replica, &applying);
       if (replica->promoted.load()) break;
       AppliedReply applied = apply_records_reply(*state, *body);
       if (applied.last_lsn && !applied.error) {
@@ -151,9 +174,11 @@ void follow_primary(std::shared_ptr<AppState> state) {
         save_place(state->data_dir, now_run, *applied.last_lsn);
       }
       applying.unlock();
+      stop_here_if_stopping(*replica);
       failure = applied.error;
       if (!failure) continue;
     }
+    stop_here_if_stopping(*replica);
     log_error(target, "replication: applying the primary's changes failed; starting over from a snapshot",
               {{"error", *failure}});
     {

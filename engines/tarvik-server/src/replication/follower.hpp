@@ -15,6 +15,12 @@ struct ReplicaState;
 // --failover-after. Returns once the server is promoted.
 void follow_primary(std::shared_ptr<AppState> state);
 
+// At the server's stop, before the process ends: waits for the apply under way, if any, and
+// keeps the follower from every later store write, position write and log line. The process
+// ends with the follower still running, and what the process tears down on its way out (the
+// logger, the record tables) must not be used by it then.
+void hold_follower_at_stop(ReplicaState& replica);
+
 // Replaces every local database with a snapshot of the primary; the failure text otherwise.
 std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& replica);
 

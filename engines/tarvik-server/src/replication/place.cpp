@@ -1,7 +1,11 @@
 #include "replication/place.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarvik::server {
 
@@ -29,6 +33,27 @@ std::error_code save_place(const std::filesystem::path& data, const std::string&
   ec.clear();
   std::filesystem::rename(tmp, place_path(data), ec);
   return ec;
+}
+
+namespace {
+
+std::error_code sync_to_device(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
+  return ec;
+}
+
+}  // namespace
+
+std::error_code forget_place(const std::filesystem::path& data) {
+  std::error_code ec;
+  if (!std::filesystem::exists(place_path(data), ec)) return ec;
+  if ((ec = save_place(data, "", 0))) return ec;
+  if ((ec = sync_to_device(place_path(data), O_RDONLY))) return ec;
+  return sync_to_device(data / "replication", O_RDONLY | O_DIRECTORY);
 }
 
 std::optional<Place> load_place(const std::filesystem::path& data) {

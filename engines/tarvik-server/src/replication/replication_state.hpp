@@ -52,6 +52,9 @@ struct ReplicaState {
   // Held while the follower changes the stores and while a promotion makes them writable:
   // what the old primary sends after that must not land on the new primary's own writes.
   std::mutex apply_mu;
+  // Set once the server stops (`hold_follower_at_stop`): the follower then writes, logs and
+  // asks nothing more.
+  std::atomic<bool> stopping{false};
 };
 
 class ReplicationState {

@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "replication/place.hpp"
+#include "serve/backup_origin.hpp"
 #include "serve/console_link_socket.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/log.hpp"
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-storage/backup.hpp"
+#include "tarvik-storage/database_file.hpp"
+#include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-spatial/st_functions.hpp"
@@ -74,25 +79,66 @@ int backup_command(const ServeConfig& config) {
 int restore_command(const ServeConfig& config) {
   if (!config.backup) return die("--backup is required");
   if (!config.database) return die("--database is required (or system)");
+  if (!config.data) return die("--data is required");
   const std::string& name = *config.database;
-  fs::path target;
-  {
-    auto engine = open_data_dir(config);
-    if (!engine) return die(engine.error());
-    if (name != "system" && !(*engine)->database(name))
-      return die("database \"" + name + "\" does not exist; create it first, then restore into it");
-    target = name == "system" ? system_database_path(*config.data) : database_file_path(*config.data, name);
-  }  // the engine is closed, so that no file of the directory is held open
   std::optional<Key32> key;
   if (config.key_file) {
     auto k = read_key_file(*config.key_file);
     if (!k) return die(k.error().message);
     key = *k;
   }
-  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine());
-  if (!manifest) return die(engine_error_text(manifest.error()) + " (stop the server first)");
+  make_data_dir_private(*config.data);
+  // The check of the restored copy reads geometry values too.
+  spatial::install_spatial_services();
+  // Only the system store is opened: its lock tells that no server holds the directory, and its
+  // list that the database exists. A damaged database file, or a damaged system store when it is
+  // the one restored, is what a restore mends, and must not stand in its way.
+  const fs::path system_path = system_database_path(*config.data);
+  {
+    std::error_code ec;
+    if (!fs::exists(system_path, ec))
+      return die("no Tarvik server in " + config.data->string() + "; run `tarvik init --data " +
+                 config.data->string() + "` first (58030) (is the server stopped?)");
+    auto system = open_database_file(system_path.string(), key, core::sql_statement_engine());
+    if (!system) {
+      if (name != "system" || system.error().code != sqlstate::data_corrupted)
+        return die(engine_error_text(system.error()) + " (is the server stopped?)");
+    } else if (name != "system") {
+      auto listed = [&]() -> std::expected<bool, SqlError> {
+        StorageTx snap = TARVIK_TRY((*system)->begin_snapshot());
+        return TARVIK_TRY(snap.get("databases", name)).has_value();
+      }();
+      if (!listed) return die(engine_error_text(listed.error()));
+      if (!*listed) return die("database \"" + name + "\" does not exist; create it first, then restore into it");
+    }
+  }  // closed, so that no file of the directory is held open
+  const fs::path target = name == "system" ? system_path : database_file_path(*config.data, name);
+  // A refusal of the backup itself is no matter of a running server.
+  std::optional<std::string> refused;
+  bool forgot_place = false;
+  auto accept = [&](Database& copy) -> std::expected<void, SqlError> {
+    if (auto origin = check_backup_origin(copy, name == "system"); !origin) {
+      refused = engine_error_text(origin.error());
+      return origin;
+    }
+    // A replica applies its primary's later commits over whatever its files hold: over restored
+    // data they would diverge from the primary unseen. Without a position its next start as a
+    // replica copies the primary afresh; the position goes first, so a restore cut short leaves
+    // at worst a replica that copies again.
+    std::error_code ec;
+    forgot_place = std::filesystem::exists(place_path(*config.data), ec);
+    if (auto failed = forget_place(*config.data)) {
+      refused = "cannot clear the replica position in " + place_path(*config.data).string() + ": " + failed.message();
+      return std::unexpected(SqlError{sqlstate::io_error, *refused});
+    }
+    return {};
+  };
+  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine(), accept);
+  if (!manifest) return die(refused ? *refused : engine_error_text(manifest.error()) + " (stop the server first)");
   std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
               manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));
+  if (forgot_place)
+    std::printf("This directory followed a primary: started with --replica-of again, it copies the primary afresh\n");
   return 0;
 }
 

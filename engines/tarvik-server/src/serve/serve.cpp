@@ -405,6 +405,7 @@ int run_serve(const ServeConfig& config) {
   runtime.block_on([&]() -> asio::awaitable<void> {
     status = co_await serve_main(config, state, router, runtime.io(), no_account);
   }());
+  if (state->replication_state->replica) hold_follower_at_stop(*state->replication_state->replica);
   // The router the cluster passes requests through holds the state that holds it.
   if (state->cluster) state->cluster->set_passed_router(nullptr);
   return status;

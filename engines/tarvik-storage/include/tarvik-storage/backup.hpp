@@ -46,11 +46,16 @@ using BackupStop = std::function<std::optional<SqlError>()>;
 
 std::expected<BackupManifest, SqlError> create_backup(Database& db, const std::filesystem::path& backup,
                                                       const BackupStop& stop = {});
+// Asked with the restored copy once it opened and passed its integrity check, before anything
+// at the target moves: an error it gives is the restore's answer, and the target stays as it was.
+using RestoreCheck = std::function<std::expected<void, SqlError>(Database& copy)>;
+
 // `statements` checks the restored copy (Database::verify).
 std::expected<BackupManifest, SqlError> restore_backup(const std::filesystem::path& backup,
                                                        const std::filesystem::path& target,
                                                        const std::optional<Key32>& master_key,
-                                                       std::shared_ptr<StatementEngine> statements);
+                                                       std::shared_ptr<StatementEngine> statements,
+                                                       const RestoreCheck& accept = {});
 std::vector<BackupManifest> list_backups(const std::filesystem::path& dir);
 std::uint64_t prune_backups(const std::filesystem::path& dir, std::size_t keep);
 std::expected<std::string, SqlError> sha256_file_hex(const std::filesystem::path& path);
