@@ -269,8 +269,9 @@ TEST_F(PgWithSql, InvalidUtf8IsRefusedNotReplaced) {
   EXPECT_EQ(pg.run("SELECT count(*) FROM u WHERE id = 4"), "0");
 }
 
-// A text value may hold a zero byte (a binary text parameter carries one); quoted in an error,
-// it must not end the message's field and pass what follows for fields of the client's own.
+// A text value may hold a zero byte (a JSON text carries one); quoted in an error, it must not
+// end the message's field and pass what follows for fields of the client's own. A text
+// parameter with one is refused before it is read at all.
 TEST_F(PgWithSql, AZeroByteInAValueCannotForgeErrorFields) {
   Pg pg(server);
   ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
@@ -280,9 +281,9 @@ TEST_F(PgWithSql, AZeroByteInAValueCannotForgeErrorFields) {
   const int formats[] = {1};
   const Oid types[] = {25};
   PGresult* r = PQexecParams(pg.c, "SELECT $1::int", 1, types, values, lens, formats, 0);
-  EXPECT_EQ(Pg::outcome(r), "error 22P02");
-  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY),
-               "invalid input for int: \"1\xEF\xBF\xBD" "C00000\xEF\xBF\xBD" "Mall is well\"");
+  EXPECT_EQ(Pg::outcome(r), "error 22021");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_EQ(PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED), std::string("ERROR"));
   PQclear(r);
   // A JSON text holds one too, and reaches an error through a simple query.
   r = PQexec(pg.c, R"(SELECT ('{"a": "2\u0000C00000"}'::json ->> 'a')::int)");
