@@ -159,6 +159,11 @@ class Session {
   Step handle_buffered(std::optional<FrontendMessage>& held, bool on_pool, OutputBuffer& out) {
     int rounds = 0;
     for (;;) {
+      if (query_) {
+        if (!on_pool) return Step::Engine;
+        if (const auto step = go_on_with_query(out)) return *step;
+        continue;
+      }
       if (!held) {
         auto taken = reader_.take_buffered();
         if (!taken) return Step::Drop;  // a framing error
@@ -202,6 +207,33 @@ class Session {
     }
   }
 
+  // Runs the rest of the query under way. Each statement's answer goes to the socket before
+  // the next statement runs: the client sees its rows as PostgreSQL sends them, and a query of
+  // many large answers holds one at a time. What the socket does not take at once is written
+  // from the I/O thread (a slow client, TLS), and the query goes on once it is out. Nothing to
+  // go on with the run once the query has ended with its ReadyForQuery.
+  std::optional<Step> go_on_with_query(OutputBuffer& out) {
+    while (!query_->done()) {
+      // A stopping server runs no further statement, as for a message held behind the query.
+      if (stopping()) {
+        query_.reset();
+        s_.end_transaction();
+        write_stopping(out);
+        return Step::End;
+      }
+      query_->run_next(s_, out);
+      if (query_->done()) break;
+      if (stream_.write_now(out)) return Step::Drop;
+      if (!out.empty()) return Step::Flush;
+    }
+    query_.reset();
+    s_.report_settings(out);
+    write_ready_for_query(out, s_.transaction_status());
+    if (stream_.write_now(out)) return Step::Drop;
+    if (!out.empty()) return Step::Flush;
+    return std::nullopt;
+  }
+
   // Whether more of the next message arrived within the linger time, read on this thread.
   bool linger() {
     if (!lingerers.enter()) return false;
@@ -241,12 +273,13 @@ class Session {
         if (auto refusal = pg_utf8_refusal(*text)) {
           if (s_.tx) s_.tx->fail();
           write_error_response(out, values::SqlError{kCharacterNotInRepertoire, std::move(*refusal)});
+          s_.report_settings(out);
+          write_ready_for_query(out, s_.transaction_status());
+          now = true;
         } else {
-          run_simple_query(s_, *text, out);
+          // Its statements run from the top of the run, one answer out before the next.
+          query_.emplace(s_, std::move(*text), out);
         }
-        s_.report_settings(out);
-        write_ready_for_query(out, s_.transaction_status());
-        now = true;
         return std::nullopt;
       }
       case 'S':
@@ -355,7 +388,7 @@ class Session {
     OutputBuffer out = new_output_buffer();
     std::optional<FrontendMessage> held;
     for (;;) {
-      if (!held && !reader_.has_whole_message()) {
+      if (!query_ && !held && !reader_.has_whole_message()) {
         if (!co_await write_out(out)) co_return;
         if (s_.tx) {
           const auto wait = co_await wait_in_transaction();
@@ -387,7 +420,8 @@ class Session {
           stream_.attach();
           return s;
         });
-        count_busy(s_.tx.has_value());
+        // A query still under way between two of its statements is still running.
+        count_busy(s_.tx.has_value() || query_.has_value());
       }
       switch (step) {
         case Step::Read:
@@ -409,6 +443,8 @@ class Session {
   // The password it logged in with, looked at again while the connection lasts.
   std::string credential_;
   LoginRecheck recheck_;
+  // The simple query whose statements are still running, between the writes of their answers.
+  std::optional<SimpleQuery> query_;
   bool recovering_ = false;
   bool counted_ = false;
 };
