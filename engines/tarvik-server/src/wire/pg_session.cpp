@@ -16,6 +16,7 @@
 #include "http/socket_wait.hpp"
 #include "tarvik-core/exec/session_timeout.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 #include "wire/extended_query.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -76,6 +77,8 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
 }
 
 constexpr std::size_t pipelined_answers_max_bytes = 1 << 20;
+// Answers smaller than this fit the socket's own buffers and are not worth counting.
+constexpr std::size_t counted_answer_min_bytes = 64 * 1024;
 
 // Watches one write to a client: at each tick of the limit it reads how many bytes the peer
 // has acknowledged so far and, when none since the last tick, cancels the write. The ticks and
@@ -378,6 +381,10 @@ class Session {
       if (out.empty()) co_return true;
       watch = StalledWrite::start(co_await asio::this_coro::executor, stream_, ctx_.tx_idle);
     }
+    // Until the client has taken it, the answer is held here as surely as a running statement
+    // holds its rows: it counts against the memory all statements share, so that many slow
+    // readers cannot pile up answers past that limit.
+    const core::AnswerCharge held(out.size() >= counted_answer_min_bytes ? out.capacity() : 0);
     const bool ok = !co_await stream_.write_all(out);
     if (watch) watch->finish();
     out.clear();
