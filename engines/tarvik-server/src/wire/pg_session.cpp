@@ -397,6 +397,8 @@ class Session {
     for (;;) {
       if (!query_ && !held && !reader_.has_whole_message()) {
         if (!co_await write_out(out)) co_return;
+        // The buffer grew to the largest answer sent; an idle session does not keep that.
+        if (out.capacity() > pipelined_answers_max_bytes) out = new_output_buffer();
         if (s_.tx) {
           const auto wait = co_await wait_in_transaction();
           if (stopping()) {
