@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -945,6 +946,28 @@ TEST_F(PgWithSql, AStatementTimeoutAskedForAtStartUp) {
   EXPECT_EQ(error_field(got[0].body, 'C'), "22023");
   EXPECT_EQ(error_field(got[0].body, 'M'), "invalid value for parameter \"statement_timeout\": \"soon\"");
   EXPECT_FALSE(raw.read_message());
+}
+
+// Each statement of a query has the whole statement_timeout, as in PostgreSQL: neither the
+// statements before it nor the time its client takes to read their answers count against it.
+TEST_F(PgWithSql, EachStatementOfAQueryHasItsOwnTimeLimit) {
+  RawPgClient raw(server.port());
+  raw.send(startup_packet({{"user", "tester"}, {"database", "shop"}, {"statement_timeout", "500"}}));
+  ASSERT_EQ(raw.read_message()->type, 'R');
+  raw.send(typed_message('p', cstr(server.shop_secret())));
+  ASSERT_EQ(raw.read_until_ready().back().type, 'Z');
+  raw.send(typed_message('Q', cstr("SELECT repeat('x', 1000) FROM generate_series(1, 20000); SELECT 2")));
+  // Past the limit of the whole text before the client reads any of the first answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string kinds, last;
+  for (auto m = raw.read_message(); m; m = raw.read_message()) {
+    if (m->type != 'D' || kinds.empty() || kinds.back() != 'D') kinds += m->type;
+    if (m->type == 'D') last = m->body;
+    if (m->type == 'E') last = error_field(m->body, 'C');
+    if (m->type == 'Z') break;
+  }
+  EXPECT_EQ(kinds, "TDCTDCZ");
+  EXPECT_EQ(last, be16(1) + be32(1) + "2");
 }
 
 }  // namespace

@@ -224,6 +224,11 @@ class Session {
         write_stopping(out);
         return Step::End;
       }
+      // Each statement has the whole statement_timeout, as in PostgreSQL; the first one's
+      // started with the message. Nor does the time its client takes to read the answers
+      // before it count against it.
+      if (query_->started() && s_.principal.session)
+        interrupt_->limit_again(s_.principal.session->statement_timeout_ms());
       query_->run_next(s_, out);
       if (query_->done()) break;
       if (stream_.write_now(out)) return Step::Drop;

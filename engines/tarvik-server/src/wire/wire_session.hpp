@@ -128,6 +128,8 @@ class SimpleQuery {
   // Runs the next statement and appends its answer.
   void run_next(WireSession& session, OutputBuffer& out);
   bool done() const { return !statements_ || next_ >= statements_->size(); }
+  // Whether a statement of it has run.
+  bool started() const { return next_ > 0; }
 
  private:
   void refuse(WireSession& session, const values::SqlError& error, OutputBuffer& out);
