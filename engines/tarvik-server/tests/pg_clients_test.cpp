@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -78,6 +80,39 @@ class PgServer {
   unsigned short pg_port_ = 0;
   int created_ = 0;
 };
+
+// The server's resident memory, from /proc.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A session's send buffer grows to its largest answer; once the answer is out and the session
+// waits for its client, it gives that memory back instead of keeping it for as long as the
+// connection lasts.
+TEST(PgClients, IdleSessionsDoNotKeepTheRoomOfTheirLargestAnswers) {
+  PgServer server;
+  ASSERT_TRUE(server.ready()) << server.output();
+  const std::size_t before = resident_bytes(server.pid());
+  constexpr int sessions = 8;
+  std::vector<PGconn*> idle;
+  for (int i = 0; i < sessions; ++i) {
+    PGconn* c = PQconnectdb(server.conninfo(server.admin_key()).c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    idle.push_back(c);
+    // About 40 MB of rows.
+    PGresult* r = PQexec(c, "SELECT repeat('x', 1000) FROM generate_series(1, 40000)");
+    EXPECT_EQ(PQntuples(r), 40000);
+    PQclear(r);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t held = resident_bytes(server.pid()) - before;
+  // Kept, the buffers alone would be over 8 times 40 MB.
+  EXPECT_LT(held, std::size_t{240} << 20) << held / (1 << 20) << " MiB";
+  for (PGconn* c : idle) PQfinish(c);
+}
 
 TEST(PgClients, PsqlQueriesAndTransactionStates) {
   PgServer s;

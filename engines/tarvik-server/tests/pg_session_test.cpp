@@ -168,6 +168,57 @@ TEST_F(PgSession, SimpleQueryAnswersEveryStatementAndStopsAtTheFirstError) {
   EXPECT_EQ(PQtransactionStatus(c.get()), PQTRANS_IDLE);
 }
 
+// A statement's answer leaves before the next statement runs: here the next one waits for the
+// writer slot another session holds, and the first answer is read while it waits.
+TEST_F(PgSession, EachStatementsAnswerLeavesBeforeTheNextRuns) {
+  Conn holder = shop();
+  ASSERT_EQ(PQresultStatus(exec(holder.get(), "BEGIN").get()), PGRES_COMMAND_OK);
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  raw.send(typed_message('Q', cstr("SELECT 1; BEGIN; SELECT 2; COMMIT")));
+  std::string first;
+  for (int i = 0; i < 3; ++i)
+    if (auto m = raw.read_message()) first += m->type;
+  EXPECT_EQ(first, "TDC");
+  exec(holder.get(), "COMMIT");
+  EXPECT_EQ(raw.kinds_until_ready(), "CTDCCZ");
+}
+
+// The statements of one query do not run ahead of a client that does not read their answers,
+// so the server never holds them all; once read, every answer is there in order.
+TEST_F(PgSession, AQueryOfManyLargeAnswersWaitsForItsReader) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  constexpr int steps = 24;
+  std::string query;
+  for (int i = 0; i < steps; ++i) query += "ROWS 100000; ADD done; ";
+  raw.send(typed_message('Q', cstr(query + "GET done")));
+
+  Conn c = shop();
+  auto done = [&] {
+    const std::string v = value(c.get(), "GET done");
+    return v == "<none>" ? 0 : std::stoi(v);
+  };
+  int seen = -1;
+  for (int i = 0; i < 50 && seen != done(); ++i) {
+    seen = done();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(seen, steps);
+
+  std::size_t rows = 0, tags = 0;
+  std::string last;
+  for (auto m = raw.read_message(); m && m->type != 'Z'; m = raw.read_message()) {
+    rows += m->type == 'D';
+    tags += m->type == 'C';
+    if (m->type == 'D') last = m->body;
+  }
+  EXPECT_EQ(tags, 2u * steps + 1);
+  EXPECT_EQ(rows, 100000u * steps + 1);
+  EXPECT_EQ(last, be16(1) + be32(2) + "24");  // the last GET saw every ADD
+  EXPECT_EQ(done(), steps);
+}
+
 TEST_F(PgSession, TransactionStatesFollowTheSessionsTransaction) {
   Conn c = shop();
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());

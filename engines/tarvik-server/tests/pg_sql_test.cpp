@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include "access/key_admin.hpp"
 #include "pg_test_server.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-storage/key_store.hpp"
 
 namespace {
@@ -87,6 +89,36 @@ TEST_F(PgWithSql, SimpleQueriesAndTransactionStates) {
 
 // Revoking a key ends the connections that logged in with it at their next statement; the
 // connections of the other keys go on.
+// An answer a client has not read yet is still in the server's memory, and counts against the
+// memory all statements share until it is out: a statement that would fit alone is refused
+// while a slow client holds a large answer, and runs once that answer is read.
+TEST_F(PgWithSql, AnAnswerOnItsWayToAClientCountsInTheSharedMemoryLimit) {
+  struct Limits {
+    std::size_t per_statement = tarvik::core::statement_memory_limit();
+    std::size_t all = tarvik::core::all_statements_memory_limit();
+    ~Limits() { tarvik::core::set_statement_memory_limits(per_statement, all); }
+  } restored;
+  tarvik::core::set_statement_memory_limits(std::size_t{40} << 20, std::size_t{48} << 20);
+  Pg pg(server);
+  const std::string second = "SELECT count(*) FROM (SELECT repeat('y', 1000) AS v FROM generate_series(1, 12000) "
+                             "ORDER BY v) AS s";
+  EXPECT_EQ(pg.run(second), "12000");
+
+  RawPgClient slow(server.port());
+  ASSERT_TRUE(slow.log_in("shop", server.shop_secret()));
+  slow.send(typed_message('Q', cstr("SELECT repeat('x', 1000) FROM generate_series(1, 20000)")));
+  // Its RowDescription comes once the statement has ended and its answer is being written.
+  auto first = slow.read_message();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, 'T');
+  EXPECT_EQ(pg.run(second), "error 53200");
+
+  std::size_t rows = 0;
+  for (auto m = slow.read_message(); m && m->type != 'Z'; m = slow.read_message()) rows += m->type == 'D';
+  EXPECT_EQ(rows, 20000u);
+  EXPECT_EQ(pg.run(second), "12000");
+}
+
 TEST_F(PgWithSql, ARevokedKeyEndsTheConnectionsThatLoggedInWithIt) {
   tarvik::Principal admin;
   admin.admin = true;
@@ -915,6 +947,28 @@ TEST_F(PgWithSql, AStatementTimeoutAskedForAtStartUp) {
   EXPECT_EQ(error_field(got[0].body, 'C'), "22023");
   EXPECT_EQ(error_field(got[0].body, 'M'), "invalid value for parameter \"statement_timeout\": \"soon\"");
   EXPECT_FALSE(raw.read_message());
+}
+
+// Each statement of a query has the whole statement_timeout, as in PostgreSQL: neither the
+// statements before it nor the time its client takes to read their answers count against it.
+TEST_F(PgWithSql, EachStatementOfAQueryHasItsOwnTimeLimit) {
+  RawPgClient raw(server.port());
+  raw.send(startup_packet({{"user", "tester"}, {"database", "shop"}, {"statement_timeout", "500"}}));
+  ASSERT_EQ(raw.read_message()->type, 'R');
+  raw.send(typed_message('p', cstr(server.shop_secret())));
+  ASSERT_EQ(raw.read_until_ready().back().type, 'Z');
+  raw.send(typed_message('Q', cstr("SELECT repeat('x', 1000) FROM generate_series(1, 20000); SELECT 2")));
+  // Past the limit of the whole text before the client reads any of the first answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string kinds, last;
+  for (auto m = raw.read_message(); m; m = raw.read_message()) {
+    if (m->type != 'D' || kinds.empty() || kinds.back() != 'D') kinds += m->type;
+    if (m->type == 'D') last = m->body;
+    if (m->type == 'E') last = error_field(m->body, 'C');
+    if (m->type == 'Z') break;
+  }
+  EXPECT_EQ(kinds, "TDCTDCZ");
+  EXPECT_EQ(last, be16(1) + be32(1) + "2");
 }
 
 }  // namespace

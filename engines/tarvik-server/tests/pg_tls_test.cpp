@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -145,6 +147,15 @@ TEST(ProtocolTlsFiles, LibpqRequiringTlsIsServedAndPlainPasswordsAreRefused) {
   PGresult* r = PQexec(c, "SELECT 7");
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "7");
   PQclear(r);
+  // Over TLS every answer of a query of several statements is written from the connection's
+  // own thread before the next statement runs; all of them arrive, in order.
+  ASSERT_TRUE(PQsendQuery(c, "ROWS 100000; SELECT 2; ROWS 50000; SELECT 3"));
+  std::vector<std::string> got;
+  while (PGresult* part = PQgetResult(c)) {
+    got.push_back(std::to_string(PQntuples(part)) + ":" + PQgetvalue(part, PQntuples(part) - 1, 0));
+    PQclear(part);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"100000:100000", "1:2", "50000:50000", "1:3"}));
   PQfinish(c);
   c = connect("disable");
   EXPECT_EQ(PQstatus(c), CONNECTION_BAD);

@@ -199,6 +199,14 @@ std::size_t row_bytes(std::span<const Value> row) {
   return n;
 }
 
+AnswerCharge::AnswerCharge(std::size_t bytes) : bytes_(bytes) {
+  if (bytes_ != 0) g_taken.fetch_add(bytes_, std::memory_order_relaxed);
+}
+
+AnswerCharge::~AnswerCharge() {
+  if (bytes_ != 0) g_taken.fetch_sub(bytes_, std::memory_order_relaxed);
+}
+
 SqlResult<void> charge_until_statement_end(std::size_t bytes) {
   Budget& b = t_budget;
   if (b.id == 0) return {};

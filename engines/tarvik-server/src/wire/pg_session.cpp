@@ -16,6 +16,7 @@
 #include "http/socket_wait.hpp"
 #include "tarvik-core/exec/session_timeout.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 #include "wire/extended_query.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -76,6 +77,8 @@ bool needs_engine(const WireSession& s, const FrontendMessage& msg) {
 }
 
 constexpr std::size_t pipelined_answers_max_bytes = 1 << 20;
+// Answers smaller than this fit the socket's own buffers and are not worth counting.
+constexpr std::size_t counted_answer_min_bytes = 64 * 1024;
 
 // Watches one write to a client: at each tick of the limit it reads how many bytes the peer
 // has acknowledged so far and, when none since the last tick, cancels the write. The ticks and
@@ -159,6 +162,11 @@ class Session {
   Step handle_buffered(std::optional<FrontendMessage>& held, bool on_pool, OutputBuffer& out) {
     int rounds = 0;
     for (;;) {
+      if (query_) {
+        if (!on_pool) return Step::Engine;
+        if (const auto step = go_on_with_query(out)) return *step;
+        continue;
+      }
       if (!held) {
         auto taken = reader_.take_buffered();
         if (!taken) return Step::Drop;  // a framing error
@@ -202,6 +210,38 @@ class Session {
     }
   }
 
+  // Runs the rest of the query under way. Each statement's answer goes to the socket before
+  // the next statement runs: the client sees its rows as PostgreSQL sends them, and a query of
+  // many large answers holds one at a time. What the socket does not take at once is written
+  // from the I/O thread (a slow client, TLS), and the query goes on once it is out. Nothing to
+  // go on with the run once the query has ended with its ReadyForQuery.
+  std::optional<Step> go_on_with_query(OutputBuffer& out) {
+    while (!query_->done()) {
+      // A stopping server runs no further statement, as for a message held behind the query.
+      if (stopping()) {
+        query_.reset();
+        s_.end_transaction();
+        write_stopping(out);
+        return Step::End;
+      }
+      // Each statement has the whole statement_timeout, as in PostgreSQL; the first one's
+      // started with the message. Nor does the time its client takes to read the answers
+      // before it count against it.
+      if (query_->started() && s_.principal.session)
+        interrupt_->limit_again(s_.principal.session->statement_timeout_ms());
+      query_->run_next(s_, out);
+      if (query_->done()) break;
+      if (stream_.write_now(out)) return Step::Drop;
+      if (!out.empty()) return Step::Flush;
+    }
+    query_.reset();
+    s_.report_settings(out);
+    write_ready_for_query(out, s_.transaction_status());
+    if (stream_.write_now(out)) return Step::Drop;
+    if (!out.empty()) return Step::Flush;
+    return std::nullopt;
+  }
+
   // Whether more of the next message arrived within the linger time, read on this thread.
   bool linger() {
     if (!lingerers.enter()) return false;
@@ -241,12 +281,13 @@ class Session {
         if (auto refusal = pg_utf8_refusal(*text)) {
           if (s_.tx) s_.tx->fail();
           write_error_response(out, values::SqlError{kCharacterNotInRepertoire, std::move(*refusal)});
+          s_.report_settings(out);
+          write_ready_for_query(out, s_.transaction_status());
+          now = true;
         } else {
-          run_simple_query(s_, *text, out);
+          // Its statements run from the top of the run, one answer out before the next.
+          query_.emplace(s_, std::move(*text), out);
         }
-        s_.report_settings(out);
-        write_ready_for_query(out, s_.transaction_status());
-        now = true;
         return std::nullopt;
       }
       case 'S':
@@ -345,6 +386,10 @@ class Session {
       if (out.empty()) co_return true;
       watch = StalledWrite::start(co_await asio::this_coro::executor, stream_, ctx_.tx_idle);
     }
+    // Until the client has taken it, the answer is held here as surely as a running statement
+    // holds its rows: it counts against the memory all statements share, so that many slow
+    // readers cannot pile up answers past that limit.
+    const core::AnswerCharge held(out.size() >= counted_answer_min_bytes ? out.capacity() : 0);
     const bool ok = !co_await stream_.write_all(out);
     if (watch) watch->finish();
     out.clear();
@@ -355,8 +400,10 @@ class Session {
     OutputBuffer out = new_output_buffer();
     std::optional<FrontendMessage> held;
     for (;;) {
-      if (!held && !reader_.has_whole_message()) {
+      if (!query_ && !held && !reader_.has_whole_message()) {
         if (!co_await write_out(out)) co_return;
+        // The buffer grew to the largest answer sent; an idle session does not keep that.
+        if (out.capacity() > pipelined_answers_max_bytes) out = new_output_buffer();
         if (s_.tx) {
           const auto wait = co_await wait_in_transaction();
           if (stopping()) {
@@ -387,7 +434,8 @@ class Session {
           stream_.attach();
           return s;
         });
-        count_busy(s_.tx.has_value());
+        // A query still under way between two of its statements is still running.
+        count_busy(s_.tx.has_value() || query_.has_value());
       }
       switch (step) {
         case Step::Read:
@@ -409,6 +457,8 @@ class Session {
   // The password it logged in with, looked at again while the connection lasts.
   std::string credential_;
   LoginRecheck recheck_;
+  // The simple query whose statements are still running, between the writes of their answers.
+  std::optional<SimpleQuery> query_;
   bool recovering_ = false;
   bool counted_ = false;
 };

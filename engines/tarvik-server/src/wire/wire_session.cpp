@@ -259,37 +259,37 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
   return run_wire_statement(session, **st, text, params);
 }
 
-void run_simple_query(WireSession& session, const std::string& text, OutputBuffer& out) {
-  if (is_blank(text)) {
+SimpleQuery::SimpleQuery(WireSession& session, std::string text, OutputBuffer& out) : text_(std::move(text)) {
+  if (is_blank(text_)) {
     write_empty_query_response(out);
     return;
   }
-  // Whatever fails inside a transaction fails it, a text the parser refused included: the
-  // client's COMMIT must not keep the statements before the error.
-  auto refuse = [&](const values::SqlError& error) {
-    if (session.tx) session.tx->fail();
-    write_error_response(out, error);
-  };
-  auto statements = session.database->statements().parse_statements_shared(text);
+  auto statements = session.database->statements().parse_statements_shared(text_);
   if (!statements) {
-    refuse(statements.error());
+    refuse(session, statements.error(), out);
     return;
   }
   // Only semicolons or comments: the client still needs an answer before ReadyForQuery.
   if ((*statements)->empty()) write_empty_query_response(out);
-  for (const ParsedStatement& st : **statements) {
-    // A text of one statement is its own text; several are each written back by the parser.
-    auto result = run_wire_statement(session, st, (*statements)->size() == 1 ? text : st.to_sql(), {});
-    if (!result) {
-      refuse(result.error());
-      return;
-    }
-    if (auto wide = too_many_columns(result->columns.size())) {
-      refuse(*wide);
-      return;
-    }
-    write_rows_and_tag(out, *result, true);
-  }
+  statements_ = std::move(*statements);
+}
+
+// Whatever fails inside a transaction fails it, a text the parser refused included: the
+// client's COMMIT must not keep the statements before the error.
+void SimpleQuery::refuse(WireSession& session, const values::SqlError& error, OutputBuffer& out) {
+  if (session.tx) session.tx->fail();
+  write_error_response(out, error);
+  statements_.reset();
+}
+
+void SimpleQuery::run_next(WireSession& session, OutputBuffer& out) {
+  if (done()) return;
+  const ParsedStatement& st = (*statements_)[next_++];
+  // A text of one statement is its own text; several are each written back by the parser.
+  auto result = run_wire_statement(session, st, statements_->size() == 1 ? text_ : st.to_sql(), {});
+  if (!result) return refuse(session, result.error(), out);
+  if (auto wide = too_many_columns(result->columns.size())) return refuse(session, *wide, out);
+  write_rows_and_tag(out, *result, true);
 }
 
 }  // namespace tarvik::server

@@ -116,9 +116,27 @@ values::SqlResult<StatementResult> run_wire_statement(WireSession& session, cons
 values::SqlResult<StatementResult> run_wire_statement(WireSession& session, const std::string& text,
                                                           const std::vector<values::Value>& params);
 
-// The answers to a simple query, without its ReadyForQuery: the text parsed once, so that a
-// syntax error anywhere answers before anything runs; the first failing statement stops the
-// rest.
-void run_simple_query(WireSession& session, const std::string& text, OutputBuffer& out);
+// A simple query under way, answered without its ReadyForQuery. The text is parsed once, so
+// that a syntax error anywhere answers before anything runs; its statements then run one at a
+// time, so that each one's answer can leave before the next runs and a query of many large
+// answers never holds more than one of them. The first failing statement stops the rest.
+class SimpleQuery {
+ public:
+  // Parses the text. A blank text, one that does not parse and one of no statements get their
+  // whole answer here and are done at once.
+  SimpleQuery(WireSession& session, std::string text, OutputBuffer& out);
+  // Runs the next statement and appends its answer.
+  void run_next(WireSession& session, OutputBuffer& out);
+  bool done() const { return !statements_ || next_ >= statements_->size(); }
+  // Whether a statement of it has run.
+  bool started() const { return next_ > 0; }
+
+ private:
+  void refuse(WireSession& session, const values::SqlError& error, OutputBuffer& out);
+
+  std::string text_;  // a text of one statement is that statement's own text
+  SharedStatements statements_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace tarvik::server

@@ -36,6 +36,12 @@ class StatementInterrupt {
   void limit_to(std::int64_t ms) {
     if (ms > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   }
+  // The next statement of the same message starts now, with a time limit of its own; a cancel
+  // asked for meanwhile still stands. Called on the thread that runs it.
+  void limit_again(std::int64_t ms) {
+    deadline_.reset();
+    limit_to(ms);
+  }
   // The stop came from the time limit, not from a cancel.
   bool timed_out() const { return timed_out_; }
 

@@ -70,6 +70,21 @@ class MemoryCharge {
   std::size_t held_ = 0;
 };
 
+// The bytes of a finished statement's answer on their way to a client, counted in the pool all
+// running statements share until the charge ends: a client that reads slowly keeps them in
+// memory as surely as a running statement keeps its rows. Never refused, since the answer is
+// made already; statements that start meanwhile find that much less room.
+class AnswerCharge {
+ public:
+  explicit AnswerCharge(std::size_t bytes);
+  ~AnswerCharge();
+  AnswerCharge(const AnswerCharge&) = delete;
+  AnswerCharge& operator=(const AnswerCharge&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
+
 // Charges rows that stay until the statement ends (a CTE's result), with no holder to give
 // them back earlier.
 SqlResult<void> charge_until_statement_end(std::size_t bytes);
