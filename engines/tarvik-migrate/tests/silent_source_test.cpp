@@ -92,8 +92,11 @@ TEST(SilentSource, ACancelEndsTheWaitAtOnce) {
     for (const std::string& url : {"redis://" + at, "kafka://" + at, "s3://key:secretpw@" + at + "/bucket?tls=0",
                                    "postgres://u:secretpw@" + at + "/db", "mysql://u:secretpw@" + at + "/db"})
       urls.push_back(url);
-  for (const std::string& url : {"rediss://" + unreachable.address(), "kafka+ssl://" + unreachable.address()})
-    urls.push_back(url);
+  // A cancel cuts a TLS handshake short; the alert that OpenSSL then writes to the shut
+  // socket fails the write and raises no SIGPIPE, which would end the process.
+  for (const std::string& at : {silent.address(), unreachable.address()})
+    for (const std::string& url : {"rediss://" + at, "kafka+ssl://" + at, "s3://key:secretpw@" + at + "/bucket"})
+      urls.push_back(url);
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     SharedJob job(Job::create("mig_s", "shop", url, true, "", {}));

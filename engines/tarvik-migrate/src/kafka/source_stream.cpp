@@ -18,6 +18,7 @@
 
 #include "tarvik-migrate/kafka_client.hpp"
 #include "tarvik-migrate/source_io.hpp"
+#include "tls_socket.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -112,7 +113,7 @@ KafkaResult<std::unique_ptr<SourceStream::Tls>> start_tls(int fd, const std::str
   }
   tls->ssl = SSL_new(tls->ctx);
   if (!tls->ssl) return std::unexpected(ssl_error_text());
-  SSL_set_fd(tls->ssl, fd);
+  if (!set_tls_socket(tls->ssl, fd)) return std::unexpected(ssl_error_text());
   in6_addr ip6;
   in_addr ip4;
   const bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;

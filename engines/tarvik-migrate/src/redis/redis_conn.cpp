@@ -22,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "tarvik-migrate/source_io.hpp"
+#include "tls_socket.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -163,7 +164,7 @@ struct RedisConn::Stream final : ReplyReader {
     }
     ssl = SSL_new(ctx);
     if (!ssl) return std::unexpected(ssl_error_text());
-    SSL_set_fd(ssl, fd);
+    if (!set_tls_socket(ssl, fd)) return std::unexpected(ssl_error_text());
     SSL_set_tlsext_host_name(ssl, host.c_str());
     if (verify) {
       // The certificate must name the host (or its address) the URL gave.
