@@ -582,6 +582,21 @@ TEST(RedisRunnerTest, AFencedCutOverThatFailsGivesTheSourceItsWritesBack) {
   EXPECT_TRUE(write_answers_within(s.port(), 2000));
 }
 
+// A user whose ACL keeps it from some keys: SCAN still names them, and each read of one is
+// refused. The job fails with the refusal, not with a key that "kept changing".
+TEST(RedisRunnerTest, AKeyTheUserMayNotReadFailsTheCopyWithTheRefusal) {
+  RedisServer s;
+  NEED_SERVER(s);
+  s.run(0, {{"SET", "app:1", "a"}, {"SET", "other:1", "c"}});
+  s.run(0, {{"ACL", "SETUSER", "appuser", "on", ">pw", "~app:*", "+@all"}});
+  RunnerHarness h("redis://appuser:pw@127.0.0.1:" + std::to_string(s.port()), false);
+  h.start();
+  ASSERT_TRUE(h.reaches(Phase::Failed)) << phase_display_name(h.snap().phase);
+  h.join();
+  EXPECT_TRUE(h.snap().error.value_or("").starts_with("key other:1: NOPERM")) << h.snap().error.value_or("");
+  EXPECT_FALSE(h.snap().verification.has_value());
+}
+
 TEST(RedisRunnerTest, CancelSetsTheNotificationsBack) {
   RedisServer s;
   NEED_SERVER(s);
