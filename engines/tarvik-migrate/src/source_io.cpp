@@ -113,6 +113,21 @@ SocketWait wait_source_socket(int fd, short events, std::optional<std::chrono::s
   }
 }
 
+SocketWait wait_source_connect(int fd, std::chrono::milliseconds limit) {
+  using Outcome = SocketWait::Outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::min(limit, source_read_timeout());
+  if (!source_io_cancelled()) return wait_source_socket(fd, POLLOUT, deadline);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {Outcome::TimedOut};
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return {Outcome::Failed};
+    if (ready > 0) return {Outcome::Ready, p.revents};
+  }
+}
+
 WatchedSocket::WatchedSocket(int fd) : fd_(fd) {
   if (fd < 0 || !t_sockets) return;
   sockets_ = t_sockets;

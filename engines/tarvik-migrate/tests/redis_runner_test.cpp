@@ -582,6 +582,21 @@ TEST(RedisRunnerTest, AFencedCutOverThatFailsGivesTheSourceItsWritesBack) {
   EXPECT_TRUE(write_answers_within(s.port(), 2000));
 }
 
+// A user whose ACL keeps it from some keys: SCAN still names them, and each read of one is
+// refused. The job fails with the refusal, not with a key that "kept changing".
+TEST(RedisRunnerTest, AKeyTheUserMayNotReadFailsTheCopyWithTheRefusal) {
+  RedisServer s;
+  NEED_SERVER(s);
+  s.run(0, {{"SET", "app:1", "a"}, {"SET", "other:1", "c"}});
+  s.run(0, {{"ACL", "SETUSER", "appuser", "on", ">pw", "~app:*", "+@all"}});
+  RunnerHarness h("redis://appuser:pw@127.0.0.1:" + std::to_string(s.port()), false);
+  h.start();
+  ASSERT_TRUE(h.reaches(Phase::Failed)) << phase_display_name(h.snap().phase);
+  h.join();
+  EXPECT_TRUE(h.snap().error.value_or("").starts_with("key other:1: NOPERM")) << h.snap().error.value_or("");
+  EXPECT_FALSE(h.snap().verification.has_value());
+}
+
 TEST(RedisRunnerTest, CancelSetsTheNotificationsBack) {
   RedisServer s;
   NEED_SERVER(s);
@@ -598,8 +613,8 @@ TEST(RedisRunnerTest, CancelSetsTheNotificationsBack) {
   EXPECT_TRUE(h.logged("notify-keyspace-events set back to "));
 }
 
-// A source that hangs does not hold the cancel for its read time-out: the setting it could
-// not set back is named.
+// A source that hangs holds the cancel about a second, not its read time-out: the setting it
+// could not set back is named.
 TEST(RedisRunnerTest, CancelEndsPromptlyWhileTheSourceHangs) {
   RedisServer s;
   NEED_SERVER(s);
@@ -614,15 +629,15 @@ TEST(RedisRunnerTest, CancelEndsPromptlyWhileTheSourceHangs) {
   ::kill(s.pid(), SIGCONT);
   ASSERT_TRUE(cancelled) << phase_display_name(h.snap().phase);
   h.join();
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 4s);
   bool named = false;
   for (const Issue& i : h.snap().issues) named |= i.message.starts_with("notify-keyspace-events was not set back to ");
   EXPECT_TRUE(named);
 }
 
 // A job that resumes with a setting to set back finds its source hanging: the cancel ends
-// the waits of the run, and the clean-up after them gives the source seconds, not its read
-// time-out, and names the setting it could not set back.
+// the waits of the run, and the clean-up after them gives the source about a second, not its
+// read time-out, and names the setting it could not set back.
 TEST(RedisRunnerTest, CancelOfAResumedJobEndsPromptlyWhileTheSourceHangs) {
   RedisServer s;
   NEED_SERVER(s);
@@ -644,7 +659,7 @@ TEST(RedisRunnerTest, CancelOfAResumedJobEndsPromptlyWhileTheSourceHangs) {
   set_source_read_timeout(0ms);
   ASSERT_TRUE(cancelled) << phase_display_name(h.snap().phase) << " " << h.snap().error.value_or("");
   h.join();
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 4s);
   bool named = false;
   for (const Issue& i : h.snap().issues) named |= i.message.starts_with("notify-keyspace-events was not set back to Ex: ");
   EXPECT_TRUE(named);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "silent_listener.hpp"
 #include "tarvik-migrate/kafka_runner.hpp"
@@ -19,6 +20,7 @@ namespace tarvik::migrate {
 namespace {
 
 using namespace std::chrono_literals;
+using source_servers::FullListener;
 using source_servers::SilentListener;
 
 struct ShortTimeout {
@@ -78,13 +80,24 @@ TEST(SilentSource, EveryClientGivesUpInBoundedTime) {
 }
 
 // A job's cancel ends a wait on a silent source at once, long before the time-out: a read
-// on a socket it shuts down, or a login that looks for the cancel while it waits.
+// or a TLS handshake on a socket it shuts down, or a connect or login that looks for the
+// cancel while it waits. The unreachable source takes no connection at all.
 TEST(SilentSource, ACancelEndsTheWaitAtOnce) {
   const SilentListener silent;
+  const FullListener unreachable;
   ASSERT_NE(silent.port(), 0);
-  const std::string at = silent.address();
-  for (const std::string& url : {"redis://" + at, "kafka://" + at, "s3://key:secretpw@" + at + "/bucket?tls=0",
-                                 "postgres://u:secretpw@" + at + "/db", "mysql://u:secretpw@" + at + "/db"}) {
+  ASSERT_NE(unreachable.port(), 0);
+  std::vector<std::string> urls;
+  for (const std::string& at : {silent.address(), unreachable.address()})
+    for (const std::string& url : {"redis://" + at, "kafka://" + at, "s3://key:secretpw@" + at + "/bucket?tls=0",
+                                   "postgres://u:secretpw@" + at + "/db", "mysql://u:secretpw@" + at + "/db"})
+      urls.push_back(url);
+  // A cancel cuts a TLS handshake short; the alert that OpenSSL then writes to the shut
+  // socket fails the write and raises no SIGPIPE, which would end the process.
+  for (const std::string& at : {silent.address(), unreachable.address()})
+    for (const std::string& url : {"rediss://" + at, "kafka+ssl://" + at, "s3://key:secretpw@" + at + "/bucket"})
+      urls.push_back(url);
+  for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     SharedJob job(Job::create("mig_s", "shop", url, true, "", {}));
     std::string error;

@@ -400,6 +400,21 @@ TEST_F(KafkaMigration, CancelAndRefusals) {
   // The refusal says what failed: the login, in the broker's own words.
   EXPECT_EQ(refused.body, error_body("08006", "no broker answered: SASL PLAIN: SASL_AUTHENTICATION_FAILED: Authentication "
                                              "failed: use a database's connection secret as the password"));
+  // A source that wants a login the URL does not give refuses everything it is asked: it is
+  // not a source without topics, and a job on it fails rather than copying nothing.
+  const std::string anonymous = "kafka://127.0.0.1:" + std::to_string(source->port);
+  const std::string no_login =
+      "metadata: the source lists no brokers: it refused this client; it may want a SASL login: give "
+      "user:password@ in the URL";
+  const auto unnamed =
+      target->env.admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":")" + anonymous + R"("})");
+  EXPECT_NE(unnamed.status, 200) << unnamed.body;
+  EXPECT_NE(unnamed.body.find(no_login), std::string::npos) << unnamed.body;
+  for (const std::string& follow : {"true", "false"}) {
+    const std::string job = target->env.start(R"({"source":")" + anonymous + R"(","follow":)" + follow + "}");
+    EXPECT_EQ(text_at(target->env.wait_phase(job, {"failed", "copied", "following"}), {"migration", "error"}),
+              no_login);
+  }
   const auto bad = target->env.admin_call("POST", "/v1/db/shop/migrations/inspect", R"({"source":"kafka://nowhere"})");
   EXPECT_EQ(bad.body, error_body("22023", "nowhere: a broker is host:port"));
 

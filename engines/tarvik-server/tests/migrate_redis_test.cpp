@@ -132,4 +132,30 @@ TEST(MigrationFromRedis, InspectCopyFollowCutOverAndRollBack) {
   EXPECT_EQ(source.cli("SET d 4"), "OK\n");
 }
 
+// A TLS source that takes the connection and never answers the handshake: the cancel shuts
+// the socket, OpenSSL writes its alert to it, and the server goes on serving.
+TEST(MigrationFromRedis, ACancelDuringATlsHandshakeLeavesTheServerServing) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  MigrationServer env;
+  ASSERT_TRUE(env.server->started()) << env.server->output();
+  const std::string url = "rediss://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  for (int round = 0; round < 2; ++round) {
+    const std::string id = env.start(R"({"source":")" + url + R"(","follow":true})");
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(env.admin_call("POST", "/v1/db/shop/migrations/" + id + "/cancel").status, 200);
+    const JsonValue job = env.wait_phase(id, {"cancelled", "failed"});
+    EXPECT_NE(text_at(job, {"migration", "phase"}), "") << env.server->output();
+  }
+  EXPECT_EQ(env.admin_call("GET", "/v1/db/shop/migrations").status, 200) << env.server->output();
+  ::close(silent);
+}
+
 }  // namespace

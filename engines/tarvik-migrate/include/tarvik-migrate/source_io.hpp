@@ -103,6 +103,11 @@ struct SocketWait {
 SocketWait wait_source_socket(int fd, short events,
                               std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// The wait of a non-blocking connect begun on this thread, for `limit` or the source read
+// time-out, whichever is shorter. A cancel that comes while it waits ends it (Cancelled); one
+// that came before it began does not, as it leaves the clean-up's new sockets alone.
+SocketWait wait_source_connect(int fd, std::chrono::milliseconds limit);
+
 // One socket of a source client, listed with the scope of the thread that opened it. It is
 // dropped (`reset`, or destroyed) before its socket is closed, so that a cancel never shuts
 // down a descriptor that has been given to another file since.

@@ -138,6 +138,13 @@ KafkaResult<std::vector<TopicMetadata>> KafkaClient::metadata(const std::optiona
   KafkaReader r(answer);
   KAFKA_SKIP(P, r.read_i32());
   const std::size_t nb = KAFKA_READ(P, r.read_array_len());
+  // A broker always lists itself; an answer without brokers is a refusal (a broker that
+  // wants a SASL login first answers so), never an empty cluster to copy.
+  if (nb == 0)
+    return std::unexpected(std::string(P) + "the source lists no brokers: it refused this client" +
+                           (url_.mechanism == SaslMechanism::None
+                                ? "; it may want a SASL login: give user:password@ in the URL"
+                                : ""));
   for (std::size_t i = 0; i < nb; ++i) {
     const std::int32_t node = KAFKA_READ(P, r.read_i32());
     std::string host = KAFKA_READ(P, r.read_string());

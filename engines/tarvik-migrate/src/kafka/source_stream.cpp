@@ -18,6 +18,7 @@
 
 #include "tarvik-migrate/kafka_client.hpp"
 #include "tarvik-migrate/source_io.hpp"
+#include "tls_socket.hpp"
 
 namespace tarvik::inline migrate {
 
@@ -35,7 +36,7 @@ struct SourceStream::Tls {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
 
 std::string no_answer() {
   return "no answer within " +
@@ -59,16 +60,16 @@ KafkaResult<int> connect_one(const addrinfo& a) {
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(fd, a.ai_addr, a.ai_addrlen);
   if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    rc = ::poll(&p, 1, kConnectTimeoutMs);
-    if (rc == 0) {
+    const SocketWait w = wait_source_connect(fd, kConnectTimeout);
+    if (w.outcome == SocketWait::Outcome::TimedOut || w.outcome == SocketWait::Outcome::Cancelled) {
       ::close(fd);
-      return std::unexpected(std::string("connection timed out"));
+      return std::unexpected(
+          std::string(w.outcome == SocketWait::Outcome::Cancelled ? "the wait was cancelled" : "connection timed out"));
     }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (rc < 0) err = errno;
+    if (w.outcome == SocketWait::Outcome::Failed) err = errno;
     if (err != 0) {
       ::close(fd);
       return std::unexpected(std::string(std::strerror(err)));
@@ -112,7 +113,7 @@ KafkaResult<std::unique_ptr<SourceStream::Tls>> start_tls(int fd, const std::str
   }
   tls->ssl = SSL_new(tls->ctx);
   if (!tls->ssl) return std::unexpected(ssl_error_text());
-  SSL_set_fd(tls->ssl, fd);
+  if (!set_tls_socket(tls->ssl, fd)) return std::unexpected(ssl_error_text());
   in6_addr ip6;
   in_addr ip4;
   const bool literal = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
@@ -233,7 +234,10 @@ KafkaResult<std::unique_ptr<SourceStream>> connect_source_stream(const std::stri
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::unique_ptr<SourceStream::Tls> session;
   if (tls.on) {
+    // A cancel ends a handshake with a broker that never answers it, as it ends a request.
+    WatchedSocket handshake(fd);
     auto started = start_tls(fd, host, tls);
+    handshake.reset();
     if (!started) {
       ::close(fd);
       return std::unexpected(label + ": " + started.error());

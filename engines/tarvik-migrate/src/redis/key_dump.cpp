@@ -104,6 +104,13 @@ std::expected<std::optional<DumpHash>, std::string> read_field_expiries(CommandR
   return h;
 }
 
+// A source whose ACL keeps this user from a key answers NOPERM to every read of it: its
+// refusal, which no reading again mends, is the error of the batch, not a key that changed.
+std::optional<std::string> refused(const RedisReply& reply, const RedisBytes& key) {
+  if (!reply.is_error() || !reply.text.starts_with("NOPERM")) return std::nullopt;
+  return "key " + lossy_utf8(key) + ": " + reply.text;
+}
+
 Pass read_keys(CommandRunner& runner, const std::vector<RedisBytes>& keys, bool absolute_expiry, bool field_expiries) {
   const std::int64_t now = wall_ms();
   const std::size_t n = keys.size();
@@ -115,6 +122,8 @@ Pass read_keys(CommandRunner& runner, const std::vector<RedisBytes>& keys, bool 
   }
   auto r1 = runner.pipeline(first);
   if (!r1) return std::unexpected(r1.error());
+  for (std::size_t j = 0; j < r1->size() && j / 2 < n; ++j)
+    if (auto no = refused((*r1)[j], keys[j / 2])) return std::unexpected(*no);
 
   std::vector<std::optional<std::string>> types(n);
   std::vector<std::optional<std::int64_t>> expiry(n);
@@ -142,6 +151,8 @@ Pass read_keys(CommandRunner& runner, const std::vector<RedisBytes>& keys, bool 
   if (!second.empty()) {
     auto got = runner.pipeline(second);
     if (!got) return std::unexpected(got.error());
+    for (std::size_t j = 0; j < second_of.size() && j < got->size(); ++j)
+      if (auto no = refused((*got)[j], keys[second_of[j]])) return std::unexpected(*no);
     for (std::size_t j = 0; j < second_of.size(); ++j) {
       const std::size_t i = second_of[j];
       r2[i] = (*got)[j];

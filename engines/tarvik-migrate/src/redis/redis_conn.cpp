@@ -22,11 +22,12 @@
 #include <openssl/x509v3.h>
 
 #include "tarvik-migrate/source_io.hpp"
+#include "tls_socket.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
 
-constexpr int kConnectTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
 
 // A read or write that waits longer than `limit` (zero: for good) fails with EAGAIN.
 void set_wait_limit(int fd, std::chrono::milliseconds limit) {
@@ -60,16 +61,16 @@ std::expected<int, std::string> connect_one(const addrinfo* ai, const std::strin
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
   if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    rc = ::poll(&p, 1, kConnectTimeoutMs);
-    if (rc == 0) {
+    const SocketWait w = wait_source_connect(fd, kConnectTimeout);
+    if (w.outcome == SocketWait::Outcome::TimedOut || w.outcome == SocketWait::Outcome::Cancelled) {
       ::close(fd);
-      return std::unexpected(where + ": connection timed out");
+      return std::unexpected(where + (w.outcome == SocketWait::Outcome::Cancelled ? ": the wait was cancelled"
+                                                                                 : ": connection timed out"));
     }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (rc < 0) err = errno;
+    if (w.outcome == SocketWait::Outcome::Failed) err = errno;
     if (err != 0) {
       ::close(fd);
       return std::unexpected(where + ": " + std::strerror(err));
@@ -163,7 +164,7 @@ struct RedisConn::Stream final : ReplyReader {
     }
     ssl = SSL_new(ctx);
     if (!ssl) return std::unexpected(ssl_error_text());
-    SSL_set_fd(ssl, fd);
+    if (!set_tls_socket(ssl, fd)) return std::unexpected(ssl_error_text());
     SSL_set_tlsext_host_name(ssl, host.c_str());
     if (verify) {
       // The certificate must name the host (or its address) the URL gave.

@@ -25,8 +25,10 @@ using namespace std::chrono_literals;
 using Step = std::expected<void, std::string>;
 
 constexpr std::string_view kSettingPrefix = "notify-keyspace-events@";
-// How long a cancelled job waits on its source to set its notifications back.
-constexpr std::chrono::seconds kCleanUpWait{5};
+// How long a cancelled job waits on any one answer of its source to set its notifications
+// back. A source that answers at all answers a CONFIG SET in far less, so longer only keeps
+// the cancel waiting on one that hangs; what it could not set back is named in the issues.
+constexpr std::chrono::seconds kCleanUpWait{1};
 constexpr std::size_t kChunk = 1000;
 
 struct RunningFlag {
