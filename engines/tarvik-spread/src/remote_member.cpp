@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 
+#include "tarvik-spread/distributed_commit.hpp"
 #include "text_size.hpp"
 
 namespace tarvik::spread {
@@ -17,7 +18,7 @@ std::string known_sqlstate(std::string_view code) {
   return std::string(sqlstate::internal_error);
 }
 
-SqlResult<Reply> RemoteMember::exchange(const Req& request) {
+SqlResult<Reply> RemoteMember::exchange(const Req& request, bool* in_doubt) {
   if (!link_->is_online(member_))
     return std::unexpected(SqlError{std::string(sqlstate::connection_failure),
                                     "a server holding part of \"" + db_ + "\" is not answering"});
@@ -28,9 +29,11 @@ SqlResult<Reply> RemoteMember::exchange(const Req& request) {
     return std::unexpected(SqlError{std::string(sqlstate::program_limit_exceeded),
                                     "too much to pass between the servers of \"" + db_ + "\" at once: " +
                                         answer.error()});
-  if (!answer)
+  if (!answer) {
+    if (in_doubt) *in_doubt = mesh::is_sent_without_answer(answer.error());
     return std::unexpected(SqlError{std::string(sqlstate::connection_failure),
                                     "a server holding part of \"" + db_ + "\" did not answer: " + answer.error()});
+  }
   auto reply = decode_reply(*answer);
   if (!reply) return std::unexpected(SqlError{std::string(sqlstate::internal_error), reply.error()});
   if (auto* e = std::get_if<Reply::Err>(&reply->result))
@@ -47,8 +50,8 @@ SqlError wrong_shape(const json::JsonError& e) { return SqlError{std::string(sql
 }  // namespace
 
 template <class T, class C>
-SqlResult<T> RemoteMember::call(const Req& request) {
-  Reply reply = TARVIK_TRY(exchange(request));
+SqlResult<T> RemoteMember::call(const Req& request, bool* in_doubt) {
+  Reply reply = TARVIK_TRY(exchange(request, in_doubt));
   auto v = mesh::decode_mesh<T, C>(std::get<Reply::Ok>(reply.result).json);
   if (!v) return std::unexpected(wrong_shape(v.error()));
   return std::move(*v);
@@ -185,9 +188,15 @@ SqlResult<void> RemoteMember::abort(TxId txid) {
 SqlResult<bool> RemoteMember::commit_one(const std::vector<Check>& checks, const std::vector<Write>& writes) {
   // Parts need an id to be kept under; no other member ever hears of this one.
   const TxId staging = random_txid();
-  if (auto parts = TARVIK_TRY(stage_if_large(staging, checks, writes)))
-    return call<bool>(req::CommitStaged{db_, version_, staging, *parts});
-  return call<bool>(req::CommitOne{db_, version_, checks, writes});
+  bool in_doubt = false;
+  auto parts = TARVIK_TRY(stage_if_large(staging, checks, writes));
+  auto done = parts ? call<bool>(req::CommitStaged{db_, version_, staging, *parts}, &in_doubt)
+                    : call<bool>(req::CommitOne{db_, version_, checks, writes}, &in_doubt);
+  // A commit that went out unanswered may be applied all the same (by a member that hung and
+  // goes on, or whose answer was lost): the client is told the outcome is not known, never to
+  // run the transaction again, which would apply it twice.
+  if (!done && in_doubt) return std::unexpected(SqlError{kOutcomeUnknownState, kOutcomeUnknownMessage});
+  return done;
 }
 
 SqlResult<bool> RemoteMember::validate(const std::vector<Check>& checks) {

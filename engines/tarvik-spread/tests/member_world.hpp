@@ -23,6 +23,9 @@ class MemberWorld : public MemberLink {
     std::atomic<bool> online{true};
     // When set and answering, answers in place of the member's request server.
     std::function<std::optional<mesh::CallOutcome>(std::string_view)> answer;
+    // Requests whose text starts with this are carried out and their answers lost, as when a
+    // member stops answering just after reading them.
+    std::string loses_answers_to;
   };
 
   Member& add(MemberId id) {
@@ -58,6 +61,8 @@ class MemberWorld : public MemberLink {
           return m.share;
         },
         nullptr);
+    if (!m.loses_answers_to.empty() && request.starts_with(m.loses_answers_to))
+      return std::unexpected("server " + std::to_string(member) + " stopped answering");
     // An answer over the frame limit cannot be sent back, as the mesh tells it.
     if (answer && answer->size() > frame_limit)
       return std::unexpected("the answer cannot be sent back: " +

@@ -540,6 +540,41 @@ TEST_F(SpreadDatabaseOverShares, TheNextInteractiveTransactionBeginsBeforeTheDec
   EXPECT_TRUE(std::move(*second).commit());
 }
 
+// A commit sent to the one member it writes to, whose answer is lost: the member applied it,
+// so the client is told the outcome is not known (08007), never to run it again, and the
+// statement is not run again in its place, which would apply it twice. Autocommit and an
+// interactive transaction alike.
+TEST_F(SpreadDatabaseOverShares, ACommitToOneMemberWhoseAnswerIsLostIsNeverRunAgain) {
+  // Every slot on member 2, so that a write (its change records too) goes to member 2 alone.
+  const std::vector<MemberId> slots(kSlotCount, 2);
+  world.at(1).share->install_layout(1, std::vector<std::uint8_t>(kSlotCount, 0), {}, {});
+  world.at(2).share->install_layout(1, std::vector<std::uint8_t>(kSlotCount, 1), {}, {});
+  world.at(3).share->install_layout(1, std::vector<std::uint8_t>(kSlotCount, 0), {}, {});
+  db.reset();
+  reader = std::make_shared<SpreadShardReader>("s", 1, slots, std::vector<MemberId>{}, 1, world.at(1).share, world.link());
+  db = core::SpreadDatabase::make(reader, nullptr, core::sql_statement_engine());
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+  ASSERT_TRUE(sql("INSERT INTO t VALUES (1, 0)"));
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "autocommit");
+    world.at(2).loses_answers_to = R"({"CommitOne")";
+    std::expected<void, SqlError> done;
+    if (interactive) {
+      auto tx = db->begin_interactive(admin, 1s);
+      ASSERT_TRUE(tx) << tx.error().message;
+      ASSERT_TRUE(tx->execute("UPDATE t SET v = v + 1 WHERE id = 1"));
+      if (auto c = std::move(*tx).commit(); !c) done = std::unexpected(c.error());
+    } else if (auto r = sql("UPDATE t SET v = v + 1 WHERE id = 1"); !r) {
+      done = std::unexpected(r.error());
+    }
+    world.at(2).loses_answers_to.clear();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "08007") << done.error().message;
+    EXPECT_EQ(done.error().message, "the outcome is not known; check before running it again");
+  }
+  EXPECT_EQ(one_int("SELECT v FROM t WHERE id = 1"), 2);
+}
+
 // Concurrent admin statements that write nothing each leave their audit entry, and none of
 // them fails for colliding with another's append: the appender writes them in batches.
 TEST_F(SpreadDatabaseOverShares, ConcurrentAdminReadsAllLeaveTheirAuditEntries) {

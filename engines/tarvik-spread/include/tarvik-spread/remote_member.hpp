@@ -64,10 +64,11 @@ class RemoteMember final : public Participant, public SlotTransfer {
   SqlResult<std::uint64_t> count();
 
  private:
-  // One exchange: the Reply, or the failure of getting one.
-  SqlResult<Reply> exchange(const Req& request);
+  // One exchange: the Reply, or the failure of getting one. `in_doubt`, when given, is set on
+  // a failure after the request went out: the member may act on it all the same.
+  SqlResult<Reply> exchange(const Req& request, bool* in_doubt = nullptr);
   template <class T, class C = json::JsonCodec<T>>
-  SqlResult<T> call(const Req& request);
+  SqlResult<T> call(const Req& request, bool* in_doubt = nullptr);
   // Sends the checks and writes as Stage parts under the txid; gives the number of parts, or
   // none when they fit one usual call.
   SqlResult<std::optional<std::uint64_t>> stage_if_large(TxId txid, const std::vector<Check>& checks,
