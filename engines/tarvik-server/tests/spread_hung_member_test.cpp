@@ -105,30 +105,36 @@ class SpreadHungMember : public ::testing::Test {
   std::string key_;
 };
 
-// Member 1 hangs while the home waits on it for a read or for a commit's vote: a cancel ends
-// the statement with 57014 soon after it is sent, and so does the session's statement_timeout,
+// Member 1 hangs while the home waits on it for a read or for a commit's vote: a cancel (libpq's
+// cancel request, or pg_cancel_backend from another session) ends the statement with 57014 soon
+// after it is sent, and so does the session's statement_timeout,
 // where before the statement waited until the member was seen to be gone (about 6 s) and
 // failed with 08006. The cancelled commit (every row written, the hung member's among them) is
 // never applied, once the member goes on either.
 TEST_F(SpreadHungMember, ACancelOrTimeLimitEndsAStatementWaitingOnIt) {
+  enum class Stop { cancel_request, cancel_function, time_limit };  // the limit: 500 ms
   struct Case {
     const char* what;
     const char* before;  // run before the member hangs
     const char* sql;     // run while it hangs
-    bool cancel;         // else the session's time limit of 500 ms stops it
+    Stop stop;
     const char* message;
   };
   const Case cases[] = {
-      {"a cancelled read", nullptr, "SELECT sum(balance) FROM accounts", true, "canceling statement due to user request"},
-      {"a read past its time limit", "SET statement_timeout = 500", "SELECT sum(balance) FROM accounts", false,
-       "canceling statement due to statement timeout"},
-      {"a cancelled commit", "BEGIN; UPDATE accounts SET balance = balance + 1", "COMMIT", true,
+      {"a cancelled read", nullptr, "SELECT sum(balance) FROM accounts", Stop::cancel_request,
+       "canceling statement due to user request"},
+      {"a read cancelled by another session", nullptr, "SELECT sum(balance) FROM accounts", Stop::cancel_function,
+       "canceling statement due to user request"},
+      {"a read past its time limit", "SET statement_timeout = 500", "SELECT sum(balance) FROM accounts",
+       Stop::time_limit, "canceling statement due to statement timeout"},
+      {"a cancelled commit", "BEGIN; UPDATE accounts SET balance = balance + 1", "COMMIT", Stop::cancel_request,
        "canceling statement due to user request"},
   };
   const pid_t member1 = members_[1].m.server().pid();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Conn conn = connect();
+    Conn other = connect();
     ASSERT_EQ(exec(conn.get(), "SELECT count(*) FROM accounts").text, "90");
     if (c.before) ASSERT_EQ(exec(conn.get(), c.before).state, "");
     Answer got;
@@ -141,13 +147,18 @@ TEST_F(SpreadHungMember, ACancelOrTimeLimitEndsAStatementWaitingOnIt) {
         return a;
       });
       Clock::time_point cancelled = Clock::now();
-      if (c.cancel) {
+      if (c.stop != Stop::time_limit) {
         std::this_thread::sleep_for(500ms);  // the statement waits on the member
-        PGcancel* cancel = PQgetCancel(conn.get());
-        char why[256];
         cancelled = Clock::now();
-        EXPECT_EQ(PQcancel(cancel, why, sizeof why), 1) << why;
-        PQfreeCancel(cancel);
+        if (c.stop == Stop::cancel_function) {
+          const std::string pid = std::to_string(PQbackendPID(conn.get()));
+          EXPECT_EQ(exec(other.get(), "SELECT pg_cancel_backend(" + pid + ")").text, "t");
+        } else {
+          PGcancel* cancel = PQgetCancel(conn.get());
+          char why[256];
+          EXPECT_EQ(PQcancel(cancel, why, sizeof why), 1) << why;
+          PQfreeCancel(cancel);
+        }
       }
       ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
       got = running.get();
