@@ -109,6 +109,51 @@ TEST(MeshCalls, AStoppedMemberEndsItsCallsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
+// A caller that gives up (its statement cancelled) ends its call at once, whether the call
+// went over the link or over a channel of its own: the member is still online, and would have
+// held the caller to its limit. The call went out, so whether the member acted on it is not
+// known. A caller that had given up before the call sends nothing. Either way the next call
+// on the same link is answered.
+TEST(MeshCalls, ACallerThatGivesUpEndsItsCallAtOnce) {
+  for (const bool over_channel : {false, true}) {
+    SCOPED_TRACE(over_channel ? "over a channel" : "over the link");
+    TwoMembers m;
+    const MemberId b = m.b->id();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> handled{0};
+    m.b->set_call_handler([release, &handled](MemberId, std::string_view req) -> CallOutcome {
+      ++handled;
+      if (req == "hold")
+        for (int i = 0; i < 3000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+      return "answer to " + std::string(req);
+    });
+    if (over_channel)
+      ASSERT_TRUE(eventually([&] {
+        (void)m.a->call(b, "warm", 5s);
+        return m.a->idle_call_channels(b) > 0;
+      }, 30s)) << "no call channel opened";
+    const int warmed = handled.load();
+    std::stop_source caller;
+    auto waiting = std::async(std::launch::async, [&] { return m.a->call(b, "hold", 60s, caller.get_token()); });
+    ASSERT_TRUE(eventually([&] { return handled.load() > warmed; }, 10s));
+    caller.request_stop();
+    const bool ended = waiting.wait_for(3s) == std::future_status::ready;
+    *release = true;
+    ASSERT_TRUE(ended) << "the call outlived its caller's stop";
+    const CallOutcome given_up = waiting.get();
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error(), "server " + std::to_string(b) + " had not answered when its caller stopped waiting");
+    EXPECT_TRUE(is_sent_without_answer(given_up.error()));
+
+    const int before = handled.load();
+    EXPECT_EQ(m.a->call(b, "again", 5s, caller.get_token()),
+              CallOutcome(std::unexpected(std::string("the call was given up before it was sent"))));
+    EXPECT_FALSE(is_sent_without_answer("the call was given up before it was sent"));
+    EXPECT_EQ(m.a->call(b, "next", 5s), CallOutcome("answer to next"));
+    EXPECT_EQ(handled.load(), before + 1);
+  }
+}
+
 // A caller keeps the channel a call went over for its next call; one whose member restarted
 // meanwhile is found closed and dropped, so the call after the restart is answered rather than
 // written into the old process's connection. Pool-served and at-once answers alike.

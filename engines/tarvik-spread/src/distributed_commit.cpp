@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "finishing_commits.hpp"
+#include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-spread/participant.hpp"
 #include "tarvik-spread/prepared.hpp"
 #include "tarvik-spread/shard_reader.hpp"
@@ -90,6 +91,9 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   std::vector<std::shared_ptr<Participant>> prepared;
   std::vector<MemberId> prepared_ids;
   auto abort_prepared = [&] {
+    // Told even when the statement was cancelled: that is what ended it, and a member left
+    // prepared holds its rows until the recovery finds it.
+    const core::InterruptScope uncancelled(nullptr);
     for (const auto& p : prepared) (void)p->abort(txid);
   };
   // The members other than the primary are asked at once, the first on this thread: each vote
@@ -115,10 +119,17 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
   const auto ask = [&](std::size_t i) {
     return members[i].first->prepare(txid, primary, *members[i].second->checks, *members[i].second->writes);
   };
+  // A vote asked on a thread of its own is asked on behalf of this statement: its cancel or
+  // time limit ends the wait for that member as it ends this thread's.
+  core::StatementInterrupt* const interrupt = core::current_interrupt();
+  const auto ask_elsewhere = [&](std::size_t i) {
+    const core::InterruptScope scope(interrupt);
+    return ask(i);
+  };
   std::vector<std::future<SqlResult<bool>>> asked;
   for (std::size_t i = 1; i < members.size(); ++i)
     try {
-      asked.push_back(std::async(std::launch::async, ask, i));
+      asked.push_back(std::async(std::launch::async, ask_elsewhere, i));
     } catch (const std::system_error&) {
       asked.push_back(std::async(std::launch::deferred, ask, i));  // no thread to spare: in turn
     }

@@ -5,6 +5,8 @@
 #include <future>
 #include <system_error>
 
+#include "tarvik-core/session/statement_interrupt.hpp"
+#include "tarvik-spread/distributed_commit.hpp"
 #include "text_size.hpp"
 
 namespace tarvik::spread {
@@ -17,20 +19,40 @@ std::string known_sqlstate(std::string_view code) {
   return std::string(sqlstate::internal_error);
 }
 
-SqlResult<Reply> RemoteMember::exchange(const Req& request) {
+SqlResult<Reply> RemoteMember::exchange(const Req& request, bool* in_doubt) {
   if (!link_->is_online(member_))
     return std::unexpected(SqlError{std::string(sqlstate::connection_failure),
                                     "a server holding part of \"" + db_ + "\" is not answering"});
+  // The statement this works for stops waiting for the member when it is cancelled or its time
+  // limit passes, as it stops anywhere else: a member that hangs would hold it until the member
+  // is seen to be gone.
+  const core::StatementInterrupt* interrupt = core::current_interrupt();
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit);
+  if (interrupt) {
+    stop = interrupt->stop_token();
+    deadline = interrupt->deadline();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return std::unexpected(interrupt->stopped_before_running());
+      limit = std::min(limit, left);
+    }
+  }
   const std::string body = spread_call_serialize(request);
-  auto answer = link_->call(member_, body, std::chrono::duration_cast<std::chrono::milliseconds>(kCallLimit));
+  auto answer = link_->call(member_, body, limit, stop);
   if (!answer && mesh::is_over_frame_limit(answer.error()))
     // Refused before anything was sent, and it would be every time: the statement fails.
     return std::unexpected(SqlError{std::string(sqlstate::program_limit_exceeded),
                                     "too much to pass between the servers of \"" + db_ + "\" at once: " +
                                         answer.error()});
-  if (!answer)
+  if (!answer) {
+    if (in_doubt) *in_doubt = mesh::is_sent_without_answer(answer.error());
+    if (interrupt && (stop.stop_requested() || (deadline && std::chrono::steady_clock::now() >= *deadline)))
+      return std::unexpected(interrupt->stopped_before_running());
     return std::unexpected(SqlError{std::string(sqlstate::connection_failure),
                                     "a server holding part of \"" + db_ + "\" did not answer: " + answer.error()});
+  }
   auto reply = decode_reply(*answer);
   if (!reply) return std::unexpected(SqlError{std::string(sqlstate::internal_error), reply.error()});
   if (auto* e = std::get_if<Reply::Err>(&reply->result))
@@ -47,8 +69,8 @@ SqlError wrong_shape(const json::JsonError& e) { return SqlError{std::string(sql
 }  // namespace
 
 template <class T, class C>
-SqlResult<T> RemoteMember::call(const Req& request) {
-  Reply reply = TARVIK_TRY(exchange(request));
+SqlResult<T> RemoteMember::call(const Req& request, bool* in_doubt) {
+  Reply reply = TARVIK_TRY(exchange(request, in_doubt));
   auto v = mesh::decode_mesh<T, C>(std::get<Reply::Ok>(reply.result).json);
   if (!v) return std::unexpected(wrong_shape(v.error()));
   return std::move(*v);
@@ -94,6 +116,7 @@ SqlResult<std::optional<std::uint64_t>> RemoteMember::stage_if_large(TxId txid, 
   // the first part that fails; a part in flight is waited for as `sent` goes.
   using Sent = std::future<SqlResult<std::monostate>>;
   std::deque<Sent> sent;
+  core::StatementInterrupt* const interrupt = core::current_interrupt();
   auto send = [&](req::Stage q) -> SqlResult<void> {
     if (sent.size() >= 2) {
       Sent first = std::move(sent.front());
@@ -101,7 +124,8 @@ SqlResult<std::optional<std::uint64_t>> RemoteMember::stage_if_large(TxId txid, 
       TARVIK_TRY(first.get());
     }
     try {
-      sent.push_back(std::async(std::launch::async, [this, q = std::move(q)]() mutable {
+      sent.push_back(std::async(std::launch::async, [this, interrupt, q = std::move(q)]() mutable {
+        const core::InterruptScope scope(interrupt);
         return call<std::monostate, NullCodec>(Req{std::move(q)});
       }));
     } catch (const std::system_error&) {
@@ -185,9 +209,15 @@ SqlResult<void> RemoteMember::abort(TxId txid) {
 SqlResult<bool> RemoteMember::commit_one(const std::vector<Check>& checks, const std::vector<Write>& writes) {
   // Parts need an id to be kept under; no other member ever hears of this one.
   const TxId staging = random_txid();
-  if (auto parts = TARVIK_TRY(stage_if_large(staging, checks, writes)))
-    return call<bool>(req::CommitStaged{db_, version_, staging, *parts});
-  return call<bool>(req::CommitOne{db_, version_, checks, writes});
+  bool in_doubt = false;
+  auto parts = TARVIK_TRY(stage_if_large(staging, checks, writes));
+  auto done = parts ? call<bool>(req::CommitStaged{db_, version_, staging, *parts}, &in_doubt)
+                    : call<bool>(req::CommitOne{db_, version_, checks, writes}, &in_doubt);
+  // A commit that went out unanswered may be applied all the same (by a member that hung and
+  // goes on, whose answer was lost, or that its caller stopped waiting for): the client is told
+  // the outcome is not known, never to run the transaction again, which would apply it twice.
+  if (!done && in_doubt) return std::unexpected(SqlError{kOutcomeUnknownState, kOutcomeUnknownMessage});
+  return done;
 }
 
 SqlResult<bool> RemoteMember::validate(const std::vector<Check>& checks) {

@@ -5,6 +5,7 @@
 // thread, through the same request and reply texts that the mesh carries.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,13 @@ class MemberWorld : public MemberLink {
     std::atomic<bool> online{true};
     // When set and answering, answers in place of the member's request server.
     std::function<std::optional<mesh::CallOutcome>(std::string_view)> answer;
+    // Requests whose text starts with this ("{" for all) hang: each is held, not carried out,
+    // until its caller stops waiting or its limit passes (ten seconds at most), and then failed
+    // as the mesh does.
+    std::string hangs_at;
+    // Requests whose text starts with this are carried out and their answers lost, as when a
+    // member stops answering just after reading them.
+    std::string loses_answers_to;
   };
 
   Member& add(MemberId id) {
@@ -42,13 +50,28 @@ class MemberWorld : public MemberLink {
     auto it = members_.find(member);
     return it != members_.end() && it->second->online;
   }
-  mesh::CallOutcome call(MemberId member, std::string_view request, std::chrono::milliseconds) override {
+  mesh::CallOutcome call(MemberId member, std::string_view request, std::chrono::milliseconds limit,
+                         std::stop_token stop) override {
     ++calls;
     {
       std::lock_guard lock(log_mu_);
       log.emplace_back(member, std::string(request.substr(2, request.find('"', 2) - 2)));
     }
     Member& m = *members_.at(member);
+    const std::string who = "server " + std::to_string(member);
+    if (stop.stop_requested()) return std::unexpected(std::string(mesh::kCallerStoppedBeforeSending));
+    if (!m.hangs_at.empty() && request.starts_with(m.hangs_at)) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      const auto held = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(10));
+      (void)cv.wait_for(lock, stop, held, [] { return false; });
+      if (stop.stop_requested()) return std::unexpected(who + std::string(mesh::kUnansweredAtCallerStop));
+      if (held == limit)
+        return std::unexpected(who + " did not answer within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+      return std::unexpected(who + " stopped answering");
+    }
     if (m.answer)
       if (auto a = m.answer(request)) return *a;
     auto answer = serve_spread_request(
@@ -58,6 +81,8 @@ class MemberWorld : public MemberLink {
           return m.share;
         },
         nullptr);
+    if (!m.loses_answers_to.empty() && request.starts_with(m.loses_answers_to))
+      return std::unexpected(who + " stopped answering");
     // An answer over the frame limit cannot be sent back, as the mesh tells it.
     if (answer && answer->size() > frame_limit)
       return std::unexpected("the answer cannot be sent back: " +

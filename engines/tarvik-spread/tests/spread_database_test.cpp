@@ -540,6 +540,91 @@ TEST_F(SpreadDatabaseOverShares, TheNextInteractiveTransactionBeginsBeforeTheDec
   EXPECT_TRUE(std::move(*second).commit());
 }
 
+// A statement waiting on a member that hangs stops when its caller is cancelled or its time
+// limit passes (57014), as a statement of one server does, instead of waiting until the member
+// is seen to be gone: a read, and a write whose vote is asked of the hung member on the
+// committing thread (member 2) or on a thread of its own (member 3). The write is not applied
+// anywhere, and no member is left holding it.
+TEST_F(SpreadDatabaseOverShares, AStatementWaitingOnAHungMemberStopsWithItsCaller) {
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+  ASSERT_TRUE(sql("INSERT INTO t SELECT g, 1 FROM generate_series(1, 30) g"));
+  struct Case {
+    MemberId hung;
+    const char* hangs_at;
+    const char* sql;
+    std::int64_t limit_ms;  // 0: stopped by a cancel instead
+    const char* message;
+  };
+  const Case cases[] = {
+      {2, "{", "SELECT sum(v) FROM t", 0, "canceling statement due to user request"},
+      {2, "{", "SELECT sum(v) FROM t", 200, "canceling statement due to statement timeout"},
+      {2, R"({"Prepare")", "UPDATE t SET v = v + 1", 0, "canceling statement due to user request"},
+      {3, R"({"Prepare")", "UPDATE t SET v = v + 1", 0, "canceling statement due to user request"},
+      {3, R"({"Prepare")", "UPDATE t SET v = v + 1", 200, "canceling statement due to statement timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " with member " + std::to_string(c.hung) + " hung at " + c.hangs_at);
+    wait_for_sent_outcomes();  // the earlier commits' outcomes reach the member before it hangs
+    world.at(c.hung).hangs_at = c.hangs_at;
+    core::StatementInterrupt interrupt;
+    interrupt.limit_to(c.limit_ms);
+    auto ran = std::async(std::launch::async, [&] {
+      core::InterruptScope scope(&interrupt);
+      return sql(c.sql);
+    });
+    if (!c.limit_ms) {
+      std::this_thread::sleep_for(200ms);
+      interrupt.request();
+    }
+    // The member holds a call for ten seconds.
+    const bool ended = ran.wait_for(5s) == std::future_status::ready;
+    ASSERT_TRUE(ended) << "the statement waited for the hung member";
+    auto r = ran.get();
+    world.at(c.hung).hangs_at.clear();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "57014");
+    EXPECT_EQ(r.error().message, c.message);
+    wait_for_sent_outcomes();
+    EXPECT_EQ(one_int("SELECT sum(v) FROM t"), 30);
+    for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
+  }
+}
+
+// A commit sent to the one member it writes to, whose answer is lost: the member applied it,
+// so the client is told the outcome is not known (08007), never to run it again, and the
+// statement is not run again in its place, which would apply it twice. Autocommit and an
+// interactive transaction alike.
+TEST_F(SpreadDatabaseOverShares, ACommitToOneMemberWhoseAnswerIsLostIsNeverRunAgain) {
+  // Every slot on member 2, so that a write (its change records too) goes to member 2 alone.
+  const std::vector<MemberId> slots(kSlotCount, 2);
+  world.at(1).share->install_layout(1, std::vector<std::uint8_t>(kSlotCount, 0), {}, {});
+  world.at(2).share->install_layout(1, std::vector<std::uint8_t>(kSlotCount, 1), {}, {});
+  world.at(3).share->install_layout(1, std::vector<std::uint8_t>(kSlotCount, 0), {}, {});
+  db.reset();
+  reader = std::make_shared<SpreadShardReader>("s", 1, slots, std::vector<MemberId>{}, 1, world.at(1).share, world.link());
+  db = core::SpreadDatabase::make(reader, nullptr, core::sql_statement_engine());
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+  ASSERT_TRUE(sql("INSERT INTO t VALUES (1, 0)"));
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "autocommit");
+    world.at(2).loses_answers_to = R"({"CommitOne")";
+    std::expected<void, SqlError> done;
+    if (interactive) {
+      auto tx = db->begin_interactive(admin, 1s);
+      ASSERT_TRUE(tx) << tx.error().message;
+      ASSERT_TRUE(tx->execute("UPDATE t SET v = v + 1 WHERE id = 1"));
+      if (auto c = std::move(*tx).commit(); !c) done = std::unexpected(c.error());
+    } else if (auto r = sql("UPDATE t SET v = v + 1 WHERE id = 1"); !r) {
+      done = std::unexpected(r.error());
+    }
+    world.at(2).loses_answers_to.clear();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "08007") << done.error().message;
+    EXPECT_EQ(done.error().message, "the outcome is not known; check before running it again");
+  }
+  EXPECT_EQ(one_int("SELECT v FROM t WHERE id = 1"), 2);
+}
+
 // Concurrent admin statements that write nothing each leave their audit entry, and none of
 // them fails for colliding with another's append: the appender writes them in batches.
 TEST_F(SpreadDatabaseOverShares, ConcurrentAdminReadsAllLeaveTheirAuditEntries) {

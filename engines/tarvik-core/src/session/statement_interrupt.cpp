@@ -20,6 +20,31 @@ SqlError canceled(bool timed_out) {
 
 }  // namespace
 
+void StatementInterrupt::request() {
+  std::stop_source stopping;
+  {
+    std::lock_guard lock(stop_mu_);
+    requested_.store(true, std::memory_order_relaxed);
+    stopping = stop_source_;
+  }
+  // Outside the lock: the stop runs the waits' callbacks, which wake their threads.
+  stopping.request_stop();
+}
+
+void StatementInterrupt::clear() {
+  {
+    std::lock_guard lock(stop_mu_);
+    if (requested_.exchange(false, std::memory_order_relaxed)) stop_source_ = std::stop_source();
+  }
+  deadline_.reset();
+  timed_out_ = false;
+}
+
+std::stop_token StatementInterrupt::stop_token() const {
+  std::lock_guard lock(stop_mu_);
+  return stop_source_.get_token();
+}
+
 bool StatementInterrupt::should_stop() {
   if (requested()) return true;
   if (!client_gone_ && !deadline_) return false;

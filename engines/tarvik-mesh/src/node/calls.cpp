@@ -4,8 +4,8 @@
 // was offline when called and has been back for a while without answering (a call written
 // into a connection that was already dead may never have got there), or whose channel closed
 // under the call and that has not answered over its link since; a member that stops
-// (shutdown or removal) ends its waiting calls at once, and so does a link that drops a call's
-// frame unsent after a failed connection attempt.
+// (shutdown or removal) ends its waiting calls at once, and so do a caller that gives up (its
+// stop token) and a link that drops a call's frame unsent after a failed connection attempt.
 //
 // A call to an online member goes over a channel of the calling thread's own when an idle one
 // is at hand (kept from an earlier call; one is opened in the background when none is): the
@@ -67,7 +67,7 @@ void Node::set_call_handler(CallHandler handler, AtOnceCallHandler at_once) {
   at_once_handler_ = std::move(a);
 }
 
-CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milliseconds limit) {
+CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milliseconds limit, std::stop_token stop) {
   if (to == identity_.nodeId) {
     std::shared_ptr<const CallHandler> handler;
     {
@@ -82,19 +82,23 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     if (!view_.state.members.contains(to))
       return std::unexpected("server " + member_text(to) + " is not in the cluster");
   }
+  if (stop.stop_requested()) return std::unexpected(std::string(kCallerStoppedBeforeSending));
   const std::uint64_t id = next_request_id_.fetch_add(1);
   auto reply = std::make_shared<OneShot<CallOutcome>>();
   {
     std::lock_guard lock(pending_calls_mu_);
     pending_calls_[id] = reply;
   }
+  // The caller giving up closes the reply slot as a stop of the mesh does: that wakes the wait
+  // on the slot and the channel's, wherever the call is.
+  const std::stop_callback on_caller_stop(stop, [reply] { reply->close(); });
   // A stopped member sends nothing, so an answer cannot come: the call fails now instead of
   // holding its thread for the whole limit (and a stopping server for as long). Checked after
-  // the call is registered, so that a stop from now on closes it.
-  if (stopped_.load()) {
+  // the call is registered, so that a stop from now on closes it; the caller's, likewise.
+  if (stopped_.load() || stop.stop_requested()) {
     std::lock_guard lock(pending_calls_mu_);
     pending_calls_.erase(id);
-    return std::unexpected(std::string(kMeshStopped));
+    return std::unexpected(std::string(stopped_.load() ? kMeshStopped : kCallerStoppedBeforeSending));
   }
   const std::optional<std::uint64_t> began = started_ms(to);
   const Frame frame = frames::Call{identity_.nodeId, id, encode_base64_no_pad(request)};
@@ -166,6 +170,10 @@ CallOutcome Node::call(MemberId to, std::string_view request, std::chrono::milli
     if (w == Wait::closed && stopped_.load()) {
       // The request went out: the member may still carry it out, so this is no "not sent".
       outcome = std::unexpected("server " + member_text(to) + std::string(kUnansweredAtStop));
+      break;
+    }
+    if (w == Wait::closed && stop.stop_requested()) {
+      outcome = std::unexpected("server " + member_text(to) + std::string(kUnansweredAtCallerStop));
       break;
     }
     if (w == Wait::closed || remaining == std::chrono::steady_clock::duration::zero()) {

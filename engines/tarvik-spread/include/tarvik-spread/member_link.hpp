@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "tarvik-mesh/node/node.hpp"
@@ -17,7 +18,9 @@ class MemberLink {
   virtual ~MemberLink() = default;
   virtual bool is_online(mesh::MemberId member) const = 0;
   // The callee's answer text, or a failure text (of the mesh or of the callee's call handler).
-  virtual mesh::CallOutcome call(mesh::MemberId member, std::string_view request, std::chrono::milliseconds limit) = 0;
+  // A stop of `stop` ends the wait at once, as Node::call tells.
+  virtual mesh::CallOutcome call(mesh::MemberId member, std::string_view request, std::chrono::milliseconds limit,
+                                 std::stop_token stop) = 0;
 };
 
 std::shared_ptr<MemberLink> node_link(std::shared_ptr<mesh::Node> node);

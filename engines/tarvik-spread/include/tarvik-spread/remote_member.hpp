@@ -2,7 +2,8 @@
 
 // Another member's share of a spread database, reached over the mesh: each operation is one
 // request and one reply, never retried here. A member not heard from lately costs no exchange;
-// it is refused at once with 08006.
+// it is refused at once with 08006. The wait for an answer ends with the statement it runs for
+// (the interrupt installed on the calling thread): its cancel, or its time limit passing.
 
 #include <chrono>
 #include <memory>
@@ -64,10 +65,12 @@ class RemoteMember final : public Participant, public SlotTransfer {
   SqlResult<std::uint64_t> count();
 
  private:
-  // One exchange: the Reply, or the failure of getting one.
-  SqlResult<Reply> exchange(const Req& request);
+  // One exchange: the Reply, or the failure of getting one. `in_doubt`, when given, is set on
+  // a failure after the request went out: the member may act on it all the same. A cancel or
+  // the time limit of the statement on whose behalf this runs ends the wait with its 57014.
+  SqlResult<Reply> exchange(const Req& request, bool* in_doubt = nullptr);
   template <class T, class C = json::JsonCodec<T>>
-  SqlResult<T> call(const Req& request);
+  SqlResult<T> call(const Req& request, bool* in_doubt = nullptr);
   // Sends the checks and writes as Stage parts under the txid; gives the number of parts, or
   // none when they fit one usual call.
   SqlResult<std::optional<std::uint64_t>> stage_if_large(TxId txid, const std::vector<Check>& checks,

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "tarvik-values/sql_error.hpp"
 
@@ -22,15 +24,16 @@ class StatementInterrupt {
   explicit StatementInterrupt(std::function<bool()> client_gone = {}) : client_gone_(std::move(client_gone)) {}
 
   // From any thread.
-  void request() { requested_.store(true, std::memory_order_relaxed); }
+  void request();
   bool requested() const { return requested_.load(std::memory_order_relaxed); }
   // At the start of each statement: a cancel that came between statements is dropped, as a
   // cancel aims at the statement running when it arrives; the time limit is the next one's.
-  void clear() {
-    requested_.store(false, std::memory_order_relaxed);
-    deadline_.reset();
-    timed_out_ = false;
-  }
+  void clear();
+  // For a wait that cannot look at the flag between turns (an answer from another server):
+  // stopped by the cancel of the statement that runs now. From any thread working for it.
+  std::stop_token stop_token() const;
+  // When the running statement's time limit passes; none without one.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const { return deadline_; }
   // The statement that starts now stops after `ms` milliseconds (0: no limit). Called on the
   // thread that runs it, after clear().
   void limit_to(std::int64_t ms) {
@@ -59,6 +62,10 @@ class StatementInterrupt {
   bool past_deadline() const;
 
   std::atomic<bool> requested_{false};
+  // A source that a cancel has stopped, or may be about to, is never handed to the next
+  // statement: clear() replaces it whenever a request came since the last clear().
+  mutable std::mutex stop_mu_;
+  std::stop_source stop_source_;
   std::function<bool()> client_gone_;
   std::chrono::steady_clock::time_point next_look_{};
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,14 +62,19 @@ inline bool is_over_frame_limit(std::string_view failure) {
 
 // A call's failures after its request went out: the member may have acted on it all the same,
 // so the caller cannot say it was not carried out. "server <id> did not answer within <n> s",
-// "server <id> stopped answering[ (...)]", and, when this member stopped while the call waited,
-// "server <id> had not answered when the mesh stopped".
+// "server <id> stopped answering[ (...)]", when this member stopped while the call waited
+// "server <id> had not answered when the mesh stopped", and when its caller gave up the wait
+// "server <id> had not answered when its caller stopped waiting".
 inline constexpr std::string_view kUnansweredAtStop = " had not answered when the mesh stopped";
+inline constexpr std::string_view kUnansweredAtCallerStop = " had not answered when its caller stopped waiting";
 inline bool is_sent_without_answer(std::string_view failure) {
   return failure.find(" did not answer within ") != std::string_view::npos ||
          failure.find(" stopped answering") != std::string_view::npos ||
-         failure.find(kUnansweredAtStop) != std::string_view::npos;
+         failure.find(kUnansweredAtStop) != std::string_view::npos ||
+         failure.find(kUnansweredAtCallerStop) != std::string_view::npos;
 }
+// A call whose caller had given up before anything was sent.
+inline constexpr std::string_view kCallerStoppedBeforeSending = "the call was given up before it was sent";
 
 // What an accepted connection may do before it is bound to a member by `Hello`, or has sent
 // its one `Join`. A caller that never finishes its handshake, never speaks, or sends a frame
@@ -206,7 +212,9 @@ class Node : public std::enable_shared_from_this<Node> {
   asio::awaitable<Outcome> propose_with_rid(std::uint64_t rid, Command cmd);
   // Calls: blocks the calling thread, so run it on the blocking pool or a thread of its own.
   // A request too large for one frame fails at once, with the text of is_over_frame_limit.
-  CallOutcome call(MemberId to, std::string_view request, std::chrono::milliseconds limit);
+  // A stop of `stop` (the caller's statement cancelled, say) ends the wait at once: with
+  // kCallerStoppedBeforeSending when nothing went out, else with a sent-without-answer failure.
+  CallOutcome call(MemberId to, std::string_view request, std::chrono::milliseconds limit, std::stop_token stop = {});
   void set_call_handler(CallHandler handler, AtOnceCallHandler at_once = {});
   void set_on_change(std::function<void()> hook);
 
