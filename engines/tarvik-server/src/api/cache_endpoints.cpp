@@ -10,6 +10,7 @@
 #include "redis/cache_login.hpp"
 #include "redis/server_credentials.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "tarvik-cache/command_table.hpp"
 #include "tarvik-cache/reply_json.hpp"
 #include "tarvik-cache/store.hpp"
@@ -71,25 +72,7 @@ asio::awaitable<std::expected<CacheAccess, ErrorNote>> check_cache_access(std::s
 std::string json_text(const std::string& bytes) { return cache::reply_to_json(RespReply::bulk(bytes)).dump(); }
 
 // The key of {*key}: the rest of the path with its percent escapes resolved.
-std::string key_param(const Request& req) {
-  const std::string& raw = req.params.at("key");
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
+std::string key_param(const Request& req) { return percent_decoded(req.params.at("key")); }
 
 // The ttl query parameter: unsigned decimal seconds with at most one leading plus sign. Any
 // other value counts as no ttl at all.
