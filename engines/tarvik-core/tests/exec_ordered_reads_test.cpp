@@ -88,7 +88,11 @@ TEST_P(OrderedReads, AnswersAsTheSortedRowsReadingOnlyWhatTheLimitTakes) {
       {"SELECT id FROM o WHERE c = 3 ORDER BY c DESC, id DESC LIMIT 2", 2},
       // Orders no read gives: every row is read and sorted.
       {"SELECT id, n FROM o ORDER BY n DESC LIMIT 3", 600},  // rows with a null n have no entry
-      {"SELECT id, n FROM o ORDER BY n LIMIT 3 OFFSET 560", 600},
+      // An ascending order of a column that may be null goes along its index, then reads the
+      // rows null there, which the index has no entry for.
+      {"SELECT id, n FROM o ORDER BY n LIMIT 3", 3},
+      {"SELECT id, n FROM o ORDER BY n LIMIT 3 OFFSET 560", 546 + 600},
+      {"SELECT id, n FROM o ORDER BY n LIMIT 5 OFFSET 544", 546 + 600},
       {"SELECT id FROM o ORDER BY c DESC, id LIMIT 3", 600},
       {"SELECT id FROM o ORDER BY c DESC NULLS LAST LIMIT 3", 600},
       {"SELECT id FROM o WHERE k <> 'k5' ORDER BY c DESC LIMIT 3", 600},
@@ -137,6 +141,8 @@ TEST_P(OrderedReads, ExplainShowsTheOrderedRead) {
       {"SELECT id FROM o WHERE id < 9 ORDER BY id DESC LIMIT 4", "Primary key range scan on o (id < 9) backward"},
       {"SELECT max(n) FROM o", "Index scan on o using o_n (all entries) backward"},
       {"SELECT id, n FROM o ORDER BY n DESC LIMIT 3", "Full scan on o (600 rows)"},
+      {"SELECT id, n FROM o ORDER BY n LIMIT 3", "Index scan on o using o_n (all entries), then the rows whose n is null"},
+      {"SELECT id, n FROM o ORDER BY n, id LIMIT 3", "Full scan on o (600 rows)"},
       {"SELECT min(n), max(n) FROM o", "Full scan on o (600 rows)"},
   };
   for (const auto& [query, line] : cases) {

@@ -186,7 +186,8 @@ SqlResult<std::vector<KeyedRow>> open_row_source(ExecContext& ctx, const std::sh
 // the filter does not give it, a whole-table read may go along an index that does, and an
 // order wanted descending is read backwards. A backward read gives `order` descending with
 // nulls first, and rows equal in those columns in the order the forward read gives them, as
-// a stable sort of the forward read would.
+// a stable sort of the forward read would. An ascending order of one column may be read along
+// an index of a column that may be null, the rows null there read after its entries.
 struct TableRead {
   bool exact = false;            // an exact primary-key lookup, its row (if any) in `row`
   std::optional<KeyedRow> row;
@@ -194,6 +195,8 @@ struct TableRead {
   bool satisfied = false;        // every row read satisfies the filter
   bool single_row = false;       // at most one row comes
   bool backward = false;
+  // After an index's entries, the rows null in this column (which have none), in key order.
+  std::optional<std::size_t> nulls_after;
   std::vector<std::size_t> order;
   std::vector<std::size_t> fixed;
 };

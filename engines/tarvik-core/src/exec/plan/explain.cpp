@@ -86,8 +86,11 @@ SqlResult<std::optional<std::string>> ordered_read_text(ExecContext& ctx, const 
   const std::string backward = read.backward ? " backward" : "";
   if (!read.plan) return Text{"Full scan on " + def.name + backward + " (" + std::to_string(rows) + " rows)"};
   const AccessPlan& plan = *read.plan;
-  if (plan.kind == AccessPlan::Kind::Index && plan.values.empty() && !plan.bounds.lower && !plan.bounds.upper)
-    return Text{"Index scan on " + def.name + " using " + def.indexes[plan.position].name + " (all entries)" + backward};
+  if (plan.kind == AccessPlan::Kind::Index && plan.values.empty() && !plan.bounds.lower && !plan.bounds.upper) {
+    std::string line = "Index scan on " + def.name + " using " + def.indexes[plan.position].name + " (all entries)" + backward;
+    if (read.nulls_after) line += ", then the rows whose " + def.columns[*read.nulls_after].name + " is null";
+    return Text{std::move(line)};
+  }
   return Text{describe_access_plan(def, plan) + backward};
 }
 

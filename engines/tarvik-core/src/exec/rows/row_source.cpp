@@ -211,7 +211,8 @@ bool gives_order(const TableRead& read, const WantedOrder& wanted, std::size_t& 
 // A read of every row along a plain index without a condition of its own, in the wanted
 // order; none when no index gives it. A row whose first indexed column is null has no entry,
 // so unless such rows are not wanted, only an index whose first column cannot be null holds
-// every row.
+// every row, or one whose rows null there can follow its entries: those of an ascending
+// order of that one column, in which they come last and tie.
 std::optional<TableRead> index_order_read(const TableDef& def, const WantedOrder& wanted, bool nulls_unwanted) {
   for (std::size_t i = 0; i < def.indexes.size(); ++i) {
     const IndexDef& index = def.indexes[i];
@@ -223,12 +224,18 @@ std::optional<TableRead> index_order_read(const TableDef& def, const WantedOrder
     const bool never_null = def.columns[*first].not_null ||
                             std::find(def.primary_key.begin(), def.primary_key.end(), index.columns.front()) !=
                                 def.primary_key.end();
-    if (!never_null && !(nulls_unwanted && *first == wanted.columns.front())) continue;
+    const bool nulls_follow = !wanted.descending && wanted.columns.size() == 1 && *first == wanted.columns.front();
+    if (!never_null && !(nulls_unwanted && *first == wanted.columns.front()) && !nulls_follow) continue;
     TableRead read;
     read.plan = AccessPlan{AccessPlan::Kind::Index, i, {}, {}, {}};
     if (key_columns_order(def, index.columns, 0, read)) key_columns_order(def, def.primary_key, 0, read);
     std::size_t moving = 0;
-    if (gives_order(read, wanted, moving) && moving > 0) return read;
+    if (!gives_order(read, wanted, moving) || moving == 0) continue;
+    if (!never_null && !nulls_unwanted) {
+      read.nulls_after = *first;
+      read.order.resize(1);
+    }
+    return read;
   }
   return std::nullopt;
 }
@@ -384,6 +391,7 @@ SqlResult<TableRead> plan_table_read(ExecContext& ctx, const std::shared_ptr<con
     read.plan = std::move(along->plan);
     read.order = std::move(along->order);
     read.fixed = std::move(along->fixed);
+    read.nulls_after = along->nulls_after;
     gives_order(read, *wanted, moving);
   }
   if (wanted->descending && moving > 0 && reads_backward(read)) {
@@ -400,6 +408,17 @@ SqlResult<void> visit_table_read(ExecContext& ctx, const TableDef& def, TableRea
     return {};
   }
   if (read.backward) return visit_backward(ctx, def, read, fn, columns);
+  if (read.nulls_after) {
+    bool stopped = false;
+    TARVIK_TRY(visit_index(ctx.tx, def, *read.plan, [&](KeyedRow& row) -> SqlResult<bool> {
+      stopped = !TARVIK_TRY(fn(row));
+      return !stopped;
+    }));
+    if (stopped) return {};
+    const std::size_t c = *read.nulls_after;
+    RowVisitor nulls = [&](KeyedRow& row) -> SqlResult<bool> { return c < row.values.size() && !row.values[c].is_null() ? true : fn(row); };
+    return ctx.tx.visit_data_prefix(table_rows_prefix(def.id), decode_rows(def, nulls, columns));
+  }
   if (!read.plan && columns && std::find(columns->begin(), columns->end(), true) == columns->end()) {
     KeyedRow row;
     return ctx.tx.visit_data_prefix(table_rows_prefix(def.id),
