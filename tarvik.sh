@@ -105,7 +105,13 @@ case "$cmd" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     run_fuzzers
-    ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 "$@"
+    # The tests that run several sanitized servers at once (cluster members, a replica and its
+    # primary, a long index build) wait on their peers' answers within set times. Side by side
+    # with everything else on a loaded machine they can miss them, so they get a pass of their
+    # own at half the parallelism.
+    heavy='^(Spread|Cluster|Replication|SearchBuildAtAStop)'
+    ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -E "$heavy" "$@"
+    ctest --test-dir build/asan -j "$(( (jobs + 1) / 2 ))" --output-on-failure --timeout 600 -R "$heavy" "$@"
     run_tsan
     ;;
   tsan)

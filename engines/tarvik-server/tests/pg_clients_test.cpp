@@ -93,6 +93,9 @@ std::size_t resident_bytes(pid_t pid) {
 // waits for its client, it gives that memory back instead of keeping it for as long as the
 // connection lasts.
 TEST(PgClients, IdleSessionsDoNotKeepTheRoomOfTheirLargestAnswers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in its quarantine";
+#endif
   PgServer server;
   ASSERT_TRUE(server.ready()) << server.output();
   const std::size_t before = resident_bytes(server.pid());
