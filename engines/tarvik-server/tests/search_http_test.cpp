@@ -310,10 +310,12 @@ TEST_F(SearchHttp, AnIndexMadeWhileTheFollowerTakesInTheDropOfItsTableStays) {
     ASSERT_EQ(done.status, 200) << done.body;
     auto made = call("POST", "/v1/db/shop/search/indexes", shop_key, R"({"table":"memos","fields":["body"]})");
     ASSERT_EQ(made.status, 201) << made.body;
+    // Caught up, and done with the work it had taken in (a loaded machine can show a lag of 0
+    // while the drop is still being applied).
     std::string listed;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       listed = call("GET", "/v1/db/shop/search/indexes", shop_key).body;
-      if (listed.find(R"("lag":0,)") != std::string::npos) break;
+      if (listed.find(R"("lag":0,)") != std::string::npos && listed.find(R"("syncing":false)") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_NE(listed.find(R"("table":"memos","tenantColumn":null},"documents":1})"), std::string::npos)
