@@ -109,9 +109,15 @@ case "$cmd" in
     # primary, a long index build) wait on their peers' answers within set times. Side by side
     # with everything else on a loaded machine they can miss them, so they get a pass of their
     # own at half the parallelism.
+    # A choice of tests of the caller's own (-R) runs once as given: ctest keeps only the last
+    # -R, so the second pass would run the whole choice again.
     heavy='^(Spread|Cluster|Replication|SearchBuildAtAStop)'
-    ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -E "$heavy" "$@"
-    ctest --test-dir build/asan -j "$(( (jobs + 1) / 2 ))" --output-on-failure --timeout 600 -R "$heavy" "$@"
+    if printf '%s\n' "$@" | grep -qx -- '-R\|--tests-regex'; then
+      ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 "$@"
+    else
+      ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -E "$heavy" "$@"
+      ctest --test-dir build/asan -j "$(( (jobs + 1) / 2 ))" --output-on-failure --timeout 600 -R "$heavy" "$@"
+    fi
     run_tsan
     ;;
   tsan)
