@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "argument_copy.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::cache {
 
@@ -165,13 +166,6 @@ struct LengthLine {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::variant<Argv, ParseError> split_inline(std::string_view line) {
   Argv args;
   std::size_t i = 0, n = line.size();
@@ -213,10 +207,10 @@ std::variant<Argv, ParseError> split_inline(std::string_view line) {
             if (i + 3 < n) {
               char h1 = line[i + 2], h2 = line[i + 3];
               int v = -1;
-              if (hex_value(h1) >= 0 && hex_value(h2) >= 0)
-                v = hex_value(h1) * 16 + hex_value(h2);
-              else if (h1 == '+' && hex_value(h2) >= 0)
-                v = hex_value(h2);
+              if (hex_digit(h1) >= 0 && hex_digit(h2) >= 0)
+                v = hex_digit(h1) * 16 + hex_digit(h2);
+              else if (h1 == '+' && hex_digit(h2) >= 0)
+                v = hex_digit(h2);
               if (v >= 0) {
                 arg.push_back(static_cast<char>(v));
                 i += 4;

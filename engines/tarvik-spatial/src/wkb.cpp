@@ -8,6 +8,7 @@
 
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::spatial {
 
@@ -136,13 +137,6 @@ void put_points(std::string& out, const std::vector<Coord>& cs) {
     put_f64(out, c.x);
     put_f64(out, c.y);
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -10,17 +10,11 @@
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::inline storage {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

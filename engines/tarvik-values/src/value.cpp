@@ -9,6 +9,7 @@
 #include "tarvik-json/detail/string_bytes.hpp"
 #include "tarvik-json/detail/writer_form.hpp"
 #include "tarvik-base/try.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::inline values {
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 11> kStoredNames = {"Null", "Bool",      "Int",  "Float",  "Numeric", "Text",
                                                            "Date", "Timestamp", "Json", "Vector", "Geometry"};
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string GeoValue::to_hex_ewkb() const {
@@ -227,7 +221,7 @@ JsonResult<void> Value::read_stored(JsonReader& r, Value& out) {
       }
       if (s.size() % 2 != 0) return std::unexpected(r.error_at(at, "invalid value: odd-length hexadecimal geometry"));
       for (std::size_t i = 0; i < s.size(); i += 2) {
-        int hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+        int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
         if (hi < 0 || lo < 0) return std::unexpected(r.error_at(at, "invalid value: geometry is not hexadecimal"));
         g.ewkb.push_back(static_cast<char>(hi * 16 + lo));
       }

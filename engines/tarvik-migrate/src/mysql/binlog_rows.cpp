@@ -10,6 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tarvik-base/utf8.hpp"
+
 namespace tarvik::inline migrate {
 namespace {
 
@@ -100,16 +102,7 @@ std::string latin1_to_utf8(std::string_view s) {
   for (unsigned char c : s) {
     char32_t cp = c;
     if (c >= 0x80 && c < 0xA0) cp = high[c - 0x80];
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8(out, cp);
   }
   return out;
 }

@@ -1,15 +1,9 @@
 #include "sql/source_text.hpp"
 
 #include "tarvik-text/bytes.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::inline migrate {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string percent_decoded_bytes(std::string_view text) {
   std::string out;

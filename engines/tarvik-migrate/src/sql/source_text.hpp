@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik-base/hex_digit.hpp"
+
 namespace tarvik::inline migrate {
 
-// 0-15 for a hexadecimal digit, -1 otherwise.
-int hex_digit(char c);
 // "%" and two hexadecimal digits become their byte; anything else, a lone "%" included, is kept.
 std::string percent_decoded_bytes(std::string_view text);
 // A URL's port: digits with an optional leading "+", at most 65535.

@@ -1,16 +1,10 @@
 #include "http/query_string.hpp"
 
 #include "runtime/text.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::server {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // None for a "%" without two hex digits when strict; kept as it is otherwise.
 std::optional<std::string> decode(std::string_view s, bool strict) {

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include "tarvik-json/reader.hpp"
+#include "tarvik-base/hex_digit.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -35,13 +36,6 @@ constexpr std::string_view usage_text =
 constexpr std::size_t reply_limit = 10485760;
 constexpr long request_seconds = 3600;
 constexpr auto poll_pause = std::chrono::milliseconds(500);
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {

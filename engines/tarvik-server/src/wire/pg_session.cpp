@@ -20,6 +20,7 @@
 
 #include "wire/extended_query.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-base/utf8.hpp"
 
 namespace tarvik::server {
 
@@ -30,12 +31,7 @@ namespace {
 std::string type_char(char type) {
   const auto b = static_cast<unsigned char>(type);
   std::string s;
-  if (b < 0x80) {
-    s.push_back(static_cast<char>(b));
-  } else {
-    s.push_back(static_cast<char>(0xC0 | (b >> 6)));
-    s.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
+  append_utf8(s, b);
   return s;
 }
 
