@@ -10,6 +10,7 @@
 #include "access/crypto.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -31,36 +32,6 @@ Key32 seal_key(std::string_view token_secret) {
 ErrorNote files_note(const std::string& text) { return {"migrations: " + text, sqlstate::io_error}; }
 
 std::string errno_text() { return std::generic_category().message(errno); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = c;
-    if (c < 0x80) {
-      n = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Writes the whole text, creating or truncating the file; the error is the system's text.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "tarvik-text/bytes.hpp"
+
 namespace tarvik::server {
 
 std::string_view trim_ascii_space(std::string_view s);
-bool valid_utf8(std::string_view s);
 // A path's percent-escapes resolved: "%XY" is the byte XY; a "%" without two hex digits stays as
 // it is, and so does "+", which is a plus in a path.
 std::string percent_decoded(std::string_view s);
