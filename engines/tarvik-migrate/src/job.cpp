@@ -3,16 +3,10 @@
 #include <array>
 
 #include "tarvik-values/datetime.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The text before the first "://", or the whole URL when it has none.
 std::string_view scheme_of(std::string_view url) {

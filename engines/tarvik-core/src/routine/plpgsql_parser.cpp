@@ -11,6 +11,7 @@
 #include "tarvik-sql/tokens.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::core::plpgsql {
 
@@ -20,13 +21,6 @@ using sql::Token;
 using sql::TokenKind;
 
 SqlError syntax(std::string message) { return SqlError::make(sqlstate::syntax_error, std::move(message)); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Statement lists (blocks, IF and CASE branches, loop bodies, exception handlers) nested inside
 // each other. Parsing and running recurse once per level, so without a bound one routine

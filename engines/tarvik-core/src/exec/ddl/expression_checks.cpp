@@ -8,6 +8,7 @@
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-text/text_util.hpp"
 
 namespace tarvik::core {
 
@@ -21,12 +22,6 @@ constexpr std::array<std::string_view, 17> kNonImmutable = {
 
 bool non_immutable_name(std::string_view name) {
   return std::find(kNonImmutable.begin(), kNonImmutable.end(), name) != kNonImmutable.end();
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
