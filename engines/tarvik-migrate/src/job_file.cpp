@@ -6,6 +6,7 @@
 #include "tarvik-json/reader.hpp"
 #include "tarvik-json/record.hpp"
 #include "tarvik-migrate/job.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -59,51 +60,20 @@ std::string indent_compact(std::string_view in) {
   return out;
 }
 
-// The text with every byte that is not part of well-formed UTF-8 as U+FFFD. A source's error
-// text or file name may hold such bytes; the writer copies them as they are, and a reader
-// would then refuse the whole job (its reply, or its file after a restart).
-std::string valid_utf8(std::string text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  const auto good_at = [&](std::size_t at) -> std::size_t {  // the length of a good sequence, or 0
-    const unsigned c = p[at];
-    if (c < 0x80) return 1;
-    std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (len == 0 || at + len > n) return 0;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((p[at + k] & 0xc0) != 0x80) return 0;
-    const unsigned c1 = p[at + 1];
-    if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f)) return 0;
-    return len;
-  };
-  for (; i < n; ++i)
-    if (good_at(i) != 1) break;
-  if (i == n) return text;
-  std::string out(text, 0, i);
-  while (i < n) {
-    if (const std::size_t len = good_at(i)) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The compact form read back as a generic value: its objects sort their members by name.
 template <class T>
 JsonValue generic_of(const T& record) {
-  auto value = parse_json_value(valid_utf8(encode_json(record)));
+  auto value = parse_json_value(lossy_utf8(encode_json(record)));
   // The writer's own output always reads back; a failure here would be a writer fault.
   return value ? std::move(*value) : JsonValue();
 }
 
 }  // namespace
 
-std::string job_file_text(const Job& job) { return indent_compact(valid_utf8(encode_json(job))); }
+// A source's error text or file name may hold bytes that are not UTF-8. The writer copies them
+// as they are, and a reader would then refuse the whole job (its reply, or its file after a
+// restart), so they become U+FFFD first.
+std::string job_file_text(const Job& job) { return indent_compact(lossy_utf8(encode_json(job))); }
 
 JsonResult<Job> parse_job_file(std::string_view text) { return decode_json<Job>(text); }
 

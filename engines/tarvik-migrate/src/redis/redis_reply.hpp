@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik-text/bytes.hpp"
+
 namespace tarvik::inline migrate {
 
 using RedisBytes = std::string;                 // binary-safe
@@ -44,8 +46,6 @@ struct RedisReply {
 std::string describe_reply(const RedisReply& r);
 std::string describe_reply(const std::optional<RedisReply>& r);
 
-// Bytes read as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // The bytes as text between double quotes, with backslash escapes for quotes, backslashes and
 // characters that do not print.
 std::string quoted_key(std::string_view bytes);

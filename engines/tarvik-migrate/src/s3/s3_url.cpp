@@ -3,39 +3,13 @@
 #include <charconv>
 
 #include "sql/source_text.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
 
 // The public AWS endpoints, which take the bucket in the host name.
 constexpr std::string_view kAwsDomain = "amazonaws.com";
-
-// Invalid UTF-8 sequences become U+FFFD, so that a credential is always valid text.
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && n > 1) {
-      std::uint32_t cp = b & (0xFF >> (n + 1));
-      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= least[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 
 }  // namespace
 
@@ -52,7 +26,7 @@ std::string unescape_credential(std::string_view text) {
     }
     bytes.push_back(text[i]);
   }
-  return valid_utf8(bytes);
+  return lossy_utf8(bytes);
 }
 
 std::string uri_encode(std::string_view bytes, bool keep_slash) {

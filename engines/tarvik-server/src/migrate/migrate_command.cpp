@@ -14,6 +14,7 @@
 
 #include "tarvik-json/reader.hpp"
 #include "tarvik-base/hex_digit.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -36,33 +37,6 @@ constexpr std::string_view usage_text =
 constexpr std::size_t reply_limit = 10485760;
 constexpr long request_seconds = 3600;
 constexpr auto poll_pause = std::chrono::milliseconds(500);
-
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c >= 0xC2 && c <= 0xDF) ? 1 : (c >= 0xE0 && c <= 0xEF) ? 2 : (c >= 0xF0 && c <= 0xF4) ? 3 : 99;
-    bool ok = n != 99 && s.size() - i - 1 >= n;
-    std::uint32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n + 1));
-    i += n + 1;
-  }
-  return out;
-}
 
 std::string percent_decode(std::string_view s) {
   std::string bytes;

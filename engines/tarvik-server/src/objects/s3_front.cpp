@@ -507,7 +507,7 @@ asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, 
                                 "the part list is over " + std::to_string(kCompleteBodyLimit / 1048576) +
                                     " MiB, or could not be read",
                                 400);
-  const auto parts = parse_complete_parts(utf8_lossy(*call.body));
+  const auto parts = parse_complete_parts(lossy_utf8(*call.body));
   const std::string id = call.value("uploadId");
   S3_STORE(named, upload_of(call));
   if (!named) co_return s3_store_error(named.error());

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarvik-text/bytes.hpp"
+
 namespace tarvik::server {
 
 // "+" is a space, "%XY" a byte, any other "%" stays; invalid UTF-8 becomes U+FFFD.
@@ -22,7 +24,5 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 std::map<std::string, std::string> query_map(std::string_view query);
 // Unreserved bytes stay, "/" when kept, every other byte becomes "%XY" (upper case).
 std::string uri_encode(std::string_view bytes, bool keep_slash);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tarvik::server

@@ -11,6 +11,7 @@
 #include "replication/replication_state.hpp"
 #include "runtime/text.hpp"
 #include "runtime/log.hpp"
+#include "tarvik-text/bytes.hpp"
 
 namespace tarvik::server {
 
@@ -19,24 +20,6 @@ namespace {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
-}
-
-// Invalid UTF-8 becomes U+FFFD, so that the failure text can be logged and shown as JSON.
-std::string lossy_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n && i + n <= s.size() && valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 struct CurlGlobal {

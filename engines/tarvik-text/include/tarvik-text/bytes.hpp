@@ -10,6 +10,9 @@
 namespace tarvik::inline text {
 
 bool valid_utf8(std::string_view s);
+// The bytes as UTF-8 text: each byte that does not belong to a well-formed sequence becomes
+// U+FFFD, so that a peer's text can be shown, logged or written as JSON whatever it holds.
+std::string lossy_utf8(std::string_view s);
 std::string lower_hex(std::string_view bytes);
 // The words of valid UTF-8 text separated by runs of Unicode white space.
 std::vector<std::string_view> split_unicode_space(std::string_view s);
