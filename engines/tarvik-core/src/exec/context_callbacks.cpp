@@ -4,6 +4,8 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
+#include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -27,6 +29,16 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   QueryRows rows;
   rows.column_count = result->columns.size();
   rows.rows = std::move(result->rows);
+  return rows;
+}
+
+std::expected<QueryRows, SqlError> ContextCallbacks::run_kept_subquery(const sql::Query& query) {
+  std::string text = sql::to_sql(query);
+  if (auto it = ctx_.kept_subquery_rows.find(text); it != ctx_.kept_subquery_rows.end()) return *it->second;
+  auto rows = TARVIK_TRY(run_subquery(query, {}));
+  // The kept copy stays until the statement ends, whoever reads it.
+  TARVIK_TRY(charge_until_statement_end(rows_bytes(rows.rows)));
+  ctx_.kept_subquery_rows.emplace(std::move(text), std::make_shared<const QueryRows>(rows));
   return rows;
 }
 

@@ -11,6 +11,7 @@ class ContextCallbacks final : public ExecCallbacks {
  public:
   explicit ContextCallbacks(ExecContext& ctx) : ctx_(ctx) {}
   std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query, std::vector<Value> extra) override;
+  std::expected<QueryRows, SqlError> run_kept_subquery(const sql::Query& query) override;
   std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) override;
   bool unkeyed_column(const sql::TableRef& item, std::string_view column) override;
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override;

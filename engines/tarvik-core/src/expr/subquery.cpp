@@ -203,7 +203,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
   }
   std::expected<QueryRows, SqlError> result;
   if (outer.empty()) {
-    result = cb->run_subquery(*copy, {});
+    result = kind == SubqueryKind::In ? cb->run_kept_subquery(*copy) : cb->run_subquery(*copy, {});
     if (!result && (result.error().code.starts_with("42") || result.error().code.starts_with("0A")))
       return std::unexpected(std::move(result.error()));
   }
