@@ -14,6 +14,7 @@
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/conjuncts.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/walk.hpp"
 
@@ -419,18 +420,7 @@ void shape_spatial_call(const TableDef& def, std::string_view reference, const s
 }  // namespace
 
 
-std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr) {
-  std::vector<const sql::Expr*> out;
-  auto walk = [&](auto& self, const sql::Expr& e) -> void {
-    if (auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
-      for (const auto& a : b->args) self(self, a);
-      return;
-    }
-    out.push_back(&e);
-  };
-  walk(walk, expr);
-  return out;
-}
+std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr) { return sql::conjuncts(expr); }
 
 std::string canonical_expr_text(const sql::Expr& expr, std::string_view reference) {
   sql::Expr copy = expr;
