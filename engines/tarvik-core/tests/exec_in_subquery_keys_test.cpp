@@ -112,6 +112,23 @@ TEST_F(InSubqueryKeysTest, AVolatileSubqueryGivesOneSet) {
   EXPECT_EQ(run("SELECT count(*) FROM t").rows, (Rows{{Value::integer(2000 - 7)}}));
 }
 
+// A routine evaluates its conditions one after another as its rows change: each sees the
+// subquery's rows of its own run.
+TEST_F(InSubqueryKeysTest, ARoutineSeesTheRowsOfEachRun) {
+  run("CREATE TABLE lg (id int PRIMARY KEY)");
+  run("CREATE FUNCTION loopy() RETURNS text LANGUAGE plpgsql AS $$ "
+      "DECLARE out text := ''; i int; "
+      "BEGIN "
+      "  FOR i IN 1..4 LOOP "
+      "    INSERT INTO lg VALUES (i); "
+      "    IF 2 IN (SELECT id FROM lg) THEN out := out || 'y'; ELSE out := out || 'n'; END IF; "
+      "    out := out || (SELECT count(*) FROM t WHERE id IN (SELECT id FROM lg))::text; "
+      "  END LOOP; "
+      "  RETURN out; "
+      "END $$");
+  EXPECT_EQ(run("SELECT loopy()").rows, (Rows{{Value::text("n1y2y3y4")}}));
+}
+
 TEST_F(InSubqueryKeysTest, ExplainNamesTheKeyLookups) {
   std::string plan;
   for (const auto& row : run("EXPLAIN SELECT v FROM t WHERE id IN (SELECT r FROM u WHERE u.id IN (1, 2, 10))").rows)

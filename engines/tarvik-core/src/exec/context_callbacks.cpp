@@ -22,6 +22,7 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(child);
+    KeptSubqueryRowsScope kept(child);
     result = execute_query(child, query);
   }
   ctx_.absorb_child(child);
@@ -33,12 +34,14 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
 }
 
 std::expected<QueryRows, SqlError> ContextCallbacks::run_kept_subquery(const sql::Query& query) {
+  if (!ctx_.kept_subquery_rows) return run_subquery(query, {});
+  auto& kept = *ctx_.kept_subquery_rows;
   std::string text = sql::to_sql(query);
-  if (auto it = ctx_.kept_subquery_rows.find(text); it != ctx_.kept_subquery_rows.end()) return *it->second;
+  if (auto it = kept.find(text); it != kept.end()) return *it->second;
   auto rows = TARVIK_TRY(run_subquery(query, {}));
   // The kept copy stays until the statement ends, whoever reads it.
   TARVIK_TRY(charge_until_statement_end(rows_bytes(rows.rows)));
-  ctx_.kept_subquery_rows.emplace(std::move(text), std::make_shared<const QueryRows>(rows));
+  kept.emplace(std::move(text), std::make_shared<const QueryRows>(rows));
   return rows;
 }
 

@@ -22,6 +22,24 @@ class ContextCallbacks final : public ExecCallbacks {
   ExecContext& ctx_;
 };
 
+// Keeps the rows of the uncorrelated IN subqueries one statement runs in `ctx` for the life
+// of the scope; an enclosing scope of the same context keeps them already.
+class KeptSubqueryRowsScope {
+ public:
+  explicit KeptSubqueryRowsScope(ExecContext& ctx) : ctx_(ctx), opened_(!ctx.kept_subquery_rows) {
+    if (opened_) ctx.kept_subquery_rows.emplace();
+  }
+  ~KeptSubqueryRowsScope() {
+    if (opened_) ctx_.kept_subquery_rows.reset();
+  }
+  KeptSubqueryRowsScope(const KeptSubqueryRowsScope&) = delete;
+  KeptSubqueryRowsScope& operator=(const KeptSubqueryRowsScope&) = delete;
+
+ private:
+  ExecContext& ctx_;
+  bool opened_;
+};
+
 // Puts a context into the thread's current-context slot for the life of the scope.
 class CurrentContextScope {
  public:

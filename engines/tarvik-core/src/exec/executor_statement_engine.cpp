@@ -38,6 +38,7 @@ class SqlStatementEngine final : public StatementEngine {
     // values of an uncorrelated IN subquery is described with the values it reads.
     StatementPlansScope plans(ctx, statement_access_plans(st));
     CurrentContextScope current(ctx);
+    KeptSubqueryRowsScope kept(ctx);
     return explain_statement_lines(ctx, *tree);
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) override { return verify_sql_database(ctx); }

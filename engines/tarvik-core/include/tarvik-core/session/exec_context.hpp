@@ -67,9 +67,11 @@ struct ExecContext {
   // The materialised common table expressions of the running query, by name.
   std::unordered_map<std::string, std::shared_ptr<const StatementResult>> ctes;
   std::unordered_map<std::string, std::shared_ptr<const CompiledExprEntry>> compiled;
-  // The rows of the uncorrelated IN subqueries run so far, by the query's text, so that each
-  // is run once for the statement (ExecCallbacks::run_kept_subquery).
-  std::unordered_map<std::string, std::shared_ptr<const QueryRows>> kept_subquery_rows;
+  // The rows of the uncorrelated IN subqueries the running statement has run, by the query's
+  // text, so that each is run once for it (ExecCallbacks::run_kept_subquery). Present only
+  // while one statement runs in this context (KeptSubqueryRowsScope): a routine's context
+  // evaluates one expression after another as its rows change, and keeps nothing.
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const QueryRows>>> kept_subquery_rows;
   std::shared_ptr<const OuterFrame> outer_frame;
   // Routine cache: a null definition records a known absence.
   std::unordered_map<std::string, std::shared_ptr<const RoutineDef>> routines;

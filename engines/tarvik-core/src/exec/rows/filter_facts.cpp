@@ -288,6 +288,9 @@ void shape_subquery_list(const TableDef& def, std::string_view reference, const 
 // or fails, on the filter's terms, so the whole list is left to the filter, as is a subquery
 // that fails.
 bool record_subquery_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts) {
+  // Outside a statement that keeps its subqueries' rows, the filter would run the subquery
+  // again, and could see another set.
+  if (!ctx.kept_subquery_rows) return false;
   auto contained = query_is_self_contained(*step.in_query->as<sql::Subquery>()->query);
   if (!contained || !*contained) return false;
   sql::Expr probe = *step.in_query;
