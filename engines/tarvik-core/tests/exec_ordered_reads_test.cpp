@@ -107,7 +107,14 @@ TEST_P(OrderedReads, AnswersAsTheSortedRowsReadingOnlyWhatTheLimitTakes) {
       {"SELECT max(n), max(n) AS again FROM o", 20},
       {"SELECT max(n) FROM o WHERE u = 1", 40},
       {"SELECT min(c) FROM o WHERE c > 2", 100},
-      {"SELECT min(n), max(n) FROM o", 600},
+      // min and max together read from each end of an index, or read every row once.
+      {"SELECT min(n), max(n) FROM o", 40},
+      {"SELECT max(n) AS hi, min(n), max(n) FROM o", 40},
+      {"SELECT min(n), max(o.n) FROM o", 600},
+      {"SELECT min(id), max(id) FROM o", 2},
+      {"SELECT min(k), max(k) FROM o", 600},
+      {"SELECT min(n), max(n) FROM o WHERE k <> 'k5'", 600},
+      {"SELECT min(n), max(c) FROM o", 600},
       {"SELECT max(k) FROM o", 600},
       {"SELECT max(n) FROM o WHERE k <> 'k5'", 600},
       {"SELECT min(n), count(*) FROM o", 600},
@@ -122,6 +129,11 @@ TEST_P(OrderedReads, AnswersAsTheSortedRowsReadingOnlyWhatTheLimitTakes) {
     EXPECT_EQ(rows, run(kept));
   }
   // Where every value is null, or no row passes, min and max are null.
+  run("CREATE TABLE e (id int PRIMARY KEY, n int)");
+  run("CREATE INDEX e_n ON e (n)");
+  EXPECT_EQ(run("SELECT min(n), max(n) FROM e"), (Rows{{Value::null(), Value::null()}}));
+  run("INSERT INTO e VALUES (1, NULL), (2, NULL)");
+  EXPECT_EQ(run("SELECT min(n), max(n) FROM e"), (Rows{{Value::null(), Value::null()}}));
   for (const char* query : {"SELECT max(n) FROM o WHERE u = 1 AND id % 11 = 0", "SELECT min(id) FROM o WHERE id > 600",
                             "SELECT max(n) FROM o WHERE n IS NULL"})
     EXPECT_EQ(run(query), (Rows{{Value::null()}})) << query;
@@ -143,7 +155,9 @@ TEST_P(OrderedReads, ExplainShowsTheOrderedRead) {
       {"SELECT id, n FROM o ORDER BY n DESC LIMIT 3", "Full scan on o (600 rows)"},
       {"SELECT id, n FROM o ORDER BY n LIMIT 3", "Index scan on o using o_n (all entries), then the rows whose n is null"},
       {"SELECT id, n FROM o ORDER BY n, id LIMIT 3", "Full scan on o (600 rows)"},
-      {"SELECT min(n), max(n) FROM o", "Full scan on o (600 rows)"},
+      {"SELECT min(n), max(n) FROM o", "Index scan on o using o_n (all entries)"},
+      {"SELECT min(n), max(n) FROM o", "Index scan on o using o_n (all entries) backward"},
+      {"SELECT min(k), max(k) FROM o", "Full scan on o (600 rows)"},
   };
   for (const auto& [query, line] : cases) {
     std::vector<std::string> lines;
@@ -151,7 +165,9 @@ TEST_P(OrderedReads, ExplainShowsTheOrderedRead) {
       std::string text = row.at(0).as_text();
       lines.push_back(text.substr(text.find_first_not_of(" ->")));
     }
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << query;
+    std::string plan;
+    for (const auto& l : lines) plan += l + "\n";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << query << "\n" << plan;
   }
 }
 

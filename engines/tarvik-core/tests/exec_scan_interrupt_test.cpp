@@ -91,8 +91,8 @@ TEST_F(ScanInterruptTest, WorkAfterTheReadStopsAtTheInterrupt) {
   };
   // Each statement and the rows it reads before its long part: the reads of an uncorrelated
   // subquery come first, then the table's, then a costly condition, output or grouping key for
-  // every row read.
-  const std::string in_list = "id IN (SELECT id FROM t WHERE n = 5)";
+  // every row read. (Over a column no key leads: a key's values would be looked up instead.)
+  const std::string in_list = "n IN (SELECT id FROM t WHERE n = 5)";
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"UPDATE t SET n = n + 1", 1500},
       {"DELETE FROM t", 1500},

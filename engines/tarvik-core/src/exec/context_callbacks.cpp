@@ -4,6 +4,8 @@
 #include "tarvik-core/exec/query.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
+#include "tarvik-sql/printer.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -20,6 +22,7 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(child);
+    KeptSubqueryRowsScope kept(child);
     result = execute_query(child, query);
   }
   ctx_.absorb_child(child);
@@ -27,6 +30,18 @@ std::expected<QueryRows, SqlError> ContextCallbacks::run_subquery(const sql::Que
   QueryRows rows;
   rows.column_count = result->columns.size();
   rows.rows = std::move(result->rows);
+  return rows;
+}
+
+std::expected<QueryRows, SqlError> ContextCallbacks::run_kept_subquery(const sql::Query& query) {
+  if (!ctx_.kept_subquery_rows) return run_subquery(query, {});
+  auto& kept = *ctx_.kept_subquery_rows;
+  std::string text = sql::to_sql(query);
+  if (auto it = kept.find(text); it != kept.end()) return *it->second;
+  auto rows = TARVIK_TRY(run_subquery(query, {}));
+  // The kept copy stays until the statement ends, whoever reads it.
+  TARVIK_TRY(charge_until_statement_end(rows_bytes(rows.rows)));
+  kept.emplace(std::move(text), std::make_shared<const QueryRows>(rows));
   return rows;
 }
 

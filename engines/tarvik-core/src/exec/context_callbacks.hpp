@@ -11,6 +11,7 @@ class ContextCallbacks final : public ExecCallbacks {
  public:
   explicit ContextCallbacks(ExecContext& ctx) : ctx_(ctx) {}
   std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query, std::vector<Value> extra) override;
+  std::expected<QueryRows, SqlError> run_kept_subquery(const sql::Query& query) override;
   std::expected<std::vector<std::string>, SqlError> relation_columns(const sql::TableRef& item) override;
   bool unkeyed_column(const sql::TableRef& item, std::string_view column) override;
   std::expected<std::optional<RoutineFacts>, SqlError> find_routine(std::string_view name) override;
@@ -19,6 +20,24 @@ class ContextCallbacks final : public ExecCallbacks {
 
  private:
   ExecContext& ctx_;
+};
+
+// Keeps the rows of the uncorrelated IN subqueries one statement runs in `ctx` for the life
+// of the scope; an enclosing scope of the same context keeps them already.
+class KeptSubqueryRowsScope {
+ public:
+  explicit KeptSubqueryRowsScope(ExecContext& ctx) : ctx_(ctx), opened_(!ctx.kept_subquery_rows) {
+    if (opened_) ctx.kept_subquery_rows.emplace();
+  }
+  ~KeptSubqueryRowsScope() {
+    if (opened_) ctx_.kept_subquery_rows.reset();
+  }
+  KeptSubqueryRowsScope(const KeptSubqueryRowsScope&) = delete;
+  KeptSubqueryRowsScope& operator=(const KeptSubqueryRowsScope&) = delete;
+
+ private:
+  ExecContext& ctx_;
+  bool opened_;
 };
 
 // Puts a context into the thread's current-context slot for the life of the scope.

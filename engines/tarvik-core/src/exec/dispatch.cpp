@@ -48,6 +48,7 @@ SqlResult<void> fire_pending_after_triggers(ExecContext& ctx) { return routine_h
 
 SqlResult<StatementResult> run_sql_statement(ExecContext& ctx, const sql::Statement& st) {
   CurrentContextScope current(ctx);
+  KeptSubqueryRowsScope kept(ctx);
   auto result = dispatch(ctx, st);
   if (!result) return result;
   TARVIK_TRY(fire_pending_after_triggers(ctx));

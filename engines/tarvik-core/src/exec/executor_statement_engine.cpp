@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "context_callbacks.hpp"
 #include "not_built.hpp"
 #include "rows/statement_access_plans.hpp"
 #include "select/point_plan.hpp"
@@ -32,8 +33,12 @@ class SqlStatementEngine final : public StatementEngine {
                                                                      const ParsedStatement& st) override {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(not_supported_yet("EXPLAIN of this statement"));
-    // The plans the statement's runs take, so that the lines describe what they do.
+    // The plans the statement's runs take, so that the lines describe what they do; with the
+    // statement's services in place, as inside a transaction, so that a key lookup for the
+    // values of an uncorrelated IN subquery is described with the values it reads.
     StatementPlansScope plans(ctx, statement_access_plans(st));
+    CurrentContextScope current(ctx);
+    KeptSubqueryRowsScope kept(ctx);
     return explain_statement_lines(ctx, *tree);
   }
   std::expected<VerifyReport, SqlError> verify_database(ExecContext& ctx) override { return verify_sql_database(ctx); }

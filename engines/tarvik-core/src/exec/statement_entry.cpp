@@ -56,6 +56,7 @@ SqlResult<StatementResult> run_own_form(ExecContext& ctx, const ParsedStatement&
 
 SqlResult<StatementResult> run_statement_body(ExecContext& ctx, const ParsedStatement& st) {
   StatementMemoryScope memory;
+  KeptSubqueryRowsScope kept(ctx);
   if (st.is_standard()) {
     const sql::Statement* tree = statement_tree(st);
     if (!tree) return std::unexpected(SqlError::internal("statement without a tree"));

@@ -299,4 +299,11 @@ std::expected<bool, SqlError> reads_scope_columns(const CompileScope& scope, std
   return false;
 }
 
+std::expected<bool, SqlError> query_is_self_contained(const sql::Query& query) {
+  ExecCallbacks* cb = current_exec_callbacks();
+  if (!cb) return false;
+  sql::Query copy = query;
+  return TARVIK_TRY(free_column_refs(*cb, copy)).empty();
+}
+
 }  // namespace tarvik::core

@@ -14,6 +14,7 @@
 #include "expr/compile_internal.hpp"
 #include "expr/value_ops.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
+#include "tarvik-sql/conjuncts.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -36,15 +37,6 @@ std::expected<std::optional<std::uint32_t>, SqlError> outer_column(const Compile
   if (p.size() == 3 && !p[0].quoted && p[0].value == "public")
     return lookup_column(scope.columns, ident_to_name(p[1]), ident_to_name(p[2]));
   return std::optional<std::uint32_t>{};
-}
-
-// The conjuncts of an AND chain.
-void split_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
-  if (const auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
-    for (const auto& arg : b->args) split_and(arg, out);
-    return;
-  }
-  out.push_back(&e);
 }
 
 bool mentions_param(const sql::Expr& e, int number) {
@@ -91,8 +83,7 @@ std::optional<Expr> exists_as_lookup(ExecCallbacks& cb, const sql::Query& query,
   // left out.
   for (const auto& item : select->items)
     if (!item.expr.is<sql::Literal>() && !item.expr.is<sql::ColumnRef>()) return std::nullopt;
-  std::vector<const sql::Expr*> conjuncts;
-  split_and(*select->where, conjuncts);
+  const std::vector<const sql::Expr*> conjuncts = sql::conjuncts(*select->where);
   const sql::Expr* inner = nullptr;
   std::vector<sql::Expr> rest;
   for (const sql::Expr* c : conjuncts) {
@@ -203,7 +194,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
   }
   std::expected<QueryRows, SqlError> result;
   if (outer.empty()) {
-    result = cb->run_subquery(*copy, {});
+    result = kind == SubqueryKind::In ? cb->run_kept_subquery(*copy) : cb->run_subquery(*copy, {});
     if (!result && (result.error().code.starts_with("42") || result.error().code.starts_with("0A")))
       return std::unexpected(std::move(result.error()));
   }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tarvik-values/catalog/table_def.hpp"
@@ -25,6 +26,14 @@ SqlResult<StatementResult> execute_query(ExecContext& ctx, const sql::Query& que
 // table's rows so as to stop early (see WantedOrder); none when it would ask for none.
 std::optional<WantedOrder> select_wanted_order(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit,
                                                const std::vector<ScopeColumn>& columns);
+
+// A SELECT of nothing but min(c) and max(c), both, of a column c that leads an index (or the
+// primary key) of its one stored table, over all its rows: its answers lie at the two ends of
+// c's order, where a read from each end stops at its first non-null value. The two selects
+// that read one end each: min's items, then max's. None for any other SELECT.
+SqlResult<std::optional<std::pair<sql::Select, sql::Select>>> both_ends_selects(ExecContext& ctx,
+                                                                                const sql::Select& select,
+                                                                                const sql::Query* order_limit);
 
 // Renames result columns after an alias column list (a data type after an alias is ignored):
 // 42601 "too many column names: {} given for {} columns" when there are more aliases.

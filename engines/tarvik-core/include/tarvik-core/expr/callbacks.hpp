@@ -50,6 +50,14 @@ class ExecCallbacks {
   virtual std::expected<QueryRows, SqlError> run_subquery(const sql::Query& query,
                                                           std::vector<Value> extra) = 0;
 
+  // Runs an uncorrelated `e IN (query)` as run_subquery does, except that the statement
+  // keeps the first run's rows and every later call for the same query answers them: the
+  // key lookups the rows choose and the filter that checks each row read must see one set,
+  // even of a volatile query (ORDER BY random() LIMIT 5). A failed run is not kept.
+  virtual std::expected<QueryRows, SqlError> run_kept_subquery(const sql::Query& query) {
+    return run_subquery(query, {});
+  }
+
   // The column names, before any alias, of the table, view or materialized view a FROM item
   // names (or of the statement's CTE of that name), or of the function it calls; none when
   // nothing answers to it, which running the query reports. Nothing is read but definitions.

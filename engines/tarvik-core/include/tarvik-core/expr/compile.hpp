@@ -93,6 +93,11 @@ std::expected<Expr, SqlError> compile_expr_ungrouped(const CompileScope& scope,
 std::expected<bool, SqlError> reads_scope_columns(const CompileScope& scope, std::size_t stored,
                                                   std::span<const sql::Expr* const> exprs);
 
+// Whether every column `query` names is answered by one of its own levels, so that it reads
+// nothing of an enclosing query's rows (a reference to a routine's variable counts as not).
+// Only definitions are read; false outside a statement.
+std::expected<bool, SqlError> query_is_self_contained(const sql::Query& query);
+
 // What a number literal's text loses when it is read as a value, said to the user: nothing
 // for a text read exactly (an integer of 64 bits, a decimal within a numeric's 38 digits and
 // 18 places) or refused; else the note that it was rounded to 18 places, or read as a float

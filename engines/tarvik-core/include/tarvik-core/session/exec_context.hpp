@@ -22,6 +22,7 @@ namespace tarvik::core {
 
 struct PendingAfterEvent;  // a queued AFTER trigger event; defined by the trigger machinery
 struct CompiledExprEntry;  // an entry of the per-statement compiled-expression cache
+struct QueryRows;          // the rows of a query run for an expression
 struct OuterFrame;         // the variables of an enclosing routine body
 struct RoutineCode;        // a routine's body and expressions, prepared for this statement
 class StatementAccessPlans;  // the table access plans a bound statement keeps
@@ -66,6 +67,11 @@ struct ExecContext {
   // The materialised common table expressions of the running query, by name.
   std::unordered_map<std::string, std::shared_ptr<const StatementResult>> ctes;
   std::unordered_map<std::string, std::shared_ptr<const CompiledExprEntry>> compiled;
+  // The rows of the uncorrelated IN subqueries the running statement has run, by the query's
+  // text, so that each is run once for it (ExecCallbacks::run_kept_subquery). Present only
+  // while one statement runs in this context (KeptSubqueryRowsScope): a routine's context
+  // evaluates one expression after another as its rows change, and keeps nothing.
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const QueryRows>>> kept_subquery_rows;
   std::shared_ptr<const OuterFrame> outer_frame;
   // Routine cache: a null definition records a known absence.
   std::unordered_map<std::string, std::shared_ptr<const RoutineDef>> routines;

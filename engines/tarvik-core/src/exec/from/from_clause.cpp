@@ -451,7 +451,7 @@ void collect_leaves(const sql::TableRef& t, JoinLeaves& out) {
   written.first_term = out.on.size();
   if (j->on) {
     std::vector<const sql::Expr*> terms;
-    flatten_and(*j->on, terms);
+    sql::append_conjuncts(*j->on, terms);
     for (const auto* c : terms) out.on.push_back(OnTerm{c, written.first_leaf, written.end_leaf});
   }
   written.end_term = out.on.size();
@@ -560,7 +560,7 @@ SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
   // The conjuncts each join applies: the ON conditions', then the WHERE clause's, in their
   // order; one that names a single entry narrows that entry first.
   std::vector<const sql::Expr*> conjuncts = on_terms;
-  if (where) flatten_and(*where, conjuncts);
+  if (where) sql::append_conjuncts(*where, conjuncts);
   std::vector<const sql::Expr*> usable;
   std::vector<std::vector<std::size_t>> named;
   std::vector<std::vector<const sql::Expr*>> own(count);
@@ -719,7 +719,7 @@ bool plainly_connected(ExecContext& ctx, const sql::TableRef& t) {
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> names;
   bool names_known = true;
   std::vector<const sql::Expr*> terms;
-  flatten_and(*j->on, terms);
+  sql::append_conjuncts(*j->on, terms);
   for (const auto* c : terms) {
     bool on_left = false, on_right = false;
     const bool plain = each_plain_column_ref(*c, [&](const sql::ColumnRef& ref) {

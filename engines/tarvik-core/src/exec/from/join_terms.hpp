@@ -9,11 +9,10 @@
 
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-sql/ast.hpp"
+#include "tarvik-sql/conjuncts.hpp"
 
 namespace tarvik::core {
 
-// The conjuncts of an AND tree, in their order; anything else is one conjunct.
-void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out);
 // The conjuncts as one condition (the conjunct itself when there is one).
 sql::Expr conjunction(const std::vector<const sql::Expr*>& terms);
 // Whether the node's value depends on nothing but its operands, columns, constants and

@@ -23,18 +23,11 @@
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-sql/conjuncts.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/try.hpp"
 
 namespace tarvik::core {
-
-void flatten_and(const sql::Expr& e, std::vector<const sql::Expr*>& out) {
-  if (auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
-    for (const auto& a : b->args) flatten_and(a, out);
-    return;
-  }
-  out.push_back(&e);
-}
 
 sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
   if (terms.size() == 1) return *terms.front();
@@ -224,7 +217,7 @@ void place(ExecContext& ctx, const sql::TableRef& t, std::vector<const sql::Expr
   }
   if (j->on && j->kind != sql::Join::Kind::Cross) {
     std::vector<const sql::Expr*> terms;
-    flatten_and(*j->on, terms);
+    sql::append_conjuncts(*j->on, terms);
     for (const auto* c : terms) {
       const auto side = sole_unit(*c, sides);
       if (side == 0u && !left_join)
@@ -341,7 +334,7 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
   const bool alone = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node);
   if (where && !alone) {
     std::vector<const sql::Expr*> conjuncts;
-    flatten_and(*where, conjuncts);
+    sql::append_conjuncts(*where, conjuncts);
     std::vector<Unit> units;
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
     for (const auto* c : conjuncts)

@@ -292,8 +292,10 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
                                     depth, describe_nearest_neighbour_scan(ctx, *def, *position, *nearest));
     }
   }
-  // A table read alone may be read in the order the query wants, as execution asks for it.
-  std::optional<WantedOrder> wanted;
+  // A table read alone may be read in the order the query wants, as execution asks for it;
+  // min and max together read it from each end, min's end first.
+  auto ends = TARVIK_TRY(both_ends_selects(ctx, *select, &query));
+  std::optional<WantedOrder> wanted, second;
   if (auto* table = std::get_if<sql::TableName>(&item.node);
       table && !pushed.of(item) && !(table->alias && !table->alias->columns.empty())) {
     const std::string name = TARVIK_TRY(resolve_relation_name(table->name));
@@ -301,11 +303,18 @@ SqlResult<void> plan_query_text(ExecContext& ctx, const sql::Query& query, PlanL
       auto def = TARVIK_TRY(explained_table(ctx, table->name));
       std::vector<ScopeColumn> columns;
       for (const auto& c : def->columns) columns.push_back(table_scope_column(relation_label(*def, table->alias), c));
-      wanted = select_wanted_order(ctx, *select, &query, columns);
+      if (ends) {
+        wanted = select_wanted_order(ctx, ends->first, nullptr, columns);
+        second = select_wanted_order(ctx, ends->second, nullptr, columns);
+      } else {
+        wanted = select_wanted_order(ctx, *select, &query, columns);
+      }
     }
   }
-  return explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, pushed, out, depth,
-                        wanted ? &*wanted : nullptr);
+  TARVIK_TRY(explain_joined(ctx, item, std::holds_alternative<sql::Join>(item.node) ? nullptr : where, pushed, out,
+                            depth, wanted ? &*wanted : nullptr));
+  if (!ends) return {};
+  return explain_joined(ctx, item, nullptr, pushed, out, depth, second ? &*second : nullptr);
 }
 
 void explain_write_checks(ExecContext& ctx, const TableDef& def, TableCommand command, PlanLines& out) {

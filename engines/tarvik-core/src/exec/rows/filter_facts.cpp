@@ -14,6 +14,7 @@
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
+#include "tarvik-sql/conjuncts.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-sql/walk.hpp"
 
@@ -241,10 +242,13 @@ void shape_list(const TableDef& def, std::string_view reference, const sql::InLi
   shape.steps.push_back(std::move(step));
 }
 
+bool record_subquery_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts);
+
 // The list's values, each cast to the column's type as an equality's constant is. A text
 // column takes only texts: several texts may equal one number. One value that cannot be
 // taken, or that fails, leaves the whole list to the filter. Whether it recorded one.
 bool record_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts) {
+  if (step.in_query) return record_subquery_list(ctx, def, step, facts);
   const DataType type = def.columns[step.column].type;
   std::vector<Value> values;
   values.reserve(step.items->size());
@@ -256,6 +260,51 @@ bool record_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, 
     auto cast = lookup_value(type, *value);
     if (!cast) return false;
     values.push_back(std::move(*cast));
+  }
+  facts.column_lists.insert_or_assign(step.name, std::move(values));
+  return true;
+}
+
+// `column IN (subquery)` on a column of the reference.
+void shape_subquery_list(const TableDef& def, std::string_view reference, const sql::Expr& conjunct_expr,
+                         const sql::Subquery& in, std::size_t conjunct, FilterShape& shape) {
+  if (in.kind != sql::Subquery::Kind::In || in.negated || !in.needle) return;
+  auto name = reference_column(**in.needle, reference);
+  auto pos = name ? def.find_column(*name) : std::nullopt;
+  if (!pos) return;
+  FilterStep step;
+  step.kind = FilterStep::Kind::List;
+  step.conjunct = conjunct;
+  step.in_query = &conjunct_expr;
+  step.name = std::move(*name);
+  step.column = *pos;
+  shape.steps.push_back(std::move(step));
+}
+
+// The values an uncorrelated IN subquery allows its column: those of the statement's one run
+// of it (run_kept_subquery), compiled as the filter will compile it, so that the rows read by
+// key are those the filter keeps, even for a volatile subquery. A correlated subquery is not
+// run here. Only values of the column's own kind are taken: another kind compares by a cast,
+// or fails, on the filter's terms, so the whole list is left to the filter, as is a subquery
+// that fails.
+bool record_subquery_list(ExecContext& ctx, const TableDef& def, const FilterStep& step, FilterFacts& facts) {
+  // Outside a statement that keeps its subqueries' rows, the filter would run the subquery
+  // again, and could see another set.
+  if (!ctx.kept_subquery_rows) return false;
+  auto contained = query_is_self_contained(*step.in_query->as<sql::Subquery>()->query);
+  if (!contained || !*contained) return false;
+  sql::Expr probe = *step.in_query;
+  probe.as<sql::Subquery>()->needle = sql::Box<sql::Expr>(sql::Expr(sql::Literal{}, probe.location));
+  auto compiled = compile_expr_ungrouped(statement_scope(ctx, {}), probe);
+  if (!compiled || compiled->kind != ExprKind::InList || compiled->negated) return false;
+  const DataType type = def.columns[step.column].type;
+  std::vector<Value> values;
+  values.reserve(compiled->children.size() - 1);
+  for (std::size_t i = 1; i < compiled->children.size(); ++i) {
+    Value& value = compiled->children[i].value;
+    if (value.is_null()) continue;
+    if (!exact_key_constant(type, value)) return false;
+    values.push_back(std::move(value));
   }
   facts.column_lists.insert_or_assign(step.name, std::move(values));
   return true;
@@ -374,18 +423,7 @@ void shape_spatial_call(const TableDef& def, std::string_view reference, const s
 }  // namespace
 
 
-std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr) {
-  std::vector<const sql::Expr*> out;
-  auto walk = [&](auto& self, const sql::Expr& e) -> void {
-    if (auto* b = e.as<sql::BoolExpr>(); b && b->kind == sql::BoolExpr::Kind::And) {
-      for (const auto& a : b->args) self(self, a);
-      return;
-    }
-    out.push_back(&e);
-  };
-  walk(walk, expr);
-  return out;
-}
+std::vector<const sql::Expr*> split_conjuncts(const sql::Expr& expr) { return sql::conjuncts(expr); }
 
 std::string canonical_expr_text(const sql::Expr& expr, std::string_view reference) {
   sql::Expr copy = expr;
@@ -424,6 +462,10 @@ FilterShape shape_filter(const TableDef& def, std::string_view reference, const 
     }
     if (auto* in = c->as<sql::InList>()) {
       shape_list(def, reference, *in, i, shape);
+      continue;
+    }
+    if (auto* in = c->as<sql::Subquery>()) {
+      shape_subquery_list(def, reference, *c, *in, i, shape);
       continue;
     }
     auto* op = c->as<sql::BinaryOp>();

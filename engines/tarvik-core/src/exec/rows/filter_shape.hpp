@@ -25,13 +25,14 @@ struct FilterStep {
     Bound,         // `column < constant` and the like: a bound on the column
     Spatial,       // a box predicate: the box a geometry column lies in
     Evaluate,      // an equality with a column of another reference: its constant is only evaluated
-    List,          // `column IN (constants)`: the column's possible values
+    List,          // `column IN (constants)` or `column IN (subquery)`: the column's possible values
   };
   Kind kind = Kind::Equality;
   std::size_t conjunct = 0;             // the conjunct's place in the AND chain
   const sql::Expr* constant = nullptr;  // the side evaluated (Spatial: the other geometry)
   const sql::Expr* distance = nullptr;  // Spatial: the widening of st_dwithin, if any
   const std::vector<sql::Expr>* items = nullptr;  // List: the constants
+  const sql::Expr* in_query = nullptr;  // List: the `column IN (subquery)` conjunct, in place of items
   std::string name;                     // the column, or the expression's canonical text
   std::size_t column = 0;               // Equality, Bound, Spatial: the column's position
   bool swapped = false;                 // Equality: taken only when the conjunct's first side fixed nothing exactly

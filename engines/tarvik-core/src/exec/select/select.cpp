@@ -8,6 +8,7 @@
 #include "select_internal.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-core/exec/nearest_neighbour.hpp"
+#include "tarvik-core/exec/views.hpp"
 #include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -270,6 +271,27 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
     return std::unexpected(SqlError::make(sqlstate::feature_not_supported, "DISTINCT ON is not supported yet"));
   }
   if (auto looked_up = TARVIK_TRY(run_point_select(ctx, select, order_limit, nullptr))) return std::move(*looked_up);
+  if (auto ends = TARVIK_TRY(both_ends_selects(ctx, select, order_limit))) {
+    StatementResult low = TARVIK_TRY(execute_select(ctx, ends->first, nullptr));
+    StatementResult high = TARVIK_TRY(execute_select(ctx, ends->second, nullptr));
+    if (low.rows.size() == 1 && high.rows.size() == 1) {
+      // Each item's value and column from the read of its end, in the order written.
+      std::vector<StatementColumn> columns;
+      std::vector<Value> row;
+      std::size_t next_low = 0, next_high = 0;
+      for (const auto& item : select.items) {
+        const bool is_max = ident_to_name(item.expr.as<sql::FunctionCall>()->name.parts[0]) == "max";
+        StatementResult& from = is_max ? high : low;
+        std::size_t& next = is_max ? next_high : next_low;
+        columns.push_back(std::move(from.columns.at(next)));
+        row.push_back(std::move(from.rows[0].at(next)));
+        ++next;
+      }
+      std::vector<std::vector<Value>> rows;
+      rows.push_back(std::move(row));
+      return select_result(std::move(columns), std::move(rows));
+    }
+  }
   bool distinct = select.distinct == sql::Select::Distinct::Distinct;
 
   static const std::vector<sql::OrderByItem> no_order;
@@ -362,6 +384,57 @@ SqlResult<StatementResult> execute_select(ExecContext& ctx, const sql::Select& s
 }  // namespace tarvik::core::select
 
 namespace tarvik::core {
+
+SqlResult<std::optional<std::pair<sql::Select, sql::Select>>> both_ends_selects(ExecContext& ctx,
+                                                                                const sql::Select& select,
+                                                                                const sql::Query* order_limit) {
+  using Ends = std::optional<std::pair<sql::Select, sql::Select>>;
+  if (select.from.size() != 1 || select.where || !select.group_by.empty() || select.having || !select.windows.empty() ||
+      select.distinct != sql::Select::Distinct::None || select.items.size() < 2)
+    return Ends{};
+  if (order_limit && (!order_limit->order_by.empty() || order_limit->limit || order_limit->offset ||
+                      order_limit->fetch || order_limit->with_ties))
+    return Ends{};
+  const sql::Expr* column = nullptr;
+  bool any_min = false, any_max = false;
+  for (const auto& item : select.items) {
+    const auto* call = item.expr.as<sql::FunctionCall>();
+    if (!call || call->name.parts.size() != 1 || call->args.size() != 1 || call->star || call->variadic ||
+        !call->arg_names.empty() || !call->order_by.empty() || call->filter || call->over)
+      return Ends{};
+    const std::string name = ident_to_name(call->name.parts[0]);
+    if (name != "min" && name != "max") return Ends{};
+    (name == "max" ? any_max : any_min) = true;
+    const auto* ref = call->args[0].as<sql::ColumnRef>();
+    if (!ref || ref->star || ref->parts.empty() || (column && !(*column == call->args[0]))) return Ends{};
+    column = &call->args[0];
+  }
+  if (!any_min || !any_max) return Ends{};
+  // Only a stored table, whose column leads a whole index or the primary key, is read from
+  // each end; otherwise two reads would each read every row, and the one read stays.
+  const auto* table = std::get_if<sql::TableName>(&select.from.front().node);
+  if (!table || (table->alias && !table->alias->columns.empty())) return Ends{};
+  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return Ends{};
+  auto name = resolve_relation_name(table->name);
+  if (!name) return Ends{};
+  if (auto view = find_view(ctx.tx, *name); !view || *view) return Ends{};
+  auto def = require_shared_table(ctx, *name);
+  if (!def || !*def) return Ends{};
+  const std::string c = ident_to_name(column->as<sql::ColumnRef>()->parts.back());
+  bool leads = !(*def)->primary_key.empty() && (*def)->primary_key.front() == c;
+  for (const auto& index : (*def)->indexes)
+    leads = leads || (index.method.kind == IndexMethod::Kind::Btree && !index.predicate && index.exprs.empty() &&
+                      !index.columns.empty() && index.columns.front() == c);
+  if (!leads) return Ends{};
+  std::pair<sql::Select, sql::Select> ends{select, select};
+  for (auto* end : {&ends.first, &ends.second}) {
+    const bool max = end == &ends.second;
+    std::erase_if(end->items, [&](const sql::SelectItem& item) {
+      return (ident_to_name(item.expr.as<sql::FunctionCall>()->name.parts[0]) == "max") != max;
+    });
+  }
+  return Ends{std::move(ends)};
+}
 
 std::optional<WantedOrder> select_wanted_order(ExecContext& ctx, const sql::Select& select, const sql::Query* order_limit,
                                                const std::vector<ScopeColumn>& columns) {

@@ -225,6 +225,7 @@ SqlResult<StatementResult> run_query_for_caller(ExecContext& ctx, const sql::Que
   SqlResult<StatementResult> result;
   {
     CurrentContextScope current(inner);
+    KeptSubqueryRowsScope kept(inner);
     result = execute_query(inner, query);
   }
   // Whatever the query's functions queued still belongs to the statement.
