@@ -709,6 +709,31 @@ TEST(RedisRunnerTest, ResumeBringsTheCacheUpToDate) {
   EXPECT_EQ(h.local(0, {"GET", "a"}).text, "1");
 }
 
+// A restart inside a fenced cut-over: the job goes on without one, so the pause it set before
+// the restart is lifted; one that went unfenced leaves a pause alone that it did not set.
+TEST(RedisRunnerTest, ACutOverInterruptedByARestartLiftsItsPause) {
+  for (const bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "unfenced");
+    RedisServer s;
+    NEED_SERVER(s);
+    s.run(0, {{"SET", "a", "1"}});
+    Job stopped = Job::create("j4", "app", s.url(), false, "", {});
+    stopped.phase = Phase::CuttingOver;
+    stopped.tables = {{"db0", "db0", 1, 1, std::nullopt, true, {}}};
+    stopped.push_log("cutting over");
+    stopped.push_log(fenced ? "fence: the source's writes are paused (CLIENT PAUSE WRITE)" : "fence: " + std::string(kNotFenced));
+    s.run(0, {{"CLIENT", "PAUSE", "2592000000", "WRITE"}});
+    RunnerHarness h(s.url(), false);
+    h.job = std::make_shared<SharedJob>(stopped);
+    h.start();
+    ASSERT_TRUE(h.reaches(Phase::Copied)) << h.snap().error.value_or("");
+    EXPECT_TRUE(h.logged("the cut-over was interrupted by a restart; ask for it again"));
+    EXPECT_EQ(h.logged("the source's writes are no longer paused"), fenced);
+    EXPECT_EQ(write_answers_within(s.port(), 2000), fenced);
+    s.run(0, {{"CLIENT", "UNPAUSE"}});
+  }
+}
+
 TEST(RedisRunnerTest, RefusesWhatTheCacheCannotHold) {
   RedisServer s;
   NEED_SERVER(s);
