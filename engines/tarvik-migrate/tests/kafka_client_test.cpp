@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "kafka/kafka_migration.hpp"
 #include "kafka/kafka_scram.hpp"
 #include "tarvik-migrate/kafka_client.hpp"
+#include "tarvik-migrate/kafka_runner.hpp"
+#include "tarvik-stream/log.hpp"
 #include "tarvik-stream/kafka/codec.hpp"
 
 using namespace tarvik;
@@ -357,4 +360,54 @@ TEST(KafkaGroups, APartitionErrorIsNoMissingOffset) {
   EXPECT_EQ((*unstable)[1].offset, 9);
 }
 
+// A Metadata answer from one broker (the stub, node -1) with topics that each carry an error
+// code and no partitions.
+Bytes metadata_answer(std::int32_t id, const std::vector<std::pair<std::string, std::int16_t>>& topics) {
+  stream::KafkaWriter w;
+  w.write_i32(0);
+  w.write_array_len(1);
+  w.write_i32(-1);
+  w.write_string("127.0.0.1");
+  w.write_i32(1);
+  w.write_nullable_string(std::nullopt);
+  w.write_nullable_string(std::nullopt);
+  w.write_i32(-1);
+  w.write_array_len(topics.size());
+  for (const auto& [name, error] : topics) {
+    w.write_i16(error);
+    w.write_string(name);
+    w.write_bool(false);
+    w.write_array_len(0);
+    w.write_i32(0);
+  }
+  w.write_i32(0);
+  return frame(id, std::move(w).finish());
+}
+
+// A listing of all topics leaves out one the user may not describe; the job that names it
+// fails with the source's refusal, not with a topic the source does not have.
+TEST(KafkaRunner, ANamedTopicTheUserMayNotDescribeFailsWithTheRefusal) {
+  struct Case {
+    std::int16_t named_error;
+    std::string failure;
+  } cases[] = {{29, "topic secret: TOPIC_AUTHORIZATION_FAILED"}, {3, "the source has no topic secret"}};
+  for (const auto& c : cases) {
+    // The first connection's listing, the inspection's listing, and the question by name.
+    StubBroker stub({metadata_answer(1, {}), metadata_answer(2, {}), metadata_answer(3, {{"secret", c.named_error}})});
+    const auto dir = std::filesystem::temp_directory_path() / ("tarvik-kafka-runner-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+      auto log = stream::StreamLog::open((dir / "streams.tarvik").string());
+      ASSERT_TRUE(log) << log.error().fmt();
+      const std::string url = "kafka://127.0.0.1:" + std::to_string(stub.port) + "?groups=g";
+      SharedJob job(Job::create("k1", "app", url, false, "", {"secret"}));
+      run_kafka_migration(job, **log, url, [](const Job&) {});
+      const Job j = snapshot_job(job);
+      EXPECT_EQ(j.phase, Phase::Failed);
+      EXPECT_EQ(j.error.value_or(""), c.failure);
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
 }  // namespace
