@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "kafka/kafka_migration.hpp"
 #include "kafka/kafka_scram.hpp"
 #include "tarvik-migrate/kafka_client.hpp"
+#include "tarvik-migrate/kafka_runner.hpp"
+#include "tarvik-stream/log.hpp"
+#include "tarvik-stream/kafka/codec.hpp"
 
 using namespace tarvik;
 
@@ -275,4 +279,135 @@ TEST(KafkaConn, NoBrokerAnsweredNamesTheLastFailure) {
   EXPECT_EQ(client.error().rfind("no broker answered: 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u) << client.error();
 }
 
+// A frame as a broker sends it: size, correlation id, body.
+Bytes frame(std::int32_t id, const Bytes& body) {
+  stream::KafkaWriter w;
+  w.write_i32(static_cast<std::int32_t>(body.size() + 4));
+  w.write_i32(id);
+  Bytes out = std::move(w).finish();
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// FindCoordinator naming node -1, whose connection is the one to the stub already open.
+Bytes coordinator_here(std::int32_t id) {
+  stream::KafkaWriter w;
+  w.write_i32(0);
+  w.write_i16(0);
+  w.write_nullable_string(std::nullopt);
+  w.write_i32(-1);
+  w.write_string("127.0.0.1");
+  w.write_i32(1);
+  return frame(id, std::move(w).finish());
+}
+
+struct FetchedOffset {
+  std::int32_t partition;
+  std::int64_t offset;
+  std::int16_t error;
+};
+
+Bytes offsets_answer(std::int32_t id, const std::vector<FetchedOffset>& parts) {
+  stream::KafkaWriter w;
+  w.write_i32(0);
+  w.write_array_len(1);
+  w.write_string("t");
+  w.write_array_len(parts.size());
+  for (const auto& p : parts) {
+    w.write_i32(p.partition);
+    w.write_i64(p.offset);
+    w.write_i32(-1);
+    w.write_nullable_string(std::string("m"));
+    w.write_i16(p.error);
+  }
+  w.write_i16(0);
+  return frame(id, std::move(w).finish());
+}
+
+// Each round is a FindCoordinator and an OffsetFetch answered with the round's partitions.
+KafkaResult<std::vector<GroupOffset>> fetch_group_offsets(const std::vector<std::vector<FetchedOffset>>& rounds) {
+  std::vector<Bytes> frames;
+  std::int32_t id = 0;
+  for (const auto& parts : rounds) {
+    frames.push_back(coordinator_here(++id));
+    frames.push_back(offsets_answer(++id, parts));
+  }
+  StubBroker stub(std::move(frames));
+  auto url = parse_kafka_url("kafka://127.0.0.1:" + std::to_string(stub.port));
+  if (!url) return std::unexpected(url.error());
+  auto conn = open_broker_connection("127.0.0.1", stub.port, *url);
+  if (!conn) return std::unexpected(conn.error());
+  KafkaClient client(*url, std::move(*conn));
+  return client.offset_fetch("g");
+}
+
+TEST(KafkaGroups, APartitionErrorIsNoMissingOffset) {
+  // Without an offset or with offset 0 the partition is plain; an error is not "no offset".
+  auto plain = fetch_group_offsets({{{0, 0, 0}, {1, -1, 0}, {2, 7, 0}}});
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_EQ(plain->size(), 2u);
+  EXPECT_EQ((*plain)[0].offset, 0);
+  EXPECT_EQ((*plain)[1].partition, 2);
+
+  auto refused = fetch_group_offsets({{{0, 5, 0}, {1, -1, 29}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "group g t/1: TOPIC_AUTHORIZATION_FAILED");
+
+  // An open transaction's offsets are read again once it ends.
+  auto unstable = fetch_group_offsets({{{0, 5, 0}, {1, -1, 88}}, {{0, 5, 0}, {1, 9, 0}}});
+  ASSERT_TRUE(unstable) << unstable.error();
+  ASSERT_EQ(unstable->size(), 2u);
+  EXPECT_EQ((*unstable)[1].offset, 9);
+}
+
+// A Metadata answer from one broker (the stub, node -1) with topics that each carry an error
+// code and no partitions.
+Bytes metadata_answer(std::int32_t id, const std::vector<std::pair<std::string, std::int16_t>>& topics) {
+  stream::KafkaWriter w;
+  w.write_i32(0);
+  w.write_array_len(1);
+  w.write_i32(-1);
+  w.write_string("127.0.0.1");
+  w.write_i32(1);
+  w.write_nullable_string(std::nullopt);
+  w.write_nullable_string(std::nullopt);
+  w.write_i32(-1);
+  w.write_array_len(topics.size());
+  for (const auto& [name, error] : topics) {
+    w.write_i16(error);
+    w.write_string(name);
+    w.write_bool(false);
+    w.write_array_len(0);
+    w.write_i32(0);
+  }
+  w.write_i32(0);
+  return frame(id, std::move(w).finish());
+}
+
+// A listing of all topics leaves out one the user may not describe; the job that names it
+// fails with the source's refusal, not with a topic the source does not have.
+TEST(KafkaRunner, ANamedTopicTheUserMayNotDescribeFailsWithTheRefusal) {
+  struct Case {
+    std::int16_t named_error;
+    std::string failure;
+  } cases[] = {{29, "topic secret: TOPIC_AUTHORIZATION_FAILED"}, {3, "the source has no topic secret"}};
+  for (const auto& c : cases) {
+    // The first connection's listing, the inspection's listing, and the question by name.
+    StubBroker stub({metadata_answer(1, {}), metadata_answer(2, {}), metadata_answer(3, {{"secret", c.named_error}})});
+    const auto dir = std::filesystem::temp_directory_path() / ("tarvik-kafka-runner-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+      auto log = stream::StreamLog::open((dir / "streams.tarvik").string());
+      ASSERT_TRUE(log) << log.error().fmt();
+      const std::string url = "kafka://127.0.0.1:" + std::to_string(stub.port) + "?groups=g";
+      SharedJob job(Job::create("k1", "app", url, false, "", {"secret"}));
+      run_kafka_migration(job, **log, url, [](const Job&) {});
+      const Job j = snapshot_job(job);
+      EXPECT_EQ(j.phase, Phase::Failed);
+      EXPECT_EQ(j.error.value_or(""), c.failure);
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
 }  // namespace

@@ -338,6 +338,68 @@ TEST(RedisSourceServerTest, EveryKindCopiesAndCompares) {
   EXPECT_EQ(s.run(2, {{"GET", "str"}}).text, std::string("bin\0ary", 7));
 }
 
+// Entries that a group read and that were then deleted or trimmed stay pending at the source;
+// the copy keeps them pending, so a claim in the cache names them as deleted as the source does.
+TEST(RedisSourceServerTest, PendingEntriesWhoseEntryWasDeletedStayPending) {
+  RedisServer s;
+  NEED_SERVER(s);
+  const RedisReply made = s.run(0, {{"XADD", "st", "1-1", "a", "1"},
+                                    {"XADD", "st", "2-1", "b", "2"},
+                                    {"XADD", "st", "3-1", "c", "3"},
+                                    {"XGROUP", "CREATE", "st", "g", "0"},
+                                    {"XREADGROUP", "GROUP", "g", "reader", "STREAMS", "st", ">"},
+                                    {"XDEL", "st", "1-1"},
+                                    {"XTRIM", "st", "MAXLEN", "1"}});
+  ASSERT_FALSE(made.is_error()) << made.text;
+  auto probe = probe_redis_source(s.url());
+  ASSERT_TRUE(probe) << probe.error();
+  auto source = SourceDatabase::open(*probe, 0);
+  ASSERT_TRUE(source) << source.error();
+  auto dumps = source->dump_batch({"st"});
+  ASSERT_TRUE(dumps) << dumps.error();
+  ASSERT_TRUE((*dumps)[0]);
+  ASSERT_EQ(std::get<DumpStream>((*dumps)[0]->value).stream.groups.at(0).pending.size(), 3u);
+
+  cache::CacheStore store;
+  LocalDatabase local(store, 0);
+  auto w = local.write_key("st", (*dumps)[0]);
+  ASSERT_TRUE(w) << w.error();
+  std::atomic<bool> cancel{false};
+  auto c = compare_keyspaces(*source, local, "db0", false, 1000, cancel);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->check.mismatched, 0) << (c->check.examples.empty() ? "" : c->check.examples[0]);
+
+  const RedisCommand info{"XINFO", "STREAM", "st"};
+  LocalCacheConn conn(store, 0);
+  auto here = conn.query(info);
+  ASSERT_TRUE(here) << here.error();
+  const RedisReply there = s.run(0, {info});
+  auto field = [](const RedisReply& r, std::string_view name) {
+    for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2)
+      if (r.elements[i].text == name) return r.elements[i + 1];
+    return RedisReply::error("no " + std::string(name));
+  };
+  for (const char* name : {"length", "max-deleted-entry-id", "entries-added", "last-generated-id"})
+    EXPECT_EQ(field(*here, name), field(there, name)) << name;
+
+  // Written back from the cache, as a rollback does: redis-server takes the same commands.
+  auto mine = local.dump_batch({"st"});
+  ASSERT_TRUE(mine) << mine.error();
+  auto back = source->write_key("st", (*mine)[0]);
+  ASSERT_TRUE(back) << back.error();
+  auto again = compare_keyspaces(local, *source, "db0", false, 1000, cancel);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->check.mismatched, 0) << (again->check.examples.empty() ? "" : again->check.examples[0]);
+
+  const RedisCommand claim{"XAUTOCLAIM", "st", "g", "other", "0", "0-0", "JUSTID"};
+  auto claimed_here = conn.query(claim);
+  ASSERT_TRUE(claimed_here) << claimed_here.error();
+  const RedisReply claimed_there = s.run(0, {claim});
+  ASSERT_EQ(claimed_there.elements.size(), 3u);
+  EXPECT_EQ(claimed_there.elements[2].elements.size(), 2u);  // 1-1 and 2-1, deleted
+  EXPECT_EQ(*claimed_here, claimed_there);
+}
+
 TEST(RedisSourceServerTest, FollowerCollectsChangedKeys) {
   RedisServer s({"--notify-keyspace-events", "KA"});
   NEED_SERVER(s);
@@ -707,6 +769,31 @@ TEST(RedisRunnerTest, ResumeBringsTheCacheUpToDate) {
   EXPECT_TRUE(h.snap().verification->ok);
   EXPECT_EQ(h.local(0, {"EXISTS", "only-local"}).integer, 0);
   EXPECT_EQ(h.local(0, {"GET", "a"}).text, "1");
+}
+
+// A restart inside a fenced cut-over: the job goes on without one, so the pause it set before
+// the restart is lifted; one that went unfenced leaves a pause alone that it did not set.
+TEST(RedisRunnerTest, ACutOverInterruptedByARestartLiftsItsPause) {
+  for (const bool fenced : {true, false}) {
+    SCOPED_TRACE(fenced ? "fenced" : "unfenced");
+    RedisServer s;
+    NEED_SERVER(s);
+    s.run(0, {{"SET", "a", "1"}});
+    Job stopped = Job::create("j4", "app", s.url(), false, "", {});
+    stopped.phase = Phase::CuttingOver;
+    stopped.tables = {{"db0", "db0", 1, 1, std::nullopt, true, {}}};
+    stopped.push_log("cutting over");
+    stopped.push_log(fenced ? "fence: the source's writes are paused (CLIENT PAUSE WRITE)" : "fence: " + std::string(kNotFenced));
+    s.run(0, {{"CLIENT", "PAUSE", "2592000000", "WRITE"}});
+    RunnerHarness h(s.url(), false);
+    h.job = std::make_shared<SharedJob>(stopped);
+    h.start();
+    ASSERT_TRUE(h.reaches(Phase::Copied)) << h.snap().error.value_or("");
+    EXPECT_TRUE(h.logged("the cut-over was interrupted by a restart; ask for it again"));
+    EXPECT_EQ(h.logged("the source's writes are no longer paused"), fenced);
+    EXPECT_EQ(write_answers_within(s.port(), 2000), fenced);
+    s.run(0, {{"CLIENT", "UNPAUSE"}});
+  }
 }
 
 TEST(RedisRunnerTest, RefusesWhatTheCacheCannotHold) {

@@ -288,15 +288,39 @@ TEST(RedisRestoreTest, StreamCommands) {
   EXPECT_EQ(out[1][2], "0-0");
 
   StreamDump groups;
-  groups.groups = {{"a", "0-0", 0, {"a1", "z1"}, {}}, {"b", "0-0", std::nullopt, {}, {{"1-1", "c", 500, 3}}}};
+  groups.groups = {{"a", "0-0", 0, {"a1", "z1"}, {}}, {"b", "0-0", std::nullopt, {}, {}}};
   out.clear();
   stream_restore_commands("s", groups, out);
   EXPECT_EQ(out, (C{{"XGROUP", "CREATE", "s", "a", "0-0", "MKSTREAM", "ENTRIESREAD", "0"},
                     {"XSETID", "s", "0-0", "ENTRIESADDED", "0", "MAXDELETEDID", "0-0"},
                     {"XGROUP", "CREATECONSUMER", "s", "a", "a1"},
                     {"XGROUP", "CREATECONSUMER", "s", "a", "z1"},
-                    {"XGROUP", "CREATE", "s", "b", "0-0"},
-                    {"XCLAIM", "s", "b", "c", "0", "1-1", "IDLE", "500", "RETRYCOUNT", "3", "FORCE", "JUSTID"}}));
+                    {"XGROUP", "CREATE", "s", "b", "0-0"}}));
+
+  // Pending ids whose entries are gone (10-0 orders after 9-0) are added for their claims,
+  // then deleted, and the source's largest deleted id is set again.
+  StreamDump deleted;
+  deleted.entries = {{"9-0", {"f", "v"}}};
+  deleted.last_generated_id = "10-0";
+  deleted.entries_added = 3;
+  deleted.max_deleted_id = "2-0";
+  deleted.groups = {{"g", "10-0", 3, {"c"}, {{"2-0", "c", 5, 1}, {"9-0", "c", 5, 1}, {"10-0", "c", 5, 2}}}};
+  out.clear();
+  stream_restore_commands("s", deleted, out);
+  auto claim = [](std::string id, std::string count) -> RedisCommand {
+    return {"XCLAIM", "s", "g", "c", "0", std::move(id), "IDLE", "5", "RETRYCOUNT", std::move(count), "FORCE", "JUSTID"};
+  };
+  EXPECT_EQ(out, (C{{"XADD", "s", "2-0", "_", "_"},
+                    {"XADD", "s", "9-0", "f", "v"},
+                    {"XADD", "s", "10-0", "_", "_"},
+                    {"XSETID", "s", "10-0", "ENTRIESADDED", "3", "MAXDELETEDID", "2-0"},
+                    {"XGROUP", "CREATE", "s", "g", "10-0", "ENTRIESREAD", "3"},
+                    {"XGROUP", "CREATECONSUMER", "s", "g", "c"},
+                    claim("2-0", "1"),
+                    claim("9-0", "1"),
+                    claim("10-0", "2"),
+                    {"XDEL", "s", "2-0", "10-0"},
+                    {"XSETID", "s", "10-0", "ENTRIESADDED", "3", "MAXDELETEDID", "2-0"}}));
 }
 
 // ---------------------------------------------------------------------------------------

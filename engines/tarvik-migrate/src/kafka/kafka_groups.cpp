@@ -37,35 +37,54 @@ KafkaResult<std::int32_t> KafkaClient::find_coordinator(const std::string& group
   return std::unexpected("group " + group + ": no coordinator");
 }
 
+namespace {
+
+// Errors a coordinator gives while it loads, moves or holds an open transaction's offsets: the
+// offsets exist, they are only not readable yet.
+bool retryable_offset_error(std::int16_t code) { return code == 14 || code == 15 || code == 16 || code == 88; }
+
+}  // namespace
+
 KafkaResult<std::vector<GroupOffset>> KafkaClient::offset_fetch(const std::string& group) {
   constexpr const char* P = "offset fetch: ";
-  const std::int32_t node = KAFKA_TRY(find_coordinator(group));
-  KafkaWriter w;
-  w.write_string(group);
-  w.write_i32(-1);
-  const Bytes body = std::move(w).finish();
-  const Bytes answer = KAFKA_TRY(send_request(node, 9, 5, body));
-  KafkaReader r(answer);
-  KAFKA_SKIP(P, r.read_i32());
-  std::vector<GroupOffset> out;
-  const std::size_t nt = KAFKA_READ(P, r.read_array_len());
-  for (std::size_t i = 0; i < nt; ++i) {
-    const std::string topic = KAFKA_READ(P, r.read_string());
-    const std::size_t np = KAFKA_READ(P, r.read_array_len());
-    for (std::size_t j = 0; j < np; ++j) {
-      GroupOffset g;
-      g.topic = topic;
-      g.partition = KAFKA_READ(P, r.read_i32());
-      g.offset = KAFKA_READ(P, r.read_i64());
-      KAFKA_SKIP(P, r.read_i32());
-      g.metadata = KAFKA_READ(P, r.read_nullable_string());
-      const std::int16_t error = KAFKA_READ(P, r.read_i16());
-      if (error == 0 && g.offset >= 0) out.push_back(std::move(g));
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    const std::int32_t node = KAFKA_TRY(find_coordinator(group));
+    KafkaWriter w;
+    w.write_string(group);
+    w.write_i32(-1);
+    const Bytes body = std::move(w).finish();
+    const Bytes answer = KAFKA_TRY(send_request(node, 9, 5, body));
+    KafkaReader r(answer);
+    KAFKA_SKIP(P, r.read_i32());
+    std::vector<GroupOffset> out;
+    // The first partition the coordinator could not answer for: it is no "no offset", and
+    // copying the group without it would move its consumers back to the start.
+    std::optional<std::pair<std::string, std::int16_t>> failed;
+    const std::size_t nt = KAFKA_READ(P, r.read_array_len());
+    for (std::size_t i = 0; i < nt; ++i) {
+      const std::string topic = KAFKA_READ(P, r.read_string());
+      const std::size_t np = KAFKA_READ(P, r.read_array_len());
+      for (std::size_t j = 0; j < np; ++j) {
+        GroupOffset g;
+        g.topic = topic;
+        g.partition = KAFKA_READ(P, r.read_i32());
+        g.offset = KAFKA_READ(P, r.read_i64());
+        KAFKA_SKIP(P, r.read_i32());
+        g.metadata = KAFKA_READ(P, r.read_nullable_string());
+        const std::int16_t error = KAFKA_READ(P, r.read_i16());
+        if (error != 0 && !failed) failed.emplace(topic + "/" + std::to_string(g.partition), error);
+        if (error == 0 && g.offset >= 0) out.push_back(std::move(g));
+      }
     }
+    const std::int16_t error = KAFKA_READ(P, r.read_i16());
+    if (error != 0 && !(retryable_offset_error(error) && attempt < kAttempts))
+      return std::unexpected("group " + group + ": " + kafka_error_name(error));
+    if (failed && !(retryable_offset_error(failed->second) && attempt < kAttempts))
+      return std::unexpected("group " + group + " " + failed->first + ": " + kafka_error_name(failed->second));
+    if (error == 0 && !failed) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const std::int16_t error = KAFKA_READ(P, r.read_i16());
-  if (error != 0) return std::unexpected("group " + group + ": " + kafka_error_name(error));
-  return out;
 }
 
 KafkaResult<void> KafkaClient::offset_commit(const std::string& group, const std::vector<GroupOffset>& offsets) {

@@ -117,6 +117,14 @@ class KafkaRun {
     }
     for (const auto& name : j.only)
       if (std::ranges::none_of(schema->tables, [&](const SourceTable& t) { return t.name == name; })) {
+        // A listing of every topic leaves out those this user may not describe; asked by name,
+        // the source tells a refusal from a topic it does not have.
+        if (client_.url().topics.empty())
+          if (auto named = client_.metadata(std::vector<std::string>{name});
+              !named && named.error().find("UNKNOWN_TOPIC_OR_PARTITION") == std::string::npos) {
+            fail(named.error());
+            return false;
+          }
         fail("the source has no topic " + name);
         return false;
       }

@@ -100,6 +100,7 @@ Step RedisRun::run() {
   Job j = snapshot_job(shared_);
   if (const Issue* i = blocking_issue(schema, j.only)) return std::unexpected(i->message);
   const bool first_run = j.tables.empty();
+  bool lift_pause = false;
 
   change([&](Job& job) {
     if (!job.schema)
@@ -122,8 +123,16 @@ Step RedisRun::run() {
       // cut-over request is not remembered, so the operator asks again.
       job.phase = job.follow ? Phase::Following : Phase::Copied;
       job.push_log("the cut-over was interrupted by a restart; ask for it again");
+      // A pause set before the restart would hold the application's writes for 30 days
+      // while the job goes on without a cut-over. Only an unfenced cut-over, logged as
+      // such, is known to have set none.
+      const std::string unfenced = " fence: " + std::string(kNotFenced);
+      const auto began = std::ranges::find_if(job.log.rbegin(), job.log.rend(),
+                                              [](const std::string& l) { return l.ends_with(" cutting over"); });
+      lift_pause = std::find_if(job.log.rbegin(), began, [&](const std::string& l) { return l.ends_with(unfenced); }) == began;
     }
   });
+  if (lift_pause) unpause(probe_.targets);
   j = snapshot_job(shared_);
 
   if (j.follow) {

@@ -2,6 +2,9 @@
 // largest deleted id, and its consumer groups with their consumers and pending entries.
 
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
 
 #include "redis/key_dump.hpp"
 
@@ -19,6 +22,16 @@ std::string text_or(const ReplyMap& m, std::string_view name, std::string fallba
 std::optional<std::int64_t> int_of(const ReplyMap& m, std::string_view name) {
   const RedisReply* r = map_find(m, name);
   return r ? reply_to_i64(*r) : std::nullopt;
+}
+
+// A stream id as its two numbers, so that ids order as the stream orders them ("10-0" after
+// "9-0"). A text that is no id orders first; the source gives none.
+std::pair<std::uint64_t, std::uint64_t> id_order(std::string_view id) {
+  std::pair<std::uint64_t, std::uint64_t> out{0, 0};
+  const std::size_t dash = id.find('-');
+  std::from_chars(id.data(), id.data() + std::min(dash, id.size()), out.first);
+  if (dash != std::string_view::npos) std::from_chars(id.data() + dash + 1, id.data() + id.size(), out.second);
+  return out;
 }
 
 }  // namespace
@@ -115,11 +128,28 @@ void stream_restore_commands(const RedisBytes& key, const StreamDump& d, std::ve
     }
     out.push_back(std::move(c));
   };
+  // Pending entries whose entry was deleted (XDEL, or trimmed) stay pending at the source, and
+  // a later XCLAIM or XAUTOCLAIM there names them as deleted. XCLAIM creates pending entries
+  // only for entries that exist, so each such id is added for the claim and deleted after.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> present;
+  for (const auto& e : d.entries) present.insert(id_order(e.id));
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> stand_ins;
+  for (const auto& g : d.groups)
+    for (const auto& p : g.pending)
+      if (!present.contains(id_order(p.id))) stand_ins.emplace(id_order(p.id), p.id);
+  std::vector<const StreamEntry*> added;
+  std::vector<StreamEntry> stand_in_entries;
+  stand_in_entries.reserve(stand_ins.size());
+  for (const auto& [order, id] : stand_ins) stand_in_entries.push_back({id, {"_", "_"}});
+  for (const auto& e : d.entries) added.push_back(&e);
+  for (const auto& e : stand_in_entries) added.push_back(&e);
+  std::ranges::stable_sort(added, {}, [](const StreamEntry* e) { return id_order(e->id); });
+
   bool made_with_group = false;
-  if (!d.entries.empty()) {
-    for (const auto& e : d.entries) {
-      RedisCommand c{"XADD", key, e.id};
-      c.insert(c.end(), e.fields.begin(), e.fields.end());
+  if (!added.empty()) {
+    for (const StreamEntry* e : added) {
+      RedisCommand c{"XADD", key, e->id};
+      c.insert(c.end(), e->fields.begin(), e->fields.end());
       out.push_back(std::move(c));
     }
   } else if (!d.groups.empty()) {
@@ -138,6 +168,17 @@ void stream_restore_commands(const RedisBytes& key, const StreamDump& d, std::ve
       out.push_back({"XCLAIM", key, g.name, p.consumer, "0", p.id, "IDLE", std::to_string(p.idle_ms), "RETRYCOUNT",
                      std::to_string(p.delivery_count), "FORCE", "JUSTID"});
   }
+  if (stand_in_entries.empty()) return;
+  constexpr std::size_t kIdsPerDelete = 1000;
+  for (std::size_t i = 0; i < stand_in_entries.size(); i += kIdsPerDelete) {
+    RedisCommand c{"XDEL", key};
+    for (std::size_t j = i; j < std::min(i + kIdsPerDelete, stand_in_entries.size()); ++j)
+      c.push_back(stand_in_entries[j].id);
+    out.push_back(std::move(c));
+  }
+  // The deletes moved the largest deleted id; the source's own is set again.
+  out.push_back({"XSETID", key, d.last_generated_id, "ENTRIESADDED", std::to_string(d.entries_added), "MAXDELETEDID",
+                 d.max_deleted_id});
 }
 
 }  // namespace tarvik::migrate
