@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "argument_copy.hpp"
@@ -78,6 +77,13 @@ void header_line(std::string& out, char type, std::uint64_t magnitude, bool nega
 }
 
 void header(std::string& out, char type, std::uint64_t n) { header_line(out, type, n, false); }
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
 
 void integer_line(std::string& out, std::int64_t v) {
   const bool negative = v < 0;
@@ -362,15 +368,55 @@ void RespReply::encode(std::string& out, ProtocolVersion version) const {
 std::string format_double(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  // Negative zero reads back from a set as 0, so it is shown as one.
-  if (x == 0) return "0";
-  // Seventeen significant digits in the %g layout, as Redis writes its doubles: an
-  // application that compares score texts, or parses them with a fixed precision, sees the
-  // same bytes from either server (0.1 is 0.10000000000000001, 1e20 is 1e+20, 1.5e-7 is
-  // 1.4999999999999999e-07). Every such text reads back as exactly x.
-  char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%.17g", x);
-  return std::string(buf, static_cast<std::size_t>(n));
+  if (x == std::trunc(x) && std::fabs(x) < 1e17) {
+    std::string out;
+    append_int(out, static_cast<std::int64_t>(x));
+    return out;
+  }
+  // The shortest digits that read back as x, laid out as Redis lays out its doubles: plainly
+  // while the exponent is small (an integer up to 7 digits past the significant ones, a
+  // fraction down to 6 zeros after the point), else as d.ddde+N with no padding of N.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;  // of the first digit
+  std::from_chars(sci.data() + e_at + 2, sci.data() + sci.size(), exponent);
+  if (sci[e_at + 1] == '-') exponent = -exponent;
+  const int ndigits = static_cast<int>(digits.size());
+  const int k = exponent - (ndigits - 1);  // x = digits * 10^k
+  const int magnitude = std::abs(exponent);
+  std::string out = neg ? "-" : "";
+  if (k >= 0 && magnitude < ndigits + 7) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+  } else if (k < 0 && (k > -7 || magnitude < 4)) {
+    const int point = ndigits + k;  // digits before the point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(point));
+    }
+  } else {
+    out += digits[0];
+    if (ndigits > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(magnitude);
+  }
+  return out;
 }
 
 ParseOutcome parse_request(std::string_view buf, std::uint64_t max_bulk) {

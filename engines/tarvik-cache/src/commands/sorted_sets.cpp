@@ -33,14 +33,14 @@ ZRef zset_lookup(CacheState& st, const Bytes& key, std::uint64_t now, bool count
   return {nullptr, true};
 }
 
-RespReply zset_reply(const std::vector<Pair>& pairs, bool withscores, std::uint8_t protocol, bool flat = false) {
+RespReply zset_reply(const std::vector<Pair>& pairs, bool withscores, std::uint8_t protocol) {
   std::vector<RespReply> out;
   for (const auto& [m, s] : pairs) {
     if (!withscores) {
       out.push_back(RespReply::bulk(m));
-    } else if (protocol < 3 || flat) {
+    } else if (protocol < 3) {
       out.push_back(RespReply::bulk(m));
-      out.push_back(double_reply(s, protocol));
+      out.push_back(RespReply::bulk(format_double(s)));
     } else {
       out.push_back(RespReply::array({RespReply::bulk(m), RespReply::dbl(s)}));
     }
@@ -689,8 +689,7 @@ CommandOutcome zset_command(CacheState& st, const CommandContext& ctx, const Com
     }
     auto r = zset_pop(st, key, name == "zpopmax", count, now);
     if (auto* e = std::get_if<RespReply>(&r)) return *e;
-    // Without a count the pair stays flat under RESP3 too, its score still a double.
-    return zset_reply(std::get<std::vector<Pair>>(r), true, ctx.protocol, argv.size() <= 2);
+    return zset_reply(std::get<std::vector<Pair>>(r), true, argv.size() > 2 ? ctx.protocol : 2);
   }
   if (name == "bzpopmin" || name == "bzpopmax") return bzpop(st, ctx, row, argv);
   if (name == "zmpop" || name == "bzmpop") return mpop_generic(st, ctx, row, argv);
