@@ -1,6 +1,8 @@
 #include "tarvik-migrate/job.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "tarvik-values/datetime.hpp"
 
@@ -138,6 +140,12 @@ void update_job(SharedJob& shared, const SaveFn& save, const std::function<void(
   change(shared.job);
   shared.job.updatedAt = now_rfc3339();
   if (save) save(shared.job);
+}
+
+void SharedJob::stay_if_held() {
+  if (!hold.load()) return;
+  held.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void end_job_failed(SharedJob& shared, const SaveFn& save, const std::string& message) {

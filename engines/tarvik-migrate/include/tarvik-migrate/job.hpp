@@ -156,6 +156,15 @@ struct SharedJob {
     cancel = true;
     sockets->interrupt();
   }
+
+  // Set as the process ends: the job's thread goes no further than its next save or rest, so
+  // that it does not work on while the process tears down what it uses, and resumes from there
+  // at the next start. Unlike a cancel it asks nothing of the source.
+  std::atomic<bool> hold{false};
+  // The thread has stopped at a save or rest for good.
+  std::atomic<bool> held{false};
+  // Where the thread looks for the hold: once it is set, it marks itself held and stays.
+  void stay_if_held();
 };
 
 // A deep copy of the job, taken under its mutex: every reply is built from one.
