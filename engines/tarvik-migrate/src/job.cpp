@@ -142,8 +142,10 @@ void update_job(SharedJob& shared, const SaveFn& save, const std::function<void(
   if (save) save(shared.job);
 }
 
-void SharedJob::stay_if_held() {
-  if (!hold.load()) return;
+void SharedJob::stay_if_held(bool holds_mutex) {
+  if (!hold.load() || std::this_thread::get_id() != runner.load()) return;
+  // Never returns: the caller's lock of the mutex is never given back twice.
+  if (holds_mutex) mutex.unlock();
   held.store(true);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

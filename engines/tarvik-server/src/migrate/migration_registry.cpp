@@ -189,7 +189,8 @@ void MigrationRegistry::save_entry(JobEntry& entry, const migrate::Job& job) con
     entry.phase.store(static_cast<std::uint8_t>(job.phase));
     save_job_file(job);
   }
-  entry.job->stay_if_held();
+  // A save of the job's thread is made under the job's mutex (update_job, fail_job).
+  entry.job->stay_if_held(true);
 }
 
 void MigrationRegistry::hold_jobs(std::chrono::milliseconds limit) {

@@ -133,6 +133,7 @@ void spawn_migration_thread(std::shared_ptr<AppState> state, std::shared_ptr<Job
       // the mark, and the last hold of the state must not end on this thread while the
       // process exits.
       const ThreadMark mark{*entry};
+      entry->job->runner.store(std::this_thread::get_id());
       run_migration(std::move(state), entry);
     });
     thread.detach();
