@@ -1,6 +1,8 @@
 #include "tarvik-migrate/job.hpp"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-text/text_util.hpp"
@@ -132,6 +134,14 @@ void update_job(SharedJob& shared, const SaveFn& save, const std::function<void(
   change(shared.job);
   shared.job.updatedAt = now_rfc3339();
   if (save) save(shared.job);
+}
+
+void SharedJob::stay_if_held(bool holds_mutex) {
+  if (!hold.load() || std::this_thread::get_id() != runner.load()) return;
+  // Never returns: the caller's lock of the mutex is never given back twice.
+  if (holds_mutex) mutex.unlock();
+  held.store(true);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void end_job_failed(SharedJob& shared, const SaveFn& save, const std::string& message) {

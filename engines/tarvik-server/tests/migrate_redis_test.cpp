@@ -158,4 +158,69 @@ TEST(MigrationFromRedis, ACancelDuringATlsHandshakeLeavesTheServerServing) {
   ::close(silent);
 }
 
+// A server stopped (SIGTERM) while a following job copies ends cleanly, with the job saved as
+// copying (or following, when the copy ended first), never failed: the job's threads work on
+// while the process ends, and before, when the process tore down its statics under a save of
+// the job, it died with SIGSEGV. The stop lands at a different point of the copy each round.
+// The last round's job resumes at the next start: it copies every key and follows on, a key
+// written while the server was down among them.
+TEST(MigrationFromRedis, AServerStoppedWhileAJobWorksEndsCleanlyAndTheJobResumes) {
+  if (::access(kRedisServer, X_OK) != 0 || ::access(kRedisCli, X_OK) != 0)
+    GTEST_SKIP() << "redis-server or redis-cli is not installed";
+  RedisSource source;
+  ASSERT_EQ(source.cli("PING"), "PONG\n");
+  constexpr int kKeys = 200000;
+  source.cli("EVAL \"for i=1,ARGV[1] do redis.call('SET','k'..i,'v'..i) end\" 0 " + std::to_string(kKeys));
+  ASSERT_EQ(source.cli("DBSIZE"), std::to_string(kKeys) + "\n");
+  // The keys copied so far, as the job's one table counts them.
+  const auto rows_copied = [](const JsonValue& job) -> std::string {
+    const JsonValue* migration = job.find("migration");
+    const JsonValue* tables = migration ? migration->find("tables") : nullptr;
+    if (!tables || !tables->is_array() || tables->as_array().empty()) return "";
+    return text_at(tables->as_array()[0], {"rowsCopied"});
+  };
+  const auto local = [](const MigrationServer& env, const std::string& args) {
+    return env.call("POST", "/v1/cache/command", env.shop_key, R"({"args":)" + args + "}").body;
+  };
+
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir keep;
+    ServeOptions options;
+    options.data_dir = keep.path() / "data";
+    MigrationServer env(options);
+    ASSERT_TRUE(env.server->started()) << env.server->output();
+    const std::string id = env.start(R"({"source":")" + source.url() + R"(","follow":true})");
+    ASSERT_FALSE(id.empty());
+    int copied = 0;
+    for (int i = 0; i < 600 && copied == 0; ++i) {
+      copied = std::atoi(rows_copied(env.job(id)).c_str());
+      if (copied == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(copied, 0) << env.job(id).dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 41 % 400));
+    ASSERT_EQ(env.server->stop(SIGTERM), 0) << env.server->output();
+    const std::string phase =
+        text_at(parse(read_file(*options.data_dir / "migrations" / (id + ".json"))), {"phase"});
+    EXPECT_TRUE(phase == "copying" || phase == "following") << phase;
+    if (round != kRounds - 1) continue;
+
+    source.cli("SET while-stopped yes");
+    MigrationServer again(options);
+    again.admin = env.admin;
+    again.shop_key = env.shop_key;
+    ASSERT_TRUE(again.server->started()) << again.server->output();
+    const JsonValue following = again.wait_phase(id, {"following", "failed"});
+    ASSERT_EQ(text_at(following, {"migration", "phase"}), "following") << following.dump();
+    std::string got;
+    for (int i = 0; i < 300 && got != R"({"result":"yes"})"; ++i) {
+      got = local(again, R"(["GET","while-stopped"])");
+      if (got != R"({"result":"yes"})") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(got, R"({"result":"yes"})");
+    EXPECT_EQ(local(again, R"(["DBSIZE"])"), R"({"result":)" + std::to_string(kKeys + 1) + "}");
+  }
+}
+
 }  // namespace

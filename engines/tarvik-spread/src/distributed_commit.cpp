@@ -65,11 +65,18 @@ SqlResult<SpreadCommit> run_distributed_commit(const ShardReader& base, const Co
     writes_any = writes_any || !writes.empty();
   }
 
-  // The outcomes of earlier transactions still on their way to these members go first.
+  // The outcomes of earlier transactions still on their way to these members go first. One
+  // held up by a member that does not answer holds this wait until the member is given up on:
+  // the statement's cancel or time limit ends it, and as nothing was asked of any member yet,
+  // the commit simply did not happen.
   {
     std::vector<MemberId> asked;
     for (const auto& [m, w] : work) asked.push_back(m);
-    FinishingCommits::instance().wait_for(asked);
+    const core::StatementInterrupt* interrupt = core::current_interrupt();
+    const bool waited = interrupt ? FinishingCommits::instance().wait_for(asked, interrupt->stop_token(),
+                                                                          interrupt->deadline())
+                                  : FinishingCommits::instance().wait_for(asked);
+    if (!waited) return std::unexpected(interrupt->stopped_before_running());
   }
 
   if (!writes_any) {

@@ -96,27 +96,34 @@ void FinishingCommits::launch(std::list<Sending>::iterator at, std::function<voi
 }
 
 template <class Pred>
-void FinishingCommits::wait_until_none(Pred touches) {
+bool FinishingCommits::wait_until_none(Pred touches, std::stop_token stop,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   const std::uint64_t before = next_ticket_;
-  ended_.wait(lock, [&] {
+  const auto none_left = [&] {
     return std::none_of(sending_.begin(), sending_.end(),
                         [&](const Sending& s) { return !s.done && s.ticket < before && touches(s); });
-  });
+  };
+  // The stop wakes the wait itself, so that a cancel is seen at once and not at the next end.
+  if (deadline) return ended_.wait_until(lock, stop, *deadline, none_left);
+  return ended_.wait(lock, stop, none_left);
 }
 
-void FinishingCommits::wait_for(const std::vector<MemberId>& members) {
+bool FinishingCommits::wait_for(const std::vector<MemberId>& members, std::stop_token stop,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   // A commit that asks nobody (point reads only, the most common statement) takes no lock.
-  if (members.empty()) return;
-  wait_until_none([&](const Sending& s) {
-    return std::any_of(s.members.begin(), s.members.end(), [&](MemberId m) {
-      return std::find(members.begin(), members.end(), m) != members.end();
-    });
-  });
+  if (members.empty()) return true;
+  return wait_until_none(
+      [&](const Sending& s) {
+        return std::any_of(s.members.begin(), s.members.end(), [&](MemberId m) {
+          return std::find(members.begin(), members.end(), m) != members.end();
+        });
+      },
+      std::move(stop), deadline);
 }
 
 void FinishingCommits::wait_all() {
-  wait_until_none([](const Sending&) { return true; });
+  (void)wait_until_none([](const Sending&) { return true; }, {}, std::nullopt);
 }
 
 }  // namespace tarvik::spread

@@ -8,12 +8,15 @@
 // commit first waits for the outcomes already on their way to the members it will ask. The
 // wait is for those sent before it only, however many are sent meanwhile.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -57,8 +60,12 @@ class FinishingCommits {
   // those it tells.
   void start(std::vector<MemberId> members, std::function<void()> send);
   Pending reserve(std::vector<MemberId> members);
-  // Returns once every outcome started before this call to any of `members` has been sent.
-  void wait_for(const std::vector<MemberId>& members);
+  // Returns true once every outcome started before this call to any of `members` has been
+  // sent; false as soon as `stop` is stopped or `deadline` passes first, the caller's
+  // statement being cancelled or out of time while an outcome is held up by a member that
+  // does not answer.
+  bool wait_for(const std::vector<MemberId>& members, std::stop_token stop = {},
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Returns once every outcome started before this call has been sent.
   void wait_all();
 
@@ -74,10 +81,11 @@ class FinishingCommits {
   std::list<Sending>::iterator open(std::vector<MemberId> members);
   void launch(std::list<Sending>::iterator at, std::function<void()> send);
   template <class Pred>
-  void wait_until_none(Pred touches);
+  bool wait_until_none(Pred touches, std::stop_token stop,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::mutex mu_;
-  std::condition_variable ended_;
+  std::condition_variable_any ended_;
   std::uint64_t next_ticket_ = 0;
   std::list<Sending> sending_;
 };

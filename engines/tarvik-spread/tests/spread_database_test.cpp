@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -588,6 +591,76 @@ TEST_F(SpreadDatabaseOverShares, AStatementWaitingOnAHungMemberStopsWithItsCalle
     EXPECT_EQ(one_int("SELECT sum(v) FROM t"), 30);
     for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
   }
+}
+
+// A commit waits first for the outcomes of earlier commits still on their way to the members it
+// asks; one held up at a member that does not answer would hold it until the member is given
+// up on. The waiting commit's cancel or time limit ends it (57014), it is not applied, and the
+// earlier commit, answered already, lands once its outcome arrives.
+TEST_F(SpreadDatabaseOverShares, ACommitWaitingForAnOutcomeOnItsWayStopsWithItsCaller) {
+  ASSERT_TRUE(sql("CREATE TABLE t (id int PRIMARY KEY, v int)"));
+  ASSERT_TRUE(sql("INSERT INTO t SELECT g, 1 FROM generate_series(1, 30) g"));
+  wait_for_sent_outcomes();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void let_through() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  // Member 2 holds every outcome it is sent until the gate opens, then carries it out. The gate
+  // opens however the test ends.
+  auto gate = std::make_shared<Gate>();
+  world.at(2).answer = [gate](std::string_view request) -> std::optional<mesh::CallOutcome> {
+    if (request.starts_with(R"({"Commit")")) {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    return std::nullopt;
+  };
+  const std::unique_ptr<Gate, void (*)(Gate*)> opened_at_the_end(gate.get(), [](Gate* g) { g->let_through(); });
+  ASSERT_TRUE(sql("UPDATE t SET v = v + 1"));  // answered; its outcome is held at member 2
+
+  const struct {
+    std::int64_t limit_ms;  // 0: stopped by a cancel instead
+    const char* message;
+  } cases[] = {{0, "canceling statement due to user request"}, {200, "canceling statement due to statement timeout"}};
+  int next_id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    core::StatementInterrupt interrupt;
+    interrupt.limit_to(c.limit_ms);
+    // New rows on every member: nothing the held outcome holds is read on the way to the commit.
+    const std::string insert = "INSERT INTO t SELECT g, 1 FROM generate_series(" + std::to_string(next_id) + ", " +
+                               std::to_string(next_id + 29) + ") g";
+    next_id += 100;
+    auto ran = std::async(std::launch::async, [&] {
+      core::InterruptScope scope(&interrupt);
+      return sql(insert);
+    });
+    if (!c.limit_ms) {
+      std::this_thread::sleep_for(200ms);
+      interrupt.request();
+    }
+    const bool ended = ran.wait_for(3s) == std::future_status::ready;
+    if (!ended) gate->let_through();  // so that the commit ends and the test can report
+    ASSERT_TRUE(ended) << "the commit waited for the earlier outcome";
+    auto r = ran.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "57014");
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  gate->let_through();
+  wait_for_sent_outcomes();
+  world.at(2).answer = nullptr;
+  EXPECT_EQ(one_int("SELECT count(*) FROM t"), 30);
+  EXPECT_EQ(one_int("SELECT sum(v) FROM t"), 60);
+  for (MemberId m : {1, 2, 3}) EXPECT_TRUE(world.at(m).share->pending().empty()) << m;
 }
 
 // A commit sent to the one member it writes to, whose answer is lost: the member applied it,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarvik-json/record.hpp"
@@ -156,6 +157,20 @@ struct SharedJob {
     cancel = true;
     sockets->interrupt();
   }
+
+  // Set as the process ends: the job's thread goes no further than its next save or rest, so
+  // that it does not work on while the process tears down what it uses, and resumes from there
+  // at the next start. Unlike a cancel it asks nothing of the source.
+  std::atomic<bool> hold{false};
+  // The thread has stopped at a save or rest for good.
+  std::atomic<bool> held{false};
+  // The thread that runs the job, set as it starts: only it stays at a hold. Any other that
+  // saves (an endpoint's request on the server's pool, which the process waits for) goes on.
+  std::atomic<std::thread::id> runner{};
+  // Where the job's thread looks for the hold: once it is set, it marks itself held and stays.
+  // At a save, which holds `mutex`, the mutex is given back first, so that no one else waits
+  // for it while the process ends.
+  void stay_if_held(bool holds_mutex = false);
 };
 
 // A deep copy of the job, taken under its mutex: every reply is built from one.

@@ -288,8 +288,10 @@ class KafkaRun {
 
   void nap() {
     const auto until = std::chrono::steady_clock::now() + kNap;
-    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
+    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover) {
+      shared_.stay_if_held();
       std::this_thread::sleep_for(10ms);
+    }
   }
 
   void wait_loop() {

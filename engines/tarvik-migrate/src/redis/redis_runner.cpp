@@ -392,6 +392,7 @@ Step RedisRun::wait_loop() {
       }
       if (auto a = apply_changes(); !a) return a;
     }
+    shared_.stay_if_held();
     std::this_thread::sleep_for(100ms);
   }
   return cancel();

@@ -154,6 +154,7 @@ class S3Run {
           } else if (last_pass - *lost_since_ >= source_retry_limit()) {
             return std::unexpected(pass.error());
           }
+          job_.stay_if_held();
           std::this_thread::sleep_for(kNap);
           continue;
         }
@@ -165,6 +166,7 @@ class S3Run {
             j.lastChangeAt = now_rfc3339();
           });
       }
+      job_.stay_if_held();
       std::this_thread::sleep_for(kNap);
     }
   }

@@ -663,8 +663,10 @@ class SqlRun {
   // Sleeps a little, waking early for a request.
   void nap() {
     const auto until = std::chrono::steady_clock::now() + kNap;
-    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover)
+    while (std::chrono::steady_clock::now() < until && !shared_.cancel && !shared_.cutover) {
+      shared_.stay_if_held();
       std::this_thread::sleep_for(10ms);
+    }
   }
 
   void wait_loop() {
@@ -888,8 +890,10 @@ void run_sql_migration(SharedJob& job, Database& target, const SqlSourceOpener& 
     } else if (now - *since >= source_retry_limit()) {
       break;
     }
-    for (const auto until = now + pause; std::chrono::steady_clock::now() < until && !job.cancel;)
+    for (const auto until = now + pause; std::chrono::steady_clock::now() < until && !job.cancel;) {
+      job.stay_if_held();
       std::this_thread::sleep_for(20ms);
+    }
     pause = std::min(pause * 2, kLongestPause);
     source = open();
   }

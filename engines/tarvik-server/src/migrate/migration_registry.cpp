@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "access/crypto.hpp"
 #include "runtime/log.hpp"
@@ -153,10 +154,29 @@ void MigrationRegistry::save_job_file(const migrate::Job& job) const {
 }
 
 void MigrationRegistry::save_entry(JobEntry& entry, const migrate::Job& job) const {
-  std::lock_guard files(entry.file_mu);
-  if (entry.deleted) return;
-  entry.phase.store(static_cast<std::uint8_t>(job.phase));
-  save_job_file(job);
+  {
+    std::lock_guard files(entry.file_mu);
+    if (entry.deleted) return;
+    entry.phase.store(static_cast<std::uint8_t>(job.phase));
+    save_job_file(job);
+  }
+  // A save of the job's thread is made under the job's mutex (update_job, fail_job).
+  entry.job->stay_if_held(true);
+}
+
+void MigrationRegistry::hold_jobs(std::chrono::milliseconds limit) {
+  const auto entries = all_entries();
+  for (const auto& entry : entries) entry->job->hold.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& entry : entries) {
+    while (entry->thread_alive.load() && !entry->job->held.load()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log_warn(kLogTarget, "a migration job did not stop in time", {{"job", entry->id}});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 std::expected<void, ErrorNote> MigrationRegistry::store_sealed_source(std::string_view id, std::string_view url) const {

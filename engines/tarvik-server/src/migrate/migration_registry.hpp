@@ -10,6 +10,7 @@
 // decides on (database, thread, phase) is kept in the entry beside the job.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,8 +84,15 @@ class MigrationRegistry {
 
   // Writes the job file through "<id>.json.tmp" and a rename; failures are logged only.
   void save_job_file(const migrate::Job& job) const;
-  // The entry's save: nothing once the entry is deleted; records the phase.
+  // The entry's save: nothing once the entry is deleted; records the phase. Once its job is
+  // held, the thread that saves stays there for good, its save written.
   void save_entry(JobEntry& entry, const migrate::Job& job) const;
+  // As the process ends: holds every job (`SharedJob::hold`), so that each one's thread stops at
+  // its next save, which records all it did, or at its next rest, and resumes from there at the
+  // next start. Returns once every thread is held or ended, or at the limit. Nothing is asked of
+  // a source: a source that hangs keeps its job waiting on it, and a job that ended as at a
+  // cancel would set back at its source what the resumed job relies on.
+  void hold_jobs(std::chrono::milliseconds limit);
   std::expected<void, ErrorNote> store_sealed_source(std::string_view id, std::string_view url) const;
   std::expected<std::string, ErrorNote> unseal_source(std::string_view id) const;
 

@@ -65,7 +65,6 @@ void fail_job(const MigrationRegistry& registry, JobEntry& entry, const std::str
 }
 
 void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> entry) {
-  ThreadMark mark{*entry};
   // Every connection the job opens to its source is one its cancel can end.
   const migrate::SourceIoScope io(entry->job->sockets);
   const MigrationRegistry& registry = *state->migrations;
@@ -130,7 +129,12 @@ void spawn_migration_thread(std::shared_ptr<AppState> state, std::shared_ptr<Job
       // The system keeps 15 bytes of a thread's name: "migration-" and the id's start.
       const std::string name = ("migration-" + entry->id).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
-      run_migration(std::move(state), std::move(entry));
+      // Marked ended only once the thread let go of the server's state: the stop waits for
+      // the mark, and the last hold of the state must not end on this thread while the
+      // process exits.
+      const ThreadMark mark{*entry};
+      entry->job->runner.store(std::this_thread::get_id());
+      run_migration(std::move(state), entry);
     });
     thread.detach();
   } catch (const std::system_error& e) {

@@ -19,7 +19,7 @@ struct AppState;
 // process ("a thread for the migration").
 void spawn_migration_thread(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> entry);
 
-// The thread's body; the entry's thread is marked ended when it returns.
+// The thread's body.
 void run_migration(std::shared_ptr<AppState> state, std::shared_ptr<JobEntry> entry);
 
 // Once at start-up on a primary: registers every readable job file and starts the active jobs.

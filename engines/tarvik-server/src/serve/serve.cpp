@@ -64,6 +64,9 @@ namespace tarvik::server {
 namespace {
 
 constexpr auto graceful_stop_limit = std::chrono::seconds(10);
+// A job's thread saves after every batch it copies and rests between its looks at its
+// source, each a moment apart; one whose source hangs is left waiting on it.
+constexpr auto migration_hold_limit = std::chrono::seconds(3);
 
 // The background tasks of serve: timers on the io_context whose work runs on the blocking
 // pool. Shutdown cancels them before the HTTP server stops.
@@ -406,6 +409,7 @@ int run_serve(const ServeConfig& config) {
     status = co_await serve_main(config, state, router, runtime.io(), no_account);
   }());
   if (state->replication_state->replica) hold_follower_at_stop(*state->replication_state->replica);
+  if (state->migrations) state->migrations->hold_jobs(migration_hold_limit);
   // The router the cluster passes requests through holds the state that holds it.
   if (state->cluster) state->cluster->set_passed_router(nullptr);
   return status;
