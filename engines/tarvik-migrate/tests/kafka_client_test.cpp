@@ -325,7 +325,8 @@ Bytes offsets_answer(std::int32_t id, const std::vector<FetchedOffset>& parts) {
 }
 
 // Each round is a FindCoordinator and an OffsetFetch answered with the round's partitions.
-KafkaResult<std::vector<GroupOffset>> fetch_group_offsets(const std::vector<std::vector<FetchedOffset>>& rounds) {
+KafkaResult<std::vector<GroupOffset>> fetch_group_offsets(const std::vector<std::vector<FetchedOffset>>& rounds,
+                                                          const std::function<bool(std::string_view)>& wanted = {}) {
   std::vector<Bytes> frames;
   std::int32_t id = 0;
   for (const auto& parts : rounds) {
@@ -338,7 +339,7 @@ KafkaResult<std::vector<GroupOffset>> fetch_group_offsets(const std::vector<std:
   auto conn = open_broker_connection("127.0.0.1", stub.port, *url);
   if (!conn) return std::unexpected(conn.error());
   KafkaClient client(*url, std::move(*conn));
-  return client.offset_fetch("g");
+  return client.offset_fetch("g", wanted);
 }
 
 TEST(KafkaGroups, APartitionErrorIsNoMissingOffset) {
@@ -352,6 +353,10 @@ TEST(KafkaGroups, APartitionErrorIsNoMissingOffset) {
   auto refused = fetch_group_offsets({{{0, 5, 0}, {1, -1, 29}}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "group g t/1: TOPIC_AUTHORIZATION_FAILED");
+  // The same error on a topic the job does not move stops nothing.
+  auto elsewhere = fetch_group_offsets({{{0, 5, 0}, {1, -1, 29}}}, [](std::string_view topic) { return topic != "t"; });
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_EQ(elsewhere->size(), 1u);
 
   // An open transaction's offsets are read again once it ends.
   auto unstable = fetch_group_offsets({{{0, 5, 0}, {1, -1, 88}}, {{0, 5, 0}, {1, 9, 0}}});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -167,7 +168,10 @@ class KafkaClient {
                                     const std::vector<StreamRecord>& records);
 
   KafkaResult<std::int32_t> find_coordinator(const std::string& group);
-  KafkaResult<std::vector<GroupOffset>> offset_fetch(const std::string& group);
+  // The group's committed offsets. A partition the coordinator answers with an error fails the
+  // call when `wanted` (every topic when empty) holds its topic: it is not "no offset".
+  KafkaResult<std::vector<GroupOffset>> offset_fetch(const std::string& group,
+                                                     const std::function<bool(std::string_view)>& wanted = {});
   KafkaResult<void> offset_commit(const std::string& group, const std::vector<GroupOffset>& offsets);
   KafkaResult<std::vector<std::string>> list_groups();
 

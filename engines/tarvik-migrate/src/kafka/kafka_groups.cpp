@@ -45,7 +45,8 @@ bool retryable_offset_error(std::int16_t code) { return code == 14 || code == 15
 
 }  // namespace
 
-KafkaResult<std::vector<GroupOffset>> KafkaClient::offset_fetch(const std::string& group) {
+KafkaResult<std::vector<GroupOffset>> KafkaClient::offset_fetch(const std::string& group,
+                                                                const std::function<bool(std::string_view)>& wanted) {
   constexpr const char* P = "offset fetch: ";
   constexpr int kAttempts = 10;
   for (int attempt = 1;; ++attempt) {
@@ -73,7 +74,9 @@ KafkaResult<std::vector<GroupOffset>> KafkaClient::offset_fetch(const std::strin
         KAFKA_SKIP(P, r.read_i32());
         g.metadata = KAFKA_READ(P, r.read_nullable_string());
         const std::int16_t error = KAFKA_READ(P, r.read_i16());
-        if (error != 0 && !failed) failed.emplace(topic + "/" + std::to_string(g.partition), error);
+        // A topic the caller does not move may stay unreadable: its offsets are not copied.
+        if (error != 0 && !failed && (!wanted || wanted(topic)))
+          failed.emplace(topic + "/" + std::to_string(g.partition), error);
         if (error == 0 && g.offset >= 0) out.push_back(std::move(g));
       }
     }

@@ -183,10 +183,13 @@ void KafkaMigration::record_progress(SharedJob& job, const SaveFn& save,
 KafkaResult<std::size_t> KafkaMigration::copy_group_offsets(const std::vector<std::string>& groups) {
   std::size_t counted = 0;
   for (const auto& group : groups) {
-    const auto offsets = KAFKA_TRY(client_.offset_fetch(group));
+    const auto moved = [&](std::string_view topic) {
+      return std::ranges::any_of(positions_, [&](const auto& p) { return p.first.first == topic; });
+    };
+    const auto offsets = KAFKA_TRY(client_.offset_fetch(group, moved));
     std::vector<stream::StreamLog::OffsetCommit> kept;
     for (const auto& o : offsets)
-      if (std::ranges::any_of(positions_, [&](const auto& p) { return p.first.first == o.topic; }))
+      if (moved(o.topic))
         kept.push_back({o.topic, local_partition(o.partition), o.offset, o.metadata.value_or("")});
     if (kept.empty()) continue;
     if (auto r = log_.register_group(group); !r) return std::unexpected(text_of(r.error()));

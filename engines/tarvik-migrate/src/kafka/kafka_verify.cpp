@@ -110,7 +110,8 @@ KafkaResult<Verification> KafkaMigration::verify(const std::vector<std::string>&
   group_check.name = "consumer groups";
   for (const auto& group : groups) {
     std::map<PartitionKey, std::int64_t> src, dst;
-    for (const auto& o : KAFKA_TRY(client_.offset_fetch(group)))
+    const auto checked = [&](std::string_view topic) { return checks.contains(std::string(topic)); };
+    for (const auto& o : KAFKA_TRY(client_.offset_fetch(group, checked)))
       if (checks.contains(o.topic)) src[{o.topic, o.partition}] = o.offset;
     auto local = log_.committed_offsets(group, std::nullopt);
     if (!local) return std::unexpected(local.error().fmt());
