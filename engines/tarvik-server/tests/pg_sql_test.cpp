@@ -317,10 +317,10 @@ TEST_F(PgWithSql, AZeroByteInAValueCannotForgeErrorFields) {
   EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid byte sequence for encoding \"UTF8\": 0x00");
   EXPECT_EQ(PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED), std::string("ERROR"));
   PQclear(r);
-  // A JSON text holds one too, and reaches an error through a simple query.
+  // A JSON string may hold one, and is refused before it becomes a text an error could quote.
   r = PQexec(pg.c, R"(SELECT ('{"a": "2\u0000C00000"}'::json ->> 'a')::int)");
-  EXPECT_EQ(Pg::outcome(r), "error 22P02");
-  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid input for int: \"2\xEF\xBF\xBD" "C00000\"");
+  EXPECT_EQ(Pg::outcome(r), "error 22P05");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "unsupported Unicode escape sequence");
   PQclear(r);
   EXPECT_EQ(pg.run("SELECT 'still here'"), "still here");
 }
@@ -1079,6 +1079,44 @@ TEST_F(PgWithSql, ADeeplyNestedRoutineBodyIsRefused) {
   EXPECT_EQ(pg.run("CREATE FUNCTION deep() RETURNS int LANGUAGE plpgsql AS $$" + deep + "$$"), "error 42601");
   EXPECT_EQ(pg.run("CREATE FUNCTION deep() RETURNS int LANGUAGE plpgsql AS $$" + body(199) + "$$"), "CREATE FUNCTION");
   EXPECT_EQ(pg.run("SELECT deep()"), "7");
+}
+
+}  // namespace
+
+namespace {
+
+// A JSON string may hold U+0000 (written \u0000), which no text can: every way of taking a
+// string out of a JSON value as text refuses it with 22P05, as PostgreSQL does, instead of
+// handing the client a text with a zero byte in it. The JSON value itself keeps the escape.
+TEST_F(PgWithSql, AJsonStringHoldingUPlus0000IsNoText) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE docs (id int PRIMARY KEY, j json)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run(R"(INSERT INTO docs VALUES (1, '{"a":"x\u0000y","b":"ok"}'))"), "INSERT 0 1");
+  struct Case {
+    std::string sql, outcome;
+  };
+  const Case cases[] = {
+      {R"(SELECT '{"a":"x\u0000y"}'::json ->> 'a')", "error 22P05"},
+      {R"(SELECT '{"a":["x\u0000y"]}'::jsonb #>> '{a,0}')", "error 22P05"},
+      {R"(SELECT ('"x\u0000y"'::json)::text)", "error 22P05"},
+      {R"(SELECT j ->> 'a' FROM docs)", "error 22P05"},
+      {R"(SELECT count(*) FROM docs WHERE j ->> 'a' = 'x')", "error 22P05"},
+      {R"(SELECT value FROM json_each_text('{"a":"\u0000"}'))", "error 22P05"},
+      {R"(SELECT value FROM jsonb_array_elements_text('["\u0000"]'))", "error 22P05"},
+      {R"(SELECT * FROM json_object_keys('{"\u0000":1}'))", "error 22P05"},
+      // The rest are no text of such a string.
+      {R"(SELECT j ->> 'b' FROM docs)", "ok"},
+      {R"(SELECT j -> 'a' FROM docs)", R"("x\u0000y")"},
+      {R"(SELECT j::text FROM docs)", R"({"a":"x\u0000y","b":"ok"})"},
+      {R"(SELECT '{"a":"x\\u0000y"}'::json ->> 'a')", R"(x\u0000y)"},
+      {R"(SELECT '{"a":"\u00e9"}'::json ->> 'a')", "\xc3\xa9"},
+      {R"(SELECT json_typeof('"\u0000"'))", "string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pg.run(c.sql), c.outcome) << c.sql;
+  PGresult* r = PQexec(pg.c, R"(SELECT '{"a":"\u0000"}'::json ->> 'a')");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "unsupported Unicode escape sequence");
+  PQclear(r);
 }
 
 }  // namespace
