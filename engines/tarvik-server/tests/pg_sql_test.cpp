@@ -1119,4 +1119,53 @@ TEST_F(PgWithSql, AJsonStringHoldingUPlus0000IsNoText) {
   PQclear(r);
 }
 
+// The rows a portal keeps for its next Execute outlive the statement that made them. They are
+// counted in the memory all statements share while they are kept: a statement that would fit
+// alone is refused with 53200 while another portal keeps them, and runs once it is closed.
+TEST_F(PgWithSql, RowsASuspendedPortalKeepsCountInTheSharedMemoryLimit) {
+  struct Limits {
+    std::size_t per_statement = tarvik::core::statement_memory_limit();
+    std::size_t all = tarvik::core::all_statements_memory_limit();
+    ~Limits() { tarvik::core::set_statement_memory_limits(per_statement, all); }
+  } restored;
+  // The statement below needs about 6 MiB while it runs and its rows past the first about 5.5
+  // MiB while they are kept: it fits alone, not beside them.
+  tarvik::core::set_statement_memory_limits(std::size_t{8} << 20, std::size_t{8} << 20);
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const auto bind = [](const std::string& portal) {
+    return typed_message('B', cstr(portal) + cstr("big") + be16(0) + be16(0) + be16(0));
+  };
+  const auto execute = [](const std::string& portal, std::int32_t rows) {
+    return typed_message('E', cstr(portal) + be32(rows));
+  };
+  const auto outcome = [&raw] {
+    std::string out;
+    std::size_t rows = 0;
+    for (const auto& m : raw.read_until_ready()) {
+      if (m.type == 'D') ++rows;
+      if (m.type == 's') out += std::to_string(rows) + " suspended,";
+      if (m.type == 'C') out += std::to_string(rows) + " complete,";
+      if (m.type == 'E') out += error_field(m.body, 'C') + " " + error_field(m.body, 'M') + ",";
+    }
+    return out;
+  };
+  const std::string big = "SELECT repeat('x', 1000) FROM generate_series(1, 5000)";
+  raw.send(parse_message("big", big) + bind("") + execute("", 0) + sync_message);
+  ASSERT_EQ(outcome(), "5000 complete,");
+
+  raw.send(bind("kept") + execute("kept", 1) + sync_message);
+  ASSERT_EQ(outcome(), "1 suspended,");
+  raw.send(bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "53200 out of memory,");
+  // Closed, the portal gives its room back.
+  raw.send(typed_message('C', "P" + cstr("kept")) + bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "5000 complete,");
+  // Gone on to its end, too.
+  raw.send(bind("kept") + execute("kept", 1) + execute("kept", 0) + sync_message);
+  EXPECT_EQ(outcome(), "1 suspended,5000 complete,");
+  raw.send(bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "5000 complete,");
+}
+
 }  // namespace
