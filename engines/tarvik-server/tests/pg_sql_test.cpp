@@ -1166,6 +1166,14 @@ TEST_F(PgWithSql, RowsASuspendedPortalKeepsCountInTheSharedMemoryLimit) {
   EXPECT_EQ(outcome(), "1 suspended,5000 complete,");
   raw.send(bind("") + execute("", 0) + sync_message);
   EXPECT_EQ(outcome(), "5000 complete,");
+
+  // The rows a Describe ran the statement for wait for their Execute, counted alike.
+  raw.send(bind("described") + typed_message('D', "P" + cstr("described")) + sync_message);
+  ASSERT_EQ(raw.kinds_until_ready(), "2TZ");
+  raw.send(bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "53200 out of memory,");
+  raw.send(execute("described", 0) + bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "5000 complete,10000 complete,");
 }
 
 }  // namespace

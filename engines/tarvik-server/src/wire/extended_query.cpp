@@ -136,7 +136,7 @@ bool write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult res
     for (const auto& w : result.warnings) write_warning_notice(out, w);
     result.warnings.clear();
     portal->suspended = std::move(result);
-    portal->suspended_charge = std::move(charge);
+    portal->rows_charge = std::move(charge);
     write_portal_suspended(out);
     return true;
   }
@@ -358,7 +358,16 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
       write_no_data(out);
       return {};
     }
+    // Kept for the Execute that follows, the rows outlive the statement as a suspended
+    // portal's do, and are counted alike.
+    auto charge = core::KeptRowsCharge::take(core::rows_bytes(result->rows));
+    if (!charge) {
+      write_error_response(out, charge.error());
+      session.portals.erase(portal);
+      return {};
+    }
     portal->second.kept = std::move(*result);
+    portal->second.rows_charge = std::move(*charge);
   }
   portal->second.described = true;
   const StatementResult& kept = *portal->second.kept;
@@ -391,7 +400,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     StatementResult rest = std::move(*portal->second.suspended);
     portal->second.suspended.reset();
     if (!write_rows_in_pieces(out, &portal->second, std::move(rest), max_rows, true,
-                              std::move(portal->second.suspended_charge)))
+                              std::move(portal->second.rows_charge)))
       session.portals.erase(portal);
     return {};
   }
@@ -428,9 +437,11 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   const std::vector<std::uint16_t> result_formats =
       binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
+  core::KeptRowsCharge kept_charge;
   if (portal->second.kept) {
     result = std::move(*portal->second.kept);
     portal->second.kept.reset();
+    kept_charge = std::move(portal->second.rows_charge);
   } else {
     result = run_portal(session, portal->second);
   }
@@ -457,7 +468,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   // Found again: the statement may have closed the session's portals (DISCARD ALL).
   portal = session.portals.find(name);
   if (!write_rows_in_pieces(out, portal == session.portals.end() ? nullptr : &portal->second, std::move(*result),
-                            max_rows, false))
+                            max_rows, false, std::move(kept_charge)))
     session.portals.erase(portal);
   return {};
 }

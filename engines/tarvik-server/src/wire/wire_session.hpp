@@ -72,8 +72,9 @@ struct Portal {
   // shape without running it (a spread database outside a transaction, a table replaced by a
   // view): the rows of the run must have it, since the client reads them by it.
   std::optional<std::vector<StatementColumn>> held_shape;
-  // What the `suspended` rows cost, counted until the portal goes on or closes.
-  core::KeptRowsCharge suspended_charge;
+  // What the `kept` or `suspended` rows cost, counted until an Execute takes them or the
+  // portal closes.
+  core::KeptRowsCharge rows_charge;
 };
 
 struct WireSession {
