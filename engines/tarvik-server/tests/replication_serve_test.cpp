@@ -411,6 +411,7 @@ TEST(ReplicationServe, ClientsThatAskForARoleFindTheRightServer) {
   auto promoted = call(r.port(), "POST", "/v1/replication/promote", p.server.admin_key());
   ASSERT_EQ(promoted.status, 200) << promoted.body;
   EXPECT_EQ(connects(replica_pg, "primary"), "f\n");
+  EXPECT_EQ(connects(replica_pg, "read-write"), "f\n");
   EXPECT_NE(connects(replica_pg, "standby").find("failed"), std::string::npos);
 }
 
