@@ -317,10 +317,10 @@ TEST_F(PgWithSql, AZeroByteInAValueCannotForgeErrorFields) {
   EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid byte sequence for encoding \"UTF8\": 0x00");
   EXPECT_EQ(PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED), std::string("ERROR"));
   PQclear(r);
-  // A JSON text holds one too, and reaches an error through a simple query.
+  // A JSON string may hold one, and is refused before it becomes a text an error could quote.
   r = PQexec(pg.c, R"(SELECT ('{"a": "2\u0000C00000"}'::json ->> 'a')::int)");
-  EXPECT_EQ(Pg::outcome(r), "error 22P02");
-  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "invalid input for int: \"2\xEF\xBF\xBD" "C00000\"");
+  EXPECT_EQ(Pg::outcome(r), "error 22P05");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "unsupported Unicode escape sequence");
   PQclear(r);
   EXPECT_EQ(pg.run("SELECT 'still here'"), "still here");
 }
@@ -1079,6 +1079,101 @@ TEST_F(PgWithSql, ADeeplyNestedRoutineBodyIsRefused) {
   EXPECT_EQ(pg.run("CREATE FUNCTION deep() RETURNS int LANGUAGE plpgsql AS $$" + deep + "$$"), "error 42601");
   EXPECT_EQ(pg.run("CREATE FUNCTION deep() RETURNS int LANGUAGE plpgsql AS $$" + body(199) + "$$"), "CREATE FUNCTION");
   EXPECT_EQ(pg.run("SELECT deep()"), "7");
+}
+
+}  // namespace
+
+namespace {
+
+// A JSON string may hold U+0000 (written \u0000), which no text can: every way of taking a
+// string out of a JSON value as text refuses it with 22P05, as PostgreSQL does, instead of
+// handing the client a text with a zero byte in it. The JSON value itself keeps the escape.
+TEST_F(PgWithSql, AJsonStringHoldingUPlus0000IsNoText) {
+  Pg pg(server);
+  ASSERT_EQ(PQstatus(pg.c), CONNECTION_OK) << PQerrorMessage(pg.c);
+  ASSERT_EQ(pg.run("CREATE TABLE docs (id int PRIMARY KEY, j json)"), "CREATE TABLE");
+  ASSERT_EQ(pg.run(R"(INSERT INTO docs VALUES (1, '{"a":"x\u0000y","b":"ok"}'))"), "INSERT 0 1");
+  struct Case {
+    std::string sql, outcome;
+  };
+  const Case cases[] = {
+      {R"(SELECT '{"a":"x\u0000y"}'::json ->> 'a')", "error 22P05"},
+      {R"(SELECT '{"a":["x\u0000y"]}'::jsonb #>> '{a,0}')", "error 22P05"},
+      {R"(SELECT ('"x\u0000y"'::json)::text)", "error 22P05"},
+      {R"(SELECT j ->> 'a' FROM docs)", "error 22P05"},
+      {R"(SELECT count(*) FROM docs WHERE j ->> 'a' = 'x')", "error 22P05"},
+      {R"(SELECT value FROM json_each_text('{"a":"\u0000"}'))", "error 22P05"},
+      {R"(SELECT value FROM jsonb_array_elements_text('["\u0000"]'))", "error 22P05"},
+      {R"(SELECT * FROM json_object_keys('{"\u0000":1}'))", "error 22P05"},
+      // The rest are no text of such a string.
+      {R"(SELECT j ->> 'b' FROM docs)", "ok"},
+      {R"(SELECT j -> 'a' FROM docs)", R"("x\u0000y")"},
+      {R"(SELECT j::text FROM docs)", R"({"a":"x\u0000y","b":"ok"})"},
+      {R"(SELECT '{"a":"x\\u0000y"}'::json ->> 'a')", R"(x\u0000y)"},
+      {R"(SELECT '{"a":"\u00e9"}'::json ->> 'a')", "\xc3\xa9"},
+      {R"(SELECT json_typeof('"\u0000"'))", "string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pg.run(c.sql), c.outcome) << c.sql;
+  PGresult* r = PQexec(pg.c, R"(SELECT '{"a":"\u0000"}'::json ->> 'a')");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY), "unsupported Unicode escape sequence");
+  PQclear(r);
+}
+
+// The rows a portal keeps for its next Execute outlive the statement that made them. They are
+// counted in the memory all statements share while they are kept: a statement that would fit
+// alone is refused with 53200 while another portal keeps them, and runs once it is closed.
+TEST_F(PgWithSql, RowsASuspendedPortalKeepsCountInTheSharedMemoryLimit) {
+  struct Limits {
+    std::size_t per_statement = tarvik::core::statement_memory_limit();
+    std::size_t all = tarvik::core::all_statements_memory_limit();
+    ~Limits() { tarvik::core::set_statement_memory_limits(per_statement, all); }
+  } restored;
+  // The statement below needs about 6 MiB while it runs and its rows past the first about 5.5
+  // MiB while they are kept: it fits alone, not beside them.
+  tarvik::core::set_statement_memory_limits(std::size_t{8} << 20, std::size_t{8} << 20);
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const auto bind = [](const std::string& portal) {
+    return typed_message('B', cstr(portal) + cstr("big") + be16(0) + be16(0) + be16(0));
+  };
+  const auto execute = [](const std::string& portal, std::int32_t rows) {
+    return typed_message('E', cstr(portal) + be32(rows));
+  };
+  const auto outcome = [&raw] {
+    std::string out;
+    std::size_t rows = 0;
+    for (const auto& m : raw.read_until_ready()) {
+      if (m.type == 'D') ++rows;
+      if (m.type == 's') out += std::to_string(rows) + " suspended,";
+      if (m.type == 'C') out += std::to_string(rows) + " complete,";
+      if (m.type == 'E') out += error_field(m.body, 'C') + " " + error_field(m.body, 'M') + ",";
+    }
+    return out;
+  };
+  const std::string big = "SELECT repeat('x', 1000) FROM generate_series(1, 5000)";
+  raw.send(parse_message("big", big) + bind("") + execute("", 0) + sync_message);
+  ASSERT_EQ(outcome(), "5000 complete,");
+
+  raw.send(bind("kept") + execute("kept", 1) + sync_message);
+  ASSERT_EQ(outcome(), "1 suspended,");
+  raw.send(bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "53200 out of memory,");
+  // Closed, the portal gives its room back.
+  raw.send(typed_message('C', "P" + cstr("kept")) + bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "5000 complete,");
+  // Gone on to its end, too.
+  raw.send(bind("kept") + execute("kept", 1) + execute("kept", 0) + sync_message);
+  EXPECT_EQ(outcome(), "1 suspended,5000 complete,");
+  raw.send(bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "5000 complete,");
+
+  // The rows a Describe ran the statement for wait for their Execute, counted alike.
+  raw.send(bind("described") + typed_message('D', "P" + cstr("described")) + sync_message);
+  ASSERT_EQ(raw.kinds_until_ready(), "2TZ");
+  raw.send(bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "53200 out of memory,");
+  raw.send(execute("described", 0) + bind("") + execute("", 0) + sync_message);
+  EXPECT_EQ(outcome(), "5000 complete,10000 complete,");
 }
 
 }  // namespace

@@ -367,6 +367,54 @@ unsigned short pg_port_of(Server& server) {
   return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(out->substr(at + 15)));
 }
 
+// libpq's target_session_attrs picks a server by its role, from SHOW transaction_read_only or
+// pg_is_in_recovery(): a primary is the one for primary and read-write, a replica the one for
+// standby and read-only, and a promoted replica is a primary from then on.
+TEST(ReplicationServe, ClientsThatAskForARoleFindTheRightServer) {
+  SecretFile s;
+  Primary p(s, {"--pg-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(p.server.started());
+  Server r(replica_options(s, p.server.port(), {"--pg-listen", "127.0.0.1:0"}));
+  ASSERT_TRUE(r.started()) << r.output();
+  ASSERT_TRUE(r.wait_for_output("replication: copied"));
+  const unsigned short primary_pg = pg_port_of(p.server), replica_pg = pg_port_of(r);
+  ASSERT_TRUE(primary_pg != 0 && replica_pg != 0);
+  const auto connects = [&](unsigned short port, const std::string& attrs) {
+    return shell("PGPASSWORD='" + p.key + "' PGCONNECT_TIMEOUT=10 psql -X -A -t -q 'host=127.0.0.1 port=" +
+                 std::to_string(port) + " user=tester dbname=shop sslmode=disable target_session_attrs=" + attrs +
+                 "' -c 'SELECT pg_catalog.pg_is_in_recovery()'");
+  };
+  struct Case {
+    std::string attrs;
+    bool primary_ok, replica_ok;
+  };
+  const Case cases[] = {{"any", true, true},        {"primary", true, false},   {"read-write", true, false},
+                        {"standby", false, true},   {"read-only", false, true}, {"prefer-standby", true, true}};
+  // The query's answer when the connection is made, else libpq's refusal.
+  const auto expect = [](const std::string& out, bool ok, const std::string& answer, const std::string& attrs) {
+    if (ok)
+      EXPECT_EQ(out, answer) << attrs;
+    else
+      EXPECT_NE(out.find("failed"), std::string::npos) << attrs << ": " << out;
+  };
+  for (const Case& c : cases) {
+    expect(connects(primary_pg, c.attrs), c.primary_ok, "f\n", c.attrs);
+    expect(connects(replica_pg, c.attrs), c.replica_ok, "t\n", c.attrs);
+  }
+  // Both hosts in one connection string: libpq goes on to the one that has the role.
+  const std::string both = "PGPASSWORD='" + p.key + "' PGCONNECT_TIMEOUT=10 psql -X -A -t -q 'host=127.0.0.1,127.0.0.1 port=" +
+                           std::to_string(replica_pg) + "," + std::to_string(primary_pg) +
+                           " user=tester dbname=shop sslmode=disable target_session_attrs=";
+  EXPECT_EQ(shell(both + "primary' -c 'SELECT pg_is_in_recovery()'"), "f\n");
+  EXPECT_EQ(shell(both + "standby' -c 'SELECT pg_is_in_recovery()'"), "t\n");
+
+  auto promoted = call(r.port(), "POST", "/v1/replication/promote", p.server.admin_key());
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_EQ(connects(replica_pg, "primary"), "f\n");
+  EXPECT_EQ(connects(replica_pg, "read-write"), "f\n");
+  EXPECT_NE(connects(replica_pg, "standby").find("failed"), std::string::npos);
+}
+
 // psycopg2 writes with autocommit, reads, then commits a transaction; it prints how many
 // notices it had before COMMIT, then every notice.
 const char* notices_script = R"py(

@@ -188,6 +188,10 @@ std::optional<StorageTx::SnapshotIdentity> StorageTx::snapshot_identity() const 
   if (!s || database_serial_ == 0) return std::nullopt;
   return SnapshotIdentity{database_serial_, s->reader.generation()};
 }
+bool StorageTx::on_replica() const {
+  const auto* s = std::get_if<Snapshot>(&mode_);
+  return s && s->reader.on_replica();
+}
 bool StorageTx::is_direct() const { return std::holds_alternative<Direct>(mode_); }
 bool StorageTx::is_pre_exec() const { return std::holds_alternative<PreExec>(mode_); }
 

@@ -4,6 +4,7 @@
 #include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-text/text_util.hpp"
+#include "tarvik-values/json_text.hpp"
 #include "tarvik-values/value.hpp"
 #include "tarvik-values/vector.hpp"
 #include "tarvik-base/try.hpp"
@@ -116,11 +117,18 @@ SqlResult<Value> json_to_geometry(const JsonValue& j, bool geography) {
 
 }  // namespace
 
+SqlResult<Value> json_string_text(const std::string& s) {
+  constexpr char kUntranslatableCharacter[] = "22P05";
+  if (s.find('\0') != std::string::npos)
+    return std::unexpected(SqlError::make(kUntranslatableCharacter, "unsupported Unicode escape sequence"));
+  return Value::text(s);
+}
+
 SqlResult<Value> Value::cast(DataType type) const {
   if (is_null()) return Value();
   auto no = [&]() -> SqlResult<Value> { return std::unexpected(SqlError::cannot_use(kind_name(), type_name(type))); };
   if (type == DataType::Text) {
-    if (kind() == Kind::Json && as_json().is_string()) return text(as_json().as_string());
+    if (kind() == Kind::Json && as_json().is_string()) return json_string_text(as_json().as_string());
     return text(to_text());
   }
   if (type == DataType::Json) {

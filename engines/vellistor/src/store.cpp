@@ -334,6 +334,8 @@ class EndedSource final : public PageSource {
 };
 }  // namespace
 
+bool ReadTxn::on_replica() const { return store_ && store_->replica.load(); }
+
 PageSource& ReadTxn::source() const {
   static EndedSource ended;
   return source_ ? *source_ : ended;

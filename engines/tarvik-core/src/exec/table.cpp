@@ -192,7 +192,8 @@ CompileScope statement_scope(const ExecContext& ctx, std::vector<ScopeColumn> co
                       .statement_time = ctx.now_micros,
                       .windows = nullptr,
                       .routine = ctx.outer_frame ? std::optional(ctx.outer_frame->names) : std::nullopt,
-                      .transaction_read_only = ctx.transaction_read_only};
+                      .transaction_read_only = ctx.transaction_read_only,
+                      .on_replica = ctx.tx.on_replica()};
 }
 
 }  // namespace tarvik::core

@@ -142,7 +142,8 @@ bool text_in_place(const Expr& e, const EvalInput& in, std::string_view& out) {
   const Value* key = leaf(e.children[1], in);
   if (!doc || !key || kind(*doc) != VK::Json || is_null(*key)) return false;
   const JsonValue* found = json_lookup(get_json(*doc), *key);
-  if (!found || !found->is_string()) return false;
+  // A string holding U+0000 fails on the general road: no text holds it.
+  if (!found || !found->is_string() || found->as_string().find('\0') != std::string::npos) return false;
   out = found->as_string();
   return true;
 }

@@ -249,6 +249,8 @@ std::optional<Value> folded_constant(const CompileScope& scope, std::string_view
   if (name == "current_tenant") return *builtin_setting(scope.principal, "tarvik.tenant");
   if (name == "current_user_id") return *builtin_setting(scope.principal, "tarvik.user_id");
   if (name == "pg_backend_pid") return Value::integer(scope.principal.session->backend_pid);
+  // Clients that choose a server by its role (libpq's target_session_attrs) ask this.
+  if (name == "pg_is_in_recovery") return Value::boolean(scope.on_replica);
   return std::nullopt;
 }
 
@@ -265,7 +267,7 @@ bool is_engine_function(std::string_view name) {
       "now",          "current_timestamp", "statement_timestamp", "transaction_timestamp", "clock_timestamp",
       "current_date", "current_user",      "current_role",        "session_user",          "current_schema",
       "current_database", "current_catalog", "version",           "current_tenant",        "current_user_id",
-      "current_setting", "pg_backend_pid", "pg_cancel_backend",
+      "current_setting", "pg_backend_pid", "pg_cancel_backend", "pg_is_in_recovery",
   };
   if (std::find(std::begin(kFolded), std::end(kFolded), name) != std::end(kFolded)) return true;
   if (find_builtin(name) || find_window_only(name) || aggregate_kind(name, false) || aggregate_kind(name, true))

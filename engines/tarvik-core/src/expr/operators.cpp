@@ -10,6 +10,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-values/conversion_notes.hpp"
+#include "tarvik-values/json_text.hpp"
 #include "tarvik-values/vector.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -175,9 +176,9 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-Value json_value_text(const JsonValue* j) {
+SqlResult<Value> json_value_text(const JsonValue* j) {
   if (!j || j->is_null()) return vnull();
-  if (j->is_string()) return vtext(j->as_string());
+  if (j->is_string()) return json_string_text(j->as_string());
   return vtext(j->dump());
 }
 

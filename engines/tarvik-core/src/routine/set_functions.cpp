@@ -9,6 +9,7 @@
 #include "routine/routines.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-values/conversion_notes.hpp"
+#include "tarvik-values/json_text.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-json/reader.hpp"
@@ -196,9 +197,9 @@ SqlResult<std::optional<JsonValue>> json_argument(const Value& v) {
   return std::optional(std::move(j));
 }
 
-Value json_as_text(const JsonValue& j) {
+SqlResult<Value> json_as_text(const JsonValue& j) {
   if (j.is_null()) return Value::null();
-  if (j.is_string()) return Value::text(j.as_string());
+  if (j.is_string()) return json_string_text(j.as_string());
   return Value::text(j.dump());
 }
 
@@ -223,15 +224,15 @@ SqlResult<void> json_function(const std::string& name, const std::vector<Value>&
     if (!arg->is_object()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "cannot call " + name + " on a non-object"));
     for (const auto& m : arg->as_object()) {
       row.clear();
-      row.push_back(Value::text(m.key));
-      if (base != "object_keys") row.push_back(as_text ? json_as_text(m.value) : Value::json(m.value));
+      row.push_back(TARVIK_TRY(json_string_text(m.key)));
+      if (base != "object_keys") row.push_back(as_text ? TARVIK_TRY(json_as_text(m.value)) : Value::json(m.value));
       if (!TARVIK_TRY(feed.row(row))) break;
     }
   } else {
     if (!arg->is_array()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "cannot extract elements from a non-array"));
     for (const auto& v : arg->as_array()) {
       row.clear();
-      row.push_back(as_text ? json_as_text(v) : Value::json(v));
+      row.push_back(as_text ? TARVIK_TRY(json_as_text(v)) : Value::json(v));
       if (!TARVIK_TRY(feed.row(row))) break;
     }
   }

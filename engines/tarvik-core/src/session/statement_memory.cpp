@@ -207,6 +207,39 @@ AnswerCharge::~AnswerCharge() {
   if (bytes_ != 0) g_taken.fetch_sub(bytes_, std::memory_order_relaxed);
 }
 
+SqlResult<KeptRowsCharge> KeptRowsCharge::take(std::size_t bytes) {
+  const std::size_t limit = statement_memory_limit();
+  if (limit != 0 && bytes > limit) return std::unexpected(statement_out_of_memory());
+  const std::size_t total = g_total_limit.load(std::memory_order_relaxed);
+  std::size_t now = g_taken.load(std::memory_order_relaxed);
+  do {
+    if (total != 0 && (bytes > total || now > total - bytes)) return std::unexpected(statement_out_of_memory());
+  } while (!g_taken.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  KeptRowsCharge charge;
+  charge.bytes_ = bytes;
+  return charge;
+}
+
+KeptRowsCharge::KeptRowsCharge(KeptRowsCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+
+KeptRowsCharge& KeptRowsCharge::operator=(KeptRowsCharge&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void KeptRowsCharge::shrink_to(std::size_t bytes) {
+  if (bytes >= bytes_) return;
+  g_taken.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+  bytes_ = bytes;
+}
+
+void KeptRowsCharge::release() {
+  if (bytes_ != 0) g_taken.fetch_sub(std::exchange(bytes_, 0), std::memory_order_relaxed);
+}
+
 SqlResult<void> charge_until_statement_end(std::size_t bytes) {
   Budget& b = t_budget;
   if (b.id == 0) return {};

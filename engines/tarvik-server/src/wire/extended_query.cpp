@@ -110,21 +110,39 @@ bool same_shape(const std::vector<StatementColumn>& a, const std::vector<Stateme
 // The rows of an Execute: at most `max_rows` of them when it is above 0, the rest kept in the
 // portal behind PortalSuspended; the tag that ends a portal read in pieces counts the rows of
 // its last piece.
-void write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult result, std::int32_t max_rows,
-                          bool continued) {
+// False, with only an ErrorResponse written, when the memory limits leave no room for the rows
+// the portal would keep: the portal is of no further use then. `charge` is what the rows of a
+// portal that goes on were counted at already.
+bool write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult result, std::int32_t max_rows,
+                          bool continued, core::KeptRowsCharge charge = {}) {
   const auto limit = static_cast<std::size_t>(std::max<std::int32_t>(max_rows, 0));
   if (portal && limit > 0 && !result.columns.empty() && result.rows.size() > limit) {
     const auto sent = result.rows.begin() + static_cast<std::ptrdiff_t>(limit);
+    // The rows kept for the next Execute outlive the statement, which no longer counts them.
+    std::size_t kept_bytes = result.rows.capacity() * sizeof(std::vector<values::Value>);
+    for (auto row = sent; row != result.rows.end(); ++row) kept_bytes += core::row_bytes(*row) - sizeof(*row);
+    if (charge.held() >= kept_bytes) {
+      charge.shrink_to(kept_bytes);
+    } else {
+      auto taken = core::KeptRowsCharge::take(kept_bytes);
+      if (!taken) {
+        write_error_response(out, taken.error());
+        return false;
+      }
+      charge = std::move(*taken);
+    }
     for (auto row = result.rows.begin(); row != sent; ++row) write_data_row(out, *row);
     result.rows.erase(result.rows.begin(), sent);
     for (const auto& w : result.warnings) write_warning_notice(out, w);
     result.warnings.clear();
     portal->suspended = std::move(result);
+    portal->rows_charge = std::move(charge);
     write_portal_suspended(out);
-    return;
+    return true;
   }
   if (continued && result.command == "SELECT") result.row_count = result.rows.size();
   write_rows_and_tag(out, result, false);
+  return true;
 }
 
 void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
@@ -282,7 +300,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
                                           st->second.empty, std::move(result_formats), false, std::move(announced),
                                           st->second.rows_unannounced, std::nullopt, std::move(bind_notes),
-                                          std::move(held_shape)});
+                                          std::move(held_shape), {}});
   write_bind_complete(out);
   return {};
 }
@@ -340,7 +358,16 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
       write_no_data(out);
       return {};
     }
+    // Kept for the Execute that follows, the rows outlive the statement as a suspended
+    // portal's do, and are counted alike.
+    auto charge = core::KeptRowsCharge::take(core::rows_bytes(result->rows));
+    if (!charge) {
+      write_error_response(out, charge.error());
+      session.portals.erase(portal);
+      return {};
+    }
     portal->second.kept = std::move(*result);
+    portal->second.rows_charge = std::move(*charge);
   }
   portal->second.described = true;
   const StatementResult& kept = *portal->second.kept;
@@ -372,7 +399,9 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   if (portal->second.suspended) {
     StatementResult rest = std::move(*portal->second.suspended);
     portal->second.suspended.reset();
-    write_rows_in_pieces(out, &portal->second, std::move(rest), max_rows, true);
+    if (!write_rows_in_pieces(out, &portal->second, std::move(rest), max_rows, true,
+                              std::move(portal->second.rows_charge)))
+      session.portals.erase(portal);
     return {};
   }
   // Rows go as text whatever Bind asked for. A client told so by Describe of the portal reads
@@ -408,9 +437,11 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   const std::vector<std::uint16_t> result_formats =
       binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
+  core::KeptRowsCharge kept_charge;
   if (portal->second.kept) {
     result = std::move(*portal->second.kept);
     portal->second.kept.reset();
+    kept_charge = std::move(portal->second.rows_charge);
   } else {
     result = run_portal(session, portal->second);
   }
@@ -436,8 +467,9 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   // Found again: the statement may have closed the session's portals (DISCARD ALL).
   portal = session.portals.find(name);
-  write_rows_in_pieces(out, portal == session.portals.end() ? nullptr : &portal->second, std::move(*result), max_rows,
-                       false);
+  if (!write_rows_in_pieces(out, portal == session.portals.end() ? nullptr : &portal->second, std::move(*result),
+                            max_rows, false, std::move(kept_charge)))
+    session.portals.erase(portal);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "tarvik-storage/database.hpp"
 #include "tarvik-core/session/spread_database.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-storage/statements.hpp"
 #include "tarvik-server/wire/backend.hpp"
 
@@ -71,6 +72,9 @@ struct Portal {
   // shape without running it (a spread database outside a transaction, a table replaced by a
   // view): the rows of the run must have it, since the client reads them by it.
   std::optional<std::vector<StatementColumn>> held_shape;
+  // What the `kept` or `suspended` rows cost, counted until an Execute takes them or the
+  // portal closes.
+  core::KeptRowsCharge rows_charge;
 };
 
 struct WireSession {

@@ -97,6 +97,8 @@ class StorageTx {
   bool is_direct() const;
   bool is_pre_exec() const;
   bool is_spread() const;
+  // A snapshot of a read-only replica's store; false for every other mode.
+  bool on_replica() const;
   const std::shared_ptr<const ValueCipher>& cipher() const { return cipher_; }
 
   // A transaction begun READ ONLY: while on, every write answers 25006 as a snapshot's does,

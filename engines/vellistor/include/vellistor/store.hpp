@@ -145,6 +145,8 @@ class ReadTxn {
 
   std::uint64_t generation() const { return generation_; }
   std::uint64_t directory_root() const { return directory_root_; }
+  // Whether the store read is a read-only replica now (a promotion clears it).
+  bool on_replica() const;
 
   // Root page of the named tree in this snapshot, 0 when it is empty; "directory" is the
   // directory itself.

@@ -65,6 +65,8 @@ struct CompileScope {
   // The access mode of the open transaction, which current_setting('transaction_read_only')
   // tells; none outside BEGIN ... COMMIT.
   std::optional<bool> transaction_read_only;
+  // Whether the statement reads a read-only replica, which pg_is_in_recovery() tells.
+  bool on_replica = false;
 };
 
 // The grouping context of the output of a grouped query. In force only while `aggregates`

@@ -85,6 +85,29 @@ class AnswerCharge {
   std::size_t bytes_;
 };
 
+// Rows kept after the statement that made them ended, until a later request takes them (the
+// rest of a result an Execute with a row limit left unsent). They are counted as a running
+// statement's rows are: refused with 53200 past one statement's budget or past what the pool
+// all running statements share has left, and counted in that pool until the charge ends, so
+// that results kept aside cannot pile up past the bounds that running statements keep to.
+class KeptRowsCharge {
+ public:
+  KeptRowsCharge() = default;
+  static SqlResult<KeptRowsCharge> take(std::size_t bytes);
+  KeptRowsCharge(KeptRowsCharge&& other) noexcept;
+  KeptRowsCharge& operator=(KeptRowsCharge&& other) noexcept;
+  KeptRowsCharge(const KeptRowsCharge&) = delete;
+  KeptRowsCharge& operator=(const KeptRowsCharge&) = delete;
+  ~KeptRowsCharge() { release(); }
+  // Gives back all but `bytes` of the charge (the part of the rows that went out).
+  void shrink_to(std::size_t bytes);
+  void release();
+  std::size_t held() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
 // Charges rows that stay until the statement ends (a CTE's result), with no holder to give
 // them back earlier.
 SqlResult<void> charge_until_statement_end(std::size_t bytes);
