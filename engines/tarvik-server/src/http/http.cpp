@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -362,7 +363,33 @@ asio::awaitable<bool> send_file_body(Stream& stream, beast::tcp_stream& lowest, 
 
 }  // namespace
 
-Request request_of_head(const http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
+namespace {
+
+// The authority and the rest of an "http://" or "https://" target (scheme in any case); none
+// for a target in any other form.
+std::optional<std::pair<std::string_view, std::string_view>> absolute_target(std::string_view target) {
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(target.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  const auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  // User information has no place in a Host header; what follows its "@" is the host.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::pair{authority, end == std::string_view::npos ? std::string_view() : rest.substr(end)};
+}
+
+}  // namespace
+
+Request request_of_head(http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
+  if (auto absolute = absolute_target(std::string_view(h.target().data(), h.target().size()))) {
+    std::string origin(absolute->second);
+    if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
+    if (!absolute->first.empty()) h.set(http::field::host, absolute->first);
+    h.target(origin);
+  }
   Request req;
   req.method = h.method();
   req.method_text = std::string(h.method_string());
@@ -621,7 +648,7 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
     return out;
   }
   if (ec || !head.is_header_done()) return out;
-  const auto& h = head.get();
+  auto& h = head.get();
   if (!h.keep_alive() || head.chunked() || unframed_body(head) || !host_header_kept(h) ||
       h[http::field::expect] == "100-continue")
     return out;
