@@ -26,6 +26,7 @@
 #include "http/tcp_keepalive.hpp"
 #include "http/http2.hpp"
 #include "runtime/text.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -340,6 +341,20 @@ asio::awaitable<bool> write_in_time(Stream& stream, beast::tcp_stream& lowest, s
     bytes.remove_prefix(n);
   }
   co_return true;
+}
+
+// Answers smaller than this fit the socket's own buffers and are not worth counting.
+constexpr std::size_t counted_answer_min_bytes = 64 * 1024;
+
+// Writes an answer made whole in memory. Until the client has taken it, it is held here as
+// surely as a running statement holds its rows: it counts against the memory all statements
+// share, so that many slow readers cannot pile up answers past that limit.
+template <class Stream>
+asio::awaitable<bool> write_answer(Stream& stream, beast::tcp_stream& lowest, std::string& bytes) {
+  const core::AnswerCharge held(bytes.size() >= counted_answer_min_bytes ? bytes.capacity() : 0);
+  const bool sent = co_await write_in_time(stream, lowest, bytes);
+  std::string().swap(bytes);
+  co_return sent;
 }
 
 // Sends the file's bytes after the head; false when the answer was cut off.
@@ -1069,7 +1084,7 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
         PoolTurn back = co_await on_blocking_pool(*pool_, std::move(job));
         c->on_loan = false;
         if (!back.unsent.empty()) {
-          if (!co_await write_in_time(stream, c->lowest(), back.unsent)) break;
+          if (!co_await write_answer(stream, c->lowest(), back.unsent)) break;
         }
         c->busy = false;
         if (!back.keep_open || c->close_after_loan) break;
@@ -1095,8 +1110,10 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       if (unread_body) keep_alive = false;
     }
 
-    const std::string bytes = answer_bytes(reply, req.method, keep_alive && !c->stopping);
-    if (!co_await write_in_time(stream, c->lowest(), bytes)) break;
+    std::string bytes = answer_bytes(reply, req.method, keep_alive && !c->stopping);
+    // The answer is in `bytes` now; its body need not be held beside it while it is written.
+    std::string().swap(reply.msg.body());
+    if (!co_await write_answer(stream, c->lowest(), bytes)) break;
     if (reply.file && req.method != http::verb::head) {
       const bool sent = co_await send_file_body(stream, c->lowest(), *reply.file);
       reply.file.reset();
