@@ -343,9 +343,6 @@ asio::awaitable<bool> write_in_time(Stream& stream, beast::tcp_stream& lowest, s
   co_return true;
 }
 
-// Answers smaller than this fit the socket's own buffers and are not worth counting.
-constexpr std::size_t counted_answer_min_bytes = 64 * 1024;
-
 // Writes an answer made whole in memory. Until the client has taken it, it is held here as
 // surely as a running statement holds its rows: it counts against the memory all statements
 // share, so that many slow readers cannot pile up answers past that limit.
