@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "internal.hpp"
+#include "tarvik-text/zero_byte.hpp"
 
 namespace tarvik::objects {
 
@@ -133,6 +134,7 @@ ObjectResult<void> check_object_key(const ObjectCaller& caller, std::string_view
   }
   if (climbs)
     return std::unexpected(ObjectError{"InvalidArgument", kKeyRule});
+  if (holds_zero_byte(key)) return std::unexpected(ObjectError{"InvalidArgument", "an object key cannot contain a zero byte"});
   if (write && !caller.can_write) return std::unexpected(ObjectError::read_only());
   if (caller.restricted() && !key.starts_with(caller.tenant_prefix()))
     return std::unexpected(

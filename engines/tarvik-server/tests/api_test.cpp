@@ -213,6 +213,36 @@ TEST_F(Api, TextParamsWithAZeroByteAreRefused) {
   EXPECT_NE(json.body.find(R"([[{"a":"x\u0000y"}]])"), std::string::npos) << json.body;
 }
 
+// A key's name and the identities that keys, tokens and run-as carry, and an object key, are
+// names the server keeps and shows: one with a zero byte is refused with the front's own error,
+// and nothing is kept.
+TEST_F(Api, NamesWithAZeroByteAreRefused) {
+  ASSERT_EQ(call("POST", "/v1/buckets", shop_key, R"({"name":"zeroes"})").status, 201);
+  struct Case {
+    std::string method, target, body, error;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/keys", R"({"name":"a\u0000b","role":"reader"})", "a key name cannot contain a zero byte"},
+      {"POST", "/v1/keys", R"({"name":"ci","role":"reader","tenant":"t\u0000"})", "tenant cannot contain a zero byte"},
+      {"POST", "/v1/keys", R"({"name":"ci","role":"reader","userId":"\u0000"})", "userId cannot contain a zero byte"},
+      {"POST", "/v1/tokens", R"({"role":"reader","tenant":"t\u0000x"})", "tenant cannot contain a zero byte"},
+      {"POST", "/v1/tokens", R"({"role":"reader","userId":"u\u0000"})", "userId cannot contain a zero byte"},
+      {"POST", "/v1/query", R"({"sql":"SELECT 1","as":{"role":"reader","tenant":"t\u0000"}})",
+       "run-as tenant and userId cannot contain a zero byte"},
+      {"POST", "/v1/query", R"({"sql":"SELECT 1","as":{"role":"reader","userId":"\u0000u"}})",
+       "run-as tenant and userId cannot contain a zero byte"},
+      {"PUT", "/v1/objects/zeroes/a%00b", "x", "an object key cannot contain a zero byte"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.method, c.target, shop_key, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, error_body("22023", c.error)) << c.body;
+  }
+  EXPECT_EQ(call("GET", "/v1/keys", shop_key).body.find("\\u0000"), std::string::npos);
+  const auto listed = call("GET", "/v1/objects/zeroes", shop_key).body;
+  EXPECT_NE(listed.find(R"("objects":[])"), std::string::npos) << listed;
+}
+
 // Queries of one keep-alive connection are served whole on a blocking thread, which reads the
 // next request itself: requests sent back to back, one of another route among them, one split
 // over several writes and one that comes after the thread stopped waiting are each answered, in

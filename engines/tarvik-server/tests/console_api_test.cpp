@@ -112,6 +112,21 @@ TEST_F(ConsoleApi, SetupFromTheShortcutThenStatusAndCookie) {
   EXPECT_EQ(wrong.body, error_body("28000", "this setup link is not valid any more; get a new one with `tarvik "
                                             "setup-link` on the server"));
 
+  // An address or a name that cannot be shown whole is refused, and the code stays good.
+  struct Refused {
+    std::string email, name, error;
+  };
+  const Refused refused[] = {
+      {"ops\\u0000x@example.com", "Ops", error_body("22023", "enter a valid email address")},
+      {"ops\\u0007@example.com", "Ops", error_body("22023", "enter a valid email address")},
+      {"ops@example.com", "O\\u0000ps", error_body("22023", "a name cannot contain a zero byte")},
+  };
+  for (const Refused& c : refused) {
+    const std::string body = R"({"setupCode":")" + code + R"(","email":")" + c.email + R"(","name":")" + c.name +
+                             R"(","password":")" + password + R"(")" + accepted + "}";
+    EXPECT_EQ(console("POST", "/api/setup", body, "10.0.0.9").body, c.error) << body;
+  }
+
   auto made = console("POST", "/api/setup", setup_body(code, accepted), "10.0.0.1");
   ASSERT_EQ(made.status, 201) << made.body;
   account_made = true;

@@ -242,6 +242,41 @@ TEST_F(HttpFront, HostHeaderIsRequiredOfHttp11) {
   }
 }
 
+// A target in absolute form is routed by its path and query, and its authority is the host the
+// answer's links are made from, whatever the Host header said; on a connection's first request
+// and on one that follows another (which the blocking pool may take from the buffer).
+TEST_F(HttpFront, AbsoluteFormTargets) {
+  const std::string admin = "authorization: Bearer " + server->admin_key() + "\r\n";
+  const std::string made = exchange(server->port(),
+                                    "POST /v1/databases HTTP/1.1\r\nhost: x\r\n" + admin +
+                                        "content-length: 16\r\nconnection: close\r\n\r\n{\"name\":\"absol\"}");
+  ASSERT_EQ(made.rfind("HTTP/1.1 201", 0), 0u) << made;
+  const std::string before = "GET /v1/health HTTP/1.1\r\nhost: x\r\n\r\n";
+  struct Case {
+    std::string target, status, body_has;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/v1/health", "HTTP/1.1 200 OK", R"({"status":"ok")"},
+      {"HTTP://Tarvik.Example:7/v1/databases/absol/url", "HTTP/1.1 200 OK", "@Tarvik.Example:7/absol"},
+      {"https://user@named.example/v1/databases/absol/url?x=1", "HTTP/1.1 200 OK", "@named.example/absol"},
+      {"http://127.0.0.1:1/v1/health/", "HTTP/1.1 404", "no such endpoint"},
+      {"http://127.0.0.1:1", "HTTP/1.1 404", "no such endpoint"},
+  };
+  for (const Case& c : cases) {
+    for (bool after_another : {false, true}) {
+      SCOPED_TRACE(c.target + (after_another ? " after another request" : ""));
+      const std::string got = exchange(server->port(), (after_another ? before : "") + "GET " + c.target +
+                                                           " HTTP/1.1\r\nhost: other.example\r\n" + admin +
+                                                           "connection: close\r\n\r\n");
+      const auto at = after_another ? got.find("HTTP/1.1", 1) : 0;
+      ASSERT_NE(at, std::string::npos) << got;
+      EXPECT_EQ(got.compare(at, c.status.size(), c.status), 0) << got;
+      EXPECT_NE(got.find(c.body_has, at), std::string::npos) << got;
+      EXPECT_EQ(got.find("other.example"), std::string::npos) << got;
+    }
+  }
+}
+
 // A path parameter reaches its handler with its escapes resolved once; one that then is not
 // text is refused 400 before any handler, as is an escaped database name, stream name or id,
 // which the layers before routing read as sent. A group keeps the slash it was sent with, and

@@ -21,10 +21,13 @@ struct PgMember {
   unsigned short cache_port = free_port();
   unsigned short kafka_port = free_port();
   bool started = false;
+  std::vector<std::string> extra;  // further options of the member's serve
   bool start() {
-    return started = m.start({"--pg-listen", "127.0.0.1:" + std::to_string(pg_port), "--cache-listen",
-                              "127.0.0.1:" + std::to_string(cache_port), "--kafka-listen",
-                              "127.0.0.1:" + std::to_string(kafka_port)});
+    std::vector<std::string> args = {"--pg-listen", "127.0.0.1:" + std::to_string(pg_port), "--cache-listen",
+                                     "127.0.0.1:" + std::to_string(cache_port), "--kafka-listen",
+                                     "127.0.0.1:" + std::to_string(kafka_port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return started = m.start(args);
   }
   // A cache login and one command; the answer with the tool's own messages.
   std::string redis(const std::string& key, const std::string& command) const {
@@ -132,6 +135,15 @@ class SpreadClusterOfTwo : public SpreadCluster {
 class SpreadClusterFromOne : public SpreadCluster {
  protected:
   void SetUp() override { ASSERT_TRUE(members_[0].start()); }
+};
+
+// Members whose statements may each hold 64 MiB.
+class SpreadClusterOfSmallStatements : public SpreadCluster {
+ protected:
+  void SetUp() override {
+    for (auto& pm : members_) pm.extra = {"--statement-memory-mb", "64"};
+    SpreadCluster::SetUp();
+  }
 };
 
 // A spread database "bank" made on the first member, its key, and 90 accounts of 100.
@@ -1123,6 +1135,31 @@ TEST(SpreadClusterOfFive, TheBankHoldsWhileAMemberIsKilledAndStartedAgain) {
   }
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_TRUE(eventually([&] { return totals(m[i], key) == whole; }, 30s)) << "through member " << i;
+}
+
+// The answers of a spread transaction's statements are held until the last has run: they share
+// the bound of one statement's memory, as on a local database, and a run past it fails naming
+// the statement instead of growing the member.
+TEST_F(SpreadClusterOfSmallStatements, TheAnswersOfATransactionShareTheBound) {
+  const std::string key = make_bank(member(0));
+  ASSERT_FALSE(key.empty());
+  // About 40 MiB of answer each.
+  const std::string big = R"j({"sql":"select repeat('x', 1000000) from generate_series(1, 40)"})j";
+  const auto one = as_key(member(0), key, "POST", "/v1/db/bank/transaction", R"({"statements":[)" + big + "]}");
+  EXPECT_EQ(one.status, 200) << one.body.substr(0, 200);
+  const auto two =
+      as_key(member(0), key, "POST", "/v1/db/bank/transaction", R"({"statements":[)" + big + "," + big + "]}");
+  EXPECT_EQ(two.status, 400);
+  EXPECT_EQ(two.body.substr(0, 200), error_body("53200", "statement 2 of 2: out of memory"));
+  // A write beside them leaves nothing behind when the bound refuses the run.
+  const auto written = as_key(member(0), key, "POST", "/v1/db/bank/transaction",
+                              R"({"statements":[{"sql":"UPDATE accounts SET balance = 0 WHERE id = 1"},)" + big + "," +
+                                  big + "]}");
+  EXPECT_EQ(written.body.substr(0, 200), error_body("53200", "statement 3 of 3: out of memory"));
+  EXPECT_EQ(totals(member(1), key), (std::vector<std::string>{"90", "9000"}));
+  const auto small = as_key(member(0), key, "POST", "/v1/db/bank/transaction",
+                            R"({"statements":[{"sql":"select 1"},{"sql":"select 2"}]})");
+  EXPECT_EQ(small.status, 200) << small.body;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-text/text_util.hpp"
+#include "tarvik-text/zero_byte.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::inline storage {
@@ -33,6 +34,7 @@ std::expected<ApiKeyCreated, SqlError> KeyStore::create(Database& db, const Prin
     if (!caller.admin) return std::unexpected(SqlError{sqlstate::insufficient_privilege, "creating keys needs an admin key"});
     std::string name(trim_white(request.name));
     if (name.empty() || name.size() > 200) return std::unexpected(bad("a key needs a name of 1–200 characters"));
+    if (holds_zero_byte(name)) return std::unexpected(bad("a key name cannot contain a zero byte"));
     std::string role = "admin";
     if (!request.admin) {
       if (!valid_role_name(request.role))
@@ -43,8 +45,11 @@ std::expected<ApiKeyCreated, SqlError> KeyStore::create(Database& db, const Prin
     }
     if (request.tenant && (request.tenant->empty() || request.tenant->size() > 200))
       return std::unexpected(bad("tenant must be 1–200 characters"));
+    if (request.tenant && holds_zero_byte(*request.tenant)) return std::unexpected(bad("tenant cannot contain a zero byte"));
     if (request.user_id && (request.user_id->empty() || request.user_id->size() > 200))
       return std::unexpected(bad("userId must be 1–200 characters"));
+    if (request.user_id && holds_zero_byte(*request.user_id))
+      return std::unexpected(bad("userId cannot contain a zero byte"));
     ApiKeyCreated out;
     out.secret = "tk_" + random_hex(24);
     out.key = ApiKey{"key_" + random_hex(8), name, role, request.tenant, request.user_id, request.admin,

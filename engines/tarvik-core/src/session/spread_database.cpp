@@ -8,6 +8,7 @@
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-core/session/interactive_tx.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 #include "session/spread_audit_appender.hpp"
 #include "session/spread_back_off.hpp"
 #include "tarvik-storage/internal_fault.hpp"
@@ -171,6 +172,11 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
       std::vector<AuditNote> notes;
       std::vector<ChangeItem> changes;
       std::optional<SqlError> failure;
+      // As in a transaction of a local database: the statements share one memory budget and
+      // the answers made already stay charged to it, so statements that each keep within the
+      // bound cannot together hold what the machine has before the run's answer is handed back.
+      StatementMemoryScope memory;
+      MemoryCharge answers;
       for (std::size_t i = 0; i < n && !failure; ++i) {
         ExecContext ctx(tx, principal, entries[i].params, time);
         auto r = contain_faults([&] { return statements_->execute_statement(ctx, *parsed[i]); });
@@ -182,6 +188,8 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
         for (auto& c : ctx.changes) changes.push_back(std::move(c));
         if (principal.admin && audited(*parsed[i])) notes.push_back(admin_query_audit_detail(entries[i].sql, *r));
         results.push_back(std::move(*r));
+        if (i + 1 < n)
+          if (auto kept = answers.add(rows_bytes(results.back().rows)); !kept) failure = numbered(kept.error(), i + 1, n);
       }
       // Entries of a run that writes nothing else are queued once its reads are confirmed, for
       // the appender that writes those of concurrent runs together; a writing run appends its own.

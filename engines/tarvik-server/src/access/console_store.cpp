@@ -5,6 +5,7 @@
 #include "access/crypto.hpp"
 #include "access/passwords.hpp"
 #include "access/tokens.hpp"
+#include "tarvik-text/zero_byte.hpp"
 #include "tarvik-json/record.hpp"
 #include "tarvik-json/value.hpp"
 #include "tarvik-storage/key_store.hpp"
@@ -42,6 +43,8 @@ values::SqlResult<void> check_name(std::string_view name) {
   std::string_view trimmed = text::trim_white(name);
   if (trimmed.empty() || trimmed.size() > 200)
     return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "a name of 1\u2013200 characters is needed"});
+  if (holds_zero_byte(trimmed))
+    return std::unexpected(SqlError{sqlstate::invalid_parameter_value, "a name cannot contain a zero byte"});
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "access/crypto.hpp"
 #include "runtime/text.hpp"
+#include "tarvik-text/zero_byte.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -55,6 +56,8 @@ std::expected<RunAsIdentity, ErrorNote> check_run_as(bool admin, bool already_ru
   if (!admin || already_run_as || !key_or_operator) return std::unexpected(ErrorNote{"this needs an admin key", sqlstate::insufficient_privilege});
   if (run_as.role == "admin" || !valid_role_name(run_as.role))
     return std::unexpected(ErrorNote{"run as a non-admin role: lowercase letters, digits and underscores", sqlstate::invalid_parameter_value});
+  if ((run_as.tenant && holds_zero_byte(*run_as.tenant)) || (run_as.user_id && holds_zero_byte(*run_as.user_id)))
+    return std::unexpected(ErrorNote{"run-as tenant and userId cannot contain a zero byte", sqlstate::invalid_parameter_value});
   auto none_if_empty = [](const std::optional<std::string>& s) -> std::optional<std::string> {
     if (!s || s->empty()) return std::nullopt;
     return s;

@@ -1,5 +1,7 @@
 #include "access/passwords.hpp"
 
+#include <algorithm>
+
 #include <argon2.h>
 
 #include <unicode/locid.h>
@@ -65,6 +67,10 @@ values::SqlResult<std::string> normalize_email(std::string_view email) {
     if (u_isUWhiteSpace(trimmed.char32At(i))) return std::unexpected(invalid_email());
   std::string out;
   trimmed.toUTF8String(out);
+  // No address has a control character in it, and one would reach the mails and pages that
+  // show the account's address as it is.
+  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return std::unexpected(invalid_email());
   if (out.size() > 254) return std::unexpected(invalid_email());
   auto at = out.find('@');
   if (at == std::string::npos || at == 0) return std::unexpected(invalid_email());

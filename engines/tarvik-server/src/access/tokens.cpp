@@ -4,6 +4,7 @@
 
 #include "access/credentials.hpp"
 #include "access/crypto.hpp"
+#include "tarvik-text/zero_byte.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -76,6 +77,10 @@ std::expected<Claims, ErrorNote> token_claims_for(const IssuingKey& key, const s
   }
   if (request.user_id && (request.user_id->empty() || request.user_id->size() > 200))
     return std::unexpected(ErrorNote{"userId must be 1\u2013200 characters", sqlstate::invalid_parameter_value});
+  if (request.tenant && holds_zero_byte(*request.tenant))
+    return std::unexpected(ErrorNote{"tenant cannot contain a zero byte", sqlstate::invalid_parameter_value});
+  if (request.user_id && holds_zero_byte(*request.user_id))
+    return std::unexpected(ErrorNote{"userId cannot contain a zero byte", sqlstate::invalid_parameter_value});
   std::uint64_t ttl = request.ttl_seconds.value_or(900);
   if (ttl < 30 || ttl > 3600) return std::unexpected(ErrorNote{"ttlSeconds must be between 30 and 3600", sqlstate::invalid_parameter_value});
   Claims c;

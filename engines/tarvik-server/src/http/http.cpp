@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,6 +26,7 @@
 #include "http/tcp_keepalive.hpp"
 #include "http/http2.hpp"
 #include "runtime/text.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 namespace tarvik::server {
 namespace beast = boost::beast;
@@ -341,6 +343,17 @@ asio::awaitable<bool> write_in_time(Stream& stream, beast::tcp_stream& lowest, s
   co_return true;
 }
 
+// Writes an answer made whole in memory. Until the client has taken it, it is held here as
+// surely as a running statement holds its rows: it counts against the memory all statements
+// share, so that many slow readers cannot pile up answers past that limit.
+template <class Stream>
+asio::awaitable<bool> write_answer(Stream& stream, beast::tcp_stream& lowest, std::string& bytes) {
+  const core::AnswerCharge held(bytes.size() >= counted_answer_min_bytes ? bytes.capacity() : 0);
+  const bool sent = co_await write_in_time(stream, lowest, bytes);
+  std::string().swap(bytes);
+  co_return sent;
+}
+
 // Sends the file's bytes after the head; false when the answer was cut off.
 template <class Stream>
 asio::awaitable<bool> send_file_body(Stream& stream, beast::tcp_stream& lowest, FileBody& file) {
@@ -362,7 +375,33 @@ asio::awaitable<bool> send_file_body(Stream& stream, beast::tcp_stream& lowest, 
 
 }  // namespace
 
-Request request_of_head(const http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
+namespace {
+
+// The authority and the rest of an "http://" or "https://" target (scheme in any case); none
+// for a target in any other form.
+std::optional<std::pair<std::string_view, std::string_view>> absolute_target(std::string_view target) {
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme(target.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(colon + 3);
+  const auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  // User information has no place in a Host header; what follows its "@" is the host.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::pair{authority, end == std::string_view::npos ? std::string_view() : rest.substr(end)};
+}
+
+}  // namespace
+
+Request request_of_head(http::request_header<>& h, const std::optional<tcp::endpoint>& peer) {
+  if (auto absolute = absolute_target(std::string_view(h.target().data(), h.target().size()))) {
+    std::string origin(absolute->second);
+    if (origin.empty() || origin.front() != '/') origin.insert(0, "/");
+    if (!absolute->first.empty()) h.set(http::field::host, absolute->first);
+    h.target(origin);
+  }
   Request req;
   req.method = h.method();
   req.method_text = std::string(h.method_string());
@@ -621,7 +660,7 @@ HttpServer::Taken HttpServer::take_buffered_request(beast::flat_buffer& buffer,
     return out;
   }
   if (ec || !head.is_header_done()) return out;
-  const auto& h = head.get();
+  auto& h = head.get();
   if (!h.keep_alive() || head.chunked() || unframed_body(head) || !host_header_kept(h) ||
       h[http::field::expect] == "100-continue")
     return out;
@@ -1042,7 +1081,7 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
         PoolTurn back = co_await on_blocking_pool(*pool_, std::move(job));
         c->on_loan = false;
         if (!back.unsent.empty()) {
-          if (!co_await write_in_time(stream, c->lowest(), back.unsent)) break;
+          if (!co_await write_answer(stream, c->lowest(), back.unsent)) break;
         }
         c->busy = false;
         if (!back.keep_open || c->close_after_loan) break;
@@ -1068,8 +1107,10 @@ asio::awaitable<void> HttpServer::serve_requests(Stream& stream, Connection& con
       if (unread_body) keep_alive = false;
     }
 
-    const std::string bytes = answer_bytes(reply, req.method, keep_alive && !c->stopping);
-    if (!co_await write_in_time(stream, c->lowest(), bytes)) break;
+    std::string bytes = answer_bytes(reply, req.method, keep_alive && !c->stopping);
+    // The answer is in `bytes` now; its body need not be held beside it while it is written.
+    std::string().swap(reply.msg.body());
+    if (!co_await write_answer(stream, c->lowest(), bytes)) break;
     if (reply.file && req.method != http::verb::head) {
       const bool sent = co_await send_file_body(stream, c->lowest(), *reply.file);
       reply.file.reset();

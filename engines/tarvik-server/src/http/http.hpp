@@ -65,6 +65,10 @@ struct FileBody {
   ~FileBody();
 };
 inline constexpr std::size_t file_body_chunk = 65536;
+// An answer made whole in memory counts in the memory all statements share while a client
+// takes it (as a running statement's rows do), from this size on: smaller ones fit the
+// socket's own buffers and are not worth counting.
+inline constexpr std::size_t counted_answer_min_bytes = 64 * 1024;
 
 class H2Tunnel;
 

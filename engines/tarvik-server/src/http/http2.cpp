@@ -29,6 +29,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "http/h2_tunnel.hpp"
+#include "tarvik-core/session/statement_memory.hpp"
 
 namespace tarvik::server {
 
@@ -158,6 +159,9 @@ struct H2Stream {
   // The answer, read out by the session as the window allows.
   std::string out;
   std::size_t out_at = 0;
+  // A large answer is counted as held until its last byte is handed to the session: a client
+  // that lets its window stay shut keeps it here as surely as a running statement keeps rows.
+  std::unique_ptr<core::AnswerCharge> out_held;
   std::shared_ptr<FileBody> file;
   std::uint64_t file_start = 0;  // where the file stood when handed over: a range starts inside it
   std::uint64_t file_at = 0;
@@ -602,7 +606,10 @@ ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size
   const std::size_t n = std::min(length, st->out.size() - st->out_at);
   std::copy_n(st->out.data() + st->out_at, n, buf);
   st->out_at += n;
-  if (st->out_at == st->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st->out_at == st->out.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->out_held.reset();
+  }
   return static_cast<ssize_t>(n);
 }
 
@@ -652,6 +659,7 @@ void submit_answer(Session& s, H2Stream& st, Reply& reply) {
   } else {
     msg.prepare_payload();
     st.out = std::move(msg.body());
+    if (st.out.size() >= counted_answer_min_bytes) st.out_held = std::make_unique<core::AnswerCharge>(st.out.capacity());
   }
   const bool has_body = !head && (st.file ? st.file->length > 0 : !st.out.empty());
   nghttp2_data_provider provider{};
