@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -443,6 +444,103 @@ TEST(RedisSourceServerTest, RefusedPauseGivesThePausedPrimariesTheirWritesBack) 
   EXPECT_FALSE(write_answers_within(good.port(), 300));
   EXPECT_EQ(lift_source_pause(*paused), "");
   EXPECT_TRUE(write_answers_within(good.port(), 2000));
+}
+
+// A loopback relay to a redis-server that cuts its first connection once it has passed on a
+// CLIENT PAUSE, before the answer comes back; later connections are relayed whole.
+class PauseCuttingRelay {
+ public:
+  explicit PauseCuttingRelay(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PauseCuttingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static int dial(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // One connection at a time, which is how the fence and its lifting use a source here.
+  void serve() {
+    bool first = true;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd l{listener_, POLLIN, 0};
+      if (::poll(&l, 1, 50) != 1) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      const int server = dial(target_);
+      if (client < 0 || server < 0) {
+        if (client >= 0) ::close(client);
+        if (server >= 0) ::close(server);
+        continue;
+      }
+      relay(client, server, std::exchange(first, false));
+      ::close(client);
+      ::close(server);
+    }
+  }
+  void relay(int client, int server, bool cut_at_pause) {
+    std::string seen;
+    char buf[4096];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        (void)!::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+        if (i == 0 && cut_at_pause) {
+          seen.append(buf, static_cast<std::size_t>(n));
+          if (seen.find("PAUSE") != std::string::npos) {
+            std::this_thread::sleep_for(200ms);  // the server takes the pause first
+            return;
+          }
+        }
+      }
+    }
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(RedisSourceServerTest, APauseWhoseAnswerWasLostIsLiftedToo) {
+  RedisServer server;
+  NEED_SERVER(server);
+  PauseCuttingRelay relay(server.port());
+  ASSERT_NE(relay.port(), 0);
+  RedisProbe probe;
+  probe.targets = {server.url_struct().with_host("127.0.0.1", static_cast<std::uint16_t>(relay.port()))};
+  auto r = pause_source_writes(probe);
+  ASSERT_FALSE(r);
+  // The source took the pause although its answer never came: the failed fence gave it back.
+  EXPECT_TRUE(write_answers_within(server.port(), 2000));
 }
 
 // ---------------------------------------------------------------------------------------

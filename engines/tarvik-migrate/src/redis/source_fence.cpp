@@ -13,9 +13,12 @@ std::expected<std::vector<RedisUrl>, std::string> pause_source_writes(const Redi
   for (std::size_t i = 0; i < conns.size(); ++i) {
     auto r = conns[i].query({"CLIENT", "PAUSE", "2592000000", "WRITE"});
     std::optional<std::string> failure;
-    if (!r)
+    if (!r) {
       failure = r.error();
-    else if (r->is_error())
+      // The pause may have taken before the answer was lost: this primary is given its writes
+      // back too (an UNPAUSE of a primary that is not paused changes nothing).
+      paused.push_back(probe.targets[i]);
+    } else if (r->is_error())
       failure = fill("could not pause the source's writes ({}); stop the application's writes and cut over without fencing",
                      {r->text});
     if (failure) {
