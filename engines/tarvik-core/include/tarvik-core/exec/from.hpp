@@ -93,6 +93,9 @@ SqlResult<RowSet> open_from_item(ExecContext& ctx, const sql::TableRef& item, co
 // more fails with.
 constexpr std::size_t kMaxJoinedRows = 10'000'000;
 SqlError too_many_joined_rows();
+// Pairs of rows this thread's joins have checked against their condition so far: how much of
+// the cross product a join went through.
+std::uint64_t join_pairs_considered();
 
 enum class JoinKind : std::uint8_t { Inner, Left };
 // What a pair whose condition cannot be compiled or evaluated does: the join fails, or (for a

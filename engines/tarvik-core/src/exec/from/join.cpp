@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "exec/from/join_terms.hpp"
 #include "exec/word_table.hpp"
 #include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
@@ -15,6 +16,7 @@
 #include "tarvik-core/expr/eval.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-sql/walk.hpp"
 
 namespace tarvik::core {
 
@@ -201,22 +203,119 @@ struct HashSide {
   }
 };
 
-// Builds the hash table, or gives none when the values do not allow hashing.
-std::optional<HashSide> build_hash_side(const RowSet& left, const RowSet& right, const Pairs& pairs) {
+// Builds the hash table over the key values of the left and right rows (the rows themselves,
+// or the keys computed for them), or gives none when the values do not allow hashing.
+std::optional<HashSide> build_hash_side(const std::vector<std::vector<Value>>& left,
+                                        const std::vector<std::vector<Value>>& right, const Pairs& pairs) {
   HashSide side;
   for (auto [l, r] : pairs) {
     side.lpos.push_back(l);
     side.rpos.push_back(r);
   }
   std::vector<KeyFamily> families(pairs.size(), KeyFamily::None);
-  if (!hashable(left.rows, side.lpos, families) || !hashable(right.rows, side.rpos, families)) return std::nullopt;
+  if (!hashable(left, side.lpos, families) || !hashable(right, side.rpos, families)) return std::nullopt;
   side.words = pairs.size() == 1 && families[0] != KeyFamily::Text;
   std::vector<std::optional<std::uint64_t>> words;
-  words.reserve(right.rows.size());
-  for (const auto& row : right.rows)
+  words.reserve(right.size());
+  for (const auto& row : right)
     words.push_back(side.words ? key_word(row[side.rpos[0]]) : key_tuple_hash(row, side.rpos));
   side.index.build(words);
   return side;
+}
+
+// Which side of the join an operand of `=` is over: 0 for the left, 1 for the right, none when
+// it names no column, an unqualified one, columns of both sides or of neither, or holds anything that might give
+// another value when evaluated once more (a function, a subquery).
+std::optional<int> operand_side(const sql::Expr& e, const std::vector<ScopeColumn>& left,
+                                const std::vector<ScopeColumn>& right) {
+  std::optional<int> side;
+  bool usable = true;
+  sql::visit(e, [&](const sql::Expr& n) {
+    if (!pure_node(n)) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    const auto* c = n.as<sql::ColumnRef>();
+    if (!c) return sql::Walk::Continue;
+    // Qualified names only, so that EXPLAIN, which knows the items' names and not their
+    // columns, tells the same plan.
+    if (c->star || c->parts.size() != 2) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    const std::optional<std::string> qualifier = ident_to_name(c->parts[0]);
+    const std::string name = ident_to_name(c->parts.back());
+    auto l = lookup_column(left, qualifier, name);
+    auto r = lookup_column(right, qualifier, name);
+    if (!l || !r || l->has_value() == r->has_value()) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    const int here = l->has_value() ? 0 : 1;
+    if (side && *side != here) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    side = here;
+    return sql::Walk::Continue;
+  });
+  if (!usable) return std::nullopt;
+  return side;
+}
+
+// The keys of a join on `=` of expressions (`a.k = b.k + 0`, `a.k::text = b.s`): each side's
+// operands evaluated once for each of its rows, the values side by side as key rows.
+struct ExpressionKeys {
+  std::vector<std::vector<Value>> left, right;
+  Pairs pairs;  // the key positions, the same on both sides
+  MemoryCharge held;
+};
+
+// Evaluates the operands of every `=` of the condition whose one operand is over the left
+// columns and the other over the right ones. Gives none when there is no such `=`, or when an
+// operand fails for some row, or its keys would pass the statement's memory: the join is then
+// made by the nested loop, which evaluates the condition on every pair and fails as it always
+// did.
+SqlResult<std::optional<ExpressionKeys>> expression_keys(ExecContext& ctx, const sql::Expr& condition,
+                                                         const RowSet& left, const RowSet& right) {
+  std::vector<Expr> lexprs, rexprs;
+  for (const sql::Expr* term : sql::conjuncts(condition)) {
+    auto* op = term->as<sql::BinaryOp>();
+    if (!op || op->op != "=" || !op->schema.empty()) continue;
+    const auto a = operand_side(*op->left, left.columns, right.columns);
+    const auto b = operand_side(*op->right, left.columns, right.columns);
+    if (!a || !b || *a == *b) continue;
+    const sql::Expr& l = *a == 0 ? *op->left : *op->right;
+    const sql::Expr& r = *a == 0 ? *op->right : *op->left;
+    auto lc = compile_expr_ungrouped(statement_scope(ctx, left.columns), l);
+    auto rc = compile_expr_ungrouped(statement_scope(ctx, right.columns), r);
+    if (!lc || !rc) continue;
+    lexprs.push_back(std::move(*lc));
+    rexprs.push_back(std::move(*rc));
+  }
+  if (lexprs.empty()) return std::nullopt;
+  ExpressionKeys keys;
+  for (std::uint32_t p = 0; p < lexprs.size(); ++p) keys.pairs.emplace_back(p, p);
+  auto evaluate = [&](const std::vector<Expr>& exprs, const std::vector<std::vector<Value>>& rows,
+                      std::vector<std::vector<Value>>& out) -> SqlResult<bool> {
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      TARVIK_TRY(check_interrupt());
+      std::vector<Value> key;
+      key.reserve(exprs.size());
+      for (const Expr& e : exprs) {
+        auto v = eval_expr(e, EvalInput{row, ctx.params, {}});
+        if (!v) return false;
+        key.push_back(std::move(*v));
+      }
+      if (!keys.held.add(sizeof(std::vector<Value>)) || !keys.held.add_row(key)) return false;
+      out.push_back(std::move(key));
+    }
+    return true;
+  };
+  if (!TARVIK_TRY(evaluate(lexprs, left.rows, keys.left)) || !TARVIK_TRY(evaluate(rexprs, right.rows, keys.right)))
+    return std::nullopt;
+  return std::optional<ExpressionKeys>(std::move(keys));
 }
 
 // The join condition when it is one `=` of a left and a right column: over two ints its
@@ -246,6 +345,12 @@ SqlError too_many_joined_rows() {
                         "a join would hold more than " + std::to_string(kMaxJoinedRows) + " rows in memory");
 }
 
+namespace {
+thread_local std::uint64_t pairs_considered = 0;
+}  // namespace
+
+std::uint64_t join_pairs_considered() { return pairs_considered; }
+
 SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, const sql::Expr* condition,
                                JoinKind kind, JoinedRows* sink, ConditionFailure failure) {
   if (!left.columns.empty() && !right.columns.empty()) {
@@ -273,7 +378,14 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   if (compiled) join_equality_keys(*condition, left.columns, right.columns, pairs);
 
   std::optional<HashSide> hash;
-  if (!pairs.empty()) hash = build_hash_side(left, right, pairs);
+  std::optional<ExpressionKeys> keys;
+  if (!pairs.empty()) {
+    hash = build_hash_side(left.rows, right.rows, pairs);
+  } else if (compiled) {
+    keys = TARVIK_TRY(expression_keys(ctx, *condition, left, right));
+    if (keys) hash = build_hash_side(keys->left, keys->right, keys->pairs);
+    if (!hash) keys.reset();
+  }
   // The hash table: a word and a place per right row.
   MemoryCharge hash_held;
   if (hash) TARVIK_TRY(hash_held.add(right.rows.size() * 16));
@@ -312,6 +424,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
   // over.
   auto consider = [&](std::vector<Value>& l, std::size_t ri, bool last) -> SqlResult<bool> {
     TARVIK_TRY(check_interrupt());
+    ++pairs_considered;
     const std::vector<Value>& r = right.rows[ri];
     if (streaming) {
       if (compiled && !TARVIK_TRY(holds(l, r, true))) return false;
@@ -341,7 +454,7 @@ SqlResult<RowSet> execute_join(ExecContext& ctx, RowSet left, RowSet right, cons
     auto& l = left.rows[li];
     bool matched = false;
     if (hash) {
-      TARVIK_TRY(hash->for_candidates(l, [&](std::size_t ri, bool last) -> SqlResult<bool> {
+      TARVIK_TRY(hash->for_candidates(keys ? keys->left[li] : l, [&](std::size_t ri, bool last) -> SqlResult<bool> {
         matched |= TARVIK_TRY(consider(l, ri, last));
         return !stopped;
       }));

@@ -18,6 +18,7 @@
 #include "tarvik-storage/data_keys.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-sql/walk.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::core {
@@ -197,6 +198,47 @@ bool has_column_equality(const sql::Expr& e) {
   return false;
 }
 
+// The qualifiers an operand of `=` names, all of its columns qualified, and made of pure nodes
+// only; none otherwise.
+std::optional<std::vector<std::string>> operand_qualifiers(const sql::Expr& e) {
+  std::vector<std::string> names;
+  bool usable = true;
+  sql::visit(e, [&](const sql::Expr& n) {
+    if (!pure_node(n)) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    const auto* c = n.as<sql::ColumnRef>();
+    if (!c) return sql::Walk::Continue;
+    if (c->star || c->parts.size() != 2) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    names.push_back(ident_to_name(c->parts[0]));
+    return sql::Walk::Continue;
+  });
+  if (!usable || names.empty()) return std::nullopt;
+  return names;
+}
+
+// An = whose one operand is over the columns of the left item and the other over those of the
+// right one, each named with its item's qualifier: the join hashes the operands' values.
+bool has_expression_equality(const sql::Expr& on, const sql::TableRef& left, const sql::TableRef& right) {
+  std::vector<std::string> lq, rq;
+  if (!qualifiers_of(left, lq) || !qualifiers_of(right, rq)) return false;
+  auto within = [](const std::vector<std::string>& names, const std::vector<std::string>& of) {
+    return std::ranges::all_of(names, [&](const std::string& n) { return std::ranges::find(of, n) != of.end(); });
+  };
+  for (const sql::Expr* term : sql::conjuncts(on)) {
+    auto* b = term->as<sql::BinaryOp>();
+    if (!b || b->op != "=" || !b->schema.empty()) continue;
+    auto x = operand_qualifiers(*b->left), y = operand_qualifiers(*b->right);
+    if (!x || !y) continue;
+    if ((within(*x, lq) && within(*y, rq)) || (within(*x, rq) && within(*y, lq))) return true;
+  }
+  return false;
+}
+
 SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const sql::Expr* where,
                                const PushedFilters& pushed, PlanLines& out, std::size_t depth,
                                const WantedOrder* wanted = nullptr) {
@@ -212,7 +254,8 @@ SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const
   if (kind == "inner" || kind == "left") {
     if (join->on) {
       condition = " on " + sql::to_sql(*join->on);
-      if (has_column_equality(*join->on)) algorithm = "Hash";
+      if (has_column_equality(*join->on) || has_expression_equality(*join->on, *join->left, *join->right))
+        algorithm = "Hash";
     } else if (!join->using_columns.empty()) {
       std::vector<std::string> names;
       for (const auto& c : join->using_columns) names.push_back(sql::to_sql(c));

@@ -1,0 +1,87 @@
+// A join on `=` of an expression over each side (`a.k = b.k + 0`, `a.k::text = b.s`) hashes the
+// two sides' values instead of checking every pair. Its answers are those of the same
+// condition written so that it is checked on every pair (wrapped in IS TRUE), and an operand
+// that fails for some row fails the join as the checked pairs do.
+
+#include <gtest/gtest.h>
+
+#include "exec_dml_fixture.hpp"
+#include "tarvik-core/exec/from.hpp"
+
+using namespace tarvik;
+using namespace tarvik::core;
+using namespace tarvik::core::testing;
+
+namespace {
+
+using Rows = std::vector<std::vector<Value>>;
+
+class ExpressionJoinTest : public DmlTest {
+ protected:
+  void SetUp() override {
+    DmlTest::SetUp();
+    // k repeats and is null on every ninth row; n is numeric with halves; s is k as text.
+    run("CREATE TABLE a (id int PRIMARY KEY, k int, n numeric, s text)");
+    run("INSERT INTO a SELECT g, CASE WHEN g % 9 = 0 THEN NULL ELSE g % 120 END, (g % 50) / 2.0, (g % 80)::text "
+        "FROM generate_series(1, 400) g");
+    run("CREATE TABLE b (id int PRIMARY KEY, k int, n numeric, s text, z int)");
+    run("INSERT INTO b SELECT g, CASE WHEN g % 11 = 0 THEN NULL ELSE g * 7 % 150 END, g % 30, "
+        "CASE WHEN g % 13 = 0 THEN NULL ELSE (g % 90)::text END, g % 5 FROM generate_series(1, 300) g");
+    run("CREATE TABLE e (id int PRIMARY KEY, k int)");
+  }
+};
+
+TEST_F(ExpressionJoinTest, AnswersAsEveryPairChecked) {
+  struct Case {
+    std::string condition;
+    std::string from = "a JOIN b";
+    bool hashed = true;
+  };
+  const Case cases[] = {
+      {"a.k = b.k + 0"},
+      {"a.k + 1 = b.k + 1"},
+      {"b.k - 0 = a.k"},
+      {"a.k::text = b.s"},
+      {"a.s = b.k::text"},
+      // int against numeric: 2 and 2.0 are one key.
+      {"a.n = b.n * 1"},
+      {"a.k = b.k + 0 AND a.s = b.s"},
+      {"a.k = b.k + 0 AND a.id > b.id"},
+      {"a.k = b.k + 0", "a LEFT JOIN b"},
+      {"a.k::text = b.s", "a LEFT JOIN b"},
+      // Not one side against the other, or not the same on every evaluation: each pair.
+      {"a.k + b.k = 100", "a JOIN b", false},
+      {"a.k = b.k + a.id", "a JOIN b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition + " / " + c.from);
+    const std::string select = "SELECT a.id, b.id FROM " + c.from + " ON ";
+    const std::string order = " ORDER BY 1, 2";
+    const std::uint64_t before = join_pairs_considered();
+    auto got = run(select + c.condition + order).rows;
+    const std::uint64_t pairs = join_pairs_considered() - before;
+    auto checked = run(select + "(" + c.condition + ") IS TRUE" + order).rows;
+    EXPECT_EQ(got, checked);
+    EXPECT_FALSE(got.empty());
+    if (c.hashed)
+      EXPECT_LT(pairs, 400u * 300u / 10);
+    else
+      EXPECT_EQ(pairs, 400u * 300u);
+  }
+  // A condition of the WHERE clause over two tables of FROM is hashed the same way.
+  const std::uint64_t before = join_pairs_considered();
+  auto got = run("SELECT a.id, b.id FROM a, b WHERE a.k = b.k + 0 ORDER BY 1, 2").rows;
+  EXPECT_LT(join_pairs_considered() - before, 400u * 300u / 10);
+  EXPECT_EQ(got, run("SELECT a.id, b.id FROM a JOIN b ON (a.k = b.k + 0) IS TRUE ORDER BY 1, 2").rows);
+}
+
+TEST_F(ExpressionJoinTest, AnOperandThatFailsFailsAsTheCheckedPairsDo) {
+  // 1 / b.z divides by zero on every fifth row of b.
+  EXPECT_EQ(fail("SELECT count(*) FROM a JOIN b ON a.k = 100 / b.z").code, "22012");
+  EXPECT_EQ(fail("SELECT count(*) FROM a LEFT JOIN b ON a.k = 100 / b.z").code, "22012");
+  // With no row on the other side it is never evaluated.
+  EXPECT_EQ(run("SELECT count(*) FROM e JOIN b ON e.k = 100 / b.z").rows, (Rows{{Value::integer(0)}}));
+  EXPECT_EQ(run("SELECT count(*) FROM b JOIN e ON e.k = 100 / b.z").rows, (Rows{{Value::integer(0)}}));
+}
+
+}  // namespace
