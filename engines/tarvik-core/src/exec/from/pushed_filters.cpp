@@ -79,22 +79,13 @@ const std::vector<const sql::Expr*>* PushedFilters::of(const sql::TableRef& item
 
 namespace {
 
-// A FROM item as the planning sees it before it is opened: its columns when its stored
-// definitions give them, and the qualifiers they go by.
-struct Unit {
-  std::optional<std::vector<ScopeColumn>> columns;
-  std::vector<std::string> qualifiers;
-  bool qualifiers_known = false;
-};
-
 std::string last_part(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-// The columns of a FROM item made of stored tables only, as opening it names them; none for a
-// view, a CTE, a subquery, a function, an aliased or NATURAL join, or a table that cannot be
-// found (whose opening reports it).
+}  // namespace
+
 std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sql::TableRef& t) {
   if (const auto* j = std::get_if<sql::Join>(&t.node)) {
     if (j->alias || j->natural) return std::nullopt;
@@ -120,6 +111,50 @@ std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sq
   for (const auto& c : (*def)->columns) out.push_back(table_scope_column(qualifier, c));
   return out;
 }
+
+std::optional<int> operand_side(const sql::Expr& e, const ColumnSide& side_of) {
+  std::optional<int> side;
+  bool usable = true;
+  sql::visit(e, [&](const sql::Expr& n) {
+    if (!pure_node(n)) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    const auto* c = n.as<sql::ColumnRef>();
+    if (!c) return sql::Walk::Continue;
+    const std::optional<int> here = c->star ? std::nullopt : side_of(*c);
+    if (!here || (side && *side != *here)) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    side = here;
+    return sql::Walk::Continue;
+  });
+  if (!usable) return std::nullopt;
+  return side;
+}
+
+std::optional<int> column_side(const sql::ColumnRef& c, const std::vector<ScopeColumn>& left,
+                               const std::vector<ScopeColumn>& right) {
+  if (c.star || c.parts.empty() || c.parts.size() > 2) return std::nullopt;
+  std::optional<std::string> qualifier;
+  if (c.parts.size() == 2) qualifier = ident_to_name(c.parts[0]);
+  const std::string name = ident_to_name(c.parts.back());
+  auto l = lookup_column(left, qualifier, name);
+  auto r = lookup_column(right, qualifier, name);
+  if (!l || !r || l->has_value() == r->has_value()) return std::nullopt;
+  return l->has_value() ? 0 : 1;
+}
+
+namespace {
+
+// A FROM item as the planning sees it before it is opened: its columns when its stored
+// definitions give them, and the qualifiers they go by.
+struct Unit {
+  std::optional<std::vector<ScopeColumn>> columns;
+  std::vector<std::string> qualifiers;
+  bool qualifiers_known = false;
+};
 
 Unit unit_of(ExecContext& ctx, const sql::TableRef& t) {
   Unit u;
