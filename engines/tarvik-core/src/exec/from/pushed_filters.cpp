@@ -168,7 +168,18 @@ Unit unit_of(ExecContext& ctx, const sql::TableRef& t) {
 // that unit among the columns of all the units. An unqualified name needs every unit's columns
 // known; a qualified one the columns of its qualifier's unit, and the qualifiers of the units
 // whose columns are not known.
-std::optional<std::size_t> sole_unit(const sql::Expr& conjunct, const std::vector<Unit>& units) {
+//
+// `column IN (SELECT ...)` over an uncorrelated subquery counts as pure where the statement
+// keeps its subqueries' rows: the subquery then runs once for the statement, so the pushed
+// conjunct, its key lookups and the clause it comes from all see one set of rows.
+bool kept_in_subquery(const ExecContext& ctx, const sql::Expr& e) {
+  const auto* s = e.as<sql::Subquery>();
+  if (!s || s->kind != sql::Subquery::Kind::In || s->negated || !s->needle || !ctx.kept_subquery_rows) return false;
+  auto contained = query_is_self_contained(*s->query);
+  return contained && *contained;
+}
+
+std::optional<std::size_t> sole_unit(const ExecContext& ctx, const sql::Expr& conjunct, const std::vector<Unit>& units) {
   std::vector<ScopeColumn> known;
   std::vector<std::size_t> owner;
   bool all_known = true;
@@ -182,7 +193,12 @@ std::optional<std::size_t> sole_unit(const sql::Expr& conjunct, const std::vecto
   }
   std::optional<std::size_t> sole;
   bool usable = true;
-  sql::visit(conjunct, [&](const sql::Expr& e) {
+  sql::ExprVisitor place_names;
+  place_names = [&](const sql::Expr& e) {
+    if (kept_in_subquery(ctx, e)) {
+      if (!sql::visit(**e.as<sql::Subquery>()->needle, place_names)) return sql::Walk::Stop;
+      return sql::Walk::Skip;
+    }
     if (!pure_node(e)) {
       usable = false;
       return sql::Walk::Stop;
@@ -214,7 +230,8 @@ std::optional<std::size_t> sole_unit(const sql::Expr& conjunct, const std::vecto
     }
     sole = owner[**at];
     return sql::Walk::Continue;
-  });
+  };
+  sql::visit(conjunct, place_names);
   if (!usable) return std::nullopt;
   return sole;
 }
@@ -244,7 +261,7 @@ void place(ExecContext& ctx, const sql::TableRef& t, std::vector<const sql::Expr
   const std::vector<Unit> sides{unit_of(ctx, *j->left), unit_of(ctx, *j->right)};
   std::vector<const sql::Expr*> to_left, to_right;
   for (const auto* c : conjuncts) {
-    const auto side = sole_unit(*c, sides);
+    const auto side = sole_unit(ctx, *c, sides);
     if (side == 0u)
       to_left.push_back(c);
     else if (side == 1u && !left_join)
@@ -254,7 +271,7 @@ void place(ExecContext& ctx, const sql::TableRef& t, std::vector<const sql::Expr
     std::vector<const sql::Expr*> terms;
     sql::append_conjuncts(*j->on, terms);
     for (const auto* c : terms) {
-      const auto side = sole_unit(*c, sides);
+      const auto side = sole_unit(ctx, *c, sides);
       if (side == 0u && !left_join)
         to_left.push_back(c);
       else if (side == 1u)
@@ -373,7 +390,7 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
     std::vector<Unit> units;
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
     for (const auto* c : conjuncts)
-      if (auto u = sole_unit(*c, units)) named[*u].push_back(c);
+      if (auto u = sole_unit(ctx, *c, units)) named[*u].push_back(c);
     out.where_terms = std::move(conjuncts);
   }
   for (std::size_t i = 0; i < from.size(); ++i) {
