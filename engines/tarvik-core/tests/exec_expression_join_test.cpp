@@ -28,6 +28,15 @@ class ExpressionJoinTest : public DmlTest {
     run("INSERT INTO b SELECT g, CASE WHEN g % 11 = 0 THEN NULL ELSE g * 7 % 150 END, g % 30, "
         "CASE WHEN g % 13 = 0 THEN NULL ELSE (g % 90)::text END, g % 5 FROM generate_series(1, 300) g");
     run("CREATE TABLE e (id int PRIMARY KEY, k int)");
+    // c's names are its own, so that unqualified names place themselves.
+    run("CREATE TABLE c (cid int PRIMARY KEY, ck int, title text)");
+    run("INSERT INTO c SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE g % 90 END, (g % 60)::text "
+        "FROM generate_series(1, 200) g");
+  }
+  std::string explain(const std::string& sql) {
+    std::string plan;
+    for (const auto& row : run("EXPLAIN " + sql).rows) plan += row.at(0).as_text() + "\n";
+    return plan;
   }
 };
 
@@ -73,6 +82,56 @@ TEST_F(ExpressionJoinTest, AnswersAsEveryPairChecked) {
   auto got = run("SELECT a.id, b.id FROM a, b WHERE a.k = b.k + 0 ORDER BY 1, 2").rows;
   EXPECT_LT(join_pairs_considered() - before, 400u * 300u / 10);
   EXPECT_EQ(got, run("SELECT a.id, b.id FROM a JOIN b ON (a.k = b.k + 0) IS TRUE ORDER BY 1, 2").rows);
+}
+
+// A name the join's inputs hold once is placed on its side whether it is qualified or not, in
+// the run and in EXPLAIN alike.
+TEST_F(ExpressionJoinTest, UnqualifiedNamesArePlacedAmongTheInputs) {
+  struct Case {
+    std::string from;
+    std::string condition;
+    std::uint64_t all_pairs;  // 0: hashed
+  };
+  const Case cases[] = {
+      {"a JOIN c", "a.k = ck + 0", 0},
+      {"a JOIN c", "ck + 0 = k", 0},
+      {"a JOIN c", "s || '' = title", 0},
+      {"a JOIN c", "k = ck + 0 AND id > cid", 0},
+      {"a LEFT JOIN c", "title = s || ''", 0},
+      {"c JOIN a", "k::text = title", 0},
+      {"a JOIN b ON a.id = b.id JOIN c", "z = ck - 1", 0},
+      // A function, or a name over both sides, still checks every pair.
+      {"a JOIN c", "lower(s) = title", 400u * 200u},
+      {"a JOIN c", "k + cid = 100", 400u * 200u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " ON " + c.condition);
+    const std::string select = "SELECT a.id, c.cid FROM " + c.from + " ON ";
+    const std::string order = " ORDER BY 1, 2";
+    const std::uint64_t before = join_pairs_considered();
+    auto got = run(select + c.condition + order).rows;
+    const std::uint64_t pairs = join_pairs_considered() - before;
+    auto checked = run(select + "(" + c.condition + ") IS TRUE" + order).rows;
+    EXPECT_EQ(got, checked);
+    EXPECT_FALSE(got.empty());
+    const std::string plan = explain(select + c.condition);
+    if (c.all_pairs == 0) {
+      EXPECT_LT(pairs, 400u * 200u / 10);
+      EXPECT_NE(plan.find("Hash "), std::string::npos) << plan;
+    } else {
+      EXPECT_GE(pairs, c.all_pairs);
+      EXPECT_NE(plan.find("Nested loop inner join"), std::string::npos) << plan;
+    }
+  }
+  // A view's columns are placed as a table's are.
+  run("CREATE VIEW vc AS SELECT cid, title FROM c");
+  const std::uint64_t before = join_pairs_considered();
+  const Rows viewed = run("SELECT count(*) FROM a JOIN vc ON s || '' = title").rows;
+  EXPECT_LT(join_pairs_considered() - before, 400u * 200u / 10);
+  EXPECT_EQ(viewed, run("SELECT count(*) FROM a JOIN c ON (s || '' = title) IS TRUE").rows);
+  EXPECT_NE(explain("SELECT count(*) FROM a JOIN vc ON s || '' = title").find("Hash inner join"), std::string::npos);
+  // A name both inputs hold is ambiguous, as it is anywhere else.
+  EXPECT_EQ(fail("SELECT count(*) FROM a JOIN b ON k = b.z + 0").code, "42702");
 }
 
 TEST_F(ExpressionJoinTest, AnOperandThatFailsFailsAsTheCheckedPairsDo) {

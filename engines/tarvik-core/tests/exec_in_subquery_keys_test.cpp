@@ -64,9 +64,27 @@ TEST_F(InSubqueryKeysTest, AnswersAsTheFullReadReadingOnlyTheKeysFound) {
        "SELECT v FROM t WHERE id + 0 IN (SELECT r FROM u WHERE u.id IN (1, 2, 10))", true},
       {"SELECT id FROM t WHERE id IN (SELECT r FROM u WHERE s = $1) ORDER BY id",
        "SELECT id FROM t WHERE id + 0 IN (SELECT r FROM u WHERE s = $1) ORDER BY id", true},
-      // A join filters its rows as before.
+      // Within a join, on either side, in an ON condition and in a comma list.
       {"SELECT t.id, u.s FROM t JOIN u ON u.id = t.k WHERE t.id IN (SELECT r FROM u) ORDER BY 1, 2",
-       "SELECT t.id, u.s FROM t JOIN u ON u.id = t.k WHERE t.id + 0 IN (SELECT r FROM u) ORDER BY 1, 2", false},
+       "SELECT t.id, u.s FROM t JOIN u ON u.id = t.k WHERE t.id + 0 IN (SELECT r FROM u) ORDER BY 1, 2", true},
+      {"SELECT t.id, u.s FROM u JOIN t ON u.id = t.k WHERE t.id IN (SELECT r FROM u) ORDER BY 1, 2",
+       "SELECT t.id, u.s FROM u JOIN t ON u.id = t.k WHERE t.id + 0 IN (SELECT r FROM u) ORDER BY 1, 2", true},
+      {"SELECT t.id, u.s FROM t LEFT JOIN u ON u.id = t.k WHERE t.id IN (SELECT r FROM u) ORDER BY 1, 2",
+       "SELECT t.id, u.s FROM t LEFT JOIN u ON u.id = t.k WHERE t.id + 0 IN (SELECT r FROM u) ORDER BY 1, 2", true},
+      {"SELECT u.id, t.v FROM u LEFT JOIN t ON t.id IN (SELECT r FROM u) AND t.k = u.id ORDER BY 1, 2",
+       "SELECT u.id, t.v FROM u LEFT JOIN t ON t.id + 0 IN (SELECT r FROM u) AND t.k = u.id ORDER BY 1, 2", true},
+      {"SELECT t.id, u.id FROM t, u WHERE t.id IN (SELECT r FROM u WHERE r < 400) AND u.id = t.k ORDER BY 1, 2",
+       "SELECT t.id, u.id FROM t, u WHERE t.id + 0 IN (SELECT r FROM u WHERE r < 400) AND u.id = t.k ORDER BY 1, 2",
+       true},
+      // A WHERE condition on a LEFT join's nullable side sees its null-extended rows.
+      {"SELECT u.id, t.id FROM u LEFT JOIN t ON t.k = u.id WHERE t.id IN (SELECT r FROM u) OR t.id IS NULL ORDER BY 1, 2",
+       "SELECT u.id, t.id FROM u LEFT JOIN t ON t.k = u.id WHERE t.id + 0 IN (SELECT r FROM u) OR t.id IS NULL "
+       "ORDER BY 1, 2",
+       false},
+      {"SELECT t.id, u.s FROM t JOIN u ON u.id = t.k WHERE t.id IN (SELECT r FROM u x WHERE x.id = u.id) ORDER BY 1, 2",
+       "SELECT t.id, u.s FROM t JOIN u ON u.id = t.k WHERE t.id + 0 IN (SELECT r FROM u x WHERE x.id = u.id) "
+       "ORDER BY 1, 2",
+       false},
       {"SELECT name, n FROM w WHERE name IN (SELECT s FROM u) ORDER BY n",
        "SELECT name, n FROM w WHERE name || '' IN (SELECT s FROM u) ORDER BY n", true},
       // Values of another kind than the key compare by the filter's own rules.
@@ -89,12 +107,25 @@ TEST_F(InSubqueryKeysTest, AnswersAsTheFullReadReadingOnlyTheKeysFound) {
     const Answer full = answer(c.full, params);
     EXPECT_EQ(got.error, full.error);
     EXPECT_EQ(got.rows, full.rows);
-    // u's 120 rows and the rows found, or every row of t or w.
+    // u's 120 rows, read by the subquery and as a joined side, and the rows found, or every
+    // row of t or w.
     if (c.by_key)
-      EXPECT_LE(got.read, 120u + 120u);
+      EXPECT_LE(got.read, 3 * 120u);
     else
       EXPECT_GE(got.read, 500u);
   }
+}
+
+// A subquery that fails fails the statement where its clause is reached, and only there.
+TEST_F(InSubqueryKeysTest, AFailingSubqueryInAJoinFailsWhereItIsReached) {
+  EXPECT_EQ(answer("SELECT count(*) FROM t JOIN u ON u.id = t.k WHERE t.id IN (SELECT 1 / (r - r) FROM u)").error,
+            "22012");
+  EXPECT_EQ(answer("SELECT count(*) FROM t JOIN u ON false WHERE t.id IN (SELECT 1 / (r - r) FROM u)").rows,
+            (Rows{{Value::integer(0)}}));
+  EXPECT_EQ(answer("SELECT count(*) FROM t LEFT JOIN u ON u.id = t.k AND u.id IN (SELECT 1 / (r - r) FROM u) "
+                   "WHERE t.id < 0")
+                .rows,
+            (Rows{{Value::integer(0)}}));
 }
 
 // The subquery runs once: the keys read and the filter over the rows read use one set.
@@ -132,6 +163,10 @@ TEST_F(InSubqueryKeysTest, ARoutineSeesTheRowsOfEachRun) {
 TEST_F(InSubqueryKeysTest, ExplainNamesTheKeyLookups) {
   std::string plan;
   for (const auto& row : run("EXPLAIN SELECT v FROM t WHERE id IN (SELECT r FROM u WHERE u.id IN (1, 2, 10))").rows)
+    plan += row.at(0).as_text() + "\n";
+  EXPECT_NE(plan.find("Primary key lookups on t (id IN (7, 14))"), std::string::npos) << plan;
+  plan.clear();
+  for (const auto& row : run("EXPLAIN SELECT v FROM u JOIN t ON t.k = u.id WHERE t.id IN (SELECT r FROM u WHERE u.id IN (1, 2))").rows)
     plan += row.at(0).as_text() + "\n";
   EXPECT_NE(plan.find("Primary key lookups on t (id IN (7, 14))"), std::string::npos) << plan;
 }

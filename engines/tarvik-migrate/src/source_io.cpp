@@ -77,9 +77,20 @@ void SourceSockets::interrupt() {
   fds_.clear();
 }
 
+void SourceSockets::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  interrupted_ = true;
+  for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  fds_.clear();
+}
+
 void SourceSockets::add(int fd) {
   std::lock_guard lock(mu_);
-  if (!interrupted_) fds_.insert(fd);
+  if (stopped_)
+    ::shutdown(fd, SHUT_RDWR);
+  else if (!interrupted_)
+    fds_.insert(fd);
 }
 
 void SourceSockets::remove(int fd) {
@@ -118,11 +129,12 @@ SocketWait wait_source_connect(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + std::min(limit, source_read_timeout());
   if (!source_io_cancelled()) return wait_source_socket(fd, POLLOUT, deadline);
   for (;;) {
+    if (t_sockets->stopped()) return {Outcome::Cancelled};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {Outcome::TimedOut};
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));
     if (ready < 0 && errno != EINTR) return {Outcome::Failed};
     if (ready > 0) return {Outcome::Ready, p.revents};
   }

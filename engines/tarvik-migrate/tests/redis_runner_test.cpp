@@ -826,6 +826,31 @@ TEST(RedisRunnerTest, CancelOfAResumedJobEndsPromptlyWhileTheSourceHangs) {
   EXPECT_EQ(h.snap().sourceSettings.size(), 1u);
 }
 
+// A cancel while a fenced cut-over waits on a source that hangs: the pause it tries to lift
+// after that gives the source seconds, not its read time-out.
+TEST(RedisRunnerTest, CancelDuringAFencedCutOverEndsPromptlyWhileTheSourceHangs) {
+  RedisServer s;
+  NEED_SERVER(s);
+  set_source_read_timeout(30s);
+  RunnerHarness h(s.url(), true);
+  h.start();
+  ASSERT_TRUE(h.reaches(Phase::Following)) << h.snap().error.value_or("");
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  h.job->fence = true;
+  h.job->cutover = true;
+  ASSERT_TRUE(wait_for([&] { return h.snap().phase == Phase::CuttingOver; }, 10s));
+  std::this_thread::sleep_for(300ms);  // the pause sent, its answer awaited
+  const auto began = std::chrono::steady_clock::now();
+  h.job->request_cancel();
+  const bool cancelled = h.reaches(Phase::Cancelled, 90s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ::kill(s.pid(), SIGCONT);
+  set_source_read_timeout(0ms);
+  ASSERT_TRUE(cancelled) << phase_display_name(h.snap().phase) << " " << h.snap().error.value_or("");
+  h.join();
+  EXPECT_LT(took, 8s);
+}
+
 TEST(RedisRunnerTest, CancelDuringTheCopyKeepsItsPlace) {
   RedisServer s;
   NEED_SERVER(s);

@@ -66,6 +66,11 @@ class SourceSockets {
   // Shuts every listed socket down and marks the job stopped.
   void interrupt();
   bool interrupted() const { return interrupted_.load(); }
+  // As the process ends: interrupts, and from then on every socket the job opens is shut down
+  // as it is listed and every connect wait ends at once, so that no clean-up of the job waits
+  // on its source either.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
 
  private:
   friend class WatchedSocket;
@@ -75,6 +80,7 @@ class SourceSockets {
   std::mutex mu_;
   std::set<int> fds_;  // under mu_
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 // Lists the sockets opened on this thread with `sockets` while it lives.
@@ -105,7 +111,8 @@ SocketWait wait_source_socket(int fd, short events,
 
 // The wait of a non-blocking connect begun on this thread, for `limit` or the source read
 // time-out, whichever is shorter. A cancel that comes while it waits ends it (Cancelled); one
-// that came before it began does not, as it leaves the clean-up's new sockets alone.
+// that came before it began does not, as it leaves the clean-up's new sockets alone; a stop of
+// the process ends it whenever it came.
 SocketWait wait_source_connect(int fd, std::chrono::milliseconds limit);
 
 // One socket of a source client, listed with the scope of the thread that opened it. It is

@@ -2,8 +2,16 @@
 
 #include "redis/source_database.hpp"
 #include "sql/runner_support.hpp"
+#include "tarvik-migrate/source_io.hpp"
+
+#include <optional>
 
 namespace tarvik::inline migrate {
+namespace {
+
+constexpr std::chrono::seconds kLiftWait{2};
+
+}  // namespace
 
 std::expected<std::vector<RedisUrl>, std::string> pause_source_writes(const RedisProbe& probe) {
   auto db0 = SourceDatabase::open(probe, 0);
@@ -33,6 +41,11 @@ std::expected<std::vector<RedisUrl>, std::string> pause_source_writes(const Redi
 }
 
 std::string lift_source_pause(const std::vector<RedisUrl>& paused) {
+  // After a cancel, which ended the job's waits on a source that hangs, the new connections
+  // here are out of its reach: they wait seconds, not the read time-out, and what they could
+  // not lift is told as trouble. A source that answers at all lifts a pause in far less.
+  std::optional<SourceWaitCap> cap;
+  if (source_io_cancelled()) cap.emplace(kLiftWait);
   std::string trouble;
   for (const auto& target : paused) {
     auto conn = RedisConn::connect(target);

@@ -154,6 +154,9 @@ void MigrationRegistry::save_job_file(const migrate::Job& job) const {
 }
 
 void MigrationRegistry::save_entry(JobEntry& entry, const migrate::Job& job) const {
+  // Once the stop shut the job's source down, what its thread would save is the failure that
+  // caused: the job stays at the save without writing it, and resumes from its last one.
+  if (entry.job->sockets->stopped()) entry.job->stay_if_held(true);
   {
     std::lock_guard files(entry.file_mu);
     if (entry.deleted) return;
@@ -167,16 +170,23 @@ void MigrationRegistry::save_entry(JobEntry& entry, const migrate::Job& job) con
 void MigrationRegistry::hold_jobs(std::chrono::milliseconds limit) {
   const auto entries = all_entries();
   for (const auto& entry : entries) entry->job->hold.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const auto& entry : entries) {
-    while (entry->thread_alive.load() && !entry->job->held.load()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        log_warn(kLogTarget, "a migration job did not stop in time", {{"job", entry->id}});
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  const auto settled = [](const JobEntry& entry) { return !entry.thread_alive.load() || entry.job->held.load(); };
+  const auto wait_for_all = [&](std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (const auto& entry : entries)
+      while (!settled(*entry) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait_for_all(limit);
+  // A job still at work is most likely waiting on a source that does not answer, until its read
+  // time-out, and the process would end under it, or it would go on as the source answers
+  // while the process tears down. Its source is shut down: the wait fails now, and the job
+  // stays at the save of that failure.
+  for (const auto& entry : entries)
+    if (!settled(*entry)) entry->job->sockets->stop();
+  wait_for_all(std::chrono::seconds(1));
+  for (const auto& entry : entries)
+    if (!settled(*entry)) log_warn(kLogTarget, "a migration job did not stop in time", {{"job", entry->id}});
 }
 
 std::expected<void, ErrorNote> MigrationRegistry::store_sealed_source(std::string_view id, std::string_view url) const {

@@ -89,9 +89,10 @@ class MigrationRegistry {
   void save_entry(JobEntry& entry, const migrate::Job& job) const;
   // As the process ends: holds every job (`SharedJob::hold`), so that each one's thread stops at
   // its next save, which records all it did, or at its next rest, and resumes from there at the
-  // next start. Returns once every thread is held or ended, or at the limit. Nothing is asked of
-  // a source: a source that hangs keeps its job waiting on it, and a job that ended as at a
-  // cancel would set back at its source what the resumed job relies on.
+  // next start. Nothing is asked of a source: a job that ended as at a cancel would set back at
+  // its source what the resumed job relies on. A job not held by the limit has its source
+  // sockets shut down (`SourceSockets::stop`), which ends a wait on a source that hangs, and is
+  // given one second more. Returns once every thread is held or ended, or then.
   void hold_jobs(std::chrono::milliseconds limit);
   std::expected<void, ErrorNote> store_sealed_source(std::string_view id, std::string_view url) const;
   std::expected<std::string, ErrorNote> unseal_source(std::string_view id) const;

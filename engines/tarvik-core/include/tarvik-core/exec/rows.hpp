@@ -131,9 +131,10 @@ std::size_t known_prefix_len(const TableDef& def, const KeyParts& parts, const F
 // A primary-key range, and an index scan, read the rows whose leading key parts equal
 // `values` and whose next key part lies within `bounds` (unbounded when neither end is set).
 // Primary-key lookups read the rows of a one-column key whose value is one of `values`, in
-// key order (the order of a full scan), each once.
+// key order (the order of a full scan), each once; index lookups read likewise the rows whose
+// first index part, a plain column, holds one of `values`.
 struct AccessPlan {
-  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial, PrimaryKeyRange, PrimaryKeyList };
+  enum class Kind : std::uint8_t { PrimaryKey, Unique, Index, Spatial, PrimaryKeyRange, PrimaryKeyList, IndexList };
   Kind kind = Kind::PrimaryKey;
   std::size_t position = 0;   // of the constraint or index in the table's lists
   std::vector<Value> values;  // the known key values, in key order

@@ -223,46 +223,6 @@ std::optional<HashSide> build_hash_side(const std::vector<std::vector<Value>>& l
   return side;
 }
 
-// Which side of the join an operand of `=` is over: 0 for the left, 1 for the right, none when
-// it names no column, an unqualified one, columns of both sides or of neither, or holds anything that might give
-// another value when evaluated once more (a function, a subquery).
-std::optional<int> operand_side(const sql::Expr& e, const std::vector<ScopeColumn>& left,
-                                const std::vector<ScopeColumn>& right) {
-  std::optional<int> side;
-  bool usable = true;
-  sql::visit(e, [&](const sql::Expr& n) {
-    if (!pure_node(n)) {
-      usable = false;
-      return sql::Walk::Stop;
-    }
-    const auto* c = n.as<sql::ColumnRef>();
-    if (!c) return sql::Walk::Continue;
-    // Qualified names only, so that EXPLAIN, which knows the items' names and not their
-    // columns, tells the same plan.
-    if (c->star || c->parts.size() != 2) {
-      usable = false;
-      return sql::Walk::Stop;
-    }
-    const std::optional<std::string> qualifier = ident_to_name(c->parts[0]);
-    const std::string name = ident_to_name(c->parts.back());
-    auto l = lookup_column(left, qualifier, name);
-    auto r = lookup_column(right, qualifier, name);
-    if (!l || !r || l->has_value() == r->has_value()) {
-      usable = false;
-      return sql::Walk::Stop;
-    }
-    const int here = l->has_value() ? 0 : 1;
-    if (side && *side != here) {
-      usable = false;
-      return sql::Walk::Stop;
-    }
-    side = here;
-    return sql::Walk::Continue;
-  });
-  if (!usable) return std::nullopt;
-  return side;
-}
-
 // The keys of a join on `=` of expressions (`a.k = b.k + 0`, `a.k::text = b.s`): each side's
 // operands evaluated once for each of its rows, the values side by side as key rows.
 struct ExpressionKeys {
@@ -282,8 +242,9 @@ SqlResult<std::optional<ExpressionKeys>> expression_keys(ExecContext& ctx, const
   for (const sql::Expr* term : sql::conjuncts(condition)) {
     auto* op = term->as<sql::BinaryOp>();
     if (!op || op->op != "=" || !op->schema.empty()) continue;
-    const auto a = operand_side(*op->left, left.columns, right.columns);
-    const auto b = operand_side(*op->right, left.columns, right.columns);
+    const ColumnSide side_of = [&](const sql::ColumnRef& c) { return column_side(c, left.columns, right.columns); };
+    const auto a = operand_side(*op->left, side_of);
+    const auto b = operand_side(*op->right, side_of);
     if (!a || !b || *a == *b) continue;
     const sql::Expr& l = *a == 0 ? *op->left : *op->right;
     const sql::Expr& r = *a == 0 ? *op->right : *op->left;

@@ -4,6 +4,8 @@
 // conjuncts of a condition, the qualifiers an item's columns go by, and which nodes may be
 // evaluated anywhere their columns are at hand.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,20 @@ bool pure_node(const sql::Expr& e);
 // The qualifiers a FROM item's columns go by, or false when one is not known from the item as
 // written.
 bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out);
+// The columns of a FROM item made of stored tables only, as opening it names them; none for a
+// view, a CTE, a subquery, a function, an aliased or NATURAL join, or a table that cannot be
+// found (whose opening reports it).
+std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sql::TableRef& t);
+
+// Which side of a join an operand of `=` is over: 0 for the left, 1 for the right; none when it
+// names no column, a column `side_of` places on neither side (none), columns of both sides, or
+// holds anything that might give another value when evaluated once more (a function, a
+// subquery).
+using ColumnSide = std::function<std::optional<int>(const sql::ColumnRef&)>;
+std::optional<int> operand_side(const sql::Expr& e, const ColumnSide& side_of);
+// The side whose columns hold the one column `c` names, qualified or not, among the join's
+// two inputs; none when it is on neither, on both, or ambiguous within one.
+std::optional<int> column_side(const sql::ColumnRef& c, const std::vector<ScopeColumn>& left,
+                               const std::vector<ScopeColumn>& right);
 
 }  // namespace tarvik::core

@@ -79,22 +79,13 @@ const std::vector<const sql::Expr*>* PushedFilters::of(const sql::TableRef& item
 
 namespace {
 
-// A FROM item as the planning sees it before it is opened: its columns when its stored
-// definitions give them, and the qualifiers they go by.
-struct Unit {
-  std::optional<std::vector<ScopeColumn>> columns;
-  std::vector<std::string> qualifiers;
-  bool qualifiers_known = false;
-};
-
 std::string last_part(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
-// The columns of a FROM item made of stored tables only, as opening it names them; none for a
-// view, a CTE, a subquery, a function, an aliased or NATURAL join, or a table that cannot be
-// found (whose opening reports it).
+}  // namespace
+
 std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sql::TableRef& t) {
   if (const auto* j = std::get_if<sql::Join>(&t.node)) {
     if (j->alias || j->natural) return std::nullopt;
@@ -121,6 +112,50 @@ std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sq
   return out;
 }
 
+std::optional<int> operand_side(const sql::Expr& e, const ColumnSide& side_of) {
+  std::optional<int> side;
+  bool usable = true;
+  sql::visit(e, [&](const sql::Expr& n) {
+    if (!pure_node(n)) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    const auto* c = n.as<sql::ColumnRef>();
+    if (!c) return sql::Walk::Continue;
+    const std::optional<int> here = c->star ? std::nullopt : side_of(*c);
+    if (!here || (side && *side != *here)) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    side = here;
+    return sql::Walk::Continue;
+  });
+  if (!usable) return std::nullopt;
+  return side;
+}
+
+std::optional<int> column_side(const sql::ColumnRef& c, const std::vector<ScopeColumn>& left,
+                               const std::vector<ScopeColumn>& right) {
+  if (c.star || c.parts.empty() || c.parts.size() > 2) return std::nullopt;
+  std::optional<std::string> qualifier;
+  if (c.parts.size() == 2) qualifier = ident_to_name(c.parts[0]);
+  const std::string name = ident_to_name(c.parts.back());
+  auto l = lookup_column(left, qualifier, name);
+  auto r = lookup_column(right, qualifier, name);
+  if (!l || !r || l->has_value() == r->has_value()) return std::nullopt;
+  return l->has_value() ? 0 : 1;
+}
+
+namespace {
+
+// A FROM item as the planning sees it before it is opened: its columns when its stored
+// definitions give them, and the qualifiers they go by.
+struct Unit {
+  std::optional<std::vector<ScopeColumn>> columns;
+  std::vector<std::string> qualifiers;
+  bool qualifiers_known = false;
+};
+
 Unit unit_of(ExecContext& ctx, const sql::TableRef& t) {
   Unit u;
   u.columns = known_columns(ctx, t);
@@ -133,7 +168,18 @@ Unit unit_of(ExecContext& ctx, const sql::TableRef& t) {
 // that unit among the columns of all the units. An unqualified name needs every unit's columns
 // known; a qualified one the columns of its qualifier's unit, and the qualifiers of the units
 // whose columns are not known.
-std::optional<std::size_t> sole_unit(const sql::Expr& conjunct, const std::vector<Unit>& units) {
+//
+// `column IN (SELECT ...)` over an uncorrelated subquery counts as pure where the statement
+// keeps its subqueries' rows: the subquery then runs once for the statement, so the pushed
+// conjunct, its key lookups and the clause it comes from all see one set of rows.
+bool kept_in_subquery(const ExecContext& ctx, const sql::Expr& e) {
+  const auto* s = e.as<sql::Subquery>();
+  if (!s || s->kind != sql::Subquery::Kind::In || s->negated || !s->needle || !ctx.kept_subquery_rows) return false;
+  auto contained = query_is_self_contained(*s->query);
+  return contained && *contained;
+}
+
+std::optional<std::size_t> sole_unit(const ExecContext& ctx, const sql::Expr& conjunct, const std::vector<Unit>& units) {
   std::vector<ScopeColumn> known;
   std::vector<std::size_t> owner;
   bool all_known = true;
@@ -147,7 +193,12 @@ std::optional<std::size_t> sole_unit(const sql::Expr& conjunct, const std::vecto
   }
   std::optional<std::size_t> sole;
   bool usable = true;
-  sql::visit(conjunct, [&](const sql::Expr& e) {
+  sql::ExprVisitor place_names;
+  place_names = [&](const sql::Expr& e) {
+    if (kept_in_subquery(ctx, e)) {
+      if (!sql::visit(**e.as<sql::Subquery>()->needle, place_names)) return sql::Walk::Stop;
+      return sql::Walk::Skip;
+    }
     if (!pure_node(e)) {
       usable = false;
       return sql::Walk::Stop;
@@ -179,7 +230,8 @@ std::optional<std::size_t> sole_unit(const sql::Expr& conjunct, const std::vecto
     }
     sole = owner[**at];
     return sql::Walk::Continue;
-  });
+  };
+  sql::visit(conjunct, place_names);
   if (!usable) return std::nullopt;
   return sole;
 }
@@ -209,7 +261,7 @@ void place(ExecContext& ctx, const sql::TableRef& t, std::vector<const sql::Expr
   const std::vector<Unit> sides{unit_of(ctx, *j->left), unit_of(ctx, *j->right)};
   std::vector<const sql::Expr*> to_left, to_right;
   for (const auto* c : conjuncts) {
-    const auto side = sole_unit(*c, sides);
+    const auto side = sole_unit(ctx, *c, sides);
     if (side == 0u)
       to_left.push_back(c);
     else if (side == 1u && !left_join)
@@ -219,7 +271,7 @@ void place(ExecContext& ctx, const sql::TableRef& t, std::vector<const sql::Expr
     std::vector<const sql::Expr*> terms;
     sql::append_conjuncts(*j->on, terms);
     for (const auto* c : terms) {
-      const auto side = sole_unit(*c, sides);
+      const auto side = sole_unit(ctx, *c, sides);
       if (side == 0u && !left_join)
         to_left.push_back(c);
       else if (side == 1u)
@@ -338,7 +390,7 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
     std::vector<Unit> units;
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
     for (const auto* c : conjuncts)
-      if (auto u = sole_unit(*c, units)) named[*u].push_back(c);
+      if (auto u = sole_unit(ctx, *c, units)) named[*u].push_back(c);
     out.where_terms = std::move(conjuncts);
   }
   for (std::size_t i = 0; i < from.size(); ++i) {

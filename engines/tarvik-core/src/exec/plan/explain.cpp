@@ -198,43 +198,61 @@ bool has_column_equality(const sql::Expr& e) {
   return false;
 }
 
-// The qualifiers an operand of `=` names, all of its columns qualified, and made of pure nodes
-// only; none otherwise.
-std::optional<std::vector<std::string>> operand_qualifiers(const sql::Expr& e) {
-  std::vector<std::string> names;
-  bool usable = true;
-  sql::visit(e, [&](const sql::Expr& n) {
-    if (!pure_node(n)) {
-      usable = false;
-      return sql::Walk::Stop;
-    }
-    const auto* c = n.as<sql::ColumnRef>();
-    if (!c) return sql::Walk::Continue;
-    if (c->star || c->parts.size() != 2) {
-      usable = false;
-      return sql::Walk::Stop;
-    }
-    names.push_back(ident_to_name(c->parts[0]));
-    return sql::Walk::Continue;
-  });
-  if (!usable || names.empty()) return std::nullopt;
-  return names;
+// The columns a joined item gives, as running it names them: those of its stored tables, and
+// of its views; none for an item of another kind.
+std::optional<std::vector<ScopeColumn>> item_columns(ExecContext& ctx, const sql::TableRef& t) {
+  if (const auto* j = std::get_if<sql::Join>(&t.node)) {
+    if (j->alias || j->natural) return std::nullopt;
+    auto left = item_columns(ctx, *j->left);
+    if (!left) return std::nullopt;
+    auto right = item_columns(ctx, *j->right);
+    if (!right) return std::nullopt;
+    left->insert(left->end(), right->begin(), right->end());
+    return left;
+  }
+  if (auto columns = known_columns(ctx, t)) return columns;
+  const auto* table = std::get_if<sql::TableName>(&t.node);
+  if (!table || table->name.parts.empty() || (table->alias && !table->alias->columns.empty())) return std::nullopt;
+  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return std::nullopt;
+  auto resolved = resolve_relation_name(table->name);
+  if (!resolved) return std::nullopt;
+  auto view = load_view(ctx.tx, *resolved);
+  if (!view || !*view) return std::nullopt;
+  const std::string qualifier = table->alias ? ident_to_name(table->alias->name) : ident_to_name(table->name.parts.back());
+  std::vector<ScopeColumn> out;
+  for (const auto& c : (*view)->columns) out.push_back(ScopeColumn{qualifier, c});
+  return out;
 }
 
 // An = whose one operand is over the columns of the left item and the other over those of the
-// right one, each named with its item's qualifier: the join hashes the operands' values.
-bool has_expression_equality(const sql::Expr& on, const sql::TableRef& left, const sql::TableRef& right) {
+// right one: the join hashes the operands' values. When both items' columns are known, names
+// are placed among them as the join places them, qualified or not; otherwise by the qualifier
+// alone, and an unqualified name is placed nowhere.
+bool has_expression_equality(ExecContext& ctx, const sql::Expr& on, const sql::TableRef& left,
+                             const sql::TableRef& right) {
+  const auto lc = item_columns(ctx, left);
+  const auto rc = item_columns(ctx, right);
   std::vector<std::string> lq, rq;
-  if (!qualifiers_of(left, lq) || !qualifiers_of(right, rq)) return false;
-  auto within = [](const std::vector<std::string>& names, const std::vector<std::string>& of) {
-    return std::ranges::all_of(names, [&](const std::string& n) { return std::ranges::find(of, n) != of.end(); });
-  };
+  ColumnSide side_of;
+  if (lc && rc) {
+    side_of = [&](const sql::ColumnRef& c) { return column_side(c, *lc, *rc); };
+  } else {
+    if (!qualifiers_of(left, lq) || !qualifiers_of(right, rq)) return false;
+    side_of = [&](const sql::ColumnRef& c) -> std::optional<int> {
+      if (c.parts.size() != 2) return std::nullopt;
+      const std::string q = ident_to_name(c.parts[0]);
+      const bool l = std::ranges::find(lq, q) != lq.end();
+      const bool r = std::ranges::find(rq, q) != rq.end();
+      if (l == r) return std::nullopt;
+      return l ? 0 : 1;
+    };
+  }
   for (const sql::Expr* term : sql::conjuncts(on)) {
     auto* b = term->as<sql::BinaryOp>();
     if (!b || b->op != "=" || !b->schema.empty()) continue;
-    auto x = operand_qualifiers(*b->left), y = operand_qualifiers(*b->right);
-    if (!x || !y) continue;
-    if ((within(*x, lq) && within(*y, rq)) || (within(*x, rq) && within(*y, lq))) return true;
+    const auto x = operand_side(*b->left, side_of);
+    const auto y = operand_side(*b->right, side_of);
+    if (x && y && *x != *y) return true;
   }
   return false;
 }
@@ -254,7 +272,7 @@ SqlResult<void> explain_joined(ExecContext& ctx, const sql::TableRef& ref, const
   if (kind == "inner" || kind == "left") {
     if (join->on) {
       condition = " on " + sql::to_sql(*join->on);
-      if (has_column_equality(*join->on) || has_expression_equality(*join->on, *join->left, *join->right))
+      if (has_column_equality(*join->on) || has_expression_equality(ctx, *join->on, *join->left, *join->right))
         algorithm = "Hash";
     } else if (!join->using_columns.empty()) {
       std::vector<std::string> names;

@@ -89,6 +89,16 @@ std::optional<AccessPlan> primary_key_list(const TableDef& def, const FilterFact
   return AccessPlan{AccessPlan::Kind::PrimaryKeyList, 0, it->second, {}, {}};
 }
 
+// The values a list gives the plain column that leads btree index `i`.
+std::optional<AccessPlan> index_list_plan(const TableDef& def, const FilterFacts& facts, std::size_t i) {
+  const IndexDef& index = def.indexes[i];
+  if (index.method.kind != IndexMethod::Kind::Btree || !index.exprs.empty() || index.columns.empty())
+    return std::nullopt;
+  auto it = facts.column_lists.find(index.columns.front());
+  if (it == facts.column_lists.end()) return std::nullopt;
+  return AccessPlan{AccessPlan::Kind::IndexList, i, it->second, {}, {}};
+}
+
 // Index `i` read with its first `known` parts fixed and the next one bounded, if it is.
 std::optional<AccessPlan> index_plan(const TableDef& def, const FilterFacts& facts, std::size_t i, std::size_t known) {
   KeyParts parts = KeyParts::of(def.indexes[i]);
@@ -166,6 +176,10 @@ std::optional<AccessPlan> plan_access(const TableDef& def, const FilterFacts& fa
     }
   }
   if (best) return index_plan(def, facts, *best, best_len);
+  // A list on the column an index leads with: a few entry ranges, the later index winning.
+  for (std::size_t i = def.indexes.size(); i-- > 0;)
+    if (implied.indexes[i])
+      if (auto list = index_list_plan(def, facts, i)) return list;
   if (auto range = primary_key_range(def, facts)) return range;
   // No equality fixes a key: an index whose first part is bounded reads just that range, the
   // later index winning ties as above.
@@ -199,6 +213,9 @@ std::optional<AccessPlan> refill_access(const TableDef& def, const FilterFacts& 
       return index_plan(def, facts, kept.position, kept.values.size());
     case AccessPlan::Kind::PrimaryKeyRange: return primary_key_range(def, facts);
     case AccessPlan::Kind::PrimaryKeyList: return primary_key_list(def, facts);
+    case AccessPlan::Kind::IndexList:
+      if (kept.position >= def.indexes.size()) return std::nullopt;
+      return index_list_plan(def, facts, kept.position);
     case AccessPlan::Kind::Spatial:
       if (kept.position >= def.indexes.size()) return std::nullopt;
       return spatial_plan(def, facts, kept.position);
@@ -232,6 +249,12 @@ std::string describe_access_plan(const TableDef& def, const AccessPlan& plan) {
       std::string list;
       for (const auto& v : plan.values) list += (list.empty() ? "" : ", ") + v.to_text();
       return "Primary key lookups on " + def.name + " (" + def.primary_key[0] + " IN (" + list + "))";
+    }
+    case AccessPlan::Kind::IndexList: {
+      const IndexDef& i = def.indexes[plan.position];
+      std::string list;
+      for (const auto& v : plan.values) list += (list.empty() ? "" : ", ") + v.to_text();
+      return "Index scan on " + def.name + " using " + i.name + " (" + i.columns.front() + " IN (" + list + "))";
     }
     case AccessPlan::Kind::Unique: {
       const UniqueDef& u = def.uniques[plan.position];

@@ -354,7 +354,8 @@ SqlResult<TableRead> plan_filter_read(ExecContext& ctx, const std::shared_ptr<co
     case AccessPlan::Kind::PrimaryKey:
     case AccessPlan::Kind::Unique: read.single_row = true; break;
     case AccessPlan::Kind::PrimaryKeyRange: key_columns_order(def, def.primary_key, read.plan->values.size(), read); break;
-    case AccessPlan::Kind::PrimaryKeyList: key_columns_order(def, def.primary_key, 0, read); break;
+    case AccessPlan::Kind::PrimaryKeyList:
+    case AccessPlan::Kind::IndexList: key_columns_order(def, def.primary_key, 0, read); break;
     case AccessPlan::Kind::Index: {
       const IndexDef& index = def.indexes[read.plan->position];
       // An entry holds its values up to the first null, then the row key: a null part sorts
@@ -504,6 +505,23 @@ SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDe
         TARVIK_TRY(check_interrupt());
         for (auto& row : TARVIK_TRY(lookup_one(ctx.tx, def, std::move(key)))) out.push_back(std::move(row));
       }
+      return out;
+    }
+    case AccessPlan::Kind::IndexList: {
+      // Each value's entries once; the rows then in key order, as a full scan gives them. A
+      // row has one entry, so values that differ find different rows.
+      std::vector<std::string> seen;
+      Rows out;
+      for (const auto& v : plan.values) {
+        std::string encoded;
+        TARVIK_TRY(encode_key_values(std::span<const Value>(&v, 1), encoded));
+        if (std::find(seen.begin(), seen.end(), encoded) != seen.end()) continue;
+        seen.push_back(std::move(encoded));
+        TARVIK_TRY(check_interrupt());
+        AccessPlan one{AccessPlan::Kind::Index, plan.position, {v}, {}, {}};
+        for (auto& row : TARVIK_TRY(scan_index(ctx.tx, def, one))) out.push_back(std::move(row));
+      }
+      std::sort(out.begin(), out.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
       return out;
     }
     case AccessPlan::Kind::Spatial: {

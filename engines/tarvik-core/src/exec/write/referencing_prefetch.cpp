@@ -94,7 +94,8 @@ SqlResult<void> read_ahead(ExecContext& ctx, SpreadOverlay& overlay, const Table
           index = true;
           break;
         case AccessPlan::Kind::Spatial:
-        case AccessPlan::Kind::PrimaryKeyList: continue;
+        case AccessPlan::Kind::PrimaryKeyList:
+        case AccessPlan::Kind::IndexList: continue;
       }
       const std::string prefix = key;
       if (!encode_key_values(plan->values, key)) continue;
