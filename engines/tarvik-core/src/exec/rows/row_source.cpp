@@ -510,15 +510,23 @@ SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDe
     case AccessPlan::Kind::IndexList: {
       // Each value's entries once; the rows then in key order, as a full scan gives them. A
       // row has one entry, so values that differ find different rows.
-      std::vector<std::string> seen;
-      Rows out;
-      for (const auto& v : plan.values) {
+      // The values are told apart by their encodings, sorted, so that a long list costs its
+      // sort rather than a comparison of every value with every other.
+      std::vector<std::pair<std::string, std::size_t>> distinct;
+      distinct.reserve(plan.values.size());
+      for (std::size_t i = 0; i < plan.values.size(); ++i) {
         std::string encoded;
-        TARVIK_TRY(encode_key_values(std::span<const Value>(&v, 1), encoded));
-        if (std::find(seen.begin(), seen.end(), encoded) != seen.end()) continue;
-        seen.push_back(std::move(encoded));
+        TARVIK_TRY(encode_key_values(std::span<const Value>(&plan.values[i], 1), encoded));
+        distinct.emplace_back(std::move(encoded), i);
+      }
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     distinct.end());
+      Rows out;
+      for (const auto& d : distinct) {
         TARVIK_TRY(check_interrupt());
-        AccessPlan one{AccessPlan::Kind::Index, plan.position, {v}, {}, {}};
+        AccessPlan one{AccessPlan::Kind::Index, plan.position, {plan.values[d.second]}, {}, {}};
         for (auto& row : TARVIK_TRY(scan_index(ctx.tx, def, one))) out.push_back(std::move(row));
       }
       std::sort(out.begin(), out.end(), [](const KeyedRow& a, const KeyedRow& b) { return a.key < b.key; });
