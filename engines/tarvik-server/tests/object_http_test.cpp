@@ -154,6 +154,20 @@ TEST_F(ObjectHttp, ConditionalWritesAreRefused) {
       EXPECT_NE(r.body.find("0A000"), std::string::npos) << r.body;
     }
   EXPECT_EQ(call("GET", "/v1/objects/kept/a.txt", shop_key).body, "first");
+  // So does a delete that names one version, its own or another object's: it would have removed
+  // every version.
+  auto second = call("PUT", "/v1/objects/kept/a.txt", shop_key, "second");
+  ASSERT_EQ(second.status, 201);
+  ASSERT_EQ(call("PUT", "/v1/objects/kept/b.txt", shop_key, "other").status, 201);
+  const std::string v2 = string_member(second.body, "version");
+  for (const std::string& target : {"/v1/objects/kept/a.txt?version=" + v2, "/v1/objects/kept/b.txt?version=" + v2,
+                                    std::string("/v1/objects/kept/b.txt?version=")}) {
+    auto r = call("DELETE", target, shop_key);
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+    EXPECT_NE(r.body.find("0A000"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(call("GET", "/v1/objects/kept/a.txt", shop_key).body, "second");
+  EXPECT_EQ(call("GET", "/v1/objects/kept/b.txt", shop_key).body, "other");
 }
 
 // A key is the bytes its escapes give. Bytes that are not UTF-8 are refused on every path, since

@@ -248,9 +248,20 @@ Handler put_object_handler(std::shared_ptr<AppState> state) {
   };
 }
 
+// A delete removes the object with every version it keeps. One that names a version means to
+// remove only that one, which the API cannot do: taking it as a delete of the whole object
+// would destroy the versions the caller meant to keep.
+std::optional<ErrorNote> unkept_version(const Request& req) {
+  if (!query_map(req.query).contains("version")) return std::nullopt;
+  return ErrorNote{"deleting one version is not supported; DELETE without version removes the object and its kept "
+                   "versions; nothing was changed",
+                   sqlstate::feature_not_supported};
+}
+
 Handler delete_object_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     if (auto refused = unkept_write_condition(req)) co_return error_note_response(std::move(*refused));
+    if (auto refused = unkept_version(req)) co_return error_note_response(std::move(*refused));
     auto access = co_await object_request_access(state, req);
     if (!access) co_return error_note_response(access.error());
     const std::string bucket = path_param_or_empty(req, "bucket");
