@@ -217,6 +217,10 @@ TEST_F(ObjectHttp, PublicReads) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<h1>hi</h1>");
   EXPECT_EQ(page.headers["cache-control"], "public, max-age=300");
+  // A stored page is served from the console's origin: it must not run as part of it.
+  EXPECT_EQ(page.headers["content-security-policy"], "sandbox allow-scripts");
+  EXPECT_EQ(call("GET", "/v1/objects/site/index.html", shop_key).headers["content-security-policy"],
+            "sandbox allow-scripts");
   auto head = http_request(server->port(), "HEAD", "/o/shop/site/index.html");
   EXPECT_EQ(head.headers["content-length"], "11");
   EXPECT_EQ(head.headers["cache-control"], "public, max-age=300");

@@ -173,6 +173,10 @@ std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store,
   r.msg.result(range ? http::status::partial_content : http::status::ok);
   r.msg.version(11);
   r.msg.set(http::field::content_type, object.content_type);
+  // Objects come from the console's own origin. A stored page opened there would run its scripts
+  // with the operator's session cookie and so with the operator's rights; sandboxed, it runs in
+  // an origin of its own that the session is never sent from.
+  r.msg.set("content-security-policy", "sandbox allow-scripts");
   r.msg.set(http::field::content_length, std::to_string(length));
   r.msg.set(http::field::etag, "\"" + object.etag + "\"");
   r.msg.set(http::field::last_modified, http_date_of(object.last_modified));
