@@ -197,6 +197,9 @@ TEST_F(StreamHttp, TopicsAreDescribedCreatedChangedAndTrimmed) {
       {"PATCH", "/streams/t1", R"({"partitions":3})", R"("partitions":3})"},
       {"PATCH", "/streams/none", "[]", error_body("42704", "unknown topic or partition: none")},
       {"GET", "/streams/t1/offsets?partition=7", "", error_body("42704", "unknown topic or partition: t1/7")},
+      // Beyond 32 bits: no partition of any stream, not the one its low bits name.
+      {"GET", "/streams/t1/offsets?partition=4294967296", "",
+       error_body("42704", "unknown topic or partition: t1/4294967296")},
       {"GET", "/streams/t1/offsets?timestamp=-3", "", R"({"byTimestamp":null,"earliest":0,"lastStable":0,"latest":0,"partition":0})"},
       {"POST", "/streams/t1/trim", R"({"partition":1})", error_body("22023", R"(send {\"offset\": n, \"partition\": p}: records before the offset go)")},
       {"POST", "/streams/t1/trim", R"({"offset":0})", error_body("22023", "DeleteRecords is not allowed on a topic with cleanup.policy compact")},
@@ -868,6 +871,9 @@ TEST_F(StreamHttp, NumbersWithTrailingTextAreRefused) {
   // The WebSockets refuse them before the upgrade.
   EXPECT_EQ(websocket_client("/v1/db/shop/changes/ws?since=1x&token=" + shop_key, 0, "[]"), "status 400\n");
   EXPECT_EQ(websocket_client("/v1/db/shop/streams/digits/ws?from=1x&token=" + shop_key, 0, "[]"), "status 400\n");
+  // A partition beyond 32 bits is no stream's, not partition 0 of this one.
+  EXPECT_EQ(websocket_client("/v1/db/shop/streams/digits/ws?partition=4294967296&token=" + shop_key, 0, "[]"),
+            "status 400\n");
   EXPECT_EQ(shop("GET", "/streams/digits?from=x").status, 200);
   EXPECT_EQ(shop("GET", "/changes?since=abc").status, 200);
 }

@@ -3,6 +3,8 @@
 // Both send one compact JSON text message per record and sleep on the database's notifier
 // once caught up. The credential may also come as the query value "token".
 
+#include <limits>
+
 #include "access/caller.hpp"
 #include "access/upgrade_login.hpp"
 #include "stream/change_records.hpp"
@@ -152,7 +154,12 @@ Handler stream_ws_handler(std::shared_ptr<AppState> state) {
     if (!topic) co_return error_note_response(topic.error());
     if (auto bad = trailing_text_in_number(query, {"partition", "from"}))
       co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
-    const auto partition = static_cast<std::uint32_t>(query_u64(query, "partition", 0));
+    // A partition beyond 32 bits is one no stream can have; cut to 32 bits it would name another.
+    const std::uint64_t wide = query_u64(query, "partition", 0);
+    if (wide > std::numeric_limits<std::uint32_t>::max())
+      co_return error_note_response(stream_note(stream::StreamError(
+          stream::StreamError::Kind::UNKNOWN_TOPIC_OR_PARTITION, *topic + "/" + std::to_string(wide))));
+    const auto partition = static_cast<std::uint32_t>(wide);
     const std::int64_t from = query_from(query);
     NotifierReceiver notifier = stream_notifier_for(*state, *name, *log);
 

@@ -229,10 +229,17 @@ Handler stream_offsets_handler(std::shared_ptr<AppState> state) {
     const QueryMap query = parse_query(req.query);
     if (auto bad = trailing_text_in_number(query, {"partition", "timestamp"}))
       co_return error_note_response({std::move(*bad), sqlstate::invalid_parameter_value});
-    const auto partition = static_cast<std::uint32_t>(query_u64(query, "partition", 0));
+    const std::uint64_t wide = query_u64(query, "partition", 0);
     const std::optional<std::int64_t> timestamp = query_timestamp(query);
-    auto work = [log = named->access.log, name = named->name, partition,
+    auto work = [log = named->access.log, name = named->name, wide,
                  timestamp]() -> stream::StreamResult<JsonValue> {
+      // A partition beyond 32 bits is one no stream can have; cut to 32 bits it would name another.
+      if (wide > std::numeric_limits<std::uint32_t>::max()) {
+        if (auto t = log->topic(name); !t) return std::unexpected(t.error());
+        return std::unexpected(stream::StreamError(stream::StreamError::Kind::UNKNOWN_TOPIC_OR_PARTITION,
+                                                   name + "/" + std::to_string(wide)));
+      }
+      const auto partition = static_cast<std::uint32_t>(wide);
       auto marks = log->partition_state(name, partition);
       if (!marks) return std::unexpected(marks.error());
       JsonValue by_time;
