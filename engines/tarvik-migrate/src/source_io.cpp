@@ -106,10 +106,13 @@ SourceIoScope::~SourceIoScope() { t_sockets = std::move(previous_); }
 
 bool source_io_cancelled() { return t_sockets && t_sockets->interrupted(); }
 
-SocketWait wait_source_socket(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool source_io_stopped() { return t_sockets && t_sockets->stopped(); }
+
+SocketWait wait_source_socket(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
+                              bool cancel_ends) {
   using Outcome = SocketWait::Outcome;
   for (;;) {
-    if (source_io_cancelled()) return {Outcome::Cancelled};
+    if (cancel_ends ? source_io_cancelled() : source_io_stopped()) return {Outcome::Cancelled};
     std::int64_t slice = 100;
     if (deadline) {
       const auto left =
@@ -129,7 +132,7 @@ SocketWait wait_source_connect(int fd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + std::min(limit, source_read_timeout());
   if (!source_io_cancelled()) return wait_source_socket(fd, POLLOUT, deadline);
   for (;;) {
-    if (t_sockets->stopped()) return {Outcome::Cancelled};
+    if (source_io_stopped()) return {Outcome::Cancelled};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return {Outcome::TimedOut};

@@ -28,6 +28,7 @@
 #include "mysql/mysql_source.hpp"
 #include "mysql/mysql_types.hpp"
 #include "mysql/mysql_url.hpp"
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/sql_source.hpp"
 
 namespace tarvik::migrate {
@@ -632,6 +633,23 @@ TEST_F(MysqlSourceTest, FenceRefusesWritesUntilLifted) {
   ASSERT_TRUE(off) << off.error();
   EXPECT_NE(refused.find("read-only"), std::string::npos) << refused;
   EXPECT_EQ(server().as_user("app", "apppw", "INSERT INTO fence.events VALUES (NULL, 'y')"), "");
+}
+
+// A cancel shuts the job's session down; its clean-up logs in afresh to give the source its
+// writes back.
+TEST_F(MysqlSourceTest, TheCleanUpOfACancelledJobLiftsTheFence) {
+  make_shop("fence_cancel");
+  auto sockets = std::make_shared<SourceSockets>();
+  const SourceIoScope scope(sockets);
+  auto src = open("fence_cancel");
+  ASSERT_TRUE(src);
+  auto on = src->set_read_only(true);
+  ASSERT_TRUE(on) << on.error();
+  sockets->interrupt();
+  auto off = src->set_read_only(false);
+  EXPECT_TRUE(off) << off.error();
+  EXPECT_EQ(server().as_user("app", "apppw", "INSERT INTO fence_cancel.events VALUES (NULL, 'y')"), "");
+  if (!off) server().admin({"SET GLOBAL read_only = OFF"});
 }
 
 // Without a key a row is known by all of it, in the binary log's before image and in the

@@ -603,6 +603,28 @@ TEST_F(PostgresSourceTest, AcknowledgeMovesTheSlotAndReleaseDropsIt) {
   EXPECT_EQ(cluster->psql(query), "");
 }
 
+// A cancel shuts the job's connections down; its clean-up then logs in afresh to give the
+// source its writes back and to drop the slot, which would keep the source's WAL for good.
+TEST_F(PostgresSourceTest, TheCleanUpOfACancelledJobLiftsTheFenceAndDropsTheSlot) {
+  ASSERT_EQ(cluster->psql("CREATE TABLE after_cancel (id int PRIMARY KEY)"), "");
+  auto sockets = std::make_shared<SourceSockets>();
+  const SourceIoScope scope(sockets);
+  auto src = open();
+  ASSERT_TRUE(src);
+  ASSERT_TRUE(src->read_schema());
+  auto start = src->start_capture();
+  ASSERT_TRUE(start) << start.error();
+  const std::string slot = start->substr(0, start->find('@'));
+  ASSERT_TRUE(src->set_read_only(true));
+  sockets->interrupt();
+  auto lifted = src->set_read_only(false);
+  EXPECT_TRUE(lifted) << lifted.error();
+  EXPECT_EQ(cluster->psql("INSERT INTO after_cancel VALUES (1); SELECT count(*) FROM after_cancel"), "1\n");
+  src->release();
+  EXPECT_EQ(src->left_at_source(), std::nullopt) << src->left_at_source().value_or("");
+  EXPECT_EQ(cluster->psql("SELECT count(*) FROM pg_replication_slots WHERE slot_name = '" + slot + "'"), "0\n");
+}
+
 TEST_F(PostgresSourceTest, WritesOfOtherDatabasesMoveThePositionOn) {
   auto src = open();
   ASSERT_TRUE(src);

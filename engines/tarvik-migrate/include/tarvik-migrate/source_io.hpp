@@ -100,14 +100,18 @@ bool source_io_cancelled();
 
 // One wait of a login driven a step at a time on a socket that is not listed yet: the events
 // that came (Ready, with `revents`), the deadline reached (none: no deadline), a cancel of
-// this thread's job, seen within 100 ms, or a failed poll.
+// this thread's job, seen within 100 ms, or a failed poll. A login that began after the
+// cancel (the clean-up's, which gives back what the job holds at the source) passes
+// `cancel_ends` false: only a stop of the process ends it.
 struct SocketWait {
   enum class Outcome { Ready, TimedOut, Cancelled, Failed };
   Outcome outcome;
   short revents = 0;
 };
-SocketWait wait_source_socket(int fd, short events,
-                              std::optional<std::chrono::steady_clock::time_point> deadline);
+SocketWait wait_source_socket(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline,
+                              bool cancel_ends = true);
+// Whether the process stops this thread's job (SourceSockets::stop).
+bool source_io_stopped();
 
 // The wait of a non-blocking connect begun on this thread, for `limit` or the source read
 // time-out, whichever is shorter. A cancel that comes while it waits ends it (Cancelled); one

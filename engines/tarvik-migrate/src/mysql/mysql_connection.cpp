@@ -86,6 +86,9 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
   // rather than after the connect time-out. Later statements block as usual.
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
   MYSQL* connected = nullptr;
+  // A login begun after the job's cancel is its clean-up's (the fence to lift): the cancel
+  // does not end it; the wait cap of the clean-up bounds it through the time-outs above.
+  const bool clean_up = source_io_cancelled();
   int status = mysql_real_connect_start(&connected, m, url.host.c_str(), url.user.c_str(), url.password.c_str(),
                                         url.database.c_str(), url.port, nullptr, CLIENT_FOUND_ROWS);
   while (status != 0) {
@@ -96,7 +99,7 @@ SourceResult<MysqlConnection> MysqlConnection::open(const MysqlUrl& url) {
     if (status & MYSQL_WAIT_READ) want |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) want |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) want |= POLLPRI;
-    const SocketWait w = wait_source_socket(static_cast<int>(mysql_get_socket(m)), want, deadline);
+    const SocketWait w = wait_source_socket(static_cast<int>(mysql_get_socket(m)), want, deadline, !clean_up);
     if (w.outcome == SocketWait::Outcome::Cancelled)
       return std::unexpected("cannot connect to the MySQL source at " + url.address() + ": the wait was cancelled");
     // A deadline reached or a failed poll: the library gives up the step as at its own time-out.

@@ -145,8 +145,15 @@ SourceResult<Connection> Connection::open(const ConnectInfo& info, bool replicat
   PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
   int socket = -1;
   auto deadline = std::chrono::steady_clock::now();
+  // A login begun after the job's cancel is its clean-up's (a replication slot to drop, a
+  // fence to lift): the cancel does not end it, but it waits no longer than an answer may.
+  const bool clean_up = source_io_cancelled();
+  const auto attempt_limit = [&] {
+    const auto limit = std::chrono::milliseconds(std::chrono::seconds(timeout_s));
+    return clean_up ? std::min(limit, source_read_timeout()) : limit;
+  }();
   while (PQstatus(c.conn_.get()) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
-    if (source_io_cancelled())
+    if (clean_up ? source_io_stopped() : source_io_cancelled())
       return std::unexpected("cannot connect to the PostgreSQL source at " + where_text() + ": the wait was cancelled");
     const int now_socket = PQsocket(c.conn_.get());
     if (now_socket < 0) {
@@ -156,10 +163,10 @@ SourceResult<Connection> Connection::open(const ConnectInfo& info, bool replicat
     const auto now = std::chrono::steady_clock::now();
     if (now_socket != socket) {  // each address tried has the whole time-out
       socket = now_socket;
-      deadline = now + std::chrono::seconds(timeout_s);
+      deadline = now + attempt_limit;
     }
-    const SocketWait w =
-        wait_source_socket(socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), deadline);
+    const SocketWait w = wait_source_socket(
+        socket, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), deadline, !clean_up);
     if (w.outcome == SocketWait::Outcome::Cancelled)
       return std::unexpected("cannot connect to the PostgreSQL source at " + where_text() + ": the wait was cancelled");
     if (w.outcome == SocketWait::Outcome::TimedOut)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "sql/verify_tables.hpp"
 #include "tarvik-core/exec/insert_rows.hpp"
 #include "tarvik-storage/database.hpp"
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/target_names.hpp"
 
 namespace tarvik::inline migrate {
@@ -29,6 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPage = 1000;
+// How long the clean-up of a cancelled job waits on any one answer of its source to give back
+// what the job holds there (a replication slot, the fence). A source that answers at all
+// answers in far less; what could not be given back is told with the statement that does it.
+constexpr std::chrono::seconds kCleanUpWait{2};
 // The rows one transaction of the copy writes, at most, and about the memory they hold; the
 // pages read ahead of the writes are bounded alike, so that a batch is read while the one
 // before is written.
@@ -144,6 +150,8 @@ class SqlRun {
   // Gives back what the job holds at the source; what could not be given back is recorded
   // with the statement that does it there.
   void release_source() {
+    std::optional<SourceWaitCap> cap;
+    if (shared_.cancel) cap.emplace(kCleanUpWait);
     source_->release();
     if (keeps_position_) forget_followed_position(target_, who_, job_id_);
     if (auto left = source_->left_at_source()) note_left(shared_, save_, *left);
@@ -839,6 +847,8 @@ class SqlRun {
   bool unfence_after_failure(bool& fenced) {
     if (!fenced) return true;
     fenced = false;
+    std::optional<SourceWaitCap> cap;
+    if (shared_.cancel) cap.emplace(kCleanUpWait);
     auto r = source_->set_read_only(false);
     change([&](Job& job) {
       job.push_log(r ? "the source takes writes again"
