@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sql_fixture.hpp"
+#include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-storage/storage_tx.hpp"
 
@@ -26,6 +27,23 @@ inline std::string result_text(const StatementResult& r) {
 class DmlTest : public SqlTest {
  protected:
   std::string rows(const std::string& sql) { return result_text(run(sql)); }
+  // The rows or the error code of a statement, with the table rows it read.
+  struct Answer {
+    std::string error;
+    std::vector<std::vector<Value>> rows;
+    std::uint64_t read = 0;
+  };
+  Answer answer(const std::string& sql, const std::vector<Value>& params = {}) {
+    Answer a;
+    const std::uint64_t before = table_rows_read();
+    auto r = db->run_sql(admin, sql, params);
+    a.read = table_rows_read() - before;
+    if (r)
+      a.rows = std::move(r->rows);
+    else
+      a.error = r.error().code;
+    return a;
+  }
   void script(std::initializer_list<const char*> statements) {
     for (const char* s : statements) run(s);
   }

@@ -28,23 +28,6 @@ class InSubqueryKeysTest : public DmlTest {
     run("INSERT INTO u SELECT g, CASE WHEN g % 10 = 0 THEN NULL ELSE g * 7 % 2300 END, 'v' || (g * 3 % 700) "
         "FROM generate_series(1, 120) g");
   }
-  // The rows or the error, with the table rows read.
-  struct Answer {
-    std::string error;
-    Rows rows;
-    std::uint64_t read = 0;
-  };
-  Answer answer(const std::string& sql, const std::vector<Value>& params = {}) {
-    Answer a;
-    const std::uint64_t before = table_rows_read();
-    auto r = db->run_sql(admin, sql, params);
-    a.read = table_rows_read() - before;
-    if (r)
-      a.rows = std::move(r->rows);
-    else
-      a.error = r.error().code;
-    return a;
-  }
 };
 
 TEST_F(InSubqueryKeysTest, AnswersAsTheFullReadReadingOnlyTheKeysFound) {

@@ -29,22 +29,6 @@ class IndexListsTest : public DmlTest {
     run("CREATE TABLE u (id int PRIMARY KEY, r int)");
     run("INSERT INTO u SELECT g, CASE WHEN g % 4 = 0 THEN NULL ELSE g * 7 % 90 END FROM generate_series(1, 12) g");
   }
-  struct Answer {
-    std::string error;
-    Rows rows;
-    std::uint64_t read = 0;
-  };
-  Answer answer(const std::string& sql, const std::vector<Value>& params = {}) {
-    Answer a;
-    const std::uint64_t before = table_rows_read();
-    auto r = db->run_sql(admin, sql, params);
-    a.read = table_rows_read() - before;
-    if (r)
-      a.rows = std::move(r->rows);
-    else
-      a.error = r.error().code;
-    return a;
-  }
   std::string explain(const std::string& sql) {
     std::string plan;
     for (const auto& row : run("EXPLAIN " + sql).rows) plan += row.at(0).as_text() + "\n";
