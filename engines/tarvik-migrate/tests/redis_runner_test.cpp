@@ -36,8 +36,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = 30
   return done();
 }
 
-// Whether a write sent on a fresh connection is answered within `ms` (a paused source holds it).
-bool write_answers_within(int port, int ms) {
+// A connection to a loopback port; -1 when it cannot be made.
+int dial_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -45,8 +45,15 @@ bool write_answers_within(int port, int ms) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+// Whether a write sent on a fresh connection is answered within `ms` (a paused source holds it).
+bool write_answers_within(int port, int ms) {
+  const int fd = dial_loopback(port);
+  if (fd < 0) return false;
   const std::string set = "*3\r\n$3\r\nSET\r\n$11\r\nwrite-probe\r\n$1\r\n1\r\n";
   (void)!::send(fd, set.data(), set.size(), MSG_NOSIGNAL);
   pollfd p{fd, POLLIN, 0};
@@ -450,7 +457,10 @@ TEST(RedisSourceServerTest, RefusedPauseGivesThePausedPrimariesTheirWritesBack) 
 // CLIENT PAUSE, before the answer comes back; later connections are relayed whole.
 class PauseCuttingRelay {
  public:
-  explicit PauseCuttingRelay(int target) : target_(target) {
+  // With `later_connections`, the connections after the first are relayed too; without, each
+  // is closed as soon as it is accepted, as by a source that went away.
+  explicit PauseCuttingRelay(int target, bool later_connections = true)
+      : target_(target), later_connections_(later_connections) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -470,18 +480,6 @@ class PauseCuttingRelay {
   int port() const { return port_; }
 
  private:
-  static int dial(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
   // One connection at a time, which is how the fence and its lifting use a source here.
   void serve() {
     bool first = true;
@@ -490,7 +488,11 @@ class PauseCuttingRelay {
       pollfd l{listener_, POLLIN, 0};
       if (::poll(&l, 1, 50) != 1) continue;
       const int client = ::accept(listener_, nullptr, nullptr);
-      const int server = dial(target_);
+      if (!first && !later_connections_) {
+        if (client >= 0) ::close(client);
+        continue;
+      }
+      const int server = dial_loopback(target_);
       if (client < 0 || server < 0) {
         if (client >= 0) ::close(client);
         if (server >= 0) ::close(server);
@@ -524,6 +526,7 @@ class PauseCuttingRelay {
   }
 
   int target_;
+  bool later_connections_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -541,6 +544,21 @@ TEST(RedisSourceServerTest, APauseWhoseAnswerWasLostIsLiftedToo) {
   ASSERT_FALSE(r);
   // The source took the pause although its answer never came: the failed fence gave it back.
   EXPECT_TRUE(write_answers_within(server.port(), 2000));
+}
+
+TEST(RedisSourceServerTest, APauseThatCouldNotBeLiftedIsNamedInTheFailure) {
+  RedisServer server;
+  NEED_SERVER(server);
+  PauseCuttingRelay relay(server.port(), false);
+  ASSERT_NE(relay.port(), 0);
+  RedisProbe probe;
+  probe.targets = {server.url_struct().with_host("127.0.0.1", static_cast<std::uint16_t>(relay.port()))};
+  auto r = pause_source_writes(probe);
+  ASSERT_FALSE(r);
+  // The source is still paused, and the failure says so.
+  EXPECT_FALSE(write_answers_within(server.port(), 300));
+  EXPECT_NE(r.error().find("the source's writes may still be paused"), std::string::npos) << r.error();
+  server.run(0, {{"CLIENT", "UNPAUSE"}});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -31,8 +31,10 @@ std::expected<std::vector<RedisUrl>, std::string> pause_source_writes(const Redi
                      {r->text});
     if (failure) {
       // Left alone, the primaries paused so far would refuse the application's writes for
-      // 30 days while the job has failed.
-      lift_source_pause(paused);
+      // 30 days while the job has failed; one that could not be given its writes back is
+      // named, so the operator knows to lift it by hand.
+      if (const std::string trouble = lift_source_pause(paused); !trouble.empty())
+        *failure += "; the source's writes may still be paused: " + trouble;
       return std::unexpected(*failure);
     }
     paused.push_back(probe.targets[i]);
