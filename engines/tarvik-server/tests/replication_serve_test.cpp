@@ -232,7 +232,9 @@ TEST(ReplicationServe, ARestoreIntoAReplicaStartsItOverFromASnapshot) {
   ASSERT_TRUE(back.started()) << back.output();
   EXPECT_TRUE(eventually([&] { return rows_of(back.port(), p.key, all) == R"([[2,"b"],[3,"c"]])"; }))
       << rows_of(back.port(), p.key, all);
-  EXPECT_EQ(status_of(back.port(), admin).find("resyncs")->as_u64(), 1u);
+  // The count goes up just after the snapshot's rows are in place, so it is read until it has.
+  EXPECT_TRUE(eventually([&] { return status_of(back.port(), admin).find("resyncs")->as_u64() == 1u; }))
+      << status_of(back.port(), admin).dump();
 }
 
 // A replica stopped while it applies its primary's commits ends as any server does: the
