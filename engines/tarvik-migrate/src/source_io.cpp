@@ -54,7 +54,9 @@ bool LostSource::wait(const std::function<bool()>& stop, const std::function<voi
   if (!since_) {
     since_ = now;
     pause_ = first_pause;
-    first();
+    // A cancel or stop shuts the job's sockets, and the read it cut short fails like a loss:
+    // that is no loss to log, and the caller sees the cancel as soon as this returns.
+    if (!source_io_cancelled()) first();
   } else if (now - *since_ >= source_retry_limit()) {
     return false;
   }

@@ -20,6 +20,7 @@
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-storage/database.hpp"
 #include "tarvik-storage/storage_tx.hpp"
+#include "tarvik-migrate/source_io.hpp"
 #include "tarvik-migrate/sql_runner.hpp"
 #include "tarvik-migrate/target_names.hpp"
 #include "tarvik-text/bytes.hpp"
@@ -68,6 +69,7 @@ struct FakeState {
   std::function<void(FakeState&)> after_fence;   // a write that lands just after it
   std::vector<std::string> fenced_reads;           // "rows <table>", "keys <table> <n>" while fenced
   int lose_reads = 0;              // read_changes fails as a lost source this many times (< 0: always)
+  std::atomic<bool> hang_reads{false};  // read_changes waits, as a silent source does, until a cancel
   bool write_after_fence = false;  // a session writes past the fence: the next change read shows it
   std::optional<std::string> left;  // what release cannot give back
 
@@ -156,8 +158,13 @@ class FakeSource : public SqlSource {
     return std::to_string(s_->changes.size());
   }
   SourceResult<ChangeBatch> read_changes(const std::vector<SourceTable>&, const std::string& position) override {
+    // A cancel shuts a real source's socket, and the read waiting on it then fails as a lost
+    // stream does.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         s_->hang_reads && !source_io_cancelled() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::lock_guard l(s_->mutex);
-    lost_ = s_->lose_reads != 0;
+    lost_ = s_->lose_reads != 0 || source_io_cancelled();
     if (lost_) {
       if (s_->lose_reads > 0) --s_->lose_reads;
       return std::unexpected("the source ended the change stream");
@@ -259,7 +266,10 @@ class SqlRunner : public ::testing::Test {
   }
   void start(Job j) {
     shared = std::make_unique<SharedJob>(std::move(j));
-    runner = std::thread([this] { run_sql_migration(*shared, *db, opener(), save); });
+    runner = std::thread([this] {
+      const SourceIoScope io(shared->sockets);
+      run_sql_migration(*shared, *db, opener(), save);
+    });
   }
   void start(bool follow, std::vector<std::string> only = {}) {
     start(Job::create("mig_t", "shop", "fake://u:secret@h", follow, "m_", std::move(only)));
@@ -655,6 +665,21 @@ TEST_F(SqlRunner, VerificationShowsDifferencesAndTheCutOverRefusesThemUnlessForc
   EXPECT_EQ(j.verification->tables[2].mismatched, 1);
   EXPECT_EQ(j.verification->tables[0].mismatched, 0);
   EXPECT_TRUE(logged(j, "cut over with differences, as asked: see the verification before switching the application"));
+}
+
+// A cancel cuts the follower's read short, which looks like a lost source: the job ends
+// cancelled without logging a loss that never happened.
+TEST_F(SqlRunner, ACancelWhileFollowingLogsNoLostSource) {
+  start(true, {"public.customers"});
+  ASSERT_TRUE(wait_phase(Phase::Following));
+  state->hang_reads = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a read is waiting by now
+  shared->request_cancel();
+  ASSERT_TRUE(wait_phase(Phase::Cancelled));
+  join();
+  const Job j = snapshot_job(*shared);
+  EXPECT_TRUE(logged(j, "cancelled"));
+  for (const auto& line : j.log) EXPECT_EQ(line.find("lost the source"), std::string::npos) << line;
 }
 
 // Following outlives a source that is lost for a while: the job waits with growing pauses,
