@@ -128,13 +128,14 @@ TEST_F(ExistsLookupTest, SeveralTiesAnswerAsTheKeyedSubquery) {
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = -o.x * 2 + 30 AND p.s = o.v || '') ORDER BY id",
        true},
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.s = 'v' || o.y::text) ORDER BY id", true},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.x AND p.s = lower(upper(o.v))) ORDER BY id", true},
       // An outer value of another kind than the inner ones is left to the subquery.
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.id / 2.0 AND p.y = o.y) ORDER BY id", false},
-      // Not equalities, a column of the subquery, a function: per outer row.
+      // Not equalities, a column of the subquery, a volatile function: per outer row.
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.x AND p.y > o.y) ORDER BY id", false},
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.x OR p.y = o.y) ORDER BY id", false},
       {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.x + p.y) ORDER BY id", false},
-      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.x AND p.s = lower(o.v)) ORDER BY id", false},
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM p WHERE p.x = o.x + floor(random() * 0)) ORDER BY id", false},
   };
   // The same statement over pk.
   const auto keyed = [](std::string sql) {

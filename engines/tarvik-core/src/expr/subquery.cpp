@@ -53,15 +53,16 @@ bool mentions_outer(const sql::Expr& e, int first, std::size_t count) {
 }
 
 // Whether the outer side of a tie gives one value for the outer row however often and
-// wherever it is evaluated: placeholders, constants and operators over them, no column of
-// the subquery, no function or subquery.
+// wherever it is evaluated: placeholders, constants, operators and repeatable built-in
+// functions over them; no column of the subquery, no other function, no subquery.
 bool outer_side_form(const sql::Expr& e) {
   bool usable = true;
   sql::visit(e, [&](const sql::Expr& n) {
     const auto* op = n.as<sql::BinaryOp>();
+    const auto* call = n.as<sql::FunctionCall>();
     if ((op && !op->schema.empty()) ||
-        !(op || n.is<sql::Param>() || n.is<sql::Literal>() || n.is<sql::TypedString>() || n.is<sql::UnaryOp>() ||
-          n.is<sql::Cast>())) {
+        !(op || (call && repeatable_builtin_call(*call)) || n.is<sql::Param>() || n.is<sql::Literal>() ||
+          n.is<sql::TypedString>() || n.is<sql::UnaryOp>() || n.is<sql::Cast>())) {
       usable = false;
       return sql::Walk::Stop;
     }
