@@ -157,6 +157,15 @@ TEST_F(ExistsLookupTest, SeveralTiesAnswerAsTheKeyedSubquery) {
     else
       EXPECT_GT(got.read, 600u + 150u);
   }
+  // A write chooses its rows by the same lookup.
+  for (const char* copy : {"o1", "o2"})
+    script({(std::string("CREATE TABLE ") + copy + " (id int PRIMARY KEY, x int, y int, v text)").c_str(),
+            (std::string("INSERT INTO ") + copy + " SELECT * FROM o").c_str()});
+  const Answer deleted = answer("DELETE FROM o1 WHERE NOT EXISTS (SELECT 1 FROM p WHERE p.x = o1.x AND p.y = o1.y % 5)");
+  run("DELETE FROM o2 WHERE NOT EXISTS (SELECT 1 FROM pk WHERE pk.x = o2.x AND pk.y = o2.y % 5)");
+  EXPECT_LE(deleted.read, 600u + 150u);
+  EXPECT_EQ(rows("SELECT id FROM o1 ORDER BY id"), rows("SELECT id FROM o2 ORDER BY id"));
+  EXPECT_NE(rows("SELECT count(*) FROM o1"), "0");
   // An outer side that fails for some row fails the statement as the subquery run per outer
   // row does (its tie wrapped in IS TRUE), and only where it is reached.
   const char* failing = "p.x = 100 / (o.id - 5)";
