@@ -1,7 +1,8 @@
-// A join on `=` of an expression over each side (`a.k = b.k + 0`, `a.k::text = b.s`) hashes the
-// two sides' values instead of checking every pair. Its answers are those of the same
-// condition written so that it is checked on every pair (wrapped in IS TRUE), and an operand
-// that fails for some row fails the join as the checked pairs do.
+// A join on `=` of an expression over each side (`a.k = b.k + 0`, `a.k::text = b.s`,
+// `lower(a.s) = lower(b.s)`) hashes the two sides' values instead of checking every pair. Its
+// answers are those of the same condition written so that it is checked on every pair
+// (wrapped in IS TRUE), and an operand that fails for some row fails the join as the checked
+// pairs do.
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,17 @@ TEST_F(ExpressionJoinTest, AnswersAsEveryPairChecked) {
       {"a.k = b.k + 0 AND a.id > b.id"},
       {"a.k = b.k + 0", "a LEFT JOIN b"},
       {"a.k::text = b.s", "a LEFT JOIN b"},
+      // Built-in functions whose value depends on their arguments alone; a null from
+      // coalesce's arguments is a key like any other.
+      {"lower(a.s) = lower(b.s)"},
+      {"upper(a.s) || 'X' = upper(b.s || 'x')"},
+      {"coalesce(a.k, 0) = coalesce(b.k, 0)"},
+      {"abs(a.k - 60) = b.k AND length(a.s) = length(b.s)"},
+      {"lower(a.s) = b.s", "a LEFT JOIN b"},
       // Not one side against the other, or not the same on every evaluation: each pair.
       {"a.k + b.k = 100", "a JOIN b", false},
       {"a.k = b.k + a.id", "a JOIN b", false},
+      {"a.k = floor(b.k + random() * 0)", "a JOIN b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition + " / " + c.from);
@@ -78,10 +87,18 @@ TEST_F(ExpressionJoinTest, AnswersAsEveryPairChecked) {
       EXPECT_EQ(pairs, 400u * 300u);
   }
   // A condition of the WHERE clause over two tables of FROM is hashed the same way.
-  const std::uint64_t before = join_pairs_considered();
-  auto got = run("SELECT a.id, b.id FROM a, b WHERE a.k = b.k + 0 ORDER BY 1, 2").rows;
-  EXPECT_LT(join_pairs_considered() - before, 400u * 300u / 10);
-  EXPECT_EQ(got, run("SELECT a.id, b.id FROM a JOIN b ON (a.k = b.k + 0) IS TRUE ORDER BY 1, 2").rows);
+  for (const char* condition : {"a.k = b.k + 0", "lower(a.s) = lower(b.s)"}) {
+    SCOPED_TRACE(condition);
+    const std::uint64_t before = join_pairs_considered();
+    auto got = run(std::string("SELECT a.id, b.id FROM a, b WHERE ") + condition + " ORDER BY 1, 2").rows;
+    EXPECT_LT(join_pairs_considered() - before, 400u * 300u / 10);
+    EXPECT_EQ(got, run(std::string("SELECT a.id, b.id FROM a JOIN b ON (") + condition + ") IS TRUE ORDER BY 1, 2").rows);
+  }
+  // A stored function may give another value each time it is called: every pair.
+  run("CREATE FUNCTION same(x int) RETURNS int AS 'SELECT x' LANGUAGE sql");
+  const std::string stored = "SELECT a.id, b.id FROM a JOIN b ON a.k = same(b.k) ORDER BY 1, 2";
+  EXPECT_NE(explain(stored).find("Nested loop inner join"), std::string::npos) << explain(stored);
+  EXPECT_EQ(run(stored).rows, run("SELECT a.id, b.id FROM a JOIN b ON (a.k = b.k) IS TRUE ORDER BY 1, 2").rows);
 }
 
 // A name the join's inputs hold once is placed on its side whether it is qualified or not, in
@@ -100,8 +117,9 @@ TEST_F(ExpressionJoinTest, UnqualifiedNamesArePlacedAmongTheInputs) {
       {"a LEFT JOIN c", "title = s || ''", 0},
       {"c JOIN a", "k::text = title", 0},
       {"a JOIN b ON a.id = b.id JOIN c", "z = ck - 1", 0},
-      // A function, or a name over both sides, still checks every pair.
-      {"a JOIN c", "lower(s) = title", 400u * 200u},
+      {"a JOIN c", "lower(s) = title", 0},
+      // A volatile function, or a name over both sides, still checks every pair.
+      {"a JOIN c", "s || left(gen_random_uuid()::text, 0) = title", 400u * 200u},
       {"a JOIN c", "k + cid = 100", 400u * 200u},
   };
   for (const Case& c : cases) {

@@ -430,8 +430,45 @@ std::expected<Value, SqlError> eval_case(const Expr& e, const EvalInput& in) {
   return vnull();
 }
 
+// Integers with integers and texts with texts, as the lookup of ties orders them.
+std::strong_ordering same_kind_order(const Value& a, const Value& b) {
+  if (kind(a) == VK::Int) return get_int(a) <=> get_int(b);
+  return get_text(a).compare(get_text(b)) <=> 0;
+}
+
+// Whether the outer row's values are among the lookup's value rows; none when it cannot tell
+// without running the subquery: an outer side fails, or gives a value of another kind than
+// those held.
+std::optional<bool> tie_lookup_holds(const TieLookup& lookup, const EvalInput& in) {
+  const std::size_t width = lookup.outer_sides.size();
+  std::vector<Value> held(width);
+  std::vector<const Value*> key(width);
+  bool null = false;
+  for (std::size_t i = 0; i < width; ++i) {
+    auto v = ref(lookup.outer_sides[i], in, held[i]);
+    if (!v) return std::nullopt;
+    key[i] = *v;
+    null = null || is_null(**v);
+  }
+  if (lookup.order.empty()) return false;
+  for (std::size_t i = 0; i < width; ++i)
+    if (!is_null(*key[i]) && key[i]->kind() != lookup.kinds[i]) return std::nullopt;
+  if (null) return false;
+  const auto row_order = [&](std::uint32_t row) {
+    const Value* values = lookup.values.data() + std::size_t{row} * width;
+    for (std::size_t i = 0; i < width; ++i)
+      if (auto c = same_kind_order(values[i], *key[i]); c != 0) return c;
+    return std::strong_ordering::equal;
+  };
+  auto at = std::partition_point(lookup.order.begin(), lookup.order.end(),
+                                 [&](std::uint32_t row) { return row_order(row) < 0; });
+  return at != lookup.order.end() && row_order(*at) == 0;
+}
+
 std::expected<Value, SqlError> eval_subquery(const Expr& e, const EvalInput& in) {
   const SubqueryExpr& sub = *e.subquery;
+  if (sub.lookup)
+    if (auto held = tie_lookup_holds(*sub.lookup, in)) return vbool(*held != e.negated);
   std::vector<Value> outer;
   outer.reserve(sub.outer_columns.size());
   for (auto p : sub.outer_columns) outer.push_back(at(in.row, p));

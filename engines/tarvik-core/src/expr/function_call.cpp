@@ -277,6 +277,21 @@ bool is_engine_function(std::string_view name) {
   return geo.function_code && geo.function_code(name).has_value();
 }
 
+bool repeatable_builtin_call(const sql::FunctionCall& call) {
+  if (call.star || call.distinct || call.variadic || !call.order_by.empty() || call.within_group || call.filter ||
+      call.over)
+    return false;
+  for (const auto& n : call.arg_names)
+    if (n) return false;
+  auto name = resolve_relation_name(call.name);
+  if (!name) return false;
+  auto b = find_builtin(*name);
+  if (!b || static_cast<int>(call.args.size()) < b->min_args ||
+      (b->max_args >= 0 && static_cast<int>(call.args.size()) > b->max_args))
+    return false;
+  return b->id != Builtin::Random && b->id != Builtin::GenRandomUuid && b->id != Builtin::PgTriggerDepth;
+}
+
 std::expected<Expr, SqlError> compile_function_call(const CompileScope& scope, GroupingScope& grouping,
                                                     const sql::Expr& whole, const sql::FunctionCall& call) {
   std::string name = TARVIK_TRY(resolve_relation_name(call.name));

@@ -39,10 +39,11 @@ std::expected<std::optional<std::uint32_t>, SqlError> outer_column(const Compile
   return std::optional<std::uint32_t>{};
 }
 
-bool mentions_param(const sql::Expr& e, int number) {
+// Whether the expression holds one of the placeholders [first, first + count).
+bool mentions_outer(const sql::Expr& e, int first, std::size_t count) {
   bool found = false;
   sql::visit(e, [&](const sql::Expr& x) {
-    if (const auto* p = x.as<sql::Param>(); p && p->number == number) {
+    if (const auto* p = x.as<sql::Param>(); p && p->number >= first && p->number < first + static_cast<int>(count)) {
       found = true;
       return sql::Walk::Stop;
     }
@@ -51,19 +52,92 @@ bool mentions_param(const sql::Expr& e, int number) {
   return found;
 }
 
+// Whether the outer side of a tie gives one value for the outer row however often and
+// wherever it is evaluated: placeholders, constants, operators and repeatable built-in
+// functions over them; no column of the subquery, no other function, no subquery.
+bool outer_side_form(const sql::Expr& e) {
+  bool usable = true;
+  sql::visit(e, [&](const sql::Expr& n) {
+    const auto* op = n.as<sql::BinaryOp>();
+    const auto* call = n.as<sql::FunctionCall>();
+    if ((op && !op->schema.empty()) ||
+        !(op || (call && repeatable_builtin_call(*call)) || n.is<sql::Param>() || n.is<sql::Literal>() ||
+          n.is<sql::TypedString>() || n.is<sql::UnaryOp>() || n.is<sql::Cast>())) {
+      usable = false;
+      return sql::Walk::Stop;
+    }
+    return sql::Walk::Continue;
+  });
+  return usable;
+}
+
 // The inner values a lookup holds at most; past them the subquery runs per row as written.
 constexpr std::size_t kMaxLookupValues = 2'000'000;
 
-// EXISTS over one stored table whose only tie to the outer row is `inner = outer` on a column
-// that no key or index of the table leads: run for each outer row, it would read the whole
-// table each time. Its inner column's values under its other conditions are read once
-// instead, and each outer value looked up among them: EXISTS holds where the value is there,
-// and a null, or a value not there, gives false, as the subquery would. `query` has its outer
-// reference bound to placeholder `number` (of outer row position `outer`). None when the
-// subquery has another form, or its one run fails: it then runs per row as written, and
-// fails where it is reached.
-std::optional<Expr> exists_as_lookup(ExecCallbacks& cb, const sql::Query& query, int number, std::uint32_t outer,
-                                     bool negated) {
+// One equality of the subquery's condition between a column of its table and an expression
+// of the outer row.
+struct Tie {
+  const sql::Expr* inner = nullptr;  // a column reference
+  const sql::Expr* outer = nullptr;  // over placeholders of the outer row only
+};
+
+// The value rows of `ties` under the conditions `rest` of the subquery's one table: one run,
+// none when it fails or holds too many values.
+std::optional<QueryRows> tie_values(ExecCallbacks& cb, const sql::Query& query, const std::vector<Tie>& ties,
+                                    std::vector<sql::Expr> rest) {
+  const auto& select = std::get<sql::Select>(query.body);
+  sql::Query values = query;
+  auto& body = std::get<sql::Select>(values.body);
+  body.items.clear();
+  for (const Tie& t : ties) body.items.push_back(sql::SelectItem{*t.inner, std::nullopt});
+  body.distinct = sql::Select::Distinct::None;
+  if (rest.empty())
+    body.where.reset();
+  else if (rest.size() == 1)
+    body.where = std::move(rest.front());
+  else
+    body.where = sql::Expr(sql::BoolExpr{sql::BoolExpr::Kind::And, std::move(rest)}, select.where->location);
+  values.limit.reset();
+  auto rows = cb.run_subquery(values, {});
+  if (!rows || rows->column_count != ties.size() || rows->rows.size() > kMaxLookupValues / ties.size())
+    return std::nullopt;
+  return std::move(*rows);
+}
+
+// The outer side of a tie compiled over the outer row: the placeholders [first, ...) become
+// the outer columns they stand for.
+std::optional<Expr> compile_outer_side(const CompileScope& scope, const sql::Expr& side, int first,
+                                       const std::vector<std::uint32_t>& outer) {
+  if (const auto* p = side.as<sql::Param>(); p && p->number >= first)
+    return Expr::of(ExprKind::Column, outer[static_cast<std::size_t>(p->number - first)]);
+  CompileScope params;
+  params.principal = scope.principal;
+  params.statement_time = scope.statement_time;
+  params.params = scope.params;
+  params.params.resize(scope.params.size() + outer.size());
+  auto compiled = compile_expr_ungrouped(params, side);
+  if (!compiled) return std::nullopt;
+  const auto own = static_cast<std::uint32_t>(scope.params.size());
+  visit_expr_nodes(*compiled, [&](Expr& n) {
+    if (n.kind == ExprKind::Param && n.index >= own) n = Expr::of(ExprKind::Column, outer[n.index - own]);
+  });
+  return std::move(*compiled);
+}
+
+// EXISTS over one stored table whose only ties to the outer row are equalities between a
+// column that no key or index of the table leads and an expression of the outer row: run for
+// each outer row, it would read the whole table each time. The tied columns' values under its
+// other conditions are read once instead, and each outer row looked up among them: EXISTS
+// holds where its values are there, and a null, or values not there, give false, as the
+// subquery would. `query` has its outer references bound to the placeholders from `first`
+// (of outer row positions `outer`). None when the subquery has another form, or its one run
+// fails: it then runs per row as written, and fails where it is reached.
+//
+// One tie to a plain outer column becomes a membership test among the values; any other set
+// of ties the subquery's lookup (TieLookup), which leaves to the subquery the rows it cannot
+// answer.
+std::optional<Expr> exists_as_lookup(ExecCallbacks& cb, const CompileScope& scope, const sql::Query& query,
+                                     int first, const std::vector<std::uint32_t>& outer, bool negated) {
   const auto* select = std::get_if<sql::Select>(&query.body);
   if (!select || query.with || !query.order_by.empty() || query.offset || query.with_ties || !query.locking.empty())
     return std::nullopt;
@@ -84,55 +158,94 @@ std::optional<Expr> exists_as_lookup(ExecCallbacks& cb, const sql::Query& query,
   for (const auto& item : select->items)
     if (!item.expr.is<sql::Literal>() && !item.expr.is<sql::ColumnRef>()) return std::nullopt;
   const std::vector<const sql::Expr*> conjuncts = sql::conjuncts(*select->where);
-  const sql::Expr* inner = nullptr;
+  std::vector<Tie> ties;
   std::vector<sql::Expr> rest;
   for (const sql::Expr* c : conjuncts) {
-    if (!mentions_param(*c, number)) {
+    if (!mentions_outer(*c, first, outer.size())) {
       rest.push_back(*c);
       continue;
     }
     const auto* eq = c->as<sql::BinaryOp>();
-    if (inner || !eq || eq->op != "=" || !eq->schema.empty()) return std::nullopt;
-    const auto is_outer = [&](const sql::Expr& e) {
-      const auto* p = e.as<sql::Param>();
-      return p && p->number == number;
+    if (!eq || eq->op != "=" || !eq->schema.empty()) return std::nullopt;
+    const auto is_column = [](const sql::Expr& e) {
+      const auto* ref = e.as<sql::ColumnRef>();
+      return ref && !ref->star && !ref->parts.empty();
     };
-    const sql::Expr* side = is_outer(*eq->left) ? &*eq->right : is_outer(*eq->right) ? &*eq->left : nullptr;
-    const auto* ref = side ? side->as<sql::ColumnRef>() : nullptr;
-    if (!ref || ref->star || ref->parts.empty()) return std::nullopt;
-    inner = side;
+    const auto is_outer = [&](const sql::Expr& e) { return mentions_outer(e, first, outer.size()) && outer_side_form(e); };
+    if (is_column(*eq->left) && is_outer(*eq->right))
+      ties.push_back(Tie{&*eq->left, &*eq->right});
+    else if (is_column(*eq->right) && is_outer(*eq->left))
+      ties.push_back(Tie{&*eq->right, &*eq->left});
+    else
+      return std::nullopt;
   }
-  if (!inner) return std::nullopt;
-  if (!cb.unkeyed_column(select->from.front(), ident_to_name(inner->as<sql::ColumnRef>()->parts.back())))
-    return std::nullopt;
+  if (ties.empty() || ties.size() >= kMaxOuterReferences) return std::nullopt;
+  for (const Tie& t : ties)
+    if (!cb.unkeyed_column(select->from.front(), ident_to_name(t.inner->as<sql::ColumnRef>()->parts.back())))
+      return std::nullopt;
 
-  sql::Query values = query;
-  auto& body = std::get<sql::Select>(values.body);
-  body.items.assign(1, sql::SelectItem{*inner, std::nullopt});
-  body.distinct = sql::Select::Distinct::None;
-  if (rest.empty())
-    body.where.reset();
-  else if (rest.size() == 1)
-    body.where = std::move(rest.front());
-  else
-    body.where = sql::Expr(sql::BoolExpr{sql::BoolExpr::Kind::And, std::move(rest)}, select->where->location);
-  values.limit.reset();
-  auto rows = cb.run_subquery(values, {});
-  if (!rows || rows->column_count != 1 || rows->rows.size() > kMaxLookupValues) return std::nullopt;
+  const auto* plain = ties.front().outer->as<sql::Param>();
+  if (ties.size() == 1 && outer.size() == 1 && plain) {
+    auto rows = tie_values(cb, query, ties, std::move(rest));
+    if (!rows) return std::nullopt;
+    Expr in;
+    in.kind = ExprKind::InList;
+    in.children.reserve(rows->rows.size() + 1);
+    in.children.push_back(Expr::of(ExprKind::Column, outer.front()));
+    for (auto& row : rows->rows)
+      if (!row.empty() && !row[0].is_null()) in.children.push_back(Expr::constant(std::move(row[0])));
+    index_in_list(in);
+    Expr holds;
+    holds.kind = ExprKind::IsBool;
+    holds.truth = true;
+    holds.negated = negated;
+    holds.children.push_back(std::move(in));
+    return holds;
+  }
 
-  Expr in;
-  in.kind = ExprKind::InList;
-  in.children.reserve(rows->rows.size() + 1);
-  in.children.push_back(Expr::of(ExprKind::Column, outer));
-  for (auto& row : rows->rows)
-    if (!row.empty() && !row[0].is_null()) in.children.push_back(Expr::constant(std::move(row[0])));
-  index_in_list(in);
-  Expr holds;
-  holds.kind = ExprKind::IsBool;
-  holds.truth = true;
-  holds.negated = negated;
-  holds.children.push_back(std::move(in));
-  return holds;
+  auto lookup = std::make_shared<TieLookup>();
+  for (const Tie& t : ties) {
+    auto side = compile_outer_side(scope, *t.outer, first, outer);
+    if (!side) return std::nullopt;
+    lookup->outer_sides.push_back(std::move(*side));
+  }
+  auto rows = tie_values(cb, query, ties, std::move(rest));
+  if (!rows) return std::nullopt;
+  const std::size_t width = ties.size();
+  lookup->kinds.assign(width, Value::Kind::Null);
+  lookup->values.reserve(rows->rows.size() * width);
+  for (auto& row : rows->rows) {
+    if (std::ranges::any_of(row, [](const Value& v) { return v.is_null(); })) continue;
+    for (std::size_t i = 0; i < width; ++i) {
+      const Value::Kind k = row[i].kind();
+      if ((k != Value::Kind::Int && k != Value::Kind::Text) || (lookup->kinds[i] != Value::Kind::Null && lookup->kinds[i] != k))
+        return std::nullopt;
+      lookup->kinds[i] = k;
+      lookup->values.push_back(std::move(row[i]));
+    }
+  }
+  const auto held = static_cast<std::uint32_t>(lookup->values.size() / width);
+  lookup->order.resize(held);
+  for (std::uint32_t r = 0; r < held; ++r) lookup->order[r] = r;
+  const auto less = [&](std::uint32_t a, std::uint32_t b) {
+    const Value* x = lookup->values.data() + std::size_t{a} * width;
+    const Value* y = lookup->values.data() + std::size_t{b} * width;
+    for (std::size_t i = 0; i < width; ++i)
+      if (auto c = x[i].compare(y[i]).value().value(); c != 0) return c < 0;
+    return false;
+  };
+  std::sort(lookup->order.begin(), lookup->order.end(), less);
+
+  auto sub = std::make_shared<SubqueryExpr>();
+  sub->query = std::make_unique<sql::Query>(query);
+  sub->kind = SubqueryKind::Exists;
+  sub->outer_columns = outer;
+  sub->lookup = std::move(lookup);
+  Expr e;
+  e.kind = ExprKind::Subquery;
+  e.negated = negated;
+  e.subquery = std::move(sub);
+  return e;
 }
 
 }  // namespace
@@ -188,8 +301,8 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
   // A correlated subquery runs for each row; an uncorrelated one runs once, now. One whose run
   // fails on its data (not on its names or its form) is left to run where it is reached, so
   // that it fails only if it is: under a CASE branch not taken, or for no row at all.
-  if (kind == SubqueryKind::Exists && outer.size() == 1) {
-    if (auto lookup = exists_as_lookup(*cb, *copy, static_cast<int>(scope.params.size() + 1), outer.front(), negated))
+  if (kind == SubqueryKind::Exists && !outer.empty()) {
+    if (auto lookup = exists_as_lookup(*cb, scope, *copy, static_cast<int>(scope.params.size() + 1), outer, negated))
       return std::move(*lookup);
   }
   std::expected<QueryRows, SqlError> result;

@@ -141,6 +141,13 @@ std::optional<Value> setting_value(const Principal& principal, std::optional<boo
 // Folding of SQL names (unquoted to lower case).
 std::string ident_to_name(const sql::Ident& ident);
 std::expected<std::string, SqlError> resolve_relation_name(const sql::ObjectName& name);
+
+// Whether the call is of a built-in scalar function whose value depends on its arguments
+// alone (and the statement's fixed settings), so that evaluating it once more, or earlier,
+// gives the same value: not random() or gen_random_uuid(), no aggregate, window function or
+// stored routine.
+bool repeatable_builtin_call(const sql::FunctionCall& call);
+
 // The name of a select item written without an alias: "?column?" when nothing names it.
 std::string default_column_name(const sql::Expr& expr);
 

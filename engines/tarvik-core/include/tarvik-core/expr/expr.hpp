@@ -72,13 +72,16 @@ enum class ExprKind : std::uint8_t {
 enum class SubqueryKind : std::uint8_t { Scalar, In, Exists };
 
 struct Expr;
+struct TieLookup;
 
 // A subquery that depends on the outer row: the parsed query with its outer references
-// rewritten into placeholders past the statement's own parameters.
+// rewritten into placeholders past the statement's own parameters. An EXISTS may carry the
+// lookup of its ties, which answers for most outer rows without running the query.
 struct SubqueryExpr {
   std::unique_ptr<sql::Query> query;
   SubqueryKind kind = SubqueryKind::Scalar;
   std::vector<std::uint32_t> outer_columns;  // positions in the outer row, in placeholder order
+  std::shared_ptr<const TieLookup> lookup;
 };
 
 // The constants of a long IN list of one kind, integers or texts, sorted, so that each row is
@@ -155,6 +158,22 @@ struct Expr {
     e.children = std::move(args);
     return e;
   }
+};
+
+// The ties of an EXISTS subquery to the outer row, `inner column = outer side` each, with the
+// inner columns' values read once from the rows that meet its other conditions. An outer row
+// whose outer sides give values of the kinds held is looked up among them; one whose outer
+// side fails or gives another kind is left to the subquery as written, so the answer is the
+// subquery's in every case.
+//
+// The values are integers or texts, one kind at each position, which compare without a cast,
+// an error or an unknown: the order is total and a search finds what a walk would. Value
+// rows with a null are left out, as a null equals nothing.
+struct TieLookup {
+  std::vector<Expr> outer_sides;    // over the outer row, one per tie
+  std::vector<Value::Kind> kinds;   // of the values at each position
+  std::vector<Value> values;        // the value rows side by side, outer_sides.size() wide
+  std::vector<std::uint32_t> order; // value rows in ascending order
 };
 
 // A compiled ORDER BY item.

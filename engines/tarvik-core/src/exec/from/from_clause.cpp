@@ -226,7 +226,8 @@ sql::Expr qualified_column(const std::string& table, const std::string& column) 
 
 // The entries a conjunct names, in ascending order, when it may join entries early: it names
 // at least one column, each one exactly one column of the clause, and is made only of nodes
-// whose value depends on nothing but those columns, constants and parameters.
+// whose value depends on nothing but those columns, constants and parameters (repeatable
+// built-in functions included).
 std::optional<std::vector<std::size_t>> entries_named(const sql::Expr& conjunct, const std::vector<ScopeColumn>& all,
                                                       const std::vector<std::size_t>& entry_of) {
   bool usable = true;
@@ -247,7 +248,7 @@ std::optional<std::vector<std::size_t>> entries_named(const sql::Expr& conjunct,
       named.push_back(entry_of[**at]);
       return sql::Walk::Continue;
     }
-    if (!pure_node(e)) {
+    if (!repeatable_node(e)) {
       usable = false;
       return sql::Walk::Stop;
     }

@@ -21,6 +21,9 @@ sql::Expr conjunction(const std::vector<const sql::Expr*>& terms);
 // parameters: no function, subquery or anything else that could run differently when
 // evaluated once more, or earlier.
 bool pure_node(const sql::Expr& e);
+// A pure node, or a call of a built-in function whose value depends on its arguments alone:
+// what a join may evaluate once for each row of one side instead of for each pair.
+bool repeatable_node(const sql::Expr& e);
 // The qualifiers a FROM item's columns go by, or false when one is not known from the item as
 // written.
 bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out);
@@ -31,8 +34,8 @@ std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sq
 
 // Which side of a join an operand of `=` is over: 0 for the left, 1 for the right; none when it
 // names no column, a column `side_of` places on neither side (none), columns of both sides, or
-// holds anything that might give another value when evaluated once more (a function, a
-// subquery).
+// holds anything that might give another value when evaluated once more (a function other
+// than a repeatable built-in one, a subquery).
 using ColumnSide = std::function<std::optional<int>(const sql::ColumnRef&)>;
 std::optional<int> operand_side(const sql::Expr& e, const ColumnSide& side_of);
 // The side whose columns hold the one column `c` names, qualified or not, among the join's

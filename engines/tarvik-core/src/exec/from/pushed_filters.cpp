@@ -44,6 +44,11 @@ bool pure_node(const sql::Expr& e) {
          e.is<sql::Cast>() || e.is<sql::Case>();
 }
 
+bool repeatable_node(const sql::Expr& e) {
+  const auto* call = e.as<sql::FunctionCall>();
+  return pure_node(e) || (call && repeatable_builtin_call(*call));
+}
+
 bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out) {
   return std::visit(
       [&](const auto& node) -> bool {
@@ -116,7 +121,7 @@ std::optional<int> operand_side(const sql::Expr& e, const ColumnSide& side_of) {
   std::optional<int> side;
   bool usable = true;
   sql::visit(e, [&](const sql::Expr& n) {
-    if (!pure_node(n)) {
+    if (!repeatable_node(n)) {
       usable = false;
       return sql::Walk::Stop;
     }
