@@ -342,7 +342,8 @@ TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
 
 // A serial of a spread database restarted by TRUNCATE ... RESTART IDENTITY through psql: a
 // transaction that rolls back, or fails after the TRUNCATE, keeps its rows, and the next ids
-// pass over theirs; one that commits counts from 1 again, inside it and after it.
+// pass over theirs; one that commits counts from 1 again, inside it and after it. No id is
+// ever handed out twice.
 TEST_F(SpreadCluster, ASerialRestartThatRollsBackNeverHandsItsIdsOutAgain) {
   const std::string key = make_bank(member(0));
   const PgMember& home = members_[0];
@@ -363,6 +364,14 @@ TEST_F(SpreadCluster, ASerialRestartThatRollsBackNeverHandsItsIdsOutAgain) {
             "1\n");
   EXPECT_EQ(run("INSERT INTO serials (v) VALUES (7) RETURNING id"), "2\n");
   EXPECT_EQ(run("SELECT count(*), count(DISTINCT id) FROM serials"), "2|2\n");
+
+  // A renamed serial column carries its counter under the new name, and values drawn in the
+  // renaming transaction come from it too.
+  EXPECT_EQ(run("BEGIN; ALTER TABLE serials RENAME COLUMN id TO sid; INSERT INTO serials (v) VALUES (8) RETURNING sid > 2; "
+                "COMMIT"),
+            "t\n");
+  EXPECT_EQ(run("INSERT INTO serials (v) VALUES (9) RETURNING sid > 2"), "t\n");
+  EXPECT_EQ(run("SELECT count(*), count(DISTINCT sid) FROM serials"), "4|4\n");
 }
 
 // The administrative views of a spread database describe its rows on the members, not the
