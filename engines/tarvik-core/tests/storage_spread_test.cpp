@@ -227,6 +227,61 @@ TEST_F(SpreadDatabaseTest, FailuresAreNumberedAndWriteNothing) {
   EXPECT_EQ(count(), 1);
 }
 
+// TRUNCATE ... RESTART IDENTITY restarts the serial with its commit and not before: a run or
+// transaction that fails or rolls back (whole, or to a savepoint before it) leaves the rows,
+// and the next values must pass over theirs. Inside its transaction the restarted serial counts
+// from 1 again, and once committed the next values follow on from there.
+TEST_F(SpreadDatabaseTest, ASerialRestartsOnlyWithTheCommitOfItsTruncate) {
+  ASSERT_TRUE(sql("INSERT INTO t (v, u) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  auto next_id = [&](const std::string& u) -> std::int64_t {
+    auto r = sql("INSERT INTO t (v, u) VALUES (0, '" + u + "') RETURNING id");
+    EXPECT_TRUE(r) << r.error().code << " " << r.error().message;
+    return r ? r->rows.at(0).at(0).as_int() : 0;
+  };
+
+  auto failed = db->run_statements(admin, {{"TRUNCATE t RESTART IDENTITY", {}}, {"SELECT 1 / 0", {}}});
+  ASSERT_FALSE(failed);
+  EXPECT_GT(next_id("d"), 3);
+
+  {
+    auto tx = db->begin_interactive(admin, 1s);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("TRUNCATE t RESTART IDENTITY"));
+    auto inside = tx->execute("INSERT INTO t (v, u) VALUES (0, 'x') RETURNING id");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->rows.at(0).at(0).as_int(), 1);
+    ASSERT_TRUE(std::move(*tx).rollback());
+  }
+  EXPECT_GT(next_id("e"), 3);
+
+  {
+    auto tx = db->begin_interactive(admin, 1s);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("SAVEPOINT s"));
+    ASSERT_TRUE(tx->execute("TRUNCATE t RESTART IDENTITY"));
+    ASSERT_TRUE(tx->execute("ROLLBACK TO SAVEPOINT s"));
+    auto after = tx->execute("INSERT INTO t (v, u) VALUES (0, 'f') RETURNING id");
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_GT(after->rows.at(0).at(0).as_int(), 3);
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  EXPECT_EQ(count(), 6);
+  auto ids = sql("SELECT count(DISTINCT id) FROM t");
+  EXPECT_EQ(ids->rows.at(0).at(0).as_int(), 6);
+
+  {
+    auto tx = db->begin_interactive(admin, 1s);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->execute("TRUNCATE t RESTART IDENTITY"));
+    auto first = tx->execute("INSERT INTO t (v, u) VALUES (0, 'g') RETURNING id");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rows.at(0).at(0).as_int(), 1);
+    ASSERT_TRUE(std::move(*tx).commit());
+  }
+  EXPECT_EQ(next_id("h"), 2);
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(SpreadDatabaseTest, ConcurrentUpdatesOfOneRowAllLand) {
   ASSERT_TRUE(sql("INSERT INTO t (v, u) VALUES (0, 'a')"));
   std::atomic<int> failures = 0;

@@ -340,6 +340,40 @@ TEST_F(SpreadCluster, ADatabaseMadeOnOneMemberServesThemAll) {
   }
 }
 
+// A serial of a spread database restarted by TRUNCATE ... RESTART IDENTITY through psql: a
+// transaction that rolls back, or fails after the TRUNCATE, keeps its rows, and the next ids
+// pass over theirs; one that commits counts from 1 again, inside it and after it. No id is
+// ever handed out twice.
+TEST_F(SpreadCluster, ASerialRestartThatRollsBackNeverHandsItsIdsOutAgain) {
+  const std::string key = make_bank(member(0));
+  const PgMember& home = members_[0];
+  auto run = [&](const std::string& sql) {
+    auto [out, status] = home.psql("bank", key, sql);
+    EXPECT_EQ(status, 0) << sql << ": " << out;
+    return out;
+  };
+  run("CREATE TABLE serials (id serial, v int)");
+  run("INSERT INTO serials (v) VALUES (1), (2), (3)");
+  run("BEGIN; TRUNCATE serials RESTART IDENTITY; ROLLBACK");
+  auto [failed, failed_status] = home.psql("bank", key, "BEGIN; TRUNCATE serials RESTART IDENTITY; SELECT 1 / 0; COMMIT");
+  EXPECT_NE(failed.find("division by zero"), std::string::npos) << failed;
+  EXPECT_EQ(run("INSERT INTO serials (v) VALUES (4), (5) RETURNING id > 3"), "t\nt\n");
+  EXPECT_EQ(run("SELECT count(*), count(DISTINCT id) FROM serials"), "5|5\n");
+
+  EXPECT_EQ(run("BEGIN; TRUNCATE serials RESTART IDENTITY; INSERT INTO serials (v) VALUES (6) RETURNING id; COMMIT"),
+            "1\n");
+  EXPECT_EQ(run("INSERT INTO serials (v) VALUES (7) RETURNING id"), "2\n");
+  EXPECT_EQ(run("SELECT count(*), count(DISTINCT id) FROM serials"), "2|2\n");
+
+  // A renamed serial column carries its counter under the new name, and values drawn in the
+  // renaming transaction come from it too.
+  EXPECT_EQ(run("BEGIN; ALTER TABLE serials RENAME COLUMN id TO sid; INSERT INTO serials (v) VALUES (8) RETURNING sid > 2; "
+                "COMMIT"),
+            "t\n");
+  EXPECT_EQ(run("INSERT INTO serials (v) VALUES (9) RETURNING sid > 2"), "t\n");
+  EXPECT_EQ(run("SELECT count(*), count(DISTINCT sid) FROM serials"), "4|4\n");
+}
+
 // The administrative views of a spread database describe its rows on the members, not the
 // empty local record of the same name, through the home and through a member that passes on.
 // Logins for a spread database through a member other than its home: only the home keeps the

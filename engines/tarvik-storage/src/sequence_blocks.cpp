@@ -63,13 +63,11 @@ std::expected<void, SqlError> spread_raise_sequence(SequenceBlockCache& cache, c
   return {};
 }
 
-std::expected<void, SqlError> spread_set_sequence(SequenceBlockCache& cache, const ShardReader& reader,
-                                                  const std::string& name, std::int64_t value) {
-  {
-    std::lock_guard lock(cache.mutex);
-    cache.blocks.erase(name);
-  }
-  return owner_of(reader, name)->set_counter(name, value);
+void forget_restarted_sequences(SequenceBlockCache& cache, const SpreadWriteSet& writes) {
+  auto meta = writes.find("meta");
+  if (meta == writes.end()) return;
+  std::lock_guard lock(cache.mutex);
+  for (const auto& [name, value] : meta->second) cache.blocks.erase(name);
 }
 
 }  // namespace tarvik::storage

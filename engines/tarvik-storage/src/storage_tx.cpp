@@ -177,8 +177,9 @@ std::optional<StorageTx::SpreadWrites> StorageTx::take_spread_writes() && {
     if (auto* d = std::get_if<Direct>(&mode)) d->txn.abort();
     return std::nullopt;
   }
+  auto cache = sp->overlay->sequence_cache();
   auto taken = std::move(*sp->overlay).take();
-  return SpreadWrites{std::move(taken.reads), std::move(taken.writes)};
+  return SpreadWrites{std::move(taken.reads), std::move(taken.writes), std::move(cache)};
 }
 
 bool StorageTx::is_snapshot() const { return std::holds_alternative<Snapshot>(mode_); }
@@ -570,17 +571,41 @@ SqlResult<void> StorageTx::raise_stored_sequence(const std::string& name, std::i
   return {};
 }
 
+namespace {
+
+// The value a spread transaction restarted the sequence at and has drawn up to since, or none
+// when it did not restart it. A restart is written into the transaction's own write set (undone
+// with a savepoint, gone with a rollback), never at the counter's owner before the commit: the
+// rows the counter's old values went to are still there until then.
+std::optional<std::int64_t> restarted_sequence(const SpreadOverlay& overlay, const std::string& name) {
+  const OverlayEntry* e = overlay.written("meta", name);
+  if (!e || !*e) return std::nullopt;
+  return parse_sequence_text(**e);
+}
+
+}  // namespace
+
 SqlResult<void> StorageTx::reserve_sequence_values(const std::string& name, std::uint64_t count) {
   TARVIK_TRY(refuse_if_read_only());
-  if (auto* p = std::get_if<Spread>(&mode_))
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    if (restarted_sequence(*p->overlay, name)) return {};
     return spread_reserve_sequence_values(*p->overlay->sequence_cache(), p->overlay->reader(), name, count);
+  }
   return {};
 }
 
 SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) {
   TARVIK_TRY(refuse_if_read_only());
-  if (auto* p = std::get_if<Spread>(&mode_))
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    // After a restart in this transaction its values are its own to draw: the counter's
+    // owner learns the value reached with the commit.
+    if (auto restarted = restarted_sequence(*p->overlay, name)) {
+      if (*restarted == INT64_MAX) return std::unexpected(exhausted(name));
+      TARVIK_TRY(put_meta(name, std::to_string(*restarted + 1)));
+      return *restarted + 1;
+    }
     return spread_next_sequence_value(*p->overlay->sequence_cache(), p->overlay->reader(), name);
+  }
   std::int64_t current = TARVIK_TRY(read_sequence(name));
   if (counters_) {
     {
@@ -605,8 +630,13 @@ SqlResult<std::int64_t> StorageTx::next_sequence_value(const std::string& name) 
 
 SqlResult<void> StorageTx::raise_sequence(const std::string& name, std::int64_t value) {
   TARVIK_TRY(refuse_if_read_only());
-  if (auto* p = std::get_if<Spread>(&mode_))
+  if (auto* p = std::get_if<Spread>(&mode_)) {
+    if (auto restarted = restarted_sequence(*p->overlay, name)) {
+      if (value > *restarted) TARVIK_TRY(put_meta(name, std::to_string(value)));
+      return {};
+    }
     return spread_raise_sequence(*p->overlay->sequence_cache(), p->overlay->reader(), name, value);
+  }
   if (counters_) {
     {
       std::lock_guard lock(counters_->mutex);
@@ -622,8 +652,7 @@ SqlResult<void> StorageTx::raise_sequence(const std::string& name, std::int64_t 
 
 SqlResult<void> StorageTx::set_sequence(const std::string& name, std::int64_t value) {
   TARVIK_TRY(refuse_if_read_only());
-  if (auto* p = std::get_if<Spread>(&mode_))
-    return spread_set_sequence(*p->overlay->sequence_cache(), p->overlay->reader(), name, value);
+  if (std::holds_alternative<Spread>(mode_)) return put_meta(name, std::to_string(value));
   if (counters_) {
     std::lock_guard lock(counters_->mutex);
     counters_->values[name] = value;

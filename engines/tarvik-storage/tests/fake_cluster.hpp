@@ -19,7 +19,6 @@ namespace tarvik::core::testing {
 class FakeMember : public Participant {
  public:
   std::map<std::string, std::map<std::string, std::string>> trees;
-  std::map<std::string, std::int64_t> counters;
   std::atomic<bool> down = false;
   std::atomic<int> reserves = 0;
   std::recursive_mutex mutex;
@@ -57,15 +56,19 @@ class FakeMember : public Participant {
                                                 std::int64_t minimum) override {
     std::lock_guard lock(mutex);
     ++reserves;
-    auto& c = counters[seq];
+    // As a member's store keeps them: decimal text in "meta", where a committed write of the
+    // key (a restart) lands too.
+    auto& text = trees["meta"][seq];
+    std::int64_t c = text.empty() ? 0 : std::stoll(text);
     c = std::max(c, minimum);
     std::int64_t first = c + 1;
     c += static_cast<std::int64_t>(count);
+    text = std::to_string(c);
     return first;
   }
   std::expected<void, SqlError> set_counter(const std::string& seq, std::int64_t value) override {
     std::lock_guard lock(mutex);
-    counters[seq] = value;
+    trees["meta"][seq] = std::to_string(value);
     return {};
   }
 };

@@ -9,6 +9,7 @@
 #include "tarvik-storage/changes.hpp"
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-storage/internal_fault.hpp"
+#include "tarvik-storage/sequence_blocks.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -419,6 +420,7 @@ std::expected<std::optional<std::uint64_t>, SqlError> InteractiveTx::commit_spre
     return std::unexpected(
         SqlError{sqlstate::serialization_failure, "could not serialize access because of a concurrent change; run the transaction again"});
   }
+  if (taken->sequences) forget_restarted_sequences(*taken->sequences, taken->writes);
   return std::optional<std::uint64_t>();
 }
 

@@ -229,6 +229,7 @@ std::expected<std::vector<StatementResult>, SqlError> SpreadDatabase::run_statem
                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
                            c && *c == SpreadCommit::Committed);
         if (c && *c == SpreadCommit::Committed) {
+          forget_restarted_sequences(*sequences_, taken->writes);
           hold.release();
           if (failure) return std::unexpected(*failure);
           if (audit_after) TARVIK_TRY(append_audit(principal, std::move(notes)));

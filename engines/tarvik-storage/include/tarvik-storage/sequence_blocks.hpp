@@ -38,7 +38,9 @@ std::expected<void, SqlError> spread_reserve_sequence_values(SequenceBlockCache&
 // Makes sure no value up to `value` is handed out later, here or elsewhere.
 std::expected<void, SqlError> spread_raise_sequence(SequenceBlockCache& cache, const ShardReader& reader,
                                                     const std::string& name, std::int64_t value);
-std::expected<void, SqlError> spread_set_sequence(SequenceBlockCache& cache, const ShardReader& reader,
-                                                  const std::string& name, std::int64_t value);
+// A transaction that restarts a sequence writes the counter itself, and only its commit
+// restarts it; the blocks this server cached from before hand out values of the old count, so
+// once the commit is in they are dropped, for every counter the transaction wrote.
+void forget_restarted_sequences(SequenceBlockCache& cache, const SpreadWriteSet& writes);
 
 }  // namespace tarvik::storage

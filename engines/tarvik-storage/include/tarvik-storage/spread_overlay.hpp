@@ -66,6 +66,9 @@ class SpreadOverlay {
   // counter, so that the commit can give appends their final place in write-set order.
   std::string next_append_key();
 
+  // The entry this transaction wrote for the key, or null when it never wrote it.
+  const OverlayEntry* written(const std::string& tree, const std::string& key) const { return writes_.find(tree, key); }
+
   const ShardReader& reader() const { return *reader_; }
   const std::shared_ptr<SequenceBlockCache>& sequence_cache() const { return cache_; }
   const std::vector<SpreadRead>& read_log() const { return read_log_; }

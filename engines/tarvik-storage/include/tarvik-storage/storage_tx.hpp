@@ -213,6 +213,9 @@ class StorageTx {
   struct SpreadWrites {
     std::vector<SpreadRead> reads;
     SpreadWriteSet writes;
+    // The server's sequence blocks, which a committed restart of a sequence makes stale
+    // (see forget_restarted_sequences).
+    std::shared_ptr<SequenceBlockCache> sequences;
   };
   // Ends a Spread transaction and hands over what the distributed commit needs; nothing for
   // the other modes (the transaction just ends).
