@@ -25,6 +25,22 @@ using namespace ev;
 
 namespace {
 
+// The subquery node that runs `query` for a row, with the outer row's columns `outer` bound to
+// its placeholders; `lookup`, when given, answers the rows it can without a run.
+Expr subquery_node(std::unique_ptr<sql::Query> query, SubqueryKind kind, std::vector<std::uint32_t> outer,
+                   bool negated, std::shared_ptr<TieLookup> lookup = nullptr) {
+  auto sub = std::make_shared<SubqueryExpr>();
+  sub->query = std::move(query);
+  sub->kind = kind;
+  sub->outer_columns = std::move(outer);
+  sub->lookup = std::move(lookup);
+  Expr e;
+  e.kind = ExprKind::Subquery;
+  e.negated = negated;
+  e.subquery = std::move(sub);
+  return e;
+}
+
 // The outer references one subquery may bind, one fewer than this.
 constexpr std::size_t kMaxOuterReferences = 32;
 
@@ -236,16 +252,7 @@ std::optional<Expr> exists_as_lookup(ExecCallbacks& cb, const CompileScope& scop
   };
   std::sort(lookup->order.begin(), lookup->order.end(), less);
 
-  auto sub = std::make_shared<SubqueryExpr>();
-  sub->query = std::make_unique<sql::Query>(query);
-  sub->kind = SubqueryKind::Exists;
-  sub->outer_columns = outer;
-  sub->lookup = std::move(lookup);
-  Expr e;
-  e.kind = ExprKind::Subquery;
-  e.negated = negated;
-  e.subquery = std::move(sub);
-  return e;
+  return subquery_node(std::make_unique<sql::Query>(query), SubqueryKind::Exists, outer, negated, std::move(lookup));
 }
 
 }  // namespace
@@ -312,14 +319,7 @@ std::expected<Expr, SqlError> compile_subquery(const CompileScope& scope, Groupi
       return std::unexpected(std::move(result.error()));
   }
   if (!outer.empty() || !result) {
-    auto sub = std::make_shared<SubqueryExpr>();
-    sub->query = std::move(copy);
-    sub->kind = kind;
-    sub->outer_columns = std::move(outer);
-    Expr e;
-    e.kind = ExprKind::Subquery;
-    e.negated = negated;
-    e.subquery = std::move(sub);
+    Expr e = subquery_node(std::move(copy), kind, std::move(outer), negated);
     if (needle) e.children.push_back(std::move(*needle));
     return e;
   }
