@@ -44,6 +44,12 @@ class DmlTest : public SqlTest {
       a.error = r.error().code;
     return a;
   }
+  // The EXPLAIN text of a statement, a line each.
+  std::string explain(const std::string& sql) {
+    std::string plan;
+    for (const auto& row : run("EXPLAIN " + sql).rows) plan += row.at(0).as_text() + "\n";
+    return plan;
+  }
   void script(std::initializer_list<const char*> statements) {
     for (const char* s : statements) run(s);
   }

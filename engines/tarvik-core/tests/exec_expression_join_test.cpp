@@ -34,11 +34,6 @@ class ExpressionJoinTest : public DmlTest {
     run("INSERT INTO c SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE g % 90 END, (g % 60)::text "
         "FROM generate_series(1, 200) g");
   }
-  std::string explain(const std::string& sql) {
-    std::string plan;
-    for (const auto& row : run("EXPLAIN " + sql).rows) plan += row.at(0).as_text() + "\n";
-    return plan;
-  }
 };
 
 TEST_F(ExpressionJoinTest, AnswersAsEveryPairChecked) {

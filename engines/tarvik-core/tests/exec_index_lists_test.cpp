@@ -29,11 +29,6 @@ class IndexListsTest : public DmlTest {
     run("CREATE TABLE u (id int PRIMARY KEY, r int)");
     run("INSERT INTO u SELECT g, CASE WHEN g % 4 = 0 THEN NULL ELSE g * 7 % 90 END FROM generate_series(1, 12) g");
   }
-  std::string explain(const std::string& sql) {
-    std::string plan;
-    for (const auto& row : run("EXPLAIN " + sql).rows) plan += row.at(0).as_text() + "\n";
-    return plan;
-  }
 };
 
 TEST_F(IndexListsTest, AnswersAsTheFullReadReadingOnlyTheEntriesFound) {

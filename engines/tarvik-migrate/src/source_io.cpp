@@ -80,11 +80,9 @@ void SourceSockets::interrupt() {
 }
 
 void SourceSockets::stop() {
-  std::lock_guard lock(mu_);
+  // Set first: a socket listed from now on is shut as it comes, one listed before by interrupt.
   stopped_ = true;
-  interrupted_ = true;
-  for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  fds_.clear();
+  interrupt();
 }
 
 void SourceSockets::add(int fd) {

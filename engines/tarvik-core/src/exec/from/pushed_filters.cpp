@@ -91,12 +91,12 @@ std::string last_part(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sql::TableRef& t) {
+std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sql::TableRef& t, bool views) {
   if (const auto* j = std::get_if<sql::Join>(&t.node)) {
     if (j->alias || j->natural) return std::nullopt;
-    auto left = known_columns(ctx, *j->left);
+    auto left = known_columns(ctx, *j->left, views);
     if (!left) return std::nullopt;
-    auto right = known_columns(ctx, *j->right);
+    auto right = known_columns(ctx, *j->right, views);
     if (!right) return std::nullopt;
     left->insert(left->end(), right->begin(), right->end());
     return left;
@@ -107,11 +107,16 @@ std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sq
   auto resolved = resolve_relation_name(table->name);
   if (!resolved) return std::nullopt;
   auto view = find_view(ctx.tx, *resolved);
-  if (!view || *view) return std::nullopt;
-  auto def = require_shared_table(ctx, *resolved);
-  if (!def) return std::nullopt;
+  if (!view) return std::nullopt;
   const std::string qualifier = table->alias ? ident_to_name(table->alias->name) : last_part(*resolved);
   std::vector<ScopeColumn> out;
+  if (*view) {
+    if (!views) return std::nullopt;
+    for (const auto& c : (*view)->def.columns) out.push_back(ScopeColumn{qualifier, c});
+    return out;
+  }
+  auto def = require_shared_table(ctx, *resolved);
+  if (!def) return std::nullopt;
   out.reserve((*def)->columns.size());
   for (const auto& c : (*def)->columns) out.push_back(table_scope_column(qualifier, c));
   return out;

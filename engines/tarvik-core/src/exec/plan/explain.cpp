@@ -198,40 +198,15 @@ bool has_column_equality(const sql::Expr& e) {
   return false;
 }
 
-// The columns a joined item gives, as running it names them: those of its stored tables, and
-// of its views; none for an item of another kind.
-std::optional<std::vector<ScopeColumn>> item_columns(ExecContext& ctx, const sql::TableRef& t) {
-  if (const auto* j = std::get_if<sql::Join>(&t.node)) {
-    if (j->alias || j->natural) return std::nullopt;
-    auto left = item_columns(ctx, *j->left);
-    if (!left) return std::nullopt;
-    auto right = item_columns(ctx, *j->right);
-    if (!right) return std::nullopt;
-    left->insert(left->end(), right->begin(), right->end());
-    return left;
-  }
-  if (auto columns = known_columns(ctx, t)) return columns;
-  const auto* table = std::get_if<sql::TableName>(&t.node);
-  if (!table || table->name.parts.empty() || (table->alias && !table->alias->columns.empty())) return std::nullopt;
-  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return std::nullopt;
-  auto resolved = resolve_relation_name(table->name);
-  if (!resolved) return std::nullopt;
-  auto view = load_view(ctx.tx, *resolved);
-  if (!view || !*view) return std::nullopt;
-  const std::string qualifier = table->alias ? ident_to_name(table->alias->name) : ident_to_name(table->name.parts.back());
-  std::vector<ScopeColumn> out;
-  for (const auto& c : (*view)->columns) out.push_back(ScopeColumn{qualifier, c});
-  return out;
-}
-
 // An = whose one operand is over the columns of the left item and the other over those of the
 // right one: the join hashes the operands' values. When both items' columns are known, names
 // are placed among them as the join places them, qualified or not; otherwise by the qualifier
 // alone, and an unqualified name is placed nowhere.
 bool has_expression_equality(ExecContext& ctx, const sql::Expr& on, const sql::TableRef& left,
                              const sql::TableRef& right) {
-  const auto lc = item_columns(ctx, left);
-  const auto rc = item_columns(ctx, right);
+  // As running the join names them: views' columns too.
+  const auto lc = known_columns(ctx, left, true);
+  const auto rc = known_columns(ctx, right, true);
   std::vector<std::string> lq, rq;
   ColumnSide side_of;
   if (lc && rc) {

@@ -471,6 +471,26 @@ SqlResult<std::optional<std::vector<KeyedRow>>> choose_key_lookup(ExecContext& c
   return Rows{TARVIK_TRY(run_access_plan(ctx, def, *plan))};
 }
 
+namespace {
+
+// The key encodings of a list's values, each once, sorted, with the position of a value that
+// has it: a long list costs its sort rather than a comparison of every value with every other.
+SqlResult<std::vector<std::pair<std::string, std::size_t>>> distinct_encodings(const std::vector<Value>& values) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  out.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string encoded;
+    TARVIK_TRY(encode_key_values(std::span<const Value>(&values[i], 1), encoded));
+    out.emplace_back(std::move(encoded), i);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.end());
+  return out;
+}
+
+}  // namespace
+
 SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDef& def, const AccessPlan& plan) {
   using Rows = std::vector<KeyedRow>;
   switch (plan.kind) {
@@ -491,38 +511,19 @@ SqlResult<std::vector<KeyedRow>> run_access_plan(ExecContext& ctx, const TableDe
     case AccessPlan::Kind::PrimaryKeyRange: return scan_key_range(ctx.tx, def, plan);
     case AccessPlan::Kind::PrimaryKeyList: {
       // In key order, each key once, as a full scan would give them.
-      std::vector<std::string> keys;
-      keys.reserve(plan.values.size());
-      for (const auto& v : plan.values) {
-        std::string key = table_rows_prefix(def.id);
-        TARVIK_TRY(encode_key_values(std::span<const Value>(&v, 1), key));
-        keys.push_back(std::move(key));
-      }
-      std::sort(keys.begin(), keys.end());
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      const auto keys = TARVIK_TRY(distinct_encodings(plan.values));
       Rows out;
-      for (auto& key : keys) {
+      for (const auto& key : keys) {
         TARVIK_TRY(check_interrupt());
-        for (auto& row : TARVIK_TRY(lookup_one(ctx.tx, def, std::move(key)))) out.push_back(std::move(row));
+        for (auto& row : TARVIK_TRY(lookup_one(ctx.tx, def, table_rows_prefix(def.id) + key.first)))
+          out.push_back(std::move(row));
       }
       return out;
     }
     case AccessPlan::Kind::IndexList: {
       // Each value's entries once; the rows then in key order, as a full scan gives them. A
       // row has one entry, so values that differ find different rows.
-      // The values are told apart by their encodings, sorted, so that a long list costs its
-      // sort rather than a comparison of every value with every other.
-      std::vector<std::pair<std::string, std::size_t>> distinct;
-      distinct.reserve(plan.values.size());
-      for (std::size_t i = 0; i < plan.values.size(); ++i) {
-        std::string encoded;
-        TARVIK_TRY(encode_key_values(std::span<const Value>(&plan.values[i], 1), encoded));
-        distinct.emplace_back(std::move(encoded), i);
-      }
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end(),
-                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
-                     distinct.end());
+      const auto distinct = TARVIK_TRY(distinct_encodings(plan.values));
       Rows out;
       for (const auto& d : distinct) {
         TARVIK_TRY(check_interrupt());
