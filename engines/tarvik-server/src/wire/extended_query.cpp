@@ -107,39 +107,54 @@ bool same_shape(const std::vector<StatementColumn>& a, const std::vector<Stateme
                     [](const StatementColumn& x, const StatementColumn& y) { return x.name == y.name && x.type == y.type; });
 }
 
-// The rows of an Execute: at most `max_rows` of them when it is above 0, the rest kept in the
-// portal behind PortalSuspended; the tag that ends a portal read in pieces counts the rows of
-// its last piece.
+// The rows of an Execute from row `from` on: at most `max_rows` of them when it is above 0, the
+// rest kept in the portal behind PortalSuspended; the tag that ends a portal read in pieces
+// counts the rows of its last piece. The rows left stay where they are and the portal keeps
+// where the next piece starts: taking the sent rows off the front would move every row left at
+// each piece, so that a large result read with a small fetch size took the square of its length.
 // False, with only an ErrorResponse written, when the memory limits leave no room for the rows
 // the portal would keep: the portal is of no further use then. `charge` is what the rows of a
 // portal that goes on were counted at already.
-bool write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult result, std::int32_t max_rows,
-                          bool continued, core::KeptRowsCharge charge = {}) {
+bool write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult result, std::size_t from,
+                          std::int32_t max_rows, bool continued, core::KeptRowsCharge charge = {}) {
   const auto limit = static_cast<std::size_t>(std::max<std::int32_t>(max_rows, 0));
-  if (portal && limit > 0 && !result.columns.empty() && result.rows.size() > limit) {
-    const auto sent = result.rows.begin() + static_cast<std::ptrdiff_t>(limit);
+  if (portal && limit > 0 && !result.columns.empty() && result.rows.size() - from > limit) {
+    const std::size_t until = from + limit;
     // The rows kept for the next Execute outlive the statement, which no longer counts them.
-    std::size_t kept_bytes = result.rows.capacity() * sizeof(std::vector<values::Value>);
-    for (auto row = sent; row != result.rows.end(); ++row) kept_bytes += core::row_bytes(*row) - sizeof(*row);
-    if (charge.held() >= kept_bytes) {
-      charge.shrink_to(kept_bytes);
+    // Once counted, the charge goes down by what the sent rows held.
+    if (continued) {
+      std::size_t sent_bytes = 0;
+      for (std::size_t i = from; i < until; ++i) sent_bytes += core::row_bytes(result.rows[i]) - sizeof(result.rows[i]);
+      charge.shrink_to(charge.held() - std::min(charge.held(), sent_bytes));
     } else {
-      auto taken = core::KeptRowsCharge::take(kept_bytes);
-      if (!taken) {
-        write_error_response(out, taken.error());
-        return false;
+      std::size_t kept_bytes = result.rows.capacity() * sizeof(std::vector<values::Value>);
+      for (std::size_t i = until; i < result.rows.size(); ++i)
+        kept_bytes += core::row_bytes(result.rows[i]) - sizeof(result.rows[i]);
+      if (charge.held() >= kept_bytes) {
+        charge.shrink_to(kept_bytes);
+      } else {
+        auto taken = core::KeptRowsCharge::take(kept_bytes);
+        if (!taken) {
+          write_error_response(out, taken.error());
+          return false;
+        }
+        charge = std::move(*taken);
       }
-      charge = std::move(*taken);
     }
-    for (auto row = result.rows.begin(); row != sent; ++row) write_data_row(out, *row);
-    result.rows.erase(result.rows.begin(), sent);
+    for (std::size_t i = from; i < until; ++i) {
+      write_data_row(out, result.rows[i]);
+      std::vector<values::Value>().swap(result.rows[i]);
+    }
     for (const auto& w : result.warnings) write_warning_notice(out, w);
     result.warnings.clear();
     portal->suspended = std::move(result);
+    portal->suspended_from = until;
     portal->rows_charge = std::move(charge);
     write_portal_suspended(out);
     return true;
   }
+  // The last piece: at most one row limit's worth is left to move.
+  result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<std::ptrdiff_t>(from));
   if (continued && result.command == "SELECT") result.row_count = result.rows.size();
   write_rows_and_tag(out, result, false);
   return true;
@@ -399,7 +414,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   if (portal->second.suspended) {
     StatementResult rest = std::move(*portal->second.suspended);
     portal->second.suspended.reset();
-    if (!write_rows_in_pieces(out, &portal->second, std::move(rest), max_rows, true,
+    if (!write_rows_in_pieces(out, &portal->second, std::move(rest), portal->second.suspended_from, max_rows, true,
                               std::move(portal->second.rows_charge)))
       session.portals.erase(portal);
     return {};
@@ -467,7 +482,7 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   }
   // Found again: the statement may have closed the session's portals (DISCARD ALL).
   portal = session.portals.find(name);
-  if (!write_rows_in_pieces(out, portal == session.portals.end() ? nullptr : &portal->second, std::move(*result),
+  if (!write_rows_in_pieces(out, portal == session.portals.end() ? nullptr : &portal->second, std::move(*result), 0,
                             max_rows, false, std::move(kept_charge)))
     session.portals.erase(portal);
   return {};

@@ -75,6 +75,8 @@ struct Portal {
   // What the `kept` or `suspended` rows cost, counted until an Execute takes them or the
   // portal closes.
   core::KeptRowsCharge rows_charge;
+  // The first of the `suspended` rows not sent yet: the rows before it went out already.
+  std::size_t suspended_from = 0;
 };
 
 struct WireSession {
