@@ -48,10 +48,11 @@ class JdbcServer {
   std::string output() { return "pg port " + std::to_string(pg_port_) + "\n" + server_.output(); }
 
   // The check's output; the run is bounded so that a server that stops answering fails it.
-  std::string check(const std::string& name, int limit_seconds = 60) const {
+  // `options` are added to the connection URL ("&binaryTransfer=false").
+  std::string check(const std::string& name, const std::string& options = "", int limit_seconds = 60) const {
     return shell("timeout " + std::to_string(limit_seconds) + " java -cp " + jdbc_jar.string() + " " +
-                 checks.string() + " " + name + " " + std::to_string(pg_port_) + " " + shell_quote(shop_key_) +
-                 " 2>&1")
+                 checks.string() + " " + name + " " + std::to_string(pg_port_) + " " + shell_quote(shop_key_) + " " +
+                 shell_quote(options) + " 2>&1")
         .first;
   }
 
@@ -76,6 +77,21 @@ class PgJdbc : public ::testing::Test {
 // whole and in order, where moving the rows left at every piece took minutes.
 TEST_F(PgJdbc, ALargeResultReadTenRowsAtATime) {
   EXPECT_EQ(server_->check("fetch-in-pieces"), "rows 500000 sum 125000250000 ordered true\n");
+}
+
+// The driver sends booleans as text under their type, and every number so with binary transfer
+// off (the setting binary results need). Taken as text, 9 < 10 was false, greatest(9, 10) was 9,
+// and SELECT ? answered a string; as PostgreSQL, the values are of their declared types.
+TEST_F(PgJdbc, TextParametersAreOfTheirDeclaredTypes) {
+  const std::string answers =
+      "SELECT ? < ? true:Boolean\n"
+      "SELECT greatest(?, ?) 10:Number\n"
+      "SELECT least(?, ?) * 2 18:Number\n"
+      "SELECT ?, ? 9:Number 10:Number\n"
+      "SELECT x FROM (VALUES (?), (?)) v(x) ORDER BY x DESC LIMIT 1 10:Number\n"
+      "mixed true:Boolean false:Boolean true:Boolean 2.5:Number\n";
+  EXPECT_EQ(server_->check("typed-text-parameters", "&binaryTransfer=false"), answers);
+  EXPECT_EQ(server_->check("typed-text-parameters"), answers);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "tarvik-server/wire/bind_params.hpp"
@@ -50,15 +52,16 @@ TEST(WireBindParams, FormatChoiceAndText) {
   const std::uint16_t mixed[] = {1, 0};
   const std::vector<RawParam> three = {be(7, 4), "8"s, "\x00"s};
   EXPECT_EQ(pg_decode_bind_params(three, mixed, types).value(),
-            (std::vector{Value::integer(7), Value::text("8"), Value::boolean(false)}));
+            (std::vector{Value::integer(7), Value::integer(8), Value::boolean(false)}));
   // A NULL with a binary code and no type is NULL, not an error.
   const std::vector<RawParam> null_only = {std::nullopt};
   EXPECT_EQ(pg_decode_bind_params(null_only, one, {}).value(), std::vector{Value::null()});
 }
 
-// A text value declared numeric is a numeric, as drivers send decimals; a text the numeric
+// A text value declared numeric, bool, an integer or a float type is of that type, as drivers
+// send decimals, and JDBC booleans and (binary transfer off) every number; a text the type
 // cannot hold is refused, never passed on as a text. Other declared types leave text as text.
-TEST(WireBindParams, TextDeclaredNumeric) {
+TEST(WireBindParams, TextUnderADeclaredType) {
   const auto numeric = [](std::string_view t) { return Value::text(std::string(t)).cast(tarvik::values::DataType::Numeric).value(); };
   struct Case {
     std::uint32_t type;
@@ -71,8 +74,21 @@ TEST(WireBindParams, TextDeclaredNumeric) {
       {pg_oid::kNumeric, "12345678901234567890.123", numeric("12345678901234567890.123")},
       {pg_oid::kNumeric, "NaN", std::nullopt},
       {pg_oid::kNumeric, "abc", std::nullopt},
+      {pg_oid::kBool, "TRUE", Value::boolean(true)},
+      {pg_oid::kBool, "f", Value::boolean(false)},
+      {pg_oid::kBool, "maybe", std::nullopt},
+      {pg_oid::kInt2, "-7", Value::integer(-7)},
+      {pg_oid::kInt4, "10", Value::integer(10)},
+      {pg_oid::kInt8, "-9223372036854775808", Value::integer(std::numeric_limits<std::int64_t>::min())},
+      {pg_oid::kInt4, "1.5", std::nullopt},
+      {pg_oid::kFloat4, "1.1", Value::real(1.1)},
+      {pg_oid::kFloat8, "-Infinity", Value::real(-HUGE_VAL)},
+      {pg_oid::kFloat8, "1e-2", Value::real(0.01)},
+      {pg_oid::kFloat8, "x", std::nullopt},
       {pg_oid::kUnspecified, "1.5", Value::text("1.5")},
       {pg_oid::kText, "NaN", Value::text("NaN")},
+      {pg_oid::kVarchar, "10", Value::text("10")},
+      {pg_oid::kDate, "2024-02-29", Value::text("2024-02-29")},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint32_t> types = {c.type};

@@ -89,10 +89,20 @@ SqlResult<Value> pg_decode_binary_param(const RawParam& raw, std::size_t positio
   const std::uint32_t type = position < declared_types.size() ? declared_types[position] : pg_oid::kUnspecified;
   if (binary) return decode_binary(*raw, position, type);
   Value text = TARVIK_TRY(text_param(*raw));
-  // Drivers send a decimal as text with its type named numeric, having no fixed binary width;
-  // it is a numeric here too, so that it answers as one (SELECT $1) and never as a text.
-  if (type == pg_oid::kNumeric) return text.cast(values::DataType::Numeric);
-  return text;
+  // A value sent as text under a declared type is of that type, as its binary form would be:
+  // drivers send a decimal so, having no fixed binary width, and JDBC sends booleans so, and
+  // every number when binary transfer is off. Kept as text, it answered as one (SELECT $1) and
+  // compared as one, so that $1 < $2 with 9 and 10 was false.
+  switch (type) {
+    case pg_oid::kBool: return text.cast(values::DataType::Bool);
+    case pg_oid::kInt2:
+    case pg_oid::kInt4:
+    case pg_oid::kInt8: return text.cast(values::DataType::Int);
+    case pg_oid::kFloat4:
+    case pg_oid::kFloat8: return text.cast(values::DataType::Float);
+    case pg_oid::kNumeric: return text.cast(values::DataType::Numeric);
+    default: return text;
+  }
 }
 
 SqlResult<std::vector<Value>> pg_decode_bind_params(std::span<const RawParam> values,

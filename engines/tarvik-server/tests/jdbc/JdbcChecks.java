@@ -1,9 +1,10 @@
 // Checks run through pgJDBC against a running server, one per invocation:
-//   java -cp postgresql.jar JdbcChecks.java <check> <port> <password>
+//   java -cp postgresql.jar JdbcChecks.java <check> <port> <password> [<URL options>]
 // Each prints the lines its test compares; a failure of the driver prints "error <SQLSTATE> <message>".
 
 import java.sql.Connection;
 import java.sql.DriverManager;
+import java.sql.PreparedStatement;
 import java.sql.ResultSet;
 import java.sql.SQLException;
 import java.sql.Statement;
@@ -42,11 +43,49 @@ public class JdbcChecks {
     System.out.println("rows " + rows + " sum " + sum + " ordered " + ordered);
   }
 
+  // Parameters the driver sends as text under their declared types: booleans always, numbers
+  // with binary transfer off. Each answer is printed with the kind of Java value the driver made of it.
+  static void typedTextParameters(Connection c) throws SQLException {
+    String[] queries = {"SELECT ? < ?", "SELECT greatest(?, ?)", "SELECT least(?, ?) * 2", "SELECT ?, ?",
+                        "SELECT x FROM (VALUES (?), (?)) v(x) ORDER BY x DESC LIMIT 1"};
+    for (String sql : queries) {
+      try (PreparedStatement ps = c.prepareStatement(sql)) {
+        ps.setInt(1, 9);
+        ps.setLong(2, 10L);
+        System.out.println(sql + " " + answer(ps));
+      }
+    }
+    try (PreparedStatement ps = c.prepareStatement("SELECT ?, NOT ?, ? < ?, ? + ?")) {
+      ps.setBoolean(1, true);
+      ps.setBoolean(2, true);
+      ps.setDouble(3, 9.5);
+      ps.setFloat(4, 10.25f);
+      ps.setShort(5, (short) 2);
+      ps.setDouble(6, 0.5);
+      System.out.println("mixed " + answer(ps));
+    }
+  }
+
+  static String answer(PreparedStatement ps) throws SQLException {
+    StringBuilder out = new StringBuilder();
+    try (ResultSet rs = ps.executeQuery()) {
+      rs.next();
+      for (int i = 1; i <= rs.getMetaData().getColumnCount(); i++) {
+        Object v = rs.getObject(i);
+        // Whether int4 or int8 is the server's choice by the values; a number is a number.
+        String kind = v == null ? "null" : v instanceof Number ? "Number" : v.getClass().getSimpleName();
+        out.append(i > 1 ? " " : "").append(v).append(':').append(kind);
+      }
+    }
+    return out.toString();
+  }
+
   public static void main(String[] args) throws Exception {
     String check = args[0];
     try (Connection c = connect(args[1], args[2], args.length > 3 ? args[3] : "")) {
       switch (check) {
         case "fetch-in-pieces": fetchInPieces(c); break;
+        case "typed-text-parameters": typedTextParameters(c); break;
         default: throw new IllegalArgumentException("no check " + check);
       }
     } catch (SQLException e) {

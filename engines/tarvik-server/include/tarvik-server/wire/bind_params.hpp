@@ -41,8 +41,8 @@ using RawParam = std::optional<std::string>;
 // The parameter at `position` (from 0). Its format: text without format codes, else the code
 // at its position, else the first code; 0 is text, anything else binary. Its declared type is
 // the OID at its position in `declared_types` (0 or missing: unspecified). A text value is
-// text, except one declared numeric, which is read as a numeric (22P02 when it is none, as
-// for NaN, which a numeric here cannot hold).
+// text, except one declared bool, an integer type, a float type or numeric, which is read as
+// that type (22P02 when it is none, as for a numeric NaN, which a numeric here cannot hold).
 // Errors: 0A000 "binary parameters of this type are not supported; send them as text" for a
 // binary value of an unspecified or unsupported type; 22P03 "incorrect binary data format in
 // bind parameter {n}" (n from 1) when its length does not fit the type; 22008/22007 for dates
