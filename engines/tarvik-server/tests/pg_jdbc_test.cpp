@@ -94,4 +94,15 @@ TEST_F(PgJdbc, TextParametersAreOfTheirDeclaredTypes) {
   EXPECT_EQ(server_->check("typed-text-parameters"), answers);
 }
 
+// Past its fifth run the driver prepares a statement by name and reads later runs' rows by the
+// description it had once. A table that gained a column sent rows wider than that description,
+// and one that lost a column sent another column's values under the lost one's name (b's 5 as
+// a). The changed statement is refused as PostgreSQL refuses it, with the routine the driver
+// knows, on which it prepares the statement again and reads the new shape.
+TEST_F(PgJdbc, APreparedStatementFollowsItsTableChanging) {
+  const std::string runs = " id=1,a=one id=1,a=one id=1,a=one id=1,a=one id=1,a=one id=1,a=one id=1,a=one,b=5"
+                           " id=1,a=one,b=5 id=1,b=5 id=1,b=5\n";
+  EXPECT_EQ(server_->check("table-changes", "&binaryTransfer=false"), "int:" + runs + "bigint:" + runs);
+}
+
 }  // namespace

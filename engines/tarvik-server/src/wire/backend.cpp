@@ -50,7 +50,7 @@ void finish_message(OutputBuffer& out, std::size_t length_at) {
 void write_empty(OutputBuffer& out, char type) { write_message(out, type, {}); }
 
 void write_error_fields(OutputBuffer& out, std::string_view severity, std::string_view code,
-                        std::string_view message, char type = 'E') {
+                        std::string_view message, char type = 'E', std::string_view routine = {}) {
   const std::size_t at = begin_message(out, type);
   out.push_back('S');
   put_cstring(out, severity);
@@ -60,6 +60,10 @@ void write_error_fields(OutputBuffer& out, std::string_view severity, std::strin
   put_cstring(out, code);
   out.push_back('M');
   put_cstring(out, message);
+  if (!routine.empty()) {
+    out.push_back('R');
+    put_cstring(out, routine);
+  }
   out.push_back('\0');
   finish_message(out, at);
 }
@@ -292,6 +296,10 @@ void write_parameter_description(OutputBuffer& out, std::size_t parameter_count,
 
 void write_error_response(OutputBuffer& out, const values::SqlError& error) {
   write_error_fields(out, "ERROR", error.code, error.message);
+}
+
+void write_error_response(OutputBuffer& out, const values::SqlError& error, std::string_view routine) {
+  write_error_fields(out, "ERROR", error.code, error.message, 'E', routine);
 }
 
 void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_view message) {

@@ -102,6 +102,13 @@ SqlError changed_result_type() {
   return SqlError::make(sqlstate::feature_not_supported, "cached plan must not change result type");
 }
 
+// JDBC tells this error from other 0A000 ones by the routine PostgreSQL names with it, and on it
+// prepares the statement again and runs it once more; told only the code, it kept the statement
+// and failed every later run of it.
+void write_changed_result_type(OutputBuffer& out) {
+  write_error_response(out, changed_result_type(), "RevalidateCachedQuery");
+}
+
 bool same_shape(const std::vector<StatementColumn>& a, const std::vector<StatementColumn>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const StatementColumn& x, const StatementColumn& y) { return x.name == y.name && x.type == y.type; });
@@ -158,6 +165,30 @@ bool write_rows_in_pieces(OutputBuffer& out, Portal* portal, StatementResult res
   if (continued && result.command == "SELECT") result.row_count = result.rows.size();
   write_rows_and_tag(out, result, false);
   return true;
+}
+
+std::vector<std::string> column_names(const std::vector<StatementColumn>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.name);
+  return names;
+}
+
+// A Describe of a portal tells the client the shape of its statement's rows as much as a
+// Describe of the statement does: the statement keeps it (`by_run`: the names that a run told),
+// unless it was parsed anew under its name since the portal was bound.
+void announce_for_statement(WireSession& session, const Portal& portal, const std::vector<StatementColumn>& columns,
+                            bool by_run) {
+  if (columns.empty() || !portal.parsed) return;
+  auto st = session.statements.find(portal.statement);
+  if (st == session.statements.end() || st->second.parsed != portal.parsed) return;
+  if (by_run) {
+    st->second.announced.reset();
+    st->second.told_names = column_names(columns);
+  } else {
+    st->second.announced = columns;
+    st->second.told_names.reset();
+  }
 }
 
 void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
@@ -295,12 +326,21 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
   if (st->second.announced && st->second.parsed) {
     auto now = described_columns(session, *st->second.parsed);
     if (now && !same_shape(*now, *st->second.announced)) {
-      write_error_response(out, changed_result_type());
+      write_changed_result_type(out);
       return {};
     }
     // Only a statement that changes nothing is held: a write's rows come after it committed,
     // and refusing every such write before it runs would refuse the many whose shape stayed.
     if (!now && changes_nothing(*st->second.parsed)) held_shape = st->second.announced;
+  }
+  std::optional<std::vector<std::string>> held_names;
+  if (st->second.told_names && st->second.parsed) {
+    auto now = described_columns(session, *st->second.parsed);
+    if (now && column_names(*now) != *st->second.told_names) {
+      write_changed_result_type(out);
+      return {};
+    }
+    if (!now && changes_nothing(*st->second.parsed)) held_names = st->second.told_names;
   }
   std::vector<std::string> bind_notes;
   auto params = pg_decode_bind_params(values, formats, st->second.declared_types, &bind_notes);
@@ -315,7 +355,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
                                    Portal{st->second.text, st->second.parsed, std::move(*params), std::nullopt,
                                           st->second.empty, std::move(result_formats), false, std::move(announced),
                                           st->second.rows_unannounced, std::nullopt, std::move(bind_notes),
-                                          std::move(held_shape), {}});
+                                          std::move(held_shape), {}, 0, statement_name, std::move(held_names)});
   write_bind_complete(out);
   return {};
 }
@@ -356,6 +396,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
   if (!portal->second.kept && portal->second.parsed) {
     if (auto columns = described_columns(session, *portal->second.parsed)) {
       portal->second.described = true;
+      announce_for_statement(session, portal->second, *columns, false);
       write_columns(out, std::move(*columns));
       return {};
     }
@@ -386,6 +427,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
   }
   portal->second.described = true;
   const StatementResult& kept = *portal->second.kept;
+  announce_for_statement(session, portal->second, kept.columns, true);
   if (kept.columns.empty()) {
     write_no_data(out);
   } else if (auto wide = too_many_columns(kept.columns.size())) {
@@ -449,6 +491,8 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   // Rows held to the shape Describe of the statement announced: refused once they show another.
   std::optional<std::vector<StatementColumn>> held_shape =
       portal->second.described ? std::nullopt : portal->second.held_shape;
+  std::optional<std::vector<std::string>> held_names =
+      portal->second.described ? std::nullopt : portal->second.held_names;
   const std::vector<std::uint16_t> result_formats =
       binary_unannounced ? portal->second.result_formats : std::vector<std::uint16_t>{};
   values::SqlResult<StatementResult> result;
@@ -464,8 +508,9 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
     write_error_response(out, result.error());
     return {};
   }
-  if (held_shape && !same_shape(result->columns, *held_shape)) {
-    write_error_response(out, changed_result_type());
+  if ((held_shape && !same_shape(result->columns, *held_shape)) ||
+      (held_names && column_names(result->columns) != *held_names)) {
+    write_changed_result_type(out);
     return {};
   }
   if (unannounced && !result->columns.empty() && changes_nothing(*unannounced)) {

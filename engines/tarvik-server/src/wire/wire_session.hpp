@@ -36,10 +36,14 @@ struct PreparedStatement {
   // Nothing but white space, semicolons or comments: Execute answers EmptyQueryResponse, as
   // drivers that check a connection with an empty query expect.
   bool empty = false;
-  // The row shape that Describe of the statement announced. A client may read the rows of
-  // later runs by it without describing them again, so a portal is bound only while the
-  // statement still has this shape.
+  // The row shape that Describe of the statement, or of a portal bound from it, announced. A
+  // client may read the rows of later runs by it without describing them again (JDBC does
+  // with a named statement), so a portal is bound only while the statement still has it.
   std::optional<std::vector<StatementColumn>> announced;
+  // The column names a Describe of a portal bound from the statement told where only a run
+  // could tell its shape; held as `announced` is, by the names alone, since the types a run
+  // reports may follow its values (a column of NULLs).
+  std::optional<std::vector<std::string>> told_names;
   // Describe of the statement answered NoData for a statement that may answer rows, whose
   // columns only a run tells: a client that reads its rows by that description would take
   // them for rows without columns.
@@ -77,6 +81,10 @@ struct Portal {
   core::KeptRowsCharge rows_charge;
   // The first of the `suspended` rows not sent yet: the rows before it went out already.
   std::size_t suspended_from = 0;
+  // The name of the prepared statement the portal was bound from.
+  std::string statement;
+  // As `held_shape`, for a statement whose shape a run told: the names its rows must have.
+  std::optional<std::vector<std::string>> held_names;
 };
 
 struct WireSession {

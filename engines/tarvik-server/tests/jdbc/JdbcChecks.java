@@ -66,6 +66,39 @@ public class JdbcChecks {
     }
   }
 
+  // A statement run often enough that the driver prepares it by name and reads its rows by the
+  // description it had once, while its table gains a column and then loses one. A table with a
+  // bigint column has a shape that only a run tells.
+  static void tableChangesUnderAPreparedStatement(Connection c) throws SQLException {
+    for (String id : new String[] {"int", "bigint"}) {
+      try (Statement s = c.createStatement()) {
+        s.execute("CREATE TABLE ch_" + id + " (id " + id + " PRIMARY KEY, a text)");
+        s.execute("INSERT INTO ch_" + id + " VALUES (1, 'one')");
+      }
+      StringBuilder seen = new StringBuilder(id + ":");
+      try (PreparedStatement ps = c.prepareStatement("SELECT * FROM ch_" + id + " WHERE id = ?")) {
+        for (int run = 0; run < 10; run++) {
+          if (run == 6 || run == 8) {
+            try (Statement s = c.createStatement()) {
+              s.execute(run == 6 ? "ALTER TABLE ch_" + id + " ADD COLUMN b int DEFAULT 5"
+                                 : "ALTER TABLE ch_" + id + " DROP COLUMN a");
+            }
+          }
+          ps.setInt(1, 1);
+          try (ResultSet rs = ps.executeQuery()) {
+            rs.next();
+            seen.append(' ');
+            for (int i = 1; i <= rs.getMetaData().getColumnCount(); i++)
+              seen.append(i > 1 ? "," : "").append(rs.getMetaData().getColumnName(i)).append('=').append(rs.getString(i));
+          } catch (SQLException e) {
+            seen.append(" error ").append(e.getSQLState());
+          }
+        }
+      }
+      System.out.println(seen);
+    }
+  }
+
   static String answer(PreparedStatement ps) throws SQLException {
     StringBuilder out = new StringBuilder();
     try (ResultSet rs = ps.executeQuery()) {
@@ -86,6 +119,7 @@ public class JdbcChecks {
       switch (check) {
         case "fetch-in-pieces": fetchInPieces(c); break;
         case "typed-text-parameters": typedTextParameters(c); break;
+        case "table-changes": tableChangesUnderAPreparedStatement(c); break;
         default: throw new IllegalArgumentException("no check " + check);
       }
     } catch (SQLException e) {

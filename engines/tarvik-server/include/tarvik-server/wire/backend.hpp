@@ -57,6 +57,9 @@ void write_parameter_description(OutputBuffer& out, std::size_t parameter_count,
 
 // Severity ERROR; the connection goes on.
 void write_error_response(OutputBuffer& out, const values::SqlError& error);
+// The same with a routine field ('R'), which some clients read to tell one error from another
+// of the same code.
+void write_error_response(OutputBuffer& out, const values::SqlError& error, std::string_view routine);
 // Severity FATAL; only for errors after which the connection is closed.
 void write_fatal_response(OutputBuffer& out, std::string_view code, std::string_view message);
 
