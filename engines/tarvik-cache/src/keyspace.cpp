@@ -50,6 +50,12 @@ Bytes key_prefix_for(std::uint8_t db, std::string_view ns) {
   return p;
 }
 
+std::string_view namespace_text(std::string_view stored_namespace) {
+  std::size_t i = 0;
+  while (i < stored_namespace.size() && (static_cast<unsigned char>(stored_namespace[i]) & 0x80)) ++i;
+  return i < stored_namespace.size() ? stored_namespace.substr(i + 1) : std::string_view();
+}
+
 CommandContext api_command_context(Bytes key_prefix) {
   CommandContext c;
   c.key_prefix = std::move(key_prefix);

@@ -91,6 +91,9 @@ Bytes db_key(std::uint8_t db, std::string_view key);
 // written with its length in front, so no namespace is a prefix of another: tenant "t1" can
 // never reach the keys (or the channels) of tenant "t10".
 Bytes key_prefix_for(std::uint8_t db, std::string_view ns);
+// A namespace as its credential names it ("tenant:t1:"): the part of a key prefix after the
+// database bytes, without the length written in front of it.
+std::string_view namespace_text(std::string_view stored_namespace);
 // The context of a command sent through the HTTP cache endpoint.
 CommandContext api_command_context(Bytes key_prefix);
 
