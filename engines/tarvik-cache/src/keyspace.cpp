@@ -462,7 +462,7 @@ void CacheState::mark_modified(const Bytes& key) {
   snapshot_dirty = true;
   if (!watched.empty())
     if (auto it = watched.find(key); it != watched.end()) it->second.stamp = command_counter;
-  if (touched_keys.empty() || touched_keys.back() != key) touched_keys.push_back(key);
+  if (touched_keys.size() <= touched_mark || touched_keys.back() != key) touched_keys.push_back(key);
 }
 
 std::uint64_t CacheState::watch(const Bytes& key) {

@@ -345,6 +345,10 @@ struct CacheState {
   std::uint64_t keyspace_hits = 0, keyspace_misses = 0, evicted_keys = 0, expired_keys = 0;
   std::uint64_t rng_state = 0;
   KeyList touched_keys;
+  // Where the running command's keys begin in touched_keys. The list keeps a key only once in
+  // a row, and EXEC moves the mark before each queued command: a command that changes the key
+  // its predecessor changed still lists it as its own, and so is journaled.
+  std::size_t touched_mark = 0;
   std::vector<PendingEvent> pending_events;
   // The key namespaces whose events were published, so that events without a command of their
   // own (the expiry sweep's) reach the namespace their key belongs to.
