@@ -262,6 +262,23 @@ TEST_F(Persistence, EveryStepOfATransactionOnOneKeyIsReplayed) {
   EXPECT_TRUE(ttl == integer(1000) || ttl == integer(999)) << ttl;
 }
 
+// SORT's BY and GET patterns name keys that are not among its key arguments, so a replay of
+// the command itself could not find them; what it stored comes back as stored.
+TEST_F(Persistence, ASortThatStoresComesBackAsItStored) {
+  {
+    auto s = open();
+    for (const char* line : {"RPUSH l 3 1 2", "MSET w_1 W1 w_2 W2 w_3 W3 o_1 30 o_2 20 o_3 10", "HSET h_1 f H1",
+                             "SORT l GET # GET w_* GET h_*->f STORE s1", "SORT l BY o_* STORE s2",
+                             "SET s3 old", "SORT nosuch STORE s3"})
+      run(s, line);
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "LRANGE s1 0 -1"), arr({bulk("1"), bulk("W1"), bulk("H1"), bulk("2"), bulk("W2"), bulk(""),
+                                          bulk("3"), bulk("W3"), bulk("")}));
+  EXPECT_EQ(run(s, "LRANGE s2 0 -1"), arr({bulk("3"), bulk("2"), bulk("1")}));
+  EXPECT_EQ(run(s, "EXISTS s3"), integer(0));
+}
+
 TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   {
     auto s = open();
