@@ -40,7 +40,9 @@ const CommandSpec kTable[] = {
     {KeySpec::range(1, 2, 1), "renamenx", "Renames a key only when the target key name doesn't exist.", "1.0.0", 3, 0x9, CommandGroup::Keyspace},
     {KeySpec::range(1, 1, 1), "restore", "Creates a key from the serialized representation of a value.", "2.6.0", -4, 0x201, CommandGroup::Keyspace},
     {KeySpec::none(), "scan", "Iterates over the key names in the database.", "2.8.0", -2, 0x2, CommandGroup::Keyspace},
-    {KeySpec::custom(&sort_store_keys), "sort", "Sorts the elements in a list, a set, or a sorted set, optionally storing the result.", "1.0.0", -2, 0x2201, CommandGroup::Keyspace},
+    // Journaled by effect: its BY and GET patterns name keys that are not among its key
+    // arguments, which a replay of the command itself would look for outside the caller's prefix.
+    {KeySpec::custom(&sort_store_keys), "sort", "Sorts the elements in a list, a set, or a sorted set, optionally storing the result.", "1.0.0", -2, 0x2281, CommandGroup::Keyspace},
     {KeySpec::range(1, 1, 1), "sort_ro", "Returns the sorted elements of a list, a set, or a sorted set.", "7.0.0", -2, 0x2, CommandGroup::Keyspace},
     {KeySpec::range(1, -1, 1), "touch", "Returns the number of existing keys out of those specified after updating the time they were last accessed.", "3.2.1", -2, 0xa, CommandGroup::Keyspace},
     {KeySpec::range(1, 1, 1), "ttl", "Returns the expiration time in seconds of a key.", "1.0.0", 2, 0xa, CommandGroup::Keyspace},

@@ -50,6 +50,12 @@ Bytes key_prefix_for(std::uint8_t db, std::string_view ns) {
   return p;
 }
 
+std::string_view namespace_text(std::string_view stored_namespace) {
+  std::size_t i = 0;
+  while (i < stored_namespace.size() && (static_cast<unsigned char>(stored_namespace[i]) & 0x80)) ++i;
+  return i < stored_namespace.size() ? stored_namespace.substr(i + 1) : std::string_view();
+}
+
 CommandContext api_command_context(Bytes key_prefix) {
   CommandContext c;
   c.key_prefix = std::move(key_prefix);
@@ -456,7 +462,7 @@ void CacheState::mark_modified(const Bytes& key) {
   snapshot_dirty = true;
   if (!watched.empty())
     if (auto it = watched.find(key); it != watched.end()) it->second.stamp = command_counter;
-  if (touched_keys.empty() || touched_keys.back() != key) touched_keys.push_back(key);
+  if (touched_keys.size() <= touched_mark || touched_keys.back() != key) touched_keys.push_back(key);
 }
 
 std::uint64_t CacheState::watch(const Bytes& key) {

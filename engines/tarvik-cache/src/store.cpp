@@ -168,6 +168,7 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
       continue;
     }
     std::size_t touched_before = st->touched_keys.size();
+    st->touched_mark = touched_before;
     std::size_t records_before = st->queued_records.size();
     // Rewrites of earlier commands were consumed below; each command starts with none.
     st->journal_rewrites.clear();
@@ -211,6 +212,7 @@ RespReply CacheStore::exec_transaction(const CommandContext& ctx, const std::vec
     st->journal_rewrites.clear();
     replies.push_back(out.block ? RespReply::null_bulk() : std::move(out.reply));
   }
+  st->touched_mark = 0;
   records.push_back({JournalRecord::Kind::Argv, Argv{"EXEC"}, {}, {}, {}});
   if (records.size() > 2) st->queued_records = std::move(records);
   if (auto failed = st->finish_command(ctx.key_prefix, ctx.now_ms, false, nullptr, false))

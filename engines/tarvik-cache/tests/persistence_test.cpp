@@ -233,6 +233,52 @@ TEST_F(Persistence, ReopenReplaysTheJournal) {
   EXPECT_TRUE(ttl == integer(1000) || ttl == integer(999)) << ttl;
 }
 
+// Each queued command of a transaction is journaled, also one that changes the key the
+// command before it changed: the record of every step is needed to replay the sum of them.
+TEST_F(Persistence, EveryStepOfATransactionOnOneKeyIsReplayed) {
+  {
+    auto s = open();
+    run(s, "SET s str");
+    CommandContext ctx;
+    ctx.key_prefix = db_key(0, "");
+    ctx.admin = true;
+    ctx.now_ms = now_ms();
+    for (const std::vector<std::string>& lines : std::vector<std::vector<std::string>>{
+             {"INCR c", "INCR c", "INCR c"},
+             {"RPUSH d 1", "RPUSH d 2", "LPOP d"},
+             {"SET e 1", "EXPIRE e 1000", "APPEND e x"},
+             {"SET b 5", "LPUSH s x", "INCR b"},
+             {"SET f 1", "EVAL \"return redis.call('INCR', KEYS[1])\" 1 f", "INCR f"},
+         }) {
+      std::vector<Argv> queued;
+      for (const auto& l : lines) queued.push_back(split(l));
+      s.exec_transaction(ctx, queued, {});
+    }
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "MGET c e b f"), arr({bulk("3"), bulk("1x"), bulk("6"), bulk("3")}));
+  EXPECT_EQ(run(s, "LRANGE d 0 -1"), arr({bulk("2")}));
+  std::string ttl = run(s, "TTL e");
+  EXPECT_TRUE(ttl == integer(1000) || ttl == integer(999)) << ttl;
+}
+
+// SORT's BY and GET patterns name keys that are not among its key arguments, so a replay of
+// the command itself could not find them; what it stored comes back as stored.
+TEST_F(Persistence, ASortThatStoresComesBackAsItStored) {
+  {
+    auto s = open();
+    for (const char* line : {"RPUSH l 3 1 2", "MSET w_1 W1 w_2 W2 w_3 W3 o_1 30 o_2 20 o_3 10", "HSET h_1 f H1",
+                             "SORT l GET # GET w_* GET h_*->f STORE s1", "SORT l BY o_* STORE s2",
+                             "SET s3 old", "SORT nosuch STORE s3"})
+      run(s, line);
+  }  // dropped without a snapshot, like a killed process
+  auto s = open();
+  EXPECT_EQ(run(s, "LRANGE s1 0 -1"), arr({bulk("1"), bulk("W1"), bulk("H1"), bulk("2"), bulk("W2"), bulk(""),
+                                          bulk("3"), bulk("W3"), bulk("")}));
+  EXPECT_EQ(run(s, "LRANGE s2 0 -1"), arr({bulk("3"), bulk("2"), bulk("1")}));
+  EXPECT_EQ(run(s, "EXISTS s3"), integer(0));
+}
+
 TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   {
     auto s = open();

@@ -59,5 +59,24 @@ TEST_F(ServerCommands, IntrospectionAndRefusals) {
   EXPECT_EQ(write_cmds.find(bulk("get")), std::string::npos);
 }
 
+// A tenant's key pattern names its namespace as the credential does: the length that the key
+// prefix carries in front of it is not part of the text (for a ten-byte namespace it is a line
+// feed, which broke the line a client reads).
+TEST_F(ServerCommands, AclShowsTheTenantKeyPattern) {
+  ctx.key_prefix = key_prefix_for(0, "tenant:t2:");
+  ctx.admin = false;
+  ctx.client_id = store.register_client("127.0.0.1:1", "token:app", {}, nullptr, std::string(ctx.name_space()));
+  script({
+      {"ACL LIST", arr({bulk("user token:app on ~tenant:t2:* +@all -@dangerous -@admin")})},
+      {"ACL GETUSER token:app",
+       arr({bulk("flags"), arr({bulk("on")}), bulk("passwords"), arr({}), bulk("commands"),
+            bulk("+@all -@dangerous -@admin"), bulk("keys"), bulk("~tenant:t2:*"), bulk("channels"), bulk("&*")})},
+  });
+  // A namespace of 128 bytes or more has a length of two bytes.
+  ctx.key_prefix = key_prefix_for(0, std::string(200, 'n'));
+  store.register_client("127.0.0.1:2", "token:long", {}, nullptr, std::string(ctx.name_space()));
+  EXPECT_NE(run("ACL GETUSER token:long").find(bulk("~" + std::string(200, 'n') + "*")), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvik::cache::testing

@@ -91,6 +91,9 @@ Bytes db_key(std::uint8_t db, std::string_view key);
 // written with its length in front, so no namespace is a prefix of another: tenant "t1" can
 // never reach the keys (or the channels) of tenant "t10".
 Bytes key_prefix_for(std::uint8_t db, std::string_view ns);
+// A namespace as its credential names it ("tenant:t1:"): the part of a key prefix after the
+// database bytes, without the length written in front of it.
+std::string_view namespace_text(std::string_view stored_namespace);
 // The context of a command sent through the HTTP cache endpoint.
 CommandContext api_command_context(Bytes key_prefix);
 
@@ -342,6 +345,10 @@ struct CacheState {
   std::uint64_t keyspace_hits = 0, keyspace_misses = 0, evicted_keys = 0, expired_keys = 0;
   std::uint64_t rng_state = 0;
   KeyList touched_keys;
+  // Where the running command's keys begin in touched_keys. The list keeps a key only once in
+  // a row, and EXEC moves the mark before each queued command: a command that changes the key
+  // its predecessor changed still lists it as its own, and so is journaled.
+  std::size_t touched_mark = 0;
   std::vector<PendingEvent> pending_events;
   // The key namespaces whose events were published, so that events without a command of their
   // own (the expiry sweep's) reach the namespace their key belongs to.

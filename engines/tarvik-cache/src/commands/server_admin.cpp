@@ -151,7 +151,7 @@ CommandOutcome debug(CacheState& st, const CommandContext& ctx, Argv& argv) {
 CommandOutcome acl(CacheState& st, const CommandContext& ctx, Argv& argv) {
   std::string sub = argv.size() > 1 ? upper_arg(argv[1]) : "";
   const std::string pattern =
-      ctx.key_prefix.size() < 3 ? "~*" : "~" + lossy_utf8(ctx.name_space()) + "*";
+      ctx.key_prefix.size() < 3 ? "~*" : "~" + lossy_utf8(namespace_text(ctx.name_space())) + "*";
   const std::string rule = ctx.admin ? "+@all" : "+@all -@dangerous -@admin";
   // A tenant's credential names only its own users: those of other namespaces are not its to see.
   std::set<std::string> users;
