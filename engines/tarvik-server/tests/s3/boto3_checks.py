@@ -466,6 +466,64 @@ def parallel_parts():
     check(got == b"".join(parts[n] for n in sorted(parts)), "joined bytes")
 
 
+def completion_digests():
+    """A digest stated with CompleteMultipartUpload, of the joined object or of one of its parts,
+    is computed from the parts' bytes; one that does not match stores nothing and leaves the
+    upload open, ready to complete with the right digests."""
+    s3 = client()
+    s3.create_bucket(Bucket="joined-digests")
+    a, b = os.urandom(5 * 1024 * 1024), b"the tail"
+    b64 = lambda raw: base64.b64encode(raw).decode()
+    crc32 = lambda d: zlib.crc32(d).to_bytes(4, "big")
+    sha256 = lambda d: hashlib.sha256(d).digest()
+    crc64 = lambda d: crc64nvme(d).to_bytes(8, "big")
+    composite = lambda f: b64(f(f(a) + f(b))) + "-2"
+
+    def upload(key):
+        up = s3.create_multipart_upload(Bucket="joined-digests", Key=key)["UploadId"]
+        etags = [s3.upload_part(Bucket="joined-digests", Key=key, UploadId=up, PartNumber=n, Body=body)["ETag"]
+                 for n, body in ((1, a), (2, b))]
+        return up, etags
+
+    def complete(key, up, etags, headers=None, part_elements=("", "")):
+        parts = "".join("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag>%s</Part>" % (n + 1, etags[n], part_elements[n])
+                        for n in range(2))
+        body = ("<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>").encode()
+        path, query = base_path + "/joined-digests/" + key, "uploadId=" + up
+        h, *_ = signed_request("POST", path, body=body, query=query, extra=headers)
+        return send("POST", path, h, body, query)
+
+    up, etags = upload("refused")
+    for what, headers, elements, want in [
+        ("whole crc32", {"x-amz-checksum-crc32": b64(crc32(a + b + b"x"))}, ("", ""), b"BadDigest"),
+        ("whole crc64nvme", {"x-amz-checksum-crc64nvme": b64(crc64(b + a))}, ("", ""), b"BadDigest"),
+        ("composite of three", {"x-amz-checksum-sha256": b64(sha256(sha256(a) + sha256(b))) + "-3"}, ("", ""),
+         b"BadDigest"),
+        ("whole named composite", {"x-amz-checksum-crc32": b64(crc32(a + b)), "x-amz-checksum-type": "COMPOSITE"},
+         ("", ""), b"BadDigest"),
+        ("part 2's crc32", {}, ("", "<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(a))), b"InvalidPart"),
+        ("unknown digest", {"x-amz-checksum-md5": b64(hashlib.md5(a + b).digest())}, ("", ""), b"InvalidRequest"),
+        ("unknown part digest", {}, ("<ChecksumMD5>%s</ChecksumMD5>" % b64(hashlib.md5(a).digest()), ""),
+         b"InvalidRequest"),
+    ]:
+        status, answer = complete("refused", up, etags, headers, elements)
+        check(status == 400 and want in answer, "%s: %r %r" % (what, status, answer[:200]))
+    check(error_code(lambda: s3.head_object(Bucket="joined-digests", Key="refused")) == "404", "nothing stored")
+    status, answer = complete("refused", up, etags, {"x-amz-checksum-crc32": b64(crc32(a + b))},
+                              ("<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(a)),
+                               "<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(b))))
+    check(status == 200, "the same upload with its right digests: %r %r" % (status, answer[:200]))
+    check(s3.get_object(Bucket="joined-digests", Key="refused")["Body"].read() == a + b, "the joined bytes")
+    # Right digests in every form a client may state them.
+    for n, headers in enumerate([{"x-amz-checksum-crc64nvme": b64(crc64(a + b)), "x-amz-checksum-type": "FULL_OBJECT"},
+                                 {"x-amz-checksum-sha256": composite(sha256)},
+                                 {"x-amz-checksum-crc32": composite(crc32), "x-amz-checksum-type": "COMPOSITE"},
+                                 {"x-amz-checksum-sha1": b64(hashlib.sha1(a + b).digest())}]):
+        up, etags = upload("right%d" % n)
+        status, answer = complete("right%d" % n, up, etags, headers)
+        check(status == 200, "%r: %r %r" % (headers, status, answer[:200]))
+
+
 def refused():
     s3 = client()
     s3.create_bucket(Bucket="refused")
@@ -884,5 +942,5 @@ def copy_versions():
 
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "copy-versions": copy_versions}[group]()
+ "digests": digests, "parallel": parallel_parts, "completion-digests": completion_digests, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "copy-versions": copy_versions}[group]()
 print("ok " + group)
