@@ -347,6 +347,20 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     auto given = base64_decode_standard(trim_ascii_space(value));
     if (!given || *given != digest) co_return refuse("BadDigest", "the body does not match its " + name);
   }
+  // A digest announced as a trailer must come (a plain body carries none): stored without it,
+  // the body would pass for checked by the digest its client asked for.
+  static const std::vector<std::pair<std::string, std::string>> no_trailers;
+  const auto& got = decoder ? decoder->trailers() : no_trailers;
+  std::string_view announced = visible_header(req.headers, "x-amz-trailer").value_or("");
+  for (std::size_t at = 0; at < announced.size();) {
+    auto comma = announced.find(',', at);
+    const std::string name = lower(trim_ascii_space(
+        announced.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+    at = comma == std::string_view::npos ? announced.size() : comma + 1;
+    if (!name.starts_with("x-amz-checksum-")) continue;
+    if (std::none_of(got.begin(), got.end(), [&](const auto& t) { return t.first == name; }))
+      co_return refuse("IncompleteBody", "the trailer " + name + " that x-amz-trailer announces did not come");
+  }
   co_return std::move(*blob);
 }
 

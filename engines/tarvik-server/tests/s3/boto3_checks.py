@@ -421,6 +421,8 @@ def digests():
         ("crc64-good", {"x-amz-checksum-crc64nvme": good64}, 200),
         ("crc64-bad", {"x-amz-checksum-crc64nvme": bad64}, b"BadDigest"),
         ("unknown-alg", {"x-amz-checksum-md5": b64(hashlib.md5(body).digest())}, b"InvalidRequest"),
+        # A plain body has no trailer to carry the digest it announces.
+        ("plain-announces-trailer", {"x-amz-trailer": "x-amz-checksum-crc32"}, b"IncompleteBody"),
     ]:
         h, *_ = signed_request("PUT", path + name, body=body, extra=extra)
         status, answer = send("PUT", path + name, h, body=body)
@@ -434,6 +436,8 @@ def digests():
         ("trailer-unknown", "x-amz-checksum-md5", ("x-amz-checksum-md5", "AAAA"), b"InvalidRequest"),
         # Announced as one digest and sent as another: the other was never computed.
         ("trailer-unannounced", "x-amz-checksum-crc32", ("x-amz-checksum-sha1", sha1), b"InvalidRequest"),
+        # Announced and never sent: nothing was checked.
+        ("trailer-missing", "x-amz-checksum-crc64nvme", None, b"IncompleteBody"),
     ]:
         extra = dict(plain, **{"x-amz-trailer": announced})
         h, k, seed, amz_date, scope = signed_request("PUT", path + name,
