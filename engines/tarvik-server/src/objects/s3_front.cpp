@@ -994,6 +994,24 @@ asio::awaitable<Reply> list_buckets(AppState& state, S3Call& call, Request&) {
   co_return xml_ok(list_buckets_xml(call.database, *buckets));
 }
 
+// A body read whole answers to the digests sent with it, as a streamed one does: the signature
+// covers x-amz-content-sha256, not the bytes, so a part list changed on the way (a part left
+// out) would otherwise join another object under a valid signature.
+std::optional<Reply> collected_body_refusal(const Request& req, std::string_view body) {
+  const std::string_view payload_hash = visible_header(req.headers, "x-amz-content-sha256").value_or("");
+  if (is_hex64(payload_hash) && lower(payload_hash) != sha256_hex(body))
+    return s3_error_response("XAmzContentSHA256Mismatch", "the x-amz-content-sha256 header does not match the body", 400);
+  if (auto md5 = visible_header(req.headers, "content-md5")) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), digest, &n, EVP_md5(), nullptr);
+    auto given = base64_decode_standard(trim_ascii_space(*md5));
+    if (!given || *given != std::string(reinterpret_cast<const char*>(digest), n))
+      return s3_error_response("BadDigest", "the body does not match its Content-MD5", 400);
+  }
+  return std::nullopt;
+}
+
 // ---- the table ---------------------------------------------------------------------------------
 
 enum class S3Level : std::uint8_t { service, bucket, object };
@@ -1106,7 +1124,11 @@ asio::awaitable<Reply> dispatch(AppState& state, S3Call& call, Request& req) {
       if (req.headers.find(h) != req.headers.end() && !listed_in(op.honours, h))
         co_return s3_error_response("NotImplemented", "the " + std::string(h) + " header is not supported on " +
                                                           std::string(op.name), 501);
-    if (op.body == S3Body::collected) call.body = co_await collect_body_limited(req, kCompleteBodyLimit);
+    if (op.body == S3Body::collected) {
+      call.body = co_await collect_body_limited(req, kCompleteBodyLimit);
+      if (call.body)
+        if (auto refused = collected_body_refusal(req, *call.body)) co_return std::move(*refused);
+    }
     co_return co_await op.handler(state, call, req);
   }
   // A name that no row of the level knows is a subresource this front does not serve.

@@ -215,6 +215,24 @@ def multipart():
     s3.abort_multipart_upload(Bucket="big", Key="small", UploadId=up["UploadId"])
     check(error_code(lambda: s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])) == "NoSuchUpload",
           "aborted upload is gone")
+    # The part list answers to the digest signed or sent with it: one changed on the way joins
+    # nothing, and the upload waits for the list its client meant.
+    up = s3.create_multipart_upload(Bucket="big", Key="tampered")["UploadId"]
+    etag = s3.upload_part(Bucket="big", Key="tampered", UploadId=up, PartNumber=1, Body=b"t")["ETag"]
+    path, query = base_path + "/big/tampered", "uploadId=" + urllib.parse.quote(up, safe="-_.~")
+    meant = ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+             "</ETag></Part></CompleteMultipartUpload>").encode()
+    changed = meant.replace(b"<Part>", b"<Part> ")
+    md5 = base64.b64encode(hashlib.md5(meant).digest()).decode()
+    for what, signed, want in [("signed hash", signed_request("POST", path, body=meant, query=query)[0],
+                                b"XAmzContentSHA256Mismatch"),
+                               ("Content-MD5", signed_request("POST", path, payload_hash="UNSIGNED-PAYLOAD", query=query,
+                                                              extra={"content-md5": md5})[0], b"BadDigest")]:
+        status, body = send("POST", path, signed, changed, query)
+        check(status == 400 and want in body, "a list changed on the way, %s: %r %r" % (what, status, body[:200]))
+    check(error_code(lambda: s3.head_object(Bucket="big", Key="tampered")) == "404", "nothing joined")
+    status, body = send("POST", path, signed_request("POST", path, body=meant, query=query)[0], meant, query)
+    check(status == 200, "the list as signed: %r %r" % (status, body[:200]))
     # A part list past 1 MiB (10,000 parts with their checksums come to some 4 MiB) is read whole;
     # one past the limit is refused as too long, not taken as an empty list.
     up = s3.create_multipart_upload(Bucket="big", Key="listed")["UploadId"]
