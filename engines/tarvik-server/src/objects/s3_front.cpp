@@ -425,23 +425,31 @@ std::optional<std::string> part_checksum_name(std::string_view element) {
   return name;
 }
 
-std::expected<StatedChecksums, Reply> stated_checksums(const Request& req, std::string_view body) {
+// A presigned URL may name the digests as query parameters, signed with it.
+std::expected<StatedChecksums, Reply> stated_checksums(const Request& req, const Pairs& pairs, std::string_view body) {
   StatedChecksums out;
   auto wants = [&](const std::string& name) {
     if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(name);
   };
-  for (const auto& field : req.headers) {
-    const std::string name = lower(std::string_view(field.name_string().data(), field.name_string().size()));
+  std::vector<std::string> named;
+  for (const auto& field : req.headers)
+    named.push_back(lower(std::string_view(field.name_string().data(), field.name_string().size())));
+  for (const auto& [name, value] : pairs) named.push_back(lower(name));
+  for (const std::string& name : named)
     if (auto unknown = unknown_checksum(name))
       return std::unexpected(
           s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
-  }
   for (std::string_view alg : kChecksumNames) {
     const std::string name = "x-amz-checksum-" + std::string(alg);
     if (auto v = visible_header(req.headers, name)) {
       out.whole.emplace_back(alg, std::string(*v));
       wants(std::string(alg));
     }
+    for (const auto& [param, value] : pairs)
+      if (lower(param) == name) {
+        out.whole.emplace_back(alg, value);
+        wants(std::string(alg));
+      }
   }
   out.parts = parse_complete_part_checksums(lossy_utf8(body));
   for (const auto& [number, named] : out.parts)
@@ -723,7 +731,7 @@ asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, 
   if (total > state.object_max_bytes)
     co_return s3_error_response(
         "EntityTooLarge", "the object is over the " + std::to_string(state.object_max_bytes / 1048576) + " MB limit", 400);
-  auto stated = stated_checksums(req, *call.body);
+  auto stated = stated_checksums(req, call.pairs, *call.body);
   if (!stated) co_return std::move(stated.error());
   if (!stated->empty() && joinable(*named, parts)) {
     S3_STORE(sums, joined_checksums(*call.store, *named, parts, stated->names));

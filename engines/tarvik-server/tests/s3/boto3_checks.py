@@ -530,6 +530,14 @@ def completion_digests():
     ]:
         status, answer = complete("refused", up, etags, headers, elements)
         check(status == 400 and want in answer, "%s: %r %r" % (what, status, answer[:200]))
+    # Named in a presigned URL, the same.
+    path = base_path + "/joined-digests/refused"
+    query = presign("POST", path, 60, datetime.datetime.utcnow(),
+                    {"uploadId": up, "x-amz-checksum-crc32": b64(crc32(a + a))})
+    listed = "".join("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % (n + 1, etags[n]) for n in range(2))
+    status, answer = send("POST", path, {}, ("<CompleteMultipartUpload>" + listed + "</CompleteMultipartUpload>").encode(),
+                          query)
+    check(status == 400 and b"BadDigest" in answer, "presigned: %r %r" % (status, answer[:200]))
     check(error_code(lambda: s3.head_object(Bucket="joined-digests", Key="refused")) == "404", "nothing stored")
     status, answer = complete("refused", up, etags, {"x-amz-checksum-crc32": b64(crc32(a + b))},
                               ("<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(a)),
