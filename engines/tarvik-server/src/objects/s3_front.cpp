@@ -365,7 +365,7 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
 }
 
 
-// One digest of the x-amz-checksum family, fed in pieces; `value` gives its bytes (once).
+// One digest of the x-amz-checksum family, fed a chunk at a time; `value` gives its bytes (once).
 class RunningChecksum {
  public:
   explicit RunningChecksum(std::string_view name) : name_(name) {
