@@ -170,6 +170,31 @@ TEST_F(ObjectHttp, ConditionalWritesAreRefused) {
   EXPECT_EQ(call("GET", "/v1/objects/kept/b.txt", shop_key).body, "other");
 }
 
+// A write's Content-MD5 is compared with the bytes: one that differs stores nothing, neither a
+// new object nor a new version over the one kept.
+TEST_F(ObjectHttp, ContentMd5IsCompared) {
+  call("POST", "/v1/buckets", shop_key, R"({"name":"digests"})");
+  // The MD5 of "hello" is 5d41402abc4b2a76b9719d911017c592.
+  const std::string hello_md5 = "XUFAKrxLKna5cZ2REBfFkg==";
+  struct Case {
+    std::string key, body, md5;
+    int status;
+  } cases[] = {
+      {"right.txt", "hello", hello_md5, 201},
+      {"right.txt", "hellO", hello_md5, 400},
+      {"wrong.txt", "hello", "AAAAAAAAAAAAAAAAAAAAAA==", 400},
+      {"garbled.txt", "hello", "not base64!", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = call("PUT", "/v1/objects/digests/" + c.key, shop_key, c.body, {{"content-md5", c.md5}});
+    EXPECT_EQ(r.status, c.status) << c.key << " " << c.body << ": " << r.body;
+    if (c.status == 400) EXPECT_NE(r.body.find("Content-MD5"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(call("GET", "/v1/objects/digests/right.txt", shop_key).body, "hello");
+  EXPECT_EQ(call("GET", "/v1/objects/digests/wrong.txt", shop_key).status, 404);
+  EXPECT_NE(call("GET", "/v1/objects/digests/right.txt?info", shop_key).body.find(R"("previous":[])"), std::string::npos);
+}
+
 // A key is the bytes its escapes give. Bytes that are not UTF-8 are refused on every path, since
 // folding them into replacement characters would make "a%FF" and "a%FE" one object; the
 // replacement character itself, sent as UTF-8, is a key like any other.

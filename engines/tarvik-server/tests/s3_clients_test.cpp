@@ -132,6 +132,11 @@ TEST_F(S3Clients, ThirtyTwoPartsAtOnce) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, DigestsStatedWithACompletionAreChecked) {
+  auto r = boto3("completion-digests");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, AwsCli) {
   TempDir files;
   const auto big = files.path() / "big.bin";

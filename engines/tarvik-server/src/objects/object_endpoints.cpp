@@ -3,6 +3,7 @@
 
 #include "objects/object_endpoints.hpp"
 
+#include "access/crypto.hpp"
 #include "objects/object_access.hpp"
 #include "objects/object_answer.hpp"
 #include "objects/object_operations.hpp"
@@ -237,6 +238,16 @@ Handler put_object_handler(std::shared_ptr<AppState> state) {
     BlobReceiver receive = [s, store, r]() -> asio::awaitable<std::expected<objects::FinishedBlob, Reply>> {
       auto blob = co_await upload_object_body(*s, *store, request_body_pieces(*r), s->object_max_bytes);
       if (!blob) co_return std::unexpected(error_note_response(blob.error()));
+      // The digest a client sends with its bytes is compared, not passed over: a body changed on
+      // the way must not be stored as if it had been checked.
+      if (auto md5 = visible_header(r->headers, "content-md5")) {
+        auto given = base64_decode_standard(trim_ascii_space(*md5));
+        if (!given || hex_string(*given) != blob->etag) {
+          store->discard_blob(std::move(*blob));
+          co_return std::unexpected(error_note_response(
+              ErrorNote{"the body does not match its Content-MD5; nothing was stored", sqlstate::invalid_parameter_value}));
+        }
+      }
       co_return std::move(*blob);
     };
     auto stored = co_await put_object_operation(*state, target, req.headers, std::move(receive));

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -343,9 +347,218 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     auto given = base64_decode_standard(trim_ascii_space(value));
     if (!given || *given != digest) co_return refuse("BadDigest", "the body does not match its " + name);
   }
+  // A digest announced as a trailer must come (a plain body carries none): stored without it,
+  // the body would pass for checked by the digest its client asked for.
+  static const std::vector<std::pair<std::string, std::string>> no_trailers;
+  const auto& got = decoder ? decoder->trailers() : no_trailers;
+  std::string_view announced = visible_header(req.headers, "x-amz-trailer").value_or("");
+  for (std::size_t at = 0; at < announced.size();) {
+    auto comma = announced.find(',', at);
+    const std::string name = lower(trim_ascii_space(
+        announced.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+    at = comma == std::string_view::npos ? announced.size() : comma + 1;
+    if (!name.starts_with("x-amz-checksum-")) continue;
+    if (std::none_of(got.begin(), got.end(), [&](const auto& t) { return t.first == name; }))
+      co_return refuse("IncompleteBody", "the trailer " + name + " that x-amz-trailer announces did not come");
+  }
   co_return std::move(*blob);
 }
 
+
+// One digest of the x-amz-checksum family, fed a chunk at a time; `value` gives its bytes (once).
+class RunningChecksum {
+ public:
+  explicit RunningChecksum(std::string_view name) : name_(name) {
+    if (name_ == "sha1" || name_ == "sha256") {
+      md_ = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(md_.get(), name_ == "sha1" ? EVP_sha1() : EVP_sha256(), nullptr);
+    }
+  }
+  void feed(std::string_view bytes) {
+    if (md_) {
+      EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size());
+    } else if (name_ == "crc32") {
+      crc32_ = ::crc32(crc32_, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    } else if (name_ == "crc32c") {
+      crc32c_ = vellistor::crc32c(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), crc32c_);
+    } else {
+      crc64_ = crc64_nvme(bytes, crc64_);
+    }
+  }
+  std::string value() {
+    if (md_) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(md_.get(), out, &n);
+      return std::string(reinterpret_cast<const char*>(out), n);
+    }
+    if (name_ == "crc32") return be32(static_cast<std::uint32_t>(crc32_));
+    if (name_ == "crc32c") return be32(crc32c_);
+    return be64(crc64_);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<EVP_MD_CTX> md_;
+  uLong crc32_ = ::crc32(0, nullptr, 0);
+  std::uint32_t crc32c_ = 0;
+  std::uint64_t crc64_ = 0;
+};
+
+// The digests a CompleteMultipartUpload states: of the joined object (x-amz-checksum-{name}
+// headers) and of its parts (Checksum... elements of the part list). The store keeps none of
+// them, so they are computed from the listed parts' bytes before the object is made.
+struct StatedChecksums {
+  std::vector<std::pair<std::string, std::string>> whole;  // digest name, value as sent
+  PartChecksums parts;                                     // elements as named in the list
+  std::vector<std::string> names;                          // every digest name to compute
+  bool empty() const { return whole.empty() && parts.empty(); }
+};
+
+// "ChecksumCRC32" -> "crc32"; none for an element this store does not compute.
+std::optional<std::string> part_checksum_name(std::string_view element) {
+  if (!element.starts_with("Checksum")) return std::nullopt;
+  const std::string name = lower(element.substr(8));
+  if (std::find(std::begin(kChecksumNames), std::end(kChecksumNames), name) == std::end(kChecksumNames))
+    return std::nullopt;
+  return name;
+}
+
+// A presigned URL may name the digests as query parameters, signed with it.
+std::expected<StatedChecksums, Reply> stated_checksums(const Request& req, const Pairs& pairs, std::string_view body) {
+  StatedChecksums out;
+  auto wants = [&](const std::string& name) {
+    if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(name);
+  };
+  std::vector<std::string> named;
+  for (const auto& field : req.headers)
+    named.push_back(lower(std::string_view(field.name_string().data(), field.name_string().size())));
+  for (const auto& [name, value] : pairs) named.push_back(lower(name));
+  for (const std::string& name : named)
+    if (auto unknown = unknown_checksum(name))
+      return std::unexpected(
+          s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
+  for (std::string_view alg : kChecksumNames) {
+    const std::string name = "x-amz-checksum-" + std::string(alg);
+    if (auto v = visible_header(req.headers, name)) {
+      out.whole.emplace_back(alg, std::string(*v));
+      wants(std::string(alg));
+    }
+    for (const auto& [param, value] : pairs)
+      if (lower(param) == name) {
+        out.whole.emplace_back(alg, value);
+        wants(std::string(alg));
+      }
+  }
+  out.parts = parse_complete_part_checksums(lossy_utf8(body));
+  for (const auto& [number, named] : out.parts)
+    for (const auto& [element, value] : named) {
+      auto name = part_checksum_name(element);
+      if (!name)
+        return std::unexpected(s3_error_response(
+            "InvalidRequest", "the part list names " + element + ", a checksum this store does not compute", 400));
+      wants(*name);
+    }
+  return out;
+}
+
+// What the listed parts' bytes give for one digest: the whole object's, each part's, and the
+// composite one (the digest of the parts' digests one after another).
+struct JoinedChecksum {
+  std::string whole, composite;
+  std::vector<std::string> parts;
+};
+
+ObjectResult<std::map<std::string, JoinedChecksum>> joined_checksums(
+    const objects::ObjectStore& store, const objects::Upload& upload,
+    const std::vector<std::pair<std::uint32_t, std::string>>& listed, const std::vector<std::string>& names) {
+  std::vector<RunningChecksum> whole;
+  for (const auto& n : names) whole.emplace_back(n);
+  std::vector<std::vector<std::string>> parts(names.size());
+  std::string chunk(1024 * 1024, '\0');
+  for (const auto& [number, etag] : listed) {
+    const objects::UploadPart& part = upload.parts.at(number);
+    objects::ObjectInfo info;
+    info.sha256 = part.sha256;
+    info.size = part.size;
+    objects::BlobFile file = TARVIK_TRY(store.read_blob(info, std::nullopt));
+    std::vector<RunningChecksum> own;
+    for (const auto& n : names) own.emplace_back(n);
+    for (std::uint64_t left = file.length; left > 0;) {
+      const ssize_t got = ::read(file.fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(objects::ObjectError::storage(std::strerror(errno)));
+      if (got == 0) return std::unexpected(objects::ObjectError::internal("the object's bytes are missing; run the integrity check"));
+      const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+      for (auto& w : whole) w.feed(bytes);
+      for (auto& o : own) o.feed(bytes);
+      left -= static_cast<std::uint64_t>(got);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) parts[i].push_back(own[i].value());
+  }
+  std::map<std::string, JoinedChecksum> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    JoinedChecksum& j = out[names[i]];
+    j.whole = whole[i].value();
+    RunningChecksum composite(names[i]);
+    for (const auto& p : parts[i]) composite.feed(p);
+    j.composite = composite.value();
+    j.parts = std::move(parts[i]);
+  }
+  return out;
+}
+
+// A stated digest that the listed parts do not give refuses the completion; the upload stays
+// open. The whole object's value may be its digest or, written with "-{parts}" after it or
+// named COMPOSITE by x-amz-checksum-type, the composite one.
+std::optional<Reply> checksum_refusal(const Request& req, const StatedChecksums& stated,
+                                      const std::map<std::string, JoinedChecksum>& sums,
+                                      const std::vector<std::pair<std::uint32_t, std::string>>& listed) {
+  const std::string type(visible_header(req.headers, "x-amz-checksum-type").value_or(""));
+  for (const auto& [name, sent] : stated.whole) {
+    const JoinedChecksum& j = sums.at(name);
+    std::string_view value = trim_ascii_space(sent);
+    bool matches = false;
+    if (auto dash = value.rfind('-'); dash != std::string_view::npos) {
+      auto given = base64_decode_standard(value.substr(0, dash));
+      matches = type != "FULL_OBJECT" && value.substr(dash + 1) == std::to_string(listed.size()) && given &&
+                *given == j.composite;
+    } else if (auto given = base64_decode_standard(value)) {
+      matches = (type != "COMPOSITE" && *given == j.whole) || (type != "FULL_OBJECT" && *given == j.composite);
+    }
+    if (!matches)
+      return s3_error_response("BadDigest", "the joined object does not match its x-amz-checksum-" + name, 400);
+  }
+  for (const auto& [number, named] : stated.parts) {
+    std::optional<std::size_t> index;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+      if (listed[i].first == number) index = i;
+    if (!index) continue;  // not joined: its digest describes nothing stored
+    for (const auto& [element, value] : named) {
+      auto given = base64_decode_standard(trim_ascii_space(value));
+      if (!given || *given != sums.at(*part_checksum_name(element)).parts[*index])
+        return s3_error_response("InvalidPart", "part " + std::to_string(number) + "'s " + element + " does not match", 400);
+    }
+  }
+  return std::nullopt;
+}
+
+// The digests are worth computing only for a list the store will join: every part recorded
+// under the ETag given, in ascending order. Any other list the store refuses for what it is.
+bool joinable(const objects::Upload& upload, const std::vector<std::pair<std::uint32_t, std::string>>& listed) {
+  if (listed.empty()) return false;
+  std::optional<std::uint32_t> before;
+  for (const auto& [n, etag] : listed) {
+    auto part = upload.parts.find(n);
+    std::string_view given = etag;
+    while (given.starts_with('"')) given.remove_prefix(1);
+    while (given.ends_with('"')) given.remove_suffix(1);
+    if (part == upload.parts.end() || given != part->second.etag || (before && n <= *before)) return false;
+    before = n;
+  }
+  return true;
+}
 
 // Runs a store call of the request on the blocking pool.
 #define S3_STORE(result, ...)                                              \
@@ -518,6 +731,13 @@ asio::awaitable<Reply> complete_multipart_upload(AppState& state, S3Call& call, 
   if (total > state.object_max_bytes)
     co_return s3_error_response(
         "EntityTooLarge", "the object is over the " + std::to_string(state.object_max_bytes / 1048576) + " MB limit", 400);
+  auto stated = stated_checksums(req, call.pairs, *call.body);
+  if (!stated) co_return std::move(stated.error());
+  if (!stated->empty() && joinable(*named, parts)) {
+    S3_STORE(sums, joined_checksums(*call.store, *named, parts, stated->names));
+    if (!sums) co_return s3_store_error(sums.error());
+    if (auto refused = checksum_refusal(req, *stated, *sums, parts)) co_return std::move(*refused);
+  }
   S3_STORE(done, call.store->complete_upload(call.caller, id, parts));
   if (!done) co_return s3_store_error(done.error());
   // The object's path-style URL, absolute when the request named its host.
@@ -782,6 +1002,24 @@ asio::awaitable<Reply> list_buckets(AppState& state, S3Call& call, Request&) {
   co_return xml_ok(list_buckets_xml(call.database, *buckets));
 }
 
+// A body read whole answers to the digests sent with it, as a streamed one does: the signature
+// covers x-amz-content-sha256, not the bytes, so a part list changed on the way (a part left
+// out) would otherwise join another object under a valid signature.
+std::optional<Reply> collected_body_refusal(const Request& req, std::string_view body) {
+  const std::string_view payload_hash = visible_header(req.headers, "x-amz-content-sha256").value_or("");
+  if (is_hex64(payload_hash) && lower(payload_hash) != sha256_hex(body))
+    return s3_error_response("XAmzContentSHA256Mismatch", "the x-amz-content-sha256 header does not match the body", 400);
+  if (auto md5 = visible_header(req.headers, "content-md5")) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), digest, &n, EVP_md5(), nullptr);
+    auto given = base64_decode_standard(trim_ascii_space(*md5));
+    if (!given || *given != std::string(reinterpret_cast<const char*>(digest), n))
+      return s3_error_response("BadDigest", "the body does not match its Content-MD5", 400);
+  }
+  return std::nullopt;
+}
+
 // ---- the table ---------------------------------------------------------------------------------
 
 enum class S3Level : std::uint8_t { service, bucket, object };
@@ -894,7 +1132,11 @@ asio::awaitable<Reply> dispatch(AppState& state, S3Call& call, Request& req) {
       if (req.headers.find(h) != req.headers.end() && !listed_in(op.honours, h))
         co_return s3_error_response("NotImplemented", "the " + std::string(h) + " header is not supported on " +
                                                           std::string(op.name), 501);
-    if (op.body == S3Body::collected) call.body = co_await collect_body_limited(req, kCompleteBodyLimit);
+    if (op.body == S3Body::collected) {
+      call.body = co_await collect_body_limited(req, kCompleteBodyLimit);
+      if (call.body)
+        if (auto refused = collected_body_refusal(req, *call.body)) co_return std::move(*refused);
+    }
     co_return co_await op.handler(state, call, req);
   }
   // A name that no row of the level knows is a subresource this front does not serve.

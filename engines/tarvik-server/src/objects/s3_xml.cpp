@@ -166,4 +166,31 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::str
   return out;
 }
 
+PartChecksums parse_complete_part_checksums(std::string_view body) {
+  PartChecksums out;
+  auto at = body.find("<Part>");
+  while (at != std::string_view::npos) {
+    auto next = body.find("<Part>", at + 6);
+    std::string_view part = body.substr(at + 6, next == std::string_view::npos ? std::string_view::npos : next - at - 6);
+    at = next;
+    auto number_text = element_text(part, "<PartNumber>");
+    if (!number_text) continue;
+    std::string_view n = *number_text;
+    if (n.starts_with('+')) n.remove_prefix(1);
+    std::uint32_t number = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), number);
+    if (n.empty() || ec != std::errc() || end != n.data() + n.size()) continue;
+    std::vector<std::pair<std::string, std::string>> named;
+    for (auto open = part.find("<Checksum"); open != std::string_view::npos; open = part.find("<Checksum", open + 1)) {
+      auto close = part.find('>', open);
+      if (close == std::string_view::npos) break;
+      std::string_view name = part.substr(open + 1, close - open - 1);
+      std::string_view rest = part.substr(close + 1);
+      named.emplace_back(std::string(name), std::string(trim(rest.substr(0, rest.find('<')))));
+    }
+    if (!named.empty()) out.emplace_back(number, std::move(named));
+  }
+  return out;
+}
+
 }  // namespace tarvik::server

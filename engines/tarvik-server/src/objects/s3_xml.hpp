@@ -44,4 +44,10 @@ std::string empty_tagging_xml();
 // (part number, ETag) in body order; pieces without a readable number or an ETag are dropped.
 std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body);
 
+// The digests a part list states for its parts: per readable part number, in body order, each
+// Checksum... element of that part as (element name without "<", its text), e.g.
+// ("ChecksumCRC32", "mF5zDQ==").
+using PartChecksums = std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::string, std::string>>>>;
+PartChecksums parse_complete_part_checksums(std::string_view body);
+
 }  // namespace tarvik::server

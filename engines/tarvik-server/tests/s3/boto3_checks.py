@@ -215,6 +215,24 @@ def multipart():
     s3.abort_multipart_upload(Bucket="big", Key="small", UploadId=up["UploadId"])
     check(error_code(lambda: s3.list_parts(Bucket="big", Key="small", UploadId=up["UploadId"])) == "NoSuchUpload",
           "aborted upload is gone")
+    # The part list answers to the digest signed or sent with it: one changed on the way joins
+    # nothing, and the upload waits for the list its client meant.
+    up = s3.create_multipart_upload(Bucket="big", Key="tampered")["UploadId"]
+    etag = s3.upload_part(Bucket="big", Key="tampered", UploadId=up, PartNumber=1, Body=b"t")["ETag"]
+    path, query = base_path + "/big/tampered", "uploadId=" + urllib.parse.quote(up, safe="-_.~")
+    meant = ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+             "</ETag></Part></CompleteMultipartUpload>").encode()
+    changed = meant.replace(b"<Part>", b"<Part> ")
+    md5 = base64.b64encode(hashlib.md5(meant).digest()).decode()
+    for what, signed, want in [("signed hash", signed_request("POST", path, body=meant, query=query)[0],
+                                b"XAmzContentSHA256Mismatch"),
+                               ("Content-MD5", signed_request("POST", path, payload_hash="UNSIGNED-PAYLOAD", query=query,
+                                                              extra={"content-md5": md5})[0], b"BadDigest")]:
+        status, body = send("POST", path, signed, changed, query)
+        check(status == 400 and want in body, "a list changed on the way, %s: %r %r" % (what, status, body[:200]))
+    check(error_code(lambda: s3.head_object(Bucket="big", Key="tampered")) == "404", "nothing joined")
+    status, body = send("POST", path, signed_request("POST", path, body=meant, query=query)[0], meant, query)
+    check(status == 200, "the list as signed: %r %r" % (status, body[:200]))
     # A part list past 1 MiB (10,000 parts with their checksums come to some 4 MiB) is read whole;
     # one past the limit is refused as too long, not taken as an empty list.
     up = s3.create_multipart_upload(Bucket="big", Key="listed")["UploadId"]
@@ -421,6 +439,8 @@ def digests():
         ("crc64-good", {"x-amz-checksum-crc64nvme": good64}, 200),
         ("crc64-bad", {"x-amz-checksum-crc64nvme": bad64}, b"BadDigest"),
         ("unknown-alg", {"x-amz-checksum-md5": b64(hashlib.md5(body).digest())}, b"InvalidRequest"),
+        # A plain body has no trailer to carry the digest it announces.
+        ("plain-announces-trailer", {"x-amz-trailer": "x-amz-checksum-crc32"}, b"IncompleteBody"),
     ]:
         h, *_ = signed_request("PUT", path + name, body=body, extra=extra)
         status, answer = send("PUT", path + name, h, body=body)
@@ -434,6 +454,8 @@ def digests():
         ("trailer-unknown", "x-amz-checksum-md5", ("x-amz-checksum-md5", "AAAA"), b"InvalidRequest"),
         # Announced as one digest and sent as another: the other was never computed.
         ("trailer-unannounced", "x-amz-checksum-crc32", ("x-amz-checksum-sha1", sha1), b"InvalidRequest"),
+        # Announced and never sent: nothing was checked.
+        ("trailer-missing", "x-amz-checksum-crc64nvme", None, b"IncompleteBody"),
     ]:
         extra = dict(plain, **{"x-amz-trailer": announced})
         h, k, seed, amz_date, scope = signed_request("PUT", path + name,
@@ -464,6 +486,72 @@ def parallel_parts():
                                  MultipartUpload={"Parts": [{"PartNumber": n, "ETag": etags[n]} for n in sorted(etags)]})
     got = s3.get_object(Bucket="parallel", Key="p")["Body"].read()
     check(got == b"".join(parts[n] for n in sorted(parts)), "joined bytes")
+
+
+def completion_digests():
+    """A digest stated with CompleteMultipartUpload, of the joined object or of one of its parts,
+    is computed from the parts' bytes; one that does not match stores nothing and leaves the
+    upload open, ready to complete with the right digests."""
+    s3 = client()
+    s3.create_bucket(Bucket="joined-digests")
+    a, b = os.urandom(5 * 1024 * 1024), b"the tail"
+    b64 = lambda raw: base64.b64encode(raw).decode()
+    crc32 = lambda d: zlib.crc32(d).to_bytes(4, "big")
+    sha256 = lambda d: hashlib.sha256(d).digest()
+    crc64 = lambda d: crc64nvme(d).to_bytes(8, "big")
+    composite = lambda f: b64(f(f(a) + f(b))) + "-2"
+
+    def upload(key):
+        up = s3.create_multipart_upload(Bucket="joined-digests", Key=key)["UploadId"]
+        etags = [s3.upload_part(Bucket="joined-digests", Key=key, UploadId=up, PartNumber=n, Body=body)["ETag"]
+                 for n, body in ((1, a), (2, b))]
+        return up, etags
+
+    def complete(key, up, etags, headers=None, part_elements=("", "")):
+        parts = "".join("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag>%s</Part>" % (n + 1, etags[n], part_elements[n])
+                        for n in range(2))
+        body = ("<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>").encode()
+        path, query = base_path + "/joined-digests/" + key, "uploadId=" + up
+        h, *_ = signed_request("POST", path, body=body, query=query, extra=headers)
+        return send("POST", path, h, body, query)
+
+    up, etags = upload("refused")
+    for what, headers, elements, want in [
+        ("whole crc32", {"x-amz-checksum-crc32": b64(crc32(a + b + b"x"))}, ("", ""), b"BadDigest"),
+        ("whole crc64nvme", {"x-amz-checksum-crc64nvme": b64(crc64(b + a))}, ("", ""), b"BadDigest"),
+        ("composite of three", {"x-amz-checksum-sha256": b64(sha256(sha256(a) + sha256(b))) + "-3"}, ("", ""),
+         b"BadDigest"),
+        ("whole named composite", {"x-amz-checksum-crc32": b64(crc32(a + b)), "x-amz-checksum-type": "COMPOSITE"},
+         ("", ""), b"BadDigest"),
+        ("part 2's crc32", {}, ("", "<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(a))), b"InvalidPart"),
+        ("unknown digest", {"x-amz-checksum-md5": b64(hashlib.md5(a + b).digest())}, ("", ""), b"InvalidRequest"),
+        ("unknown part digest", {}, ("<ChecksumMD5>%s</ChecksumMD5>" % b64(hashlib.md5(a).digest()), ""),
+         b"InvalidRequest"),
+    ]:
+        status, answer = complete("refused", up, etags, headers, elements)
+        check(status == 400 and want in answer, "%s: %r %r" % (what, status, answer[:200]))
+    # Named in a presigned URL, the same.
+    path = base_path + "/joined-digests/refused"
+    query = presign("POST", path, 60, datetime.datetime.utcnow(),
+                    {"uploadId": up, "x-amz-checksum-crc32": b64(crc32(a + a))})
+    listed = "".join("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % (n + 1, etags[n]) for n in range(2))
+    status, answer = send("POST", path, {}, ("<CompleteMultipartUpload>" + listed + "</CompleteMultipartUpload>").encode(),
+                          query)
+    check(status == 400 and b"BadDigest" in answer, "presigned: %r %r" % (status, answer[:200]))
+    check(error_code(lambda: s3.head_object(Bucket="joined-digests", Key="refused")) == "404", "nothing stored")
+    status, answer = complete("refused", up, etags, {"x-amz-checksum-crc32": b64(crc32(a + b))},
+                              ("<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(a)),
+                               "<ChecksumCRC32>%s</ChecksumCRC32>" % b64(crc32(b))))
+    check(status == 200, "the same upload with its right digests: %r %r" % (status, answer[:200]))
+    check(s3.get_object(Bucket="joined-digests", Key="refused")["Body"].read() == a + b, "the joined bytes")
+    # Right digests in every form a client may state them.
+    for n, headers in enumerate([{"x-amz-checksum-crc64nvme": b64(crc64(a + b)), "x-amz-checksum-type": "FULL_OBJECT"},
+                                 {"x-amz-checksum-sha256": composite(sha256)},
+                                 {"x-amz-checksum-crc32": composite(crc32), "x-amz-checksum-type": "COMPOSITE"},
+                                 {"x-amz-checksum-sha1": b64(hashlib.sha1(a + b).digest())}]):
+        up, etags = upload("right%d" % n)
+        status, answer = complete("right%d" % n, up, etags, headers)
+        check(status == 200, "%r: %r %r" % (headers, status, answer[:200]))
 
 
 def refused():
@@ -884,5 +972,5 @@ def copy_versions():
 
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "digests": digests, "parallel": parallel_parts, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "copy-versions": copy_versions}[group]()
+ "digests": digests, "parallel": parallel_parts, "completion-digests": completion_digests, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "copy-versions": copy_versions}[group]()
 print("ok " + group)
