@@ -2,9 +2,11 @@
 
 #include "geos_bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -167,6 +169,30 @@ Geometry from_geos(const GEOSGeometry* g) {
       return Geometry::multi(k, std::move(members));
     }
   }
+}
+
+SqlResult<void> check_overlay_input(std::span<const Geometry> shapes, std::string_view function) {
+  bool finite = true;
+  std::optional<Box> all;
+  for (const auto& g : shapes)
+    for_each_coord(g, [&](const Coord& c) {
+      if (!std::isfinite(c.x) || !std::isfinite(c.y)) {
+        finite = false;
+        return;
+      }
+      if (!all) all = Box{c.x, c.y, c.x, c.y};
+      all->min_x = std::min(all->min_x, c.x);
+      all->min_y = std::min(all->min_y, c.y);
+      all->max_x = std::max(all->max_x, c.x);
+      all->max_y = std::max(all->max_y, c.y);
+    });
+  if (!finite)
+    return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value,
+                                          std::string(function) + " needs finite coordinates, not Infinity or NaN"));
+  if (all && (!std::isfinite(all->max_x - all->min_x) || !std::isfinite(all->max_y - all->min_y)))
+    return std::unexpected(SqlError::make(sqlstate::numeric_value_out_of_range,
+                                          std::string(function) + " input spans more than a double holds"));
+  return {};
 }
 
 }  // namespace tarvik::spatial::geos

@@ -56,6 +56,7 @@ SqlResult<Value> union_aggregate(std::span<const Value> values) {
     for (auto& s : shapes)
       if (auto g = without_empty_points(std::move(s.geometry))) gs.push_back(std::move(*g));
     if (gs.empty()) return geometry_value(Shape{Geometry::empty_point(), first.srid, first.geography});
+    TARVIK_TRY(geos::check_overlay_input(gs, "ST_Union"));
     auto all = TARVIK_TRY(geos::to_geos(st::collect_geometries(std::move(gs))));
     GEOSGeometry* merged = GEOSUnaryUnion_r(geos::context(), all.get());
     if (!merged) return std::unexpected(geos::failure("union"));
@@ -67,6 +68,7 @@ SqlResult<Value> union_aggregate(std::span<const Value> values) {
     if (s.geometry.kind == GeometryKind::Polygon) gs.push_back(s.geometry);
     else gs.insert(gs.end(), s.geometry.members.begin(), s.geometry.members.end());
   }
+  TARVIK_TRY(geos::check_overlay_input(gs, "ST_Union"));
   auto all = TARVIK_TRY(geos::to_geos(Geometry::multi(GeometryKind::MultiPolygon, std::move(gs))));
   GEOSGeometry* merged = GEOSUnaryUnion_r(geos::context(), all.get());
   if (!merged) return std::unexpected(geos::failure("union"));

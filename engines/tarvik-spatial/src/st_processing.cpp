@@ -2,6 +2,7 @@
 // overlay of polygons, closest point, collection and repair.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "geos_bridge.hpp"
@@ -206,8 +207,13 @@ SqlResult<Value> overlay(F f, const Shape& a, const Shape& b) {
   std::vector<Geometry> pa, pb;
   TARVIK_TRY(polygons_of(a.geometry, pa));
   TARVIK_TRY(polygons_of(b.geometry, pb));
-  auto ga = TARVIK_TRY(geos::to_geos(Geometry::multi(GeometryKind::MultiPolygon, std::move(pa))));
-  auto gb = TARVIK_TRY(geos::to_geos(Geometry::multi(GeometryKind::MultiPolygon, std::move(pb))));
+  const std::array<Geometry, 2> sets{Geometry::multi(GeometryKind::MultiPolygon, std::move(pa)),
+                                     Geometry::multi(GeometryKind::MultiPolygon, std::move(pb))};
+  TARVIK_TRY(geos::check_overlay_input(sets, f == F::Intersection ? "ST_Intersection"
+                                             : f == F::Difference ? "ST_Difference"
+                                                                  : "ST_SymDifference"));
+  auto ga = TARVIK_TRY(geos::to_geos(sets[0]));
+  auto gb = TARVIK_TRY(geos::to_geos(sets[1]));
   auto h = geos::context();
   GEOSGeometry* r = f == F::Intersection ? GEOSIntersection_r(h, ga.get(), gb.get())
                     : f == F::Difference ? GEOSDifference_r(h, ga.get(), gb.get())

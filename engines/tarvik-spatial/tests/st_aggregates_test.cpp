@@ -49,5 +49,42 @@ TEST(StAggregates, CollectKeepsTheFirstSridAndExtentSpansTheBoxes) {
   EXPECT_EQ(wkt(extent_aggregate(std::vector<Value>{Value::integer(5)})), "error:a geometry is needed, not int");
 }
 
+// The overlay engine gives an empty or partial shape for such input without a word: a union
+// of three squares came back as the first alone, and the intersection of a square with a box
+// around it as nothing. They are refused instead; shapes of ordinary size still merge.
+TEST(StAggregates, UnionAndOverlayRefuseCoordinatesBeyondADouble) {
+  // (5 5,6 5,6 inf,5 inf,5 5), (5 5,6 5,6 NaN,5 5) and LINESTRING(0 0,inf 5) as hex WKB.
+  const char* infinite =
+      "0103000000010000000500000000000000000014400000000000001440000000000000184000000000000014400000000000001840"
+      "000000000000F07F0000000000001440000000000000F07F00000000000014400000000000001440";
+  const char* not_a_number =
+      "0103000000010000000400000000000000000014400000000000001440000000000000184000000000000014400000000000001840"
+      "000000000000F87F00000000000014400000000000001440";
+  const char* infinite_line = "01020000000200000000000000000000000000000000000000000000000000F07F0000000000001440";
+  const char* huge = "POLYGON((-1e308 -1e308,1e308 -1e308,1e308 1e308,-1e308 1e308,-1e308 -1e308))";
+  const char* square = "POLYGON((0 0,2 0,2 2,0 2,0 0))";
+  const std::string not_finite = " needs finite coordinates, not Infinity or NaN";
+  const std::string too_wide = " input spans more than a double holds";
+
+  auto pair = [](StFunction f, const char* a, const char* b) {
+    return wkt(eval_st_function(f, std::vector<Value>{text(a), text(b)}));
+  };
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text(square), text("POLYGON((1 1,3 1,3 3,1 3,1 1))"), text(infinite)})),
+            "error:ST_Union" + not_finite);
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text(square), text(not_a_number)})), "error:ST_Union" + not_finite);
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text(infinite_line), text(square)})), "error:ST_Union" + not_finite);
+  EXPECT_EQ(pair(StFunction::Union, square, huge), "error:ST_Union" + too_wide);
+  EXPECT_EQ(pair(StFunction::Intersection, square, huge), "error:ST_Intersection" + too_wide);
+  EXPECT_EQ(pair(StFunction::Intersection, square, infinite), "error:ST_Intersection" + not_finite);
+  EXPECT_EQ(pair(StFunction::Difference, huge, square), "error:ST_Difference" + too_wide);
+  EXPECT_EQ(pair(StFunction::SymDifference, not_a_number, square), "error:ST_SymDifference" + not_finite);
+
+  // Far from the edge of a double the engine is sound, and an empty point still adds nothing.
+  EXPECT_EQ(pair(StFunction::Intersection, square, "POLYGON((-1e300 -1e300,1e300 -1e300,1e300 1e300,-1e300 1e300,-1e300 -1e300))"),
+            "POLYGON((0 2,2 2,2 0,0 0,0 2))");
+  EXPECT_EQ(wkt(union_aggregate(std::vector<Value>{text("POINT(1 2)"), text("0101000000000000000000F87F000000000000F03F")})),
+            "POINT(1 2)");
+}
+
 }  // namespace
 }  // namespace tarvik::spatial
