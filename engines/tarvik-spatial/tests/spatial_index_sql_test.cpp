@@ -7,8 +7,10 @@
 
 #include "../../tarvik-core/tests/sql_fixture.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-spatial/st_functions.hpp"
+#include "tarvik-storage/data_keys.hpp"
 
 using namespace tarvik;
 using namespace tarvik::core;
@@ -161,6 +163,38 @@ TEST_F(SpatialIndexSqlTest, RowWritesKeepTheEntries) {
   EXPECT_EQ(fail("CREATE INDEX ON t USING gist (g) WHERE g IS NOT NULL").message,
             "spatial indexes cannot be unique or partial, or have INCLUDE columns");
   EXPECT_EQ(fail("CREATE INDEX ON t USING gist (n)").code, "42804");
+}
+
+// Verification counts the entries and finds a row that lost its entry and an entry of a row
+// that should have none, as queries would miss the one and read the other for nothing.
+TEST_F(SpatialIndexSqlTest, VerificationChecksTheEntriesAgainstTheRows) {
+  run("CREATE TABLE t (id int PRIMARY KEY, g geometry)");
+  run("INSERT INTO t VALUES (1, 'POINT(0 0)'), (2, 'POINT(10 4)'), (3, NULL), (4, 'POINT EMPTY')");
+  run("CREATE INDEX places ON t USING gist (g)");
+  auto issues = [&] {
+    auto r = db->verify();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& i : r->issues) out.push_back(i.table + "|" + i.kind + "|" + i.detail);
+    return std::make_pair(r ? r->index_entries : 0, out);
+  };
+  EXPECT_EQ(issues(), std::make_pair(std::size_t{2}, std::vector<std::string>{}));
+
+  auto damage = [&](std::int64_t id, bool add) {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    TableDef def = load_table_def(tx, "t").value().value();
+    std::string key = table_rows_prefix(def.id);
+    ASSERT_TRUE(encode_key_values(std::vector<Value>{Value::integer(id)}, key));
+    auto index = SpatialIndex::open(tx, def.id, def.indexes.at(0));
+    const BoxArray box{10, 4, 10, 4};
+    ASSERT_TRUE(add ? index->insert(key, box) : index->remove(key, box));
+    ASSERT_TRUE(std::move(tx).commit());
+  };
+  damage(2, false);
+  EXPECT_EQ(issues(), std::make_pair(std::size_t{1}, std::vector<std::string>{"t|index|places holds 1 entries for 2 rows with a geometry"}));
+  damage(3, true);  // the same count again, but not the same rows
+  EXPECT_EQ(issues(), std::make_pair(std::size_t{2}, std::vector<std::string>{"t|index|places holds 2 entries for 2 rows with a geometry"}));
 }
 
 TEST_F(SpatialIndexSqlTest, NearestNeighbourQueriesCountOnlyRowsThatQualify) {

@@ -13,6 +13,7 @@
 #include "exec/context_callbacks.hpp"
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/exec/rows.hpp"
+#include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/eval.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
@@ -209,8 +210,32 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
   std::set<std::uint32_t> index_ids;
   for (const auto& index : def.indexes) {
     index_ids.insert(index.id);
-    // Vector and spatial indexes keep their own records under 'v'; only btree entries are
-    // re-derived here.
+    if (index.method.kind == IndexMethod::Kind::Spatial) {
+      // One entry for each row whose geometry has a box: a row without one is never found
+      // by a box or nearest-neighbour query, an entry without a row is read for nothing.
+      std::set<std::string> expected;
+      for (const KeyedRow& row : rows) {
+        auto box = indexed_geometry_bbox(def, index.columns, row.values);
+        if (!box) {
+          finish();
+          return std::unexpected(box.error());
+        }
+        if (*box) expected.insert(row.key);
+      }
+      auto stored = SpatialIndex::open(ctx.tx, def.id, index)->row_keys();
+      if (!stored) {
+        finish();
+        return std::unexpected(stored.error());
+      }
+      acc.report.index_entries += stored->size();
+      if (stored->size() != expected.size() || std::set<std::string>(stored->begin(), stored->end()) != expected)
+        acc.add(def.name, "index",
+                index.name + " holds " + std::to_string(stored->size()) + " entries for " +
+                    std::to_string(expected.size()) + " rows with a geometry");
+      continue;
+    }
+    // Vector indexes keep their own records under 'v'; only btree entries are re-derived
+    // below.
     if (index.method.kind != IndexMethod::Kind::Btree) continue;
     std::map<std::string, std::string> expected;  // entry key -> row key
     for (const KeyedRow& row : rows) {
