@@ -82,8 +82,23 @@ TEST(HnswIndex, GraphDistanceFollowsTheExactOneOverEveryLengthAndMetric) {
       EXPECT_NEAR(graph_distance(metric, v[0], v[1]), exact, 1e-4 * std::max(1.0, std::fabs(exact)));
     }
   }
-  std::vector<float> zero(20, 0), one(20, 1);
+  // Components whose squares and products single precision cannot hold are still measured,
+  // or every node of such a column would look equally far (infinite, or zero) from a query.
+  for (float scale : {1e20f, 1e-22f, 3e38f}) {
+    auto v = clustered(2, 17, 5);
+    for (auto& x : v[0]) x *= scale;
+    for (auto& x : v[1]) x *= scale;
+    for (Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine, Metric::L1}) {
+      SCOPED_TRACE(::testing::Message() << "scale " << scale << ", metric " << static_cast<int>(metric));
+      double exact = vector_distance(metric, v[0], v[1]);
+      if (metric == Metric::L2) exact *= exact;
+      ASSERT_TRUE(std::isfinite(exact) && exact != 0);
+      EXPECT_NEAR(graph_distance(metric, v[0], v[1]), exact, 1e-4 * std::fabs(exact));
+    }
+  }
+  std::vector<float> zero(20, 0), one(20, 1), tiny(20, 1e-30f);
   EXPECT_TRUE(std::isnan(graph_distance(Metric::Cosine, zero, one)));
+  EXPECT_NEAR(graph_distance(Metric::Cosine, tiny, one), 0, 1e-6);
   EXPECT_EQ(graph_distance(Metric::L2, one, one), 0);
 }
 
