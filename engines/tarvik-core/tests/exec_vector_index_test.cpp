@@ -2,6 +2,8 @@
 // and what EXPLAIN says of them.
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 #include "sql_fixture.hpp"
 #include "tarvik-core/exec/hnsw.hpp"
@@ -206,6 +208,48 @@ TEST_F(VectorIndexTest, ManyEqualVectorsAllComeBack) {
     EXPECT_EQ(ids("SELECT id FROM t WHERE tag = 1 ORDER BY v <-> '[1,1]' LIMIT 150").size(), 150u) << index_first;
     run("DROP TABLE t");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Vectors far from the origin that differ in their last bits: the graph's single-precision
+// distances rank them otherwise than the exact ones do. With a breadth that reaches every
+// row, the index must answer exactly what a table without one answers.
+TEST_F(VectorIndexTest, RowsAreReadInTheExactOrderOfTheirDistances) {
+  run("CREATE TABLE t (id int PRIMARY KEY, v vector(4))");
+  run("CREATE TABLE plain (id int PRIMARY KEY, v vector(4))");
+  std::mt19937 rng(3);
+  std::string values;
+  char text[64];
+  for (int i = 0; i < 300; ++i) {
+    values += (i ? ",(" : "(") + std::to_string(i) + ",'[";
+    for (int d = 0; d < 4; ++d) {
+      std::snprintf(text, sizeof text, "%s%.9g", d ? "," : "", 1000 + double(rng() % 21) * 0x1p-14);
+      values += text;
+    }
+    values += "]')";
+  }
+  run("INSERT INTO t VALUES " + values);
+  run("INSERT INTO plain VALUES " + values);
+  run("CREATE INDEX ON t USING hnsw (v)");
+  run("SET hnsw.ef_search = 1000");
+  std::uniform_int_distribution<int> at(-5, 5);
+  for (int n = 0; n < 30; ++n) {
+    std::string q = "'[" + std::to_string(at(rng)) + "," + std::to_string(at(rng)) + "," + std::to_string(at(rng)) +
+                    "," + std::to_string(at(rng)) + "]'";
+    for (const char* k : {"1", "5"}) {
+      auto distances = [&](const std::string& table) {
+        std::vector<double> out;
+        for (const auto& row : run("SELECT v <-> " + q + " FROM " + table + " ORDER BY v <-> " + q + " LIMIT " + k).rows)
+          out.push_back(row.at(0).as_float());
+        return out;
+      };
+      EXPECT_EQ(distances("t"), distances("plain")) << q << " LIMIT " << k;
+    }
+  }
+  EXPECT_NE(scan_line("SELECT id FROM t ORDER BY v <-> '[0,0,0,0]' LIMIT 5").find("HNSW"), std::string::npos);
 }
 
 }  // namespace

@@ -155,6 +155,34 @@ TEST_F(Verify, SecondaryIndexEntriesAreCheckedAgainstTheRows) {
                                }));
 }
 
+// The graph's nodes are checked against the rows with a vector: one lost is a row no search
+// finds, and a cut node ends the run as it would end a search.
+TEST_F(Verify, HnswNodesAreCheckedAgainstTheRowsWithAVector) {
+  run("CREATE TABLE t (id int PRIMARY KEY, v vector(2))");
+  run("CREATE INDEX t_v ON t USING hnsw (v)");
+  run("INSERT INTO t VALUES (1, '[1,0]'), (2, '[0,1]'), (3, '[1,1]'), (4, NULL)");
+  auto sound = verify();
+  EXPECT_TRUE(sound.issues.empty()) << ::testing::PrintToString(details(sound));
+  EXPECT_EQ(sound.index_entries, 3u);
+  const std::string nodes = vector_index_prefix(table_id("t"), 1) + "n";
+  std::vector<KeyValue> stored;
+  {
+    StorageTx tx = db->begin_snapshot().value();
+    stored = tx.collect_data_prefix(nodes).value();
+  }
+  ASSERT_EQ(stored.size(), 3u);
+  {
+    StorageTx tx = StorageTx::direct(db->store().begin_write().value(), db->cipher());
+    ASSERT_TRUE(tx.delete_data(stored[0].first));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  EXPECT_EQ(details(verify()), (std::vector<std::string>{"t|index|t_v holds 2 vectors for 3 rows with one"}));
+  put_raw({{stored[0].first, stored[0].second.substr(0, 6)}});
+  auto cut = db->verify();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "XX001");
+}
+
 TEST_F(Verify, AnUndecodableRowIsLeftOutAndADefinitionThatNoLongerCompilesStopsItsTable) {
   run("CREATE TABLE t (id int PRIMARY KEY)");
   run("CREATE TABLE u (id int PRIMARY KEY)");

@@ -82,8 +82,23 @@ TEST(HnswIndex, GraphDistanceFollowsTheExactOneOverEveryLengthAndMetric) {
       EXPECT_NEAR(graph_distance(metric, v[0], v[1]), exact, 1e-4 * std::max(1.0, std::fabs(exact)));
     }
   }
-  std::vector<float> zero(20, 0), one(20, 1);
+  // Components whose squares and products single precision cannot hold are still measured,
+  // or every node of such a column would look equally far (infinite, or zero) from a query.
+  for (float scale : {1e20f, 1e-22f, 3e38f}) {
+    auto v = clustered(2, 17, 5);
+    for (auto& x : v[0]) x *= scale;
+    for (auto& x : v[1]) x *= scale;
+    for (Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine, Metric::L1}) {
+      SCOPED_TRACE(::testing::Message() << "scale " << scale << ", metric " << static_cast<int>(metric));
+      double exact = vector_distance(metric, v[0], v[1]);
+      if (metric == Metric::L2) exact *= exact;
+      ASSERT_TRUE(std::isfinite(exact) && exact != 0);
+      EXPECT_NEAR(graph_distance(metric, v[0], v[1]), exact, 1e-4 * std::fabs(exact));
+    }
+  }
+  std::vector<float> zero(20, 0), one(20, 1), tiny(20, 1e-30f);
   EXPECT_TRUE(std::isnan(graph_distance(Metric::Cosine, zero, one)));
+  EXPECT_NEAR(graph_distance(Metric::Cosine, tiny, one), 0, 1e-6);
   EXPECT_EQ(graph_distance(Metric::L2, one, one), 0);
 }
 
@@ -471,6 +486,51 @@ TEST(HnswIndex, ManyEqualVectorsLeaveTheOtherRowsReachable) {
       exact_answers += all_near;
     }
     EXPECT_GE(exact_answers, queries - 2);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik::core
+
+namespace tarvik::core {
+namespace {
+
+// Rows that share one vector (empty embeddings stored as zeros) sit between clusters and
+// become the links between them. Were each copy's list judged against another copy, which is
+// as near to every candidate as the copy itself, every candidate would be rejected and the
+// list filled nearest first, leading to a few clusters only; rows of the others then could
+// not be found even by their own vector.
+TEST(HnswIndex, CopiesOfOneVectorKeepTheirListsSpreadOverTheClusters) {
+  std::mt19937 rng(1);
+  std::normal_distribution<float> gauss(0, 1);
+  std::vector<std::vector<float>> centres(40, std::vector<float>(32));
+  for (auto& c : centres)
+    for (auto& x : c) x = gauss(rng);
+  std::vector<std::vector<float>> data(30000, std::vector<float>(32));
+  for (auto& v : data) {
+    if (rng() % 100 < 3) continue;  // zeros
+    const auto& c = centres[rng() % centres.size()];
+    for (std::size_t d = 0; d < v.size(); ++d) v[d] = c[d] + 0.15f * gauss(rng);
+  }
+  for (bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "inserts");
+    Graph g(hnsw_def(Metric::L2));
+    {
+      auto build = g.open();
+      if (bulk) build.begin_bulk();
+      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
+      ASSERT_TRUE(build.finish_bulk());
+    }
+    auto index = g.open();
+    int missed = 0, tried = 0;
+    for (std::size_t i = 0; i < data.size(); i += 15) {
+      if (std::all_of(data[i].begin(), data[i].end(), [](float x) { return x == 0; })) continue;
+      ++tried;
+      auto found = index.search(data[i], 200).value();
+      missed += found.empty() || found.front().distance != 0;
+    }
+    // Without copies about 1% are missed at this breadth; the rejecting copies made it 13 to 19%.
+    EXPECT_LE(missed, 3 * tried / 100) << missed << " of " << tried << " rows not found by their own vector";
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "exec/context_callbacks.hpp"
 #include "tarvik-core/exec/dml.hpp"
+#include "tarvik-core/exec/hnsw.hpp"
 #include "tarvik-core/exec/rows.hpp"
 #include "tarvik-core/exec/spatial_index.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -19,6 +20,7 @@
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-storage/data_keys.hpp"
+#include "vellistor/try.hpp"
 
 namespace tarvik::core {
 
@@ -205,6 +207,32 @@ SqlResult<void> verify_table(ExecContext& ctx, const TableDef& def, VerifyReport
     std::size_t orphans = 0;
     for (const auto& [key, _] : present) orphans += expected.contains(key) ? 0 : 1;
     if (orphans) acc.add(def.name, "index", u.name + " has " + std::to_string(orphans) + " entries with no row");
+  }
+
+  // An HNSW index must hold one node for each row with a vector, and its meta must count
+  // them: a node lost, left behind or counted twice is a row a search misses or invents.
+  for (const auto& index : def.indexes) {
+    if (index.method.kind != IndexMethod::Kind::Hnsw) continue;
+    auto checked = [&]() -> SqlResult<void> {
+      std::set<std::string> with_vector;
+      for (const KeyedRow& row : rows)
+        if (TARVIK_TRY(indexed_vector_of_row(def, index.columns, row.values))) with_vector.insert(row.key);
+      const std::string prefix = vector_index_prefix(def.id, index.id);
+      auto nodes = TARVIK_TRY(ctx.tx.collect_data_prefix(hnsw_key(prefix, 'n', {})));
+      acc.report.index_entries += nodes.size();
+      std::multiset<std::string> stored;
+      for (const auto& [key, bytes] : nodes) stored.insert(TARVIK_TRY(decode_hnsw_node(bytes)).row_key);
+      HnswMeta meta = TARVIK_TRY(HnswIndex::open(ctx.tx, def.id, index)->read_meta());
+      if (!std::ranges::equal(stored, with_vector) || meta.count != with_vector.size())
+        acc.add(def.name, "index",
+                index.name + " holds " + std::to_string(nodes.size()) + " vectors for " +
+                    std::to_string(with_vector.size()) + " rows with one");
+      return {};
+    }();
+    if (!checked) {
+      finish();
+      return std::unexpected(checked.error());
+    }
   }
 
   std::set<std::uint32_t> index_ids;

@@ -110,8 +110,9 @@ class HnswIndex {
   // Every node of the index, nearest first: for a query the graph search cannot answer whole,
   // as when many equal vectors leave nodes that no list links to.
   SqlResult<std::vector<HnswScored>> search_every_node(std::span<const float> query);
-  // Candidates in ascending order of distance to the base vector.
-  SqlResult<std::vector<std::uint64_t>> select_neighbours(std::span<const HnswScored> candidates,
+  // Candidates in ascending order of distance to the base vector, the vector whose list this is.
+  SqlResult<std::vector<std::uint64_t>> select_neighbours(std::span<const float> base,
+                                                          std::span<const HnswScored> candidates,
                                                           std::size_t limit);
 
   SqlResult<HnswMeta> read_meta();

@@ -91,21 +91,46 @@ TARVIK_CLONES float manhattan(const float* a, const float* b, std::size_t n) {
 #undef TARVIK_LOAD
 #undef TARVIK_CLONES
 
+// Single precision holds the squares and products of components near 1 with room to spare,
+// but not those of components beyond about 1e19 or below 1e-19, which are valid vector
+// elements too: their sums overflow to infinity or underflow to zero, every node then looks
+// equally far, and the graph leads nowhere. Such a pair is measured in double precision.
+constexpr float kSmallest = 1e-30f;
+
+bool single_holds(float d) { return std::isfinite(d) && std::fabs(d) >= kSmallest; }
+
+double precise(values::Metric metric, std::span<const float> a, std::span<const float> b) {
+  double d = values::vector_distance(metric, a, b);
+  return metric == values::Metric::L2 ? d * d : d;
+}
+
 }  // namespace
 
-float graph_distance(values::Metric metric, std::span<const float> a, std::span<const float> b) {
+double graph_distance(values::Metric metric, std::span<const float> a, std::span<const float> b) {
   std::size_t n = std::min(a.size(), b.size());
   switch (metric) {
-    case values::Metric::L2: return squared_l2(a.data(), b.data(), n);
-    case values::Metric::InnerProduct: return -dot(a.data(), b.data(), n);
+    case values::Metric::L2: {
+      float d = squared_l2(a.data(), b.data(), n);
+      return single_holds(d) ? d : precise(metric, a, b);
+    }
+    case values::Metric::InnerProduct: {
+      float d = -dot(a.data(), b.data(), n);
+      return single_holds(d) ? d : precise(metric, a, b);
+    }
     case values::Metric::Cosine: {
       // As the exact distance: the norms cover every component, the product the common ones.
       float na = dot(a.data(), a.data(), a.size()), nb = dot(b.data(), b.data(), b.size());
-      if (b.empty() || na == 0 || nb == 0) return std::numeric_limits<float>::quiet_NaN();
+      if (b.empty()) return std::numeric_limits<double>::quiet_NaN();
+      // The product of the two squared norms must stay within single precision as well; a
+      // zero norm (NaN) is told from one that only underflowed there.
+      if (!(na >= 1e-18f && na <= 1e18f && nb >= 1e-18f && nb <= 1e18f)) return precise(metric, a, b);
       float c = dot(a.data(), b.data(), n) / std::sqrt(na * nb);
       return 1 - std::clamp(c, -1.0f, 1.0f);
     }
-    case values::Metric::L1: return manhattan(a.data(), b.data(), n);
+    case values::Metric::L1: {
+      float d = manhattan(a.data(), b.data(), n);
+      return std::isfinite(d) ? d : precise(metric, a, b);
+    }
   }
   return 0;
 }

@@ -406,7 +406,8 @@ SqlResult<std::vector<HnswScored>> HnswIndex::search_every_node(std::span<const 
   return out;
 }
 
-SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<const HnswScored> candidates,
+SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<const float> base,
+                                                                   std::span<const HnswScored> candidates,
                                                                    std::size_t limit) {
   std::vector<std::pair<std::uint64_t, const HnswNode*>> kept;
   // A rejected candidate whose vector equals a kept one's adds no way out that the kept one
@@ -418,13 +419,18 @@ SqlResult<std::vector<std::uint64_t>> HnswIndex::select_neighbours(std::span<con
     if (kept.size() >= limit) break;
     const HnswNode* node = TARVIK_TRY(load_node(c.id));
     if (!node) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second->vector == node->vector; })) {
+      copies.push_back(c.id);
+      continue;
+    }
+    // A kept copy of the base itself is as near to every candidate as the base is, so it
+    // would reject them all and leave the list without the directions it should span.
     std::uint64_t key = distance_key(c.distance);
     bool keep = std::all_of(kept.begin(), kept.end(), [&](const auto& k) {
-      return key < distance_key(distance(node->vector, k.second->vector));
+      return std::ranges::equal(k.second->vector, base) ||
+             key < distance_key(distance(node->vector, k.second->vector));
     });
     if (keep) kept.emplace_back(c.id, node);
-    else if (std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second->vector == node->vector; }))
-      copies.push_back(c.id);
     else rejected.push_back(c.id);
   }
   std::vector<std::uint64_t> out;
@@ -450,7 +456,7 @@ SqlResult<std::vector<std::uint64_t>> HnswIndex::rebuild_list(std::span<const fl
     if (node) pairs.push_back({distance(base, node->vector), id});
   }
   std::stable_sort(pairs.begin(), pairs.end(), hnsw_nearer);
-  return select_neighbours(pairs, limit);
+  return select_neighbours(base, pairs, limit);
 }
 
 SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const float> vector) {
@@ -483,7 +489,7 @@ SqlResult<void> HnswIndex::insert(const std::string& row_key, std::span<const fl
     std::erase_if(found, [&](const HnswScored& s) { return s.id == id; });
     // As many neighbours as the layer's lists hold (2m on layer 0): the denser bottom layer
     // is what finds a query's neighbours inside a crowded cluster at a small ef.
-    node.layers[static_cast<std::size_t>(l)] = TARVIK_TRY(select_neighbours(found, limit_for(static_cast<std::size_t>(l))));
+    node.layers[static_cast<std::size_t>(l)] = TARVIK_TRY(select_neighbours(vector, found, limit_for(static_cast<std::size_t>(l))));
     entries.clear();
     for (const auto& s : found) entries.push_back(s.id);
     if (entries.empty()) entries = {*meta.entry};

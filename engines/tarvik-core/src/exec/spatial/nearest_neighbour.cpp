@@ -50,14 +50,21 @@ SqlResult<std::vector<KeyedRow>> hnsw_scan(ExecContext& ctx, const TableDef& def
   for (;;) {
     std::vector<KeyedRow> out;
     std::uint64_t matches = 0;
-    // The graph answers nearest first, so once k rows qualify the farther ones are never
-    // among the k the executor keeps (up to the rounding of the graph's distance, which
-    // ties at the boundary only), and their rows are not read.
+    // Once k rows qualify the farther ones are never among the k the executor keeps, and
+    // their rows are not read.
     auto nearest = TARVIK_TRY(graph.search(q.vector, ef));
     // A search that runs out of nodes before it holds ef of them (or all of them) met nodes
     // no link leads to, as many equal vectors leave: then every node is measured.
     const bool every_node = nearest.size() < std::min<std::uint64_t>(ef, meta.count);
     if (every_node) nearest = TARVIK_TRY(graph.search_every_node(q.vector));
+    // The graph measures in single precision, which can order near neighbours otherwise than
+    // the operator that sorts the answer; reading stops at k rows, so they are read in the
+    // operator's own order and are then the k nearest of what the search found.
+    for (auto& found : nearest) {
+      const HnswNode* node = TARVIK_TRY(graph.load_node(found.id));
+      found.distance = node ? vector_distance(graph.metric(), node->vector, q.vector) : HUGE_VAL;
+    }
+    std::stable_sort(nearest.begin(), nearest.end(), hnsw_nearer);
     for (const auto& found : nearest) {
       if (matches >= q.k) break;
       const HnswNode* node = TARVIK_TRY(graph.load_node(found.id));
