@@ -136,38 +136,12 @@ std::string location_xml() { return "<LocationConstraint>tarvik</LocationConstra
 
 std::string empty_tagging_xml() { return "<Tagging><TagSet></TagSet></Tagging>"; }
 
-std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body) {
-  std::vector<std::pair<std::uint32_t, std::string>> out;
-  auto at = body.find("<Part>");
-  while (at != std::string_view::npos) {
-    auto next = body.find("<Part>", at + 6);
-    std::string_view piece = body.substr(at + 6, next == std::string_view::npos ? std::string_view::npos : next - at - 6);
-    at = next;
-    auto number_text = element_text(piece, "<PartNumber>");
-    auto etag_text = element_text(piece, "<ETag>");
-    if (!number_text || !etag_text) continue;
-    std::string_view n = *number_text;
-    if (n.starts_with('+')) n.remove_prefix(1);
-    std::uint32_t number = 0;
-    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), number);
-    if (n.empty() || ec != std::errc() || end != n.data() + n.size()) continue;
-    std::string etag;
-    for (std::string_view e = *etag_text; !e.empty();) {
-      if (e.starts_with("&quot;")) {
-        etag += '"';
-        e.remove_prefix(6);
-      } else {
-        etag += e.front();
-        e.remove_prefix(1);
-      }
-    }
-    out.emplace_back(number, std::move(etag));
-  }
-  return out;
-}
+namespace {
 
-PartChecksums parse_complete_part_checksums(std::string_view body) {
-  PartChecksums out;
+// Calls `visit(part, number)` for each <Part> element of a CompleteMultipartUpload list whose
+// PartNumber reads as a whole number (a leading '+' allowed), with the element's text.
+template <class Visit>
+void for_each_numbered_part(std::string_view body, Visit&& visit) {
   auto at = body.find("<Part>");
   while (at != std::string_view::npos) {
     auto next = body.find("<Part>", at + 6);
@@ -180,6 +154,35 @@ PartChecksums parse_complete_part_checksums(std::string_view body) {
     std::uint32_t number = 0;
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), number);
     if (n.empty() || ec != std::errc() || end != n.data() + n.size()) continue;
+    visit(part, number);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::string_view body) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  for_each_numbered_part(body, [&](std::string_view part, std::uint32_t number) {
+    auto etag_text = element_text(part, "<ETag>");
+    if (!etag_text) return;
+    std::string etag;
+    for (std::string_view e = *etag_text; !e.empty();) {
+      if (e.starts_with("&quot;")) {
+        etag += '"';
+        e.remove_prefix(6);
+      } else {
+        etag += e.front();
+        e.remove_prefix(1);
+      }
+    }
+    out.emplace_back(number, std::move(etag));
+  });
+  return out;
+}
+
+PartChecksums parse_complete_part_checksums(std::string_view body) {
+  PartChecksums out;
+  for_each_numbered_part(body, [&](std::string_view part, std::uint32_t number) {
     std::vector<std::pair<std::string, std::string>> named;
     for (auto open = part.find("<Checksum"); open != std::string_view::npos; open = part.find("<Checksum", open + 1)) {
       auto close = part.find('>', open);
@@ -189,7 +192,7 @@ PartChecksums parse_complete_part_checksums(std::string_view body) {
       named.emplace_back(std::string(name), std::string(trim(rest.substr(0, rest.find('<')))));
     }
     if (!named.empty()) out.emplace_back(number, std::move(named));
-  }
+  });
   return out;
 }
 
