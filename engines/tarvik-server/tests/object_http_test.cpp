@@ -188,7 +188,9 @@ TEST_F(ObjectHttp, ContentMd5IsCompared) {
   for (const auto& c : cases) {
     auto r = call("PUT", "/v1/objects/digests/" + c.key, shop_key, c.body, {{"content-md5", c.md5}});
     EXPECT_EQ(r.status, c.status) << c.key << " " << c.body << ": " << r.body;
-    if (c.status == 400) EXPECT_NE(r.body.find("Content-MD5"), std::string::npos) << r.body;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("Content-MD5"), std::string::npos) << r.body;
+    }
   }
   EXPECT_EQ(call("GET", "/v1/objects/digests/right.txt", shop_key).body, "hello");
   EXPECT_EQ(call("GET", "/v1/objects/digests/wrong.txt", shop_key).status, 404);

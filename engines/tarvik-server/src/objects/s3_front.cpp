@@ -148,25 +148,6 @@ std::uint64_t crc64_nvme(std::string_view bytes, std::uint64_t crc) {
   return ~crc;
 }
 
-// The digests a client may send beside its body, checked against the bytes before anything
-// is recorded. SHA-256 and MD5 come from the blob writer; the others are computed on the way.
-struct BodyChecks {
-  bool crc32 = false, crc32c = false, crc64nvme = false, sha1 = false;
-  uLong crc32_value = ::crc32(0, nullptr, 0);
-  std::uint32_t crc32c_value = 0;
-  std::uint64_t crc64nvme_value = 0;
-  std::shared_ptr<EVP_MD_CTX> sha1_ctx;
-
-  void feed(std::string_view bytes) {
-    if (crc32) crc32_value = ::crc32(crc32_value, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    if (crc32c)
-      crc32c_value = vellistor::crc32c(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), crc32c_value);
-    if (crc64nvme) crc64nvme_value = crc64_nvme(bytes, crc64nvme_value);
-    if (sha1) EVP_DigestUpdate(sha1_ctx.get(), bytes.data(), bytes.size());
-  }
-};
-
 // The digest names a client may send as x-amz-checksum-{name}, header or trailer. A name
 // outside this list is refused: accepted unread, it would look checked and not be.
 constexpr std::string_view kChecksumNames[] = {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"};
@@ -192,6 +173,78 @@ std::string be32(std::uint32_t v) {
 std::string be64(std::uint64_t v) {
   std::string out(8, '\0');
   for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  return out;
+}
+
+// One digest of the x-amz-checksum family, fed a chunk at a time.
+class RunningChecksum {
+ public:
+  explicit RunningChecksum(std::string_view name) : name_(name) {
+    if (name_ == "sha1" || name_ == "sha256") {
+      md_ = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(md_.get(), name_ == "sha1" ? EVP_sha1() : EVP_sha256(), nullptr);
+    }
+  }
+  void feed(std::string_view bytes) {
+    if (md_) {
+      EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size());
+    } else if (name_ == "crc32") {
+      crc32_ = ::crc32(crc32_, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    } else if (name_ == "crc32c") {
+      crc32c_ = vellistor::crc32c(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), crc32c_);
+    } else {
+      crc64_ = crc64_nvme(bytes, crc64_);
+    }
+  }
+  const std::string& name() const { return name_; }
+  // Ends the digest at its first call; later calls give the same bytes.
+  const std::string& value() {
+    if (value_) return *value_;
+    if (md_) {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(md_.get(), out, &n);
+      value_.emplace(reinterpret_cast<const char*>(out), n);
+    } else if (name_ == "crc32") {
+      value_ = be32(static_cast<std::uint32_t>(crc32_));
+    } else if (name_ == "crc32c") {
+      value_ = be32(crc32c_);
+    } else {
+      value_ = be64(crc64_);
+    }
+    return *value_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<EVP_MD_CTX> md_;
+  uLong crc32_ = ::crc32(0, nullptr, 0);
+  std::uint32_t crc32c_ = 0;
+  std::uint64_t crc64_ = 0;
+  std::optional<std::string> value_;
+};
+
+// The digests of the x-amz-checksum family a request states, in its headers or, presigned,
+// as query parameters signed with the URL, as (digest name, value as sent). A name of the family
+// that is no digest this store computes is refused: accepted unread, it would look checked.
+std::expected<std::vector<std::pair<std::string, std::string>>, Reply> stated_digests(const Request& req,
+                                                                                       const Pairs& pairs) {
+  std::vector<std::string> named;
+  for (const auto& field : req.headers)
+    named.push_back(lower(std::string_view(field.name_string().data(), field.name_string().size())));
+  for (const auto& [name, value] : pairs) named.push_back(lower(name));
+  for (const std::string& name : named)
+    if (auto unknown = unknown_checksum(name))
+      return std::unexpected(
+          s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view alg : kChecksumNames) {
+    const std::string name = "x-amz-checksum-" + std::string(alg);
+    if (auto v = visible_header(req.headers, name)) out.emplace_back(alg, std::string(*v));
+    for (const auto& [param, value] : pairs)
+      if (lower(param) == name) out.emplace_back(alg, value);
+  }
   return out;
 }
 
@@ -221,39 +274,20 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   const std::string payload_hash(visible_header(req.headers, "x-amz-content-sha256").value_or(""));
   auto form = payload_form(payload_hash);
   if (!form) co_return std::unexpected(s3_refusal(form.error()));
-  BodyChecks checks;
-  std::vector<std::pair<std::string, std::string>> sent;  // checksum header name -> base64
   // A presigned URL names its digests as query parameters: they are signed with it, so whoever
   // holds the URL may upload only the bytes its issuer meant.
-  std::vector<std::string> named;
-  for (const auto& field : req.headers)
-    named.push_back(lower(std::string_view(field.name_string().data(), field.name_string().size())));
-  for (const auto& [name, value] : call.pairs) named.push_back(lower(name));
-  for (const std::string& name : named)
-    if (auto unknown = unknown_checksum(name))
-      co_return std::unexpected(s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
+  auto stated = stated_digests(req, call.pairs);
+  if (!stated) co_return std::unexpected(std::move(stated.error()));
+  std::vector<std::pair<std::string, std::string>> sent = std::move(*stated);  // digest name -> base64
+  // SHA-256 comes from the blob writer; the others stated or announced as trailers are
+  // computed on the way.
+  const std::string announced_trailers = lower(visible_header(req.headers, "x-amz-trailer").value_or(""));
+  std::vector<RunningChecksum> checks;
   for (std::string_view alg : kChecksumNames) {
-    const std::string name = "x-amz-checksum-" + std::string(alg);
-    bool wanted = false;
-    if (auto v = visible_header(req.headers, name)) {
-      sent.emplace_back(name, std::string(*v));
-      wanted = true;
-    }
-    for (const auto& [param, value] : call.pairs)
-      if (lower(param) == name) {
-        sent.emplace_back(name, value);
-        wanted = true;
-      }
-    if (auto t = visible_header(req.headers, "x-amz-trailer"); t && lower(*t).find(name) != std::string::npos) wanted = true;
-    if (!wanted) continue;
-    if (alg == "crc32") checks.crc32 = true;
-    if (alg == "crc32c") checks.crc32c = true;
-    if (alg == "crc64nvme") checks.crc64nvme = true;
-    if (alg == "sha1") {
-      checks.sha1 = true;
-      checks.sha1_ctx = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-      EVP_DigestInit_ex(checks.sha1_ctx.get(), EVP_sha1(), nullptr);
-    }
+    if (alg == "sha256") continue;
+    const bool wanted = std::any_of(sent.begin(), sent.end(), [&](const auto& d) { return d.first == alg; }) ||
+                        announced_trailers.find("x-amz-checksum-" + std::string(alg)) != std::string::npos;
+    if (wanted) checks.emplace_back(alg);
   }
 
   BodyPieces raw = request_body_pieces(req);
@@ -262,7 +296,7 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     decoder = std::make_shared<ChunkedDecoder>(form->signed_chunks, form->trailer, call.signing_key, call.signed_request);
   auto refused = std::make_shared<std::optional<S3Refusal>>();
   auto decoded = std::make_shared<std::string>();
-  BodyChecks* ck = &checks;
+  std::vector<RunningChecksum>* ck = &checks;
   BodyPieces pieces = [raw, decoder, refused, decoded, ck]()
       -> asio::awaitable<std::expected<std::optional<std::string_view>, ErrorNote>> {
     for (;;) {
@@ -287,7 +321,7 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
         if (decoded->empty()) continue;
         bytes = *decoded;
       }
-      ck->feed(bytes);
+      for (auto& c : *ck) c.feed(bytes);
       co_return bytes;
     }
   };
@@ -306,7 +340,7 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
       if (!t.first.starts_with("x-amz-checksum-")) continue;
       if (auto unknown = unknown_checksum(t.first))
         co_return refuse("InvalidRequest", *unknown + " names a checksum this store does not compute");
-      sent.emplace_back(t.first, t.second);
+      sent.emplace_back(t.first.substr(15), t.second);
     }
     if (auto n = visible_header(req.headers, "x-amz-decoded-content-length"); n && decimal_value(*n).value_or(~0ull) != blob->size)
       co_return refuse("IncompleteBody", "the body's length differs from x-amz-decoded-content-length");
@@ -317,33 +351,17 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
     auto raw_md5 = base64_decode_standard(trim_ascii_space(*md5));
     if (!raw_md5 || hex_string(*raw_md5) != blob->etag) co_return refuse("BadDigest", "the body does not match its Content-MD5");
   }
-  std::optional<std::string> sha1_digest;
-  for (const auto& [name, value] : sent) {
+  for (const auto& [alg, value] : sent) {
+    const std::string name = "x-amz-checksum-" + alg;
     std::string digest;
-    bool computed = true;
-    if (name == "x-amz-checksum-crc32") {
-      computed = checks.crc32;
-      digest = be32(static_cast<std::uint32_t>(checks.crc32_value));
-    } else if (name == "x-amz-checksum-crc32c") {
-      computed = checks.crc32c;
-      digest = be32(checks.crc32c_value);
-    } else if (name == "x-amz-checksum-crc64nvme") {
-      computed = checks.crc64nvme;
-      digest = be64(checks.crc64nvme_value);
-    } else if (name == "x-amz-checksum-sha256") {
+    if (alg == "sha256") {
       digest = unhex(blob->sha256);
-    } else if (name == "x-amz-checksum-sha1") {
-      computed = checks.sha1;
-      if (computed && !sha1_digest) {
-        unsigned char md[20];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(checks.sha1_ctx.get(), md, &n);
-        sha1_digest.emplace(reinterpret_cast<const char*>(md), n);
-      }
-      digest = sha1_digest.value_or("");
+    } else {
+      auto c = std::find_if(checks.begin(), checks.end(), [&](const RunningChecksum& r) { return r.name() == alg; });
+      // A trailer the request did not announce in x-amz-trailer was not computed on the way.
+      if (c == checks.end()) co_return refuse("InvalidRequest", name + " comes as a trailer that x-amz-trailer does not name");
+      digest = c->value();
     }
-    // A trailer the request did not announce in x-amz-trailer was not computed on the way.
-    if (!computed) co_return refuse("InvalidRequest", name + " comes as a trailer that x-amz-trailer does not name");
     auto given = base64_decode_standard(trim_ascii_space(value));
     if (!given || *given != digest) co_return refuse("BadDigest", "the body does not match its " + name);
   }
@@ -364,47 +382,6 @@ asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppSta
   co_return std::move(*blob);
 }
 
-
-// One digest of the x-amz-checksum family, fed a chunk at a time; `value` gives its bytes (once).
-class RunningChecksum {
- public:
-  explicit RunningChecksum(std::string_view name) : name_(name) {
-    if (name_ == "sha1" || name_ == "sha256") {
-      md_ = std::shared_ptr<EVP_MD_CTX>(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-      EVP_DigestInit_ex(md_.get(), name_ == "sha1" ? EVP_sha1() : EVP_sha256(), nullptr);
-    }
-  }
-  void feed(std::string_view bytes) {
-    if (md_) {
-      EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size());
-    } else if (name_ == "crc32") {
-      crc32_ = ::crc32(crc32_, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-    } else if (name_ == "crc32c") {
-      crc32c_ = vellistor::crc32c(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), crc32c_);
-    } else {
-      crc64_ = crc64_nvme(bytes, crc64_);
-    }
-  }
-  std::string value() {
-    if (md_) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(md_.get(), out, &n);
-      return std::string(reinterpret_cast<const char*>(out), n);
-    }
-    if (name_ == "crc32") return be32(static_cast<std::uint32_t>(crc32_));
-    if (name_ == "crc32c") return be32(crc32c_);
-    return be64(crc64_);
-  }
-
- private:
-  std::string name_;
-  std::shared_ptr<EVP_MD_CTX> md_;
-  uLong crc32_ = ::crc32(0, nullptr, 0);
-  std::uint32_t crc32c_ = 0;
-  std::uint64_t crc64_ = 0;
-};
 
 // The digests a CompleteMultipartUpload states: of the joined object (x-amz-checksum-{name}
 // headers) and of its parts (Checksum... elements of the part list). The store keeps none of
@@ -431,26 +408,8 @@ std::expected<StatedChecksums, Reply> stated_checksums(const Request& req, const
   auto wants = [&](const std::string& name) {
     if (std::find(out.names.begin(), out.names.end(), name) == out.names.end()) out.names.push_back(name);
   };
-  std::vector<std::string> named;
-  for (const auto& field : req.headers)
-    named.push_back(lower(std::string_view(field.name_string().data(), field.name_string().size())));
-  for (const auto& [name, value] : pairs) named.push_back(lower(name));
-  for (const std::string& name : named)
-    if (auto unknown = unknown_checksum(name))
-      return std::unexpected(
-          s3_error_response("InvalidRequest", *unknown + " names a checksum this store does not compute", 400));
-  for (std::string_view alg : kChecksumNames) {
-    const std::string name = "x-amz-checksum-" + std::string(alg);
-    if (auto v = visible_header(req.headers, name)) {
-      out.whole.emplace_back(alg, std::string(*v));
-      wants(std::string(alg));
-    }
-    for (const auto& [param, value] : pairs)
-      if (lower(param) == name) {
-        out.whole.emplace_back(alg, value);
-        wants(std::string(alg));
-      }
-  }
+  out.whole = TARVIK_TRY(stated_digests(req, pairs));
+  for (const auto& [alg, value] : out.whole) wants(alg);
   out.parts = parse_complete_part_checksums(lossy_utf8(body));
   for (const auto& [number, named] : out.parts)
     for (const auto& [element, value] : named) {
