@@ -239,6 +239,12 @@ TEST_F(ScriptTest, GlobalsAndLibraryTablesAreReadOnly) {
       {"table.insert(redis, 1)", refused_raw},
       {"table.sort(string)", refused_raw},
       {"table.remove(cjson)", refused_raw},
+      // The state that pairs() hands out is the read-only table, not what stands behind it.
+      {"local _, t = pairs(_G) t.planted = 1", refused},
+      {"local _, t = pairs(string) t.upper = nil", refused},
+      {"local _, t = pairs(getmetatable('')) t.__index = {}", refused},
+      {"local _, t = pairs(redis) rawset(t, 'call', nil)", refused_raw},
+      {"return rawequal(select(2, pairs(string)), string)", integer(1)},
       // What the script may read reads as before, raw reads and walks included.
       {"return {string.len('abc'), ('abc'):len(), #KEYS}", arr({integer(3), integer(3), integer(0)})},
       {"return {type(rawget(_G, 'cjson')), type(rawget(redis, 'call')), type(next(string))}",
@@ -468,6 +474,10 @@ TEST_F(ScriptTest, ReusedInterpretersKeepNothingOfEarlierScripts) {
   const std::pair<std::string, std::string> turns[] = {
       {"pcall(function() leaked = 1 end) local mine = 5 return mine", integer(5)},
       {"return rawget(_G, 'leaked') == nil", integer(1)},
+      {"pcall(function() local _, g = pairs(_G) g.leaked = 1 end) return 1", integer(1)},
+      {"return rawget(_G, 'leaked') == nil", integer(1)},
+      {"pcall(function() local _, r = pairs(redis) r.call = function() return 'fake' end end) return 1", integer(1)},
+      {"return redis.call('ping')", "+PONG\r\n"},
       {"local t = {} t[#t + 1] = 1 return #t", integer(1)},
       {"local t = {} t[#t + 1] = 1 return #t", integer(1)},
       {"redis.setresp(3) return 1", integer(1)},

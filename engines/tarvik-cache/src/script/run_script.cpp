@@ -194,10 +194,13 @@ int read_through(lua_State* L) {
   return lua_gettop(L);
 }
 
-// pairs() of a read-only table walks what it reads from; the upvalue is next.
+// pairs() of a read-only table walks what it reads from; the upvalue is the guarded next,
+// which reads through the view. The view itself is the walk's state: handing out the table
+// behind it would let a script change it, and an interpreter reused for the next script would
+// keep the change.
 int readonly_pairs(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
-  if (!push_readonly_target(L, 1)) lua_pushvalue(L, 1);
+  lua_pushvalue(L, 1);
   lua_pushnil(L);
   return 3;
 }
