@@ -37,6 +37,32 @@ const std::string kLongScript =
     "return {n, redis.call('GET', KEYS[1])}\" 1 k";
 const std::string kLongReply = arr({integer(10000000), bulk("100")});
 
+// string.format writes a number's digits aside before it pads them; a run parked while the
+// padding grows goes on on another thread, and what it copies there must still be its digits,
+// whatever the thread that started it formatted meanwhile.
+TEST(ScriptFiber, AFormatParkedWhilePaddingKeepsItsOwnDigits) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"'%2000000.3f', 1.25", "   1.250"},
+      {"'%2000000s', 1.25", "    1.25"},
+      {"'%2000000g', 1.25", "    1.25"},
+  };
+  for (const auto& [format, tail] : cases) {
+    CacheStore store{64ull << 20};
+    CacheStore other{64ull << 20};
+    auto s = admin_session(store);
+    auto o = admin_session(other);
+    // No budget: the first look at the limits, when the padding has taken a megabyte, parks it.
+    ScriptFiber fiber(0ms);
+    SessionOutcome got;
+    const std::string request = "EVAL \"return string.format(" + format + "):sub(-8)\" 0";
+    ASSERT_FALSE(start_request(fiber, *s, request, got)) << format;
+    EXPECT_EQ(o->handle(split("EVAL \"return string.format('%.3f %s %g', 9.75, 9.75, 9.75)\" 0")).reply.encoded(2),
+              bulk("9.750 9.75 9.75"));
+    std::thread([&] { fiber.finish(); }).join();
+    EXPECT_EQ(got.reply.encoded(2), bulk(tail)) << format;
+  }
+}
+
 // A script that outlasts its budget is parked holding the store lock, and once a thread other
 // than the one that started it finishes it, every answer is the one it gives on one thread.
 TEST(ScriptFiber, AScriptPastItsBudgetIsFinishedOnAnotherThread) {

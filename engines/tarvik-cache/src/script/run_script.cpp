@@ -1293,8 +1293,10 @@ bool reset_for_reuse(PreparedScript& p) {
   p.T = nullptr;
   p.failed.reset();
   const std::size_t bytes = run.bytes;  // what the interpreter holds: it goes on counting
+  std::unique_ptr<char[]> scratch = std::move(run.format_scratch);
   run = ScriptRun{};
   run.bytes = bytes;
+  run.format_scratch = std::move(scratch);
   if (!clean || lua_status(L) != LUA_OK) return false;
   push_script_globals_store(L);
   lua_pushnil(L);

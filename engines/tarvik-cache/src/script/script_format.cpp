@@ -3,7 +3,9 @@
 //
 // The result grows in the interpreter's string buffer. The interpreter raises errors with a
 // long jump, so nothing with a destructor is alive here while it may raise; numbers are written
-// into a per-thread scratch area first.
+// into the run's scratch area first. That area is the run's, not the thread's: growing the
+// buffer may park a long script's fiber, and the rest of the call then goes on on another
+// thread, where it still reads the digits it wrote.
 
 #include <cmath>
 #include <cstdint>
@@ -22,7 +24,12 @@ namespace {
 constexpr std::uint64_t kMaxFloatPrecision = 65535;
 // Room for a fixed-form double (up to 309 integer digits) with the most fraction digits.
 constexpr std::size_t kScratch = kMaxFloatPrecision + 400;
-thread_local char scratch[kScratch];
+
+char* run_scratch(lua_State* L) {
+  ScriptRun* run = script_run_of(L);
+  if (!run->format_scratch) run->format_scratch = std::make_unique<char[]>(kScratch);
+  return run->format_scratch.get();
+}
 
 struct Directive {
   bool left = false, plus = false, space = false, alt = false, zero = false;
@@ -70,27 +77,27 @@ const char* non_finite(double x, bool upper) {
 }
 
 // The float in exponent form with `digits` fraction digits, into the scratch area.
-std::size_t format_exponent(double x, std::uint64_t digits, bool upper) {
+std::size_t format_exponent(char* scratch, double x, std::uint64_t digits, bool upper) {
   if (!std::isfinite(x)) return static_cast<std::size_t>(std::snprintf(scratch, kScratch, "%s", non_finite(x, upper)));
   int n = std::snprintf(scratch, kScratch, upper ? "%.*E" : "%.*e", static_cast<int>(digits), x);
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
-std::size_t format_fixed(double x, std::uint64_t digits) {
+std::size_t format_fixed(char* scratch, double x, std::uint64_t digits) {
   if (!std::isfinite(x)) return static_cast<std::size_t>(std::snprintf(scratch, kScratch, "%s", non_finite(x, false)));
   int n = std::snprintf(scratch, kScratch, "%.*f", static_cast<int>(digits), x);
   return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 // Trailing zeros and then a trailing point removed from scratch[from, to); answers the new end.
-std::size_t strip_fraction(std::size_t from, std::size_t to) {
+std::size_t strip_fraction(char* scratch, std::size_t from, std::size_t to) {
   if (std::memchr(scratch + from, '.', to - from) == nullptr) return to;
   while (to > from && scratch[to - 1] == '0') --to;
   if (to > from && scratch[to - 1] == '.') --to;
   return to;
 }
 
-std::size_t format_general(double x, const Directive& sp) {
+std::size_t format_general(char* scratch, double x, const Directive& sp) {
   std::uint64_t p = sp.has_precision ? sp.precision : 6;
   if (p == 0) p = 1;
   if (p > kMaxFloatPrecision) p = kMaxFloatPrecision;
@@ -105,18 +112,18 @@ std::size_t format_general(double x, const Directive& sp) {
                    : lg <= -2147483648.0 ? -2147483648LL
                                           : static_cast<std::int64_t>(lg);
   if (e < -4 || e >= static_cast<std::int64_t>(p)) {
-    std::size_t n = format_exponent(x, p - 1, upper);
+    std::size_t n = format_exponent(scratch, x, p - 1, upper);
     if (sp.alt) return n;
     const char* mark = static_cast<const char*>(std::memchr(scratch, upper ? 'E' : 'e', n));
     if (!mark) return n;
     const auto at = static_cast<std::size_t>(mark - scratch);
-    std::size_t kept = strip_fraction(0, at);
+    std::size_t kept = strip_fraction(scratch, 0, at);
     std::memmove(scratch + kept, scratch + at, n - at);
     return kept + (n - at);
   }
   const std::int64_t digits = static_cast<std::int64_t>(p) - 1 - e;
-  std::size_t n = format_fixed(x, digits < 0 ? 0 : static_cast<std::uint64_t>(digits));
-  if (!sp.alt) n = strip_fraction(0, n);
+  std::size_t n = format_fixed(scratch, x, digits < 0 ? 0 : static_cast<std::uint64_t>(digits));
+  if (!sp.alt) n = strip_fraction(scratch, 0, n);
   if (n == 0) {
     scratch[0] = '0';
     n = 1;
@@ -144,6 +151,7 @@ char* magnitude_digits(char* end, std::uint64_t v, unsigned base, bool upper) {
 
 int script_string_format(lua_State* L) {
   const int top = lua_gettop(L);
+  char* const scratch = run_scratch(L);
   const char* fmt;
   std::size_t flen;
   if (lua_type(L, 1) == LUA_TSTRING) {
@@ -301,9 +309,9 @@ int script_string_format(lua_State* L) {
         std::uint64_t prec = sp.has_precision ? sp.precision : 6;
         if (prec > kMaxFloatPrecision) prec = kMaxFloatPrecision;
         std::size_t n = 0;
-        if (sp.conv == 'e' || sp.conv == 'E') n = format_exponent(x, prec, sp.conv == 'E');
-        else if (sp.conv == 'f' || sp.conv == 'F') n = format_fixed(x, prec);
-        else n = format_general(x, sp);
+        if (sp.conv == 'e' || sp.conv == 'E') n = format_exponent(scratch, x, prec, sp.conv == 'E');
+        else if (sp.conv == 'f' || sp.conv == 'F') n = format_fixed(scratch, x, prec);
+        else n = format_general(scratch, x, sp);
         const char* body = scratch;
         const char* sign = "";
         if (n > 0 && scratch[0] == '-') {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <optional>
 #include <variant>
@@ -38,6 +39,8 @@ struct ScriptRun {
   const std::atomic<bool>* kill = nullptr;  // SCRIPT KILL / FUNCTION KILL of this run
   std::atomic<bool>* wrote = nullptr;       // marks the run as past killing, see RunningScript
   std::vector<LibraryFunction>* load_registry = nullptr;  // only while FUNCTION LOAD runs
+  // Where string.format writes a number before it copies it out; made on first use.
+  std::unique_ptr<char[]> format_scratch;
 
   bool over_time() const;
   // Sets `stop` when a limit is crossed or the run was killed; true once stopped.
