@@ -1,6 +1,8 @@
 // EVAL and its family, SCRIPT, the runner's limits and the redis table, through the command
 // road as a client reaches them.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 
@@ -536,6 +538,24 @@ TEST_F(ScriptTest, ACommandsRepeatedArgumentsAreBounded) {
 TEST_F(ScriptTest, MemoryBoundStopsTheScript) {
   EXPECT_EQ(eval("local t = {} for i = 1, 6 do t[i] = string.rep(string.rep('x', 1000), 60000) .. i end"),
             err("ERR script used too much memory"));
+}
+
+// A script stopped while a command's reply is being made into its values frees that reply: a
+// client repeating such a script must not take the server's memory with it.
+TEST_F(ScriptTest, AReplyCutShortByTheMemoryBoundIsFreed) {
+  // A list of 16 MiB: each call of the script holds one more copy of it, until the bound stops
+  // the script in the middle of one.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(call({"RPUSH", "big", std::string(256 << 10, 'a' + i % 26)}), integer(i + 1));
+  const Argv grow = {"EVAL", "local t = {} for i = 1, 100 do t[i] = redis.call('lrange', KEYS[1], 0, -1) end", "1",
+                     "big"};
+  auto in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  ASSERT_EQ(call(grow), err("ERR script used too much memory"));
+  const std::size_t before = in_use();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(grow), err("ERR script used too much memory"));
+  EXPECT_LT(in_use(), before + (8u << 20));
 }
 
 }  // namespace

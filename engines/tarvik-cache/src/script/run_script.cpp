@@ -539,6 +539,23 @@ Answer serve_script_request(ScriptRun& run, const Argv* argv) {
 // redis.call('rpush', k, unpack(many_references_to_one_big_string)) is refused instead.
 constexpr std::size_t kMaxCallArgumentBytes = 2 * kScriptMemoryBound;
 
+// A command's answer as the script gets it. Making it may take the script past its memory
+// bound or meet its time limit, and the error that then unwinds must not pass over the answer
+// it is made from: a reply of many megabytes would never be freed. So it is made in a protected
+// call of its own, and the error raised again once the answer is gone.
+struct AnswerForScript {
+  const RespReply* reply;
+  const std::string* error_text;  // an error table with this text instead, when set
+  bool resp3;
+};
+
+int push_answer_for_script(lua_State* L) {
+  const auto* made = static_cast<const AnswerForScript*>(lua_touserdata(L, 1));
+  if (made->error_text) push_error_table(L, *made->error_text);
+  else reply_to_lua(L, *made->reply, made->resp3);
+  return 1;
+}
+
 int redis_call_common(lua_State* L, bool pcall) {
   ScriptRun* run = script_run_of(L);
   bool raise = false;
@@ -564,15 +581,19 @@ int redis_call_common(lua_State* L, bool pcall) {
     }
     Answer ans = too_large ? Answer{{}, "the arguments of a script's command take more than 512 MiB"}
                            : serve_script_request(*run, bad ? nullptr : &argv);
+    std::string refusal;
+    AnswerForScript made{&ans.reply, nullptr, run->resp3};
     if (ans.refusal) {
-      push_error_table(L, "ERR " + *ans.refusal);
+      refusal = "ERR " + *ans.refusal;
+      made.error_text = &refusal;
       raise = !pcall;
     } else if (ans.reply.is_error() && !pcall) {
-      push_error_table(L, ans.reply.text);
+      made.error_text = &ans.reply.text;
       raise = true;
-    } else {
-      reply_to_lua(L, ans.reply, run->resp3);
     }
+    lua_pushcfunction(L, push_answer_for_script);
+    lua_pushlightuserdata(L, &made);
+    if (lua_pcall(L, 1, 1, 0) != LUA_OK) raise = true;  // its error, once the answer is freed
   }
   if (raise) return lua_error(L);
   return 1;
