@@ -100,6 +100,16 @@ TEST(ExprBuiltin, PaddingIsCappedLikeRepeat) {
   EXPECT_EQ(run("length(lpad('', 1000, 'ab'))"), "int:1000");
 }
 
+// An empty text repeated any number of times is empty at once: the byte cap lets it through,
+// and copying nothing 2^63 times would hold a worker for good.
+TEST(ExprBuiltin, RepeatOfEmptyTextEndsAtOnce) {
+  check_table({
+      {"repeat('', 9223372036854775807)", "text:"},
+      {"repeat(NULL::text, 9223372036854775807)", "null"},
+      {"length(repeat(lpad('', 0), 4611686018427387904))", "int:0"},
+  });
+}
+
 TEST(ExprBuiltin, Format) {
   check_table({
       {"format('%s and %s', 'a', NULL)", "text:a and "},

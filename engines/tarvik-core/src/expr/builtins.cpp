@@ -220,6 +220,8 @@ R f_repeat(Args& a) {
       total > MAX_BUILT_TEXT) {
     return std::unexpected(too_long());
   }
+  // The cap bounds the bytes, not the count: an empty text passes it for any n.
+  if (total == 0) return vtext(std::string());
   std::string out;
   out.reserve(total);
   for (std::int64_t i = 0; i < n; ++i) out += text;
