@@ -311,6 +311,36 @@ TEST_F(CreateIndex, AFloatZeroFindsBothZeros) {
   expect_consistent();
 }
 
+// A constant that many stored values equal is no key to look up: a float equals every int or
+// numeric that rounds to it, and a number every text that reads as it. Each filter answers
+// with the rows a scan finds.
+TEST_F(CreateIndex, ConstantsThatManyKeysEqualFindThemAll) {
+  run("CREATE TABLE m (id int PRIMARY KEY, i int, n numeric, s text)");
+  run("INSERT INTO m VALUES (1, 9007199254740992, 0.1, '1'), (2, 9007199254740993, 0.100000000000000001, '01'), "
+      "(3, 5, 0.2, ' 1'), (4, 1, 1, '+1')");
+  run("CREATE INDEX m_i ON m (i)");
+  run("CREATE INDEX m_n ON m (n)");
+  run("CREATE INDEX m_s ON m (s)");
+  run("CREATE INDEX m_lower ON m (lower(s))");
+  struct Case {
+    std::string where, expected;
+  };
+  const std::vector<Case> cases = {
+      {"i = CAST(9007199254740992 AS float)", "1; 2"},
+      {"i IN (CAST(9007199254740992 AS float), 7)", "1; 2"},
+      {"n = CAST(0.1 AS float)", "1; 2"},
+      {"s = 1", "1; 2; 3; 4"},
+      {"lower(s) = 1", "1; 2; 3; 4"},
+      {"i = 5", "3"},
+      {"n = 0.1", "1"},
+      {"s = '01'", "2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows("SELECT id FROM m WHERE " + c.where + " ORDER BY id"), c.expected) << c.where;
+    EXPECT_EQ(rows("SELECT id FROM m WHERE (" + c.where + ") OR id < 0 ORDER BY id"), c.expected) << c.where;
+  }
+}
+
 TEST_F(CreateIndex, DropIndex) {
   run("CREATE TABLE t (id int PRIMARY KEY, a int)");
   run("CREATE TABLE u (id int PRIMARY KEY, a int)");

@@ -330,6 +330,22 @@ TEST_F(ExecEntryTest, FloatResultsPastTheFloatRangeAreNamed) {
                                "the float result of 1e+300 * 1e+300 is beyond a float's range: it is taken as Infinity"});
 }
 
+// A numeric rounded to tens answers a float; one whose rounded digits the float cannot hold is
+// named with both, and one it holds says nothing.
+TEST_F(ExecEntryTest, NumericsRoundedToTensPastAFloatAreNamed) {
+  auto r = run("SELECT round(12345678901234567890.12, -2), trunc(-12345678901234567890.12, -1), round(1234.5, -2)");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][0].to_text(), "12345678901234567000");
+  EXPECT_EQ(r.rows[0][2].to_text(), "1200");
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                "round(12345678901234567890.12, -2) is 12345678901234567900, which a float does not keep: it is "
+                "taken as 12345678901234567000",
+                "trunc(-12345678901234567890.12, -1) is -12345678901234567890, which a float does not keep: it is "
+                "taken as -12345678901234567000"}));
+  EXPECT_TRUE(run("SELECT round(1e18, -5), round(1234.5, -2)").warnings.empty());
+}
+
 // A float sum past the float's range from finite values, and a numeric average the 18 places
 // leave short of digits, are answered as before and named; sums over an infinity, and
 // ordinary averages, say nothing.

@@ -248,6 +248,25 @@ TEST_F(ExecQueryTest, MixedNumbersNameTheWidestType) {
   }
 }
 
+// A column holding kinds that no one type holds is named text, which every value is sent as:
+// named for its first value, a client told int would fail on the 'x' of a later row.
+TEST_F(ExecQueryTest, KindsNoTypeHoldsNameText) {
+  struct Case {
+    std::string sql;
+    Strings want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT CASE WHEN x > 1 THEN 'x' ELSE 0 END FROM (VALUES (1), (2)) v(x)", {"text"}},
+           {"SELECT CASE WHEN x > 1 THEN 0 ELSE 'x' END FROM (VALUES (1), (2)) v(x)", {"text"}},
+           {"VALUES (1, 1), (NULL, 2), ('a', 3)", {"text", "int"}},
+           {"VALUES (true), (1.5)", {"text"}},
+           {"VALUES ('[1]'::json), ('a')", {"text"}},
+           {"VALUES (1), (NULL), (2)", {"int"}},
+       }) {
+    EXPECT_EQ(types(run(c.sql)), c.want) << c.sql;
+  }
+}
+
 // A column holding dates in some rows and timestamps in others is a timestamp column: its dates
 // are carried as midnight of their day, and only then compared as rows, so that a client told
 // "timestamp" reads every value and a date meets the timestamp of its midnight.

@@ -100,6 +100,16 @@ TEST(ExprBuiltin, PaddingIsCappedLikeRepeat) {
   EXPECT_EQ(run("length(lpad('', 1000, 'ab'))"), "int:1000");
 }
 
+// An empty text repeated any number of times is empty at once: the byte cap lets it through,
+// and copying nothing 2^63 times would hold a worker for good.
+TEST(ExprBuiltin, RepeatOfEmptyTextEndsAtOnce) {
+  check_table({
+      {"repeat('', 9223372036854775807)", "text:"},
+      {"repeat(NULL::text, 9223372036854775807)", "null"},
+      {"length(repeat(lpad('', 0), 4611686018427387904))", "int:0"},
+  });
+}
+
 TEST(ExprBuiltin, Format) {
   check_table({
       {"format('%s and %s', 'a', NULL)", "text:a and "},
@@ -156,8 +166,9 @@ TEST(ExprBuiltin, Numbers) {
   EXPECT_EQ(run("length(uuid_generate_v4())"), "int:36");
 }
 
-// An integer rounds exactly at every place, and a float at places past its range keeps its
-// value instead of turning into infinity or NaN.
+// An integer rounds exactly at every place, a numeric rounds exactly to tens and beyond before
+// it becomes a float, and a float at places past its range keeps its value instead of turning
+// into infinity or NaN.
 TEST(ExprBuiltin, RoundingAtExtremePlaces) {
   check_table({
       {"round(1234567890123456789, -2)", "int:1234567890123456800"},
@@ -177,6 +188,16 @@ TEST(ExprBuiltin, RoundingAtExtremePlaces) {
       {"round(1.5, -400)", "float:0"},
       {"round(-1.5::float, -400)", "float:-0"},
       {"round('inf'::float, 2)", "float:inf"},
+      {"round(1e18, -5)", "float:1000000000000000000"},
+      {"trunc(1e18, -5)", "float:1000000000000000000"},
+      {"round('1e18'::float, -5)", "float:1000000000000000000"},
+      {"trunc('1e18'::float, -5)", "float:1000000000000000000"},
+      {"round(123456789.0, -1)", "float:123456790"},
+      {"round(-2500.5, -3)", "float:-3000"},
+      {"trunc(-987654321.5, -2)", "float:-987654300"},
+      {"round('-987654321.5'::float, -2)", "float:-987654300"},
+      {"round(0.5, -1)", "float:0"},
+      {"round(99999999999999999999999999999999999999, -1)", "float:100000000000000000000000000000000000000"},
       {"trunc('nan'::float, -2)", "float:NaN"},
   });
 }

@@ -12,6 +12,7 @@
 #include "expr/compile_internal.hpp"
 #include "expr/to_char.hpp"
 #include "expr/value_ops.hpp"
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/date_parts.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
@@ -219,6 +220,8 @@ R f_repeat(Args& a) {
       total > MAX_BUILT_TEXT) {
     return std::unexpected(too_long());
   }
+  // The cap bounds the bytes, not the count: an empty text passes it for any n.
+  if (total == 0) return vtext(std::string());
   std::string out;
   out.reserve(total);
   for (std::int64_t i = 0; i < n; ++i) out += text;
@@ -340,29 +343,54 @@ double float_round(RoundFn f, double r, std::int64_t places) {
   if (f == RoundFn::Floor) return std::floor(r);
   if (f == RoundFn::Ceil) return std::ceil(r);
   if (!std::isfinite(r)) return r;
+  const auto cut = [f](double x) { return f == RoundFn::Round ? std::round(x) : std::trunc(x); };
+  if (places < 0) {
+    // Divide by the power of ten rather than multiply by its inverse: 10^-5 is no float, and
+    // 1e18 * 1e-5 rounded and divided back gave 999999999999999900.
+    const double p = std::pow(10.0, static_cast<double>(-places));
+    if (!std::isfinite(p)) return std::copysign(0.0, r);  // every digit rounds away
+    return cut(r / p) * p;
+  }
   double t = std::pow(10.0, static_cast<double>(places));
   double scaled = r * t;
   // So many places that the scaled value overflows: the float has no digits that far out, so
   // it is its own result (dividing infinity by t would give infinity or NaN).
   if (!std::isfinite(scaled)) return r;
-  // So few places that 10^places underflows to zero: everything rounds away.
-  if (t == 0.0) return std::copysign(0.0, r);
-  return (f == RoundFn::Round ? std::round(scaled) : std::trunc(scaled)) / t;
+  return cut(scaled) / t;
 }
 
-// An integer rounded or truncated to a power of ten, exactly: through a float it would lose
-// the low digits of a value past 2^53 (round(1234567890123456789, -2) gave ...768).
+// A decimal mantissa at `scale` places rounded (half away from zero) or truncated to a
+// multiple of 10^-places for places < 0, exactly: a float would lose the low digits of a value
+// past 2^53 (round(1234567890123456789, -2) gave ...768). The result is a whole number of at
+// most 1.5 x 10^38, so it always fits 128 bits, and no power beyond 10^38 is formed.
+int128 round_to_tens(RoundFn f, int128 m, int scale, std::int64_t places) {
+  const std::int64_t dropped = scale - places;
+  if (dropped >= 39) return 0;  // |m| < 10^38, below half of 10^39
+  const int128 p = static_cast<int128>(pow10_u128(static_cast<int>(dropped)));
+  int128 q = m / p;
+  const int128 r = m - q * p;
+  if (f == RoundFn::Round && 2 * (r < 0 ? -r : r) >= p) q += m < 0 ? -1 : 1;
+  return q * static_cast<int128>(pow10_u128(static_cast<int>(-places)));
+}
+
 R int_round(RoundFn f, std::int64_t v, std::int64_t places) {
-  if (places <= -39) return vint(0);  // |v| < 10^19, far below half of 10^39
-  int128 p = 1;
-  for (std::int64_t i = places; i < 0; ++i) p *= 10;
-  int128 q = v / p;
-  const int128 r = v - q * p;
-  if (f == RoundFn::Round && 2 * (r < 0 ? -r : r) >= p) q += v < 0 ? -1 : 1;
-  const int128 out = q * p;
+  const int128 out = round_to_tens(f, v, 0, places);
   if (out > std::numeric_limits<std::int64_t>::max() || out < std::numeric_limits<std::int64_t>::min())
     return std::unexpected(err(sqlstate::numeric_value_out_of_range, "integer out of range"));
   return vint(static_cast<std::int64_t>(out));
+}
+
+// A numeric rounded to tens and beyond answers a float; the rounding itself is exact, and a
+// result the float cannot hold (one of more than 15 or so digits) is named to the user.
+Value numeric_round_to_tens(RoundFn f, const Numeric& n, std::int64_t places) {
+  const int128 exact = round_to_tens(f, n.mantissa(), n.scale(), places);
+  const double taken = static_cast<double>(exact);
+  if (static_cast<int128>(taken) != exact && ConversionNotes::wanted()) {
+    ConversionNotes::add(std::string(f == RoundFn::Round ? "round" : "trunc") + "(" + n.to_text() + ", " +
+                         std::to_string(places) + ") is " + int128_to_string(exact) +
+                         ", which a float does not keep: it is taken as " + float_plain_text(taken));
+  }
+  return vfloat(taken);
 }
 
 R round_number(RoundFn f, const Value& v, std::int64_t places) {
@@ -383,7 +411,7 @@ R round_number(RoundFn f, const Value& v, std::int64_t places) {
       for (int i = n.scale(); i > d; --i) m /= 10;
       return vnum(TARVIK_TRY(Numeric::make(m, d)));
     }
-    return vfloat(float_round(f, n.to_f64(), places));
+    return numeric_round_to_tens(f, n, places);
   }
   return vfloat(float_round(f, get_float(v), places));
 }

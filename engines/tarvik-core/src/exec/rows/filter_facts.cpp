@@ -135,10 +135,24 @@ void shape_equality(const TableDef& def, std::string_view reference, const sql::
   shape.steps.push_back(std::move(step));
 }
 
+// Whether the rows the filter finds equal to the constant are exactly those whose key is the
+// constant cast to the column's type. Not for a float against an int or numeric column, which
+// compares by rounding the column's value to a float (9007199254740993 equals the float
+// 9007199254740992), nor for any other kind against a text column, which compares by reading
+// the text as that kind ('1', '01', ' 1' and '+1' all equal 1).
+bool cast_keeps_equality(DataType type, const Value& constant) {
+  using K = Value::Kind;
+  if (type == DataType::Text) return constant.kind() == K::Text;
+  if (constant.kind() == K::Float) return type != DataType::Int && type != DataType::Numeric;
+  return true;
+}
+
 // The constant as a value of the column's type that a lookup may take; none when the cast
-// fails or gives null, or gives a float zero: -0 and 0 are one value to the filter but two
-// keys, so a lookup of either would miss the rows holding the other.
+// would not keep the filter's equality, fails or gives null, or gives a float zero: -0 and 0
+// are one value to the filter but two keys, so a lookup of either would miss the rows
+// holding the other.
 std::optional<Value> lookup_value(DataType type, const Value& constant) {
+  if (!cast_keeps_equality(type, constant)) return std::nullopt;
   auto cast = constant.cast(type);
   if (!cast || cast->is_null()) return std::nullopt;
   if (cast->kind() == Value::Kind::Float && cast->as_float() == 0.0) return std::nullopt;
@@ -339,8 +353,8 @@ std::optional<Value> known_part_value(const TableDef& def, const KeyParts& parts
   if (i >= parts.expr_types.size() || !parts.expr_types[i]) return std::nullopt;
   auto it = facts.expr_values.find(part);
   if (it == facts.expr_values.end()) return std::nullopt;
-  auto cast = it->second.cast(*parts.expr_types[i]);
-  if (!cast || cast->is_null()) return std::nullopt;
+  auto cast = lookup_value(*parts.expr_types[i], it->second);
+  if (!cast) return std::nullopt;
   return promote_to_numeric(std::move(*cast));
 }
 

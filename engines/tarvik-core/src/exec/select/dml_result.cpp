@@ -18,7 +18,9 @@ std::optional<std::string_view> wider_number_type(std::string_view a, std::strin
 
 // A column whose values are worked out row by row (a CASE, a coalesce, the rows of VALUES) can
 // hold an int in one row and a numeric or a float in another; it is named for the widest, so
-// that a client reads every value as the type it was told.
+// that a client reads every value as the type it was told. Kinds that no one type holds (an
+// int and a text, a date and a timestamp) name the column text, the form every value has: a
+// client told int would fail on the 'x' of a later row.
 std::string result_column_type_name(std::optional<DataType> type, const std::vector<std::vector<Value>>& rows,
                                     std::size_t column) {
   if (type) return std::string(type_name(*type));
@@ -28,10 +30,13 @@ std::string result_column_type_name(std::optional<DataType> type, const std::vec
     const std::string_view kind = row[column].kind_name();
     if (!found) {
       found = kind;
+    } else if (*found == kind) {
+      continue;
     } else if (auto wider = wider_number_type(*found, kind)) {
       found = *wider;
+    } else {
+      return "text";
     }
-    if (!number_type(*found) || *found == "float") break;
   }
   return found ? std::string(*found) : "text";
 }
