@@ -310,9 +310,13 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
       return build_search_index(a.db, *a.index, c);
     };
     auto built = co_await run_build_job(*state, std::move(job));
+    // Started whether the build ended or not: a build that failed after the definition was
+    // stored leaves it, with the documents of the pages it read, marked as unfinished, and only
+    // the task finishes it or, when its table was dropped meanwhile, takes it away. Without
+    // the task, queries would go on finding those rows, changes or none, until a restart.
+    start_search_index_task(state, access->database, co_await asio::this_coro::executor);
     if (!built) co_return error_note_response(built.error());
     if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));
-    start_search_index_task(state, access->database, co_await asio::this_coro::executor);
     json::JsonWriter w;
     w.begin_object();
     w.key("index");
