@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "search/search_service.hpp"
@@ -222,6 +224,48 @@ TEST_F(SearchBuild, ARebuildNeverSkipsChangesAnotherIndexHasNotTakenIn) {
   sql("INSERT INTO a VALUES (3, 'avocado')");
   ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, ia));
   EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+}
+
+// A rebuild reads the table's definition once it holds the definitions: one dropped or
+// replaced while it waited (the drop and the creation take the same hold) is never built from
+// the copy read before. A dropped one put back would leave documents under no definition, which
+// queries find and no change ever reaches again.
+TEST_F(SearchBuild, ARebuildBuildsTheDefinitionStoredWhenItGetsTheHold) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, title text, body text)");
+  sql("INSERT INTO notes VALUES (1, 'heading', 'content')");
+  const IndexConfig by_body{"notes", {"body"}, std::nullopt, {"id"}};
+  ASSERT_TRUE(index->create_index(by_body));
+  ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, by_body));
+
+  // Runs a rebuild that has to wait while `meanwhile` changes the definitions.
+  auto rebuild_behind = [&](const std::function<void()>& meanwhile) {
+    std::expected<std::optional<BuildResult>, std::string> rebuilt = std::unexpected("not run");
+    auto held = index->hold_definitions();
+    std::thread rebuild([&] { rebuilt = rebuild_search_index(DatabaseRef(db), *index, "notes"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    meanwhile();
+    held.unlock();
+    rebuild.join();
+    return rebuilt;
+  };
+
+  const IndexConfig by_title{"notes", {"title"}, std::nullopt, {"id"}};
+  auto replaced = rebuild_behind([&] { EXPECT_TRUE(index->create_index(by_title)); });
+  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(*replaced);
+  EXPECT_EQ((*replaced)->indexed, 1u);
+  auto hits = index->search("heading", std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].fields, (std::map<std::string, std::string>{{"title", "heading"}}));
+
+  auto dropped = rebuild_behind([&] { EXPECT_TRUE(index->drop_index("notes")); });
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_FALSE(*dropped);
+  EXPECT_FALSE(has_document("notes", "[1]"));
+  hits = index->search("heading", std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
 }
 
 TEST_F(SearchBuild, TheFollowerGoesOnPastARowItCannotIndex) {

@@ -333,6 +333,50 @@ TEST_F(SearchHttp, AnIndexMadeWhileTheFollowerTakesInTheDropOfItsTableStays) {
   sql("DROP TABLE memos");
 }
 
+// A creation whose table is dropped while it builds fails, and leaves the definition with the
+// rows of the pages it read. The database's search task, started all the same, takes the drop in
+// and the index with its documents away, so that queries stop finding rows that are gone.
+TEST(SearchBuildOfADroppedTable, TheFollowerTakesAwayWhatAFailedCreationLeft) {
+  Server server({}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  const std::string key =
+      string_member(bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"shop"})").body,
+                    "key");
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    return bearer_request(server.port(), method, target, key, body);
+  };
+  auto sql = [&](const std::string& text) {
+    auto r = call("POST", "/v1/db/shop/query", R"({"sql":")" + text + R"("})");
+    EXPECT_EQ(r.status, 200) << text << ": " << r.body;
+  };
+  sql("CREATE TABLE docs (id int PRIMARY KEY, body text)");
+  for (int from = 1; from <= 100000; from += 50000)
+    sql("INSERT INTO docs SELECT g, 'filler ' || g || ' w1 w2 w3 w4 w5 w6 w7 ' || (g * 7) FROM generate_series(" +
+        std::to_string(from) + ", " + std::to_string(from + 49999) + ") g");
+
+  HttpResponse created;
+  std::thread create([&] { created = call("POST", "/v1/db/shop/search/indexes", R"({"table":"docs","fields":["body"]})"); });
+  // Dropped once the build has indexed its first rows.
+  for (int i = 0; i < 1000; ++i) {
+    auto listed = call("GET", "/v1/db/shop/search/indexes");
+    if (listed.body.find(R"("documents":)") != std::string::npos && listed.body.find(R"("documents":0)") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sql("DROP TABLE docs");
+  create.join();
+
+  std::string listed, found;
+  for (int i = 0; i < 500; ++i) {
+    listed = call("GET", "/v1/db/shop/search/indexes").body;
+    found = call("GET", "/v1/db/shop/search?q=filler&limit=1").body;
+    if (listed.find(R"("indexes":[])") != std::string::npos && found == R"({"hits":[],"query":"filler"})") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(listed.find(R"("indexes":[])"), std::string::npos) << "creation answered " << created.status << ": " << listed;
+  EXPECT_EQ(found, R"({"hits":[],"query":"filler"})") << "creation answered " << created.status;
+}
+
 // A build that outlasts the server's stop is ended by it: the process ends within its patience
 // rather than at the build's end, and the index, left with part of the
 // table, is built whole again when the server next starts. Many words a row keep the build long

@@ -199,6 +199,17 @@ std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db
   return built;
 }
 
+std::expected<std::optional<BuildResult>, std::string> rebuild_search_index(const DatabaseRef& db,
+                                                                           search::SearchIndex& index,
+                                                                           const std::string& table) {
+  const auto held = index.hold_definitions();
+  // A drop that ran while this waited for the hold would otherwise see its documents put back
+  // under no definition, where no change ever reaches them again.
+  auto config = TARVIK_TRY(index.index_config(table));
+  if (!config) return std::nullopt;
+  return TARVIK_TRY(build_search_index(db, index, *config));
+}
+
 namespace {
 
 // Pages are read by key rather than by offset: a row deleted or added before the place a build

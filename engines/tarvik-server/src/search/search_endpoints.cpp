@@ -2,6 +2,8 @@
 // POST {p}/search/indexes/{table}/rebuild: queries over a database's indexes and their
 // management. Every store and engine call runs on the blocking pool.
 
+#include <type_traits>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "access/access.hpp"
@@ -172,9 +174,9 @@ std::expected<IndexConfig, ErrorNote> index_definition(const json::JsonValue& sc
 // statements run under an interrupt, so that a server stop past its patience ends the build
 // (the pool's threads are waited for before the process ends) and the caller is answered. A
 // client that goes away does not stop it: the index would be left with part of its rows.
-template <class Job>
-asio::awaitable<std::expected<BuildResult, ErrorNote>> run_build_job(AppState& state, Job job) {
-  auto guarded = [job = std::move(job)]() mutable -> std::expected<BuildResult, ErrorNote> {
+template <class Job, class Built = typename std::invoke_result_t<Job&>::value_type>
+asio::awaitable<std::expected<Built, ErrorNote>> run_build_job(AppState& state, Job job) {
+  auto guarded = [job = std::move(job)]() mutable -> std::expected<Built, ErrorNote> {
     try {
       auto r = job();
       if (!r) return std::unexpected(store_note(std::move(r.error())));
@@ -308,9 +310,13 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
       return build_search_index(a.db, *a.index, c);
     };
     auto built = co_await run_build_job(*state, std::move(job));
+    // Started whether the build ended or not: a build that failed after the definition was
+    // stored leaves it, with the documents of the pages it read, marked as unfinished, and only
+    // the task finishes it or, when its table was dropped meanwhile, takes it away. Without
+    // the task, queries would go on finding those rows, changes or none, until a restart.
+    start_search_index_task(state, access->database, co_await asio::this_coro::executor);
     if (!built) co_return error_note_response(built.error());
     if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));
-    start_search_index_task(state, access->database, co_await asio::this_coro::executor);
     json::JsonWriter w;
     w.begin_object();
     w.key("index");
@@ -344,14 +350,13 @@ Handler rebuild_search_index_handler(std::shared_ptr<AppState> state) {
     auto config = co_await on_blocking_pool(*state->blocking, [&a = *access, &table] { return a.index->index_config(table); });
     if (!config) co_return error_note_response(store_note(std::move(config.error())));
     if (!*config) co_return error_note_response({"no index on that table", "404"});
-    auto job = [&a = *access, &c = **config] {
-      const auto held = a.index->hold_definitions();
-      return build_search_index(a.db, *a.index, c);
-    };
+    auto job = [&a = *access, &table] { return rebuild_search_index(a.db, *a.index, table); };
     auto built = co_await run_build_job(*state, std::move(job));
     if (!built) co_return error_note_response(built.error());
-    if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));
-    co_return json_reply(http::status::ok, "{\"indexed\":" + std::to_string(built->indexed) + "}");
+    // Dropped while the build waited for the store's definitions.
+    if (!*built) co_return error_note_response({"no index on that table", "404"});
+    if ((*built)->problem) state->search->set_last_error(access->database, std::move(*(*built)->problem));
+    co_return json_reply(http::status::ok, "{\"indexed\":" + std::to_string((*built)->indexed) + "}");
   };
 }
 

@@ -66,6 +66,12 @@ inline constexpr std::size_t follow_batch = 500;
 // the table's documents.
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
                                                            const search::IndexConfig& config);
+// Blocking. The rebuild of a table's index: `build_search_index` with the definition stored
+// when the build gets the definitions' hold, none (and nothing built) when the table has no
+// index by then. A definition read before the hold may have been dropped or replaced since.
+std::expected<std::optional<BuildResult>, std::string> rebuild_search_index(const DatabaseRef& db,
+                                                                           search::SearchIndex& index,
+                                                                           const std::string& table);
 // Blocking. One batch of the change log after the checkpoint, applied to the indexes.
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index);
