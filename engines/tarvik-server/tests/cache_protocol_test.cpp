@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1053,6 +1054,41 @@ unsigned short cache_port_of(tarvik_test::Server& s) {
   if (!out) return 0;
   auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
   return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
+}
+
+// SIGTERM while a script runs on past its fiber's budget: the stop waits for the script (here
+// ended by its time limit), and its client gets the answer rather than a closed connection.
+TEST(CacheProtocol, AStopWaitsForTheAnswerOfARunningScript) {
+  tarvik_test::Server s({"--cache-listen", "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(s.started()) << s.output();
+  const unsigned short port = cache_port_of(s);
+  ASSERT_NE(port, 0) << s.output();
+  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                                        {{"authorization", "Bearer " + s.admin_key()}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
+  asio::io_context io;
+  auto c = signed_in_socket(io, port, m[1]);
+  auto answer = [&c](const std::string& request) {
+    asio::write(c, asio::buffer(request));
+    std::string got(512, '\0');
+    boost::system::error_code ec;
+    const std::size_t n = c.read_some(asio::buffer(got), ec);
+    return ec ? std::string("<closed>") : got.substr(0, n);
+  };
+  ASSERT_EQ(answer(""), "+OK\r\n");
+  ASSERT_EQ(answer("*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$14\r\nlua-time-limit\r\n$4\r\n1000\r\n"), "+OK\r\n");
+  const std::string script = "redis.call('SET', 'written', '1') while true do end";
+  asio::write(c, asio::buffer("*3\r\n$4\r\nEVAL\r\n$" + std::to_string(script.size()) + "\r\n" + script +
+                              "\r\n$1\r\n0\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = -2;
+  std::thread stop([&] { status = s.stop(SIGTERM, std::chrono::seconds(30)); });
+  const std::string got = received_until_closed(c, std::chrono::seconds(30));
+  stop.join();
+  EXPECT_EQ(status, 0) << s.output();
+  EXPECT_TRUE(got.starts_with("-") && got.find("lua-time-limit") != std::string::npos && got.ends_with("\r\n"))
+      << got;
 }
 
 // On a full disk the cache acknowledges no write its journal could not keep: writes answer

@@ -70,6 +70,8 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
     ctx.auth = std::make_shared<RefuseAllAuthenticator>();
   ctx.login_elsewhere = state.login_elsewhere_for("resp");
   ctx.caches = state.caches;
+  if (!state.cache_answers) state.cache_answers = std::make_shared<AnswersInFlight>();
+  ctx.in_flight = state.cache_answers;
   ctx.blocking = state.blocking;
   ctx.attempts = state.failed_attempts.get();
   ctx.cap = std::make_shared<ConnectionCap>(state.max_connections);

@@ -961,6 +961,7 @@ class RespSession {
           written = written_later;
         }
         if (!*written) co_return;
+        answering_.reset();
         if (c_->eof) co_return;
         if (c_->outbox_filled.load(std::memory_order_acquire)) {
           bool delivered = co_await deliver_outbox();
@@ -1026,6 +1027,7 @@ class RespSession {
           (row ? cache::Session::runs_script(*row, run_requests_[0])
                : cache::Session::runs_script(run_requests_[0]) || s.exec_runs_script(run_requests_[0]));
       const bool off_thread = behind_script || script;
+      if (off_thread) answering_.emplace(ctx_.in_flight);
       if (behind_script) {
         cache::Session* on = &s;
         const cache::Argv* request = &run_requests_[0];
@@ -1275,6 +1277,9 @@ class RespSession {
   std::vector<std::size_t> run_sizes_;
   // The outcome of a request that is not a plain command, or of a plain one that blocked.
   cache::SessionOutcome single_;
+  // Counts, from the start of a request run off this thread until its answer is written, in
+  // what a stop waits for.
+  std::optional<AnswersInFlight::Mark> answering_;
   std::uint64_t traffic_in_ = 0, traffic_out_ = 0;
   std::optional<LoggedIn> session_;
   // Where this connection's scripts start (see after_login). Declared after the session, so

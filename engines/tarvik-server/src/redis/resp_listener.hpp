@@ -16,6 +16,7 @@
 
 #include "http/connection_cap.hpp"
 #include "access/lockout.hpp"
+#include "redis/answers_in_flight.hpp"
 #include "redis/cache_login.hpp"
 #include "redis/database_homes.hpp"
 #include "redis/open_caches.hpp"
@@ -42,6 +43,8 @@ struct RespContext {
   // member: the error that names where the database runs (or that its home could not be
   // asked), asked on the blocking pool; none when no home takes it. None: no cluster.
   std::function<std::optional<std::string>(const std::string& credential)> login_elsewhere;
+  // Where answers of requests run off their connection's thread are counted; none: not counted.
+  std::shared_ptr<AnswersInFlight> in_flight;
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure

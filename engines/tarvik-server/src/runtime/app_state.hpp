@@ -39,6 +39,7 @@ class OpenCaches;
 class RequestStats;
 class FailedAttempts;
 class PgSessionStop;
+class AnswersInFlight;
 class ActorCache;
 class TxRegistry;
 class NotifierRegistry;
@@ -135,6 +136,8 @@ struct AppState {
   std::chrono::seconds tx_idle{60};
   // Set by the PostgreSQL listener; the shutdown ends its sessions' transactions through it.
   std::shared_ptr<PgSessionStop> pg_stop;
+  // Set by the cache listener; the shutdown waits through it for the answers of running scripts.
+  std::shared_ptr<AnswersInFlight> cache_answers;
   std::int64_t statement_timeout_ms = 0;
   std::uint64_t changes_keep = 1000000;
   std::uint64_t audit_keep = 1000000;

@@ -32,6 +32,7 @@
 #include "runtime/log.hpp"
 #include "console/public_urls.hpp"
 #include "serve/startup_notice.hpp"
+#include "redis/answers_in_flight.hpp"
 #include "redis/cache_listener.hpp"
 #include "replication/follower.hpp"
 #include "replication/place.hpp"
@@ -149,6 +150,19 @@ asio::awaitable<void> stop_pg_sessions(PgSessionStop* stop, std::chrono::steady_
   co_await wait_for_idle_sessions(stop, std::chrono::seconds(2));
 }
 
+// A script that outlasted its fiber's budget goes on on the blocking pool; its writes are kept
+// however the process ends, and its client waits for the answer, which the connection writes
+// only while the server still runs. A script ends at its time limit, so the wait is short.
+asio::awaitable<void> wait_for_cache_answers(const AnswersInFlight* answers, std::chrono::steady_clock::duration limit) {
+  if (!answers) co_return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (answers->count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // Its workers find the listeners closed and end their steps at once; the limit only bounds a
 // step that hangs.
 constexpr auto load_test_end_limit = std::chrono::seconds(20);
@@ -194,6 +208,7 @@ asio::awaitable<void> shutdown_task(std::shared_ptr<AppState> state, std::shared
   // drained (serve_main): a statement of a spread database that the drain waits for needs the
   // links to the other members, and so do other members' statements that read from this one.
   tasks->stop();
+  co_await wait_for_cache_answers(state->cache_answers.get(), graceful_stop_limit);
   OpenCaches* caches = state->caches.get();
   co_await on_blocking_pool(*state->blocking, [caches] { caches->snapshot_pass(true); });
   // The HTTP API's open transactions would hold their writer slots the same way, and the
