@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "loadtest/ai_client.hpp"
@@ -121,6 +124,49 @@ TEST(AiClient, FailuresSayWhetherTheRunCanGoOn) {
   EXPECT_TRUE(unreachable.error().recoverable);
 }
 
+
+// A service that takes the request and never answers must not hold a stopped run for the ten
+// minutes of the exchange's limit: the stub keeps the request until the test lets it go, and
+// the call has to come back before that.
+TEST(AiClient, AStopEndsAnExchangeThatGetsNoAnswer) {
+  TempDir certs;
+  tarvik_test::write_stub_certificate(certs.path() / "cert.pem", certs.path() / "key.pem");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false, holding = false;
+  tarvik_test::StubServer stub(
+      [&](const StubRequest&) {
+        std::unique_lock lock(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return let_go; });
+        return StubAnswer{200, completion("{}")};
+      },
+      certs.path() / "cert.pem", certs.path() / "key.pem");
+  Fixture f;
+  std::optional<std::expected<JsonValue, tarvik::server::AiError>> got;
+  std::thread call([&] {
+    got = design_with_ai(*f.run, stub.url(), "k", "m", "p", {certs.path() / "cert.pem", true});
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+  }
+  f.run->stop = true;
+  call.join();
+  bool answered = false;
+  {
+    std::lock_guard lock(mu);
+    answered = let_go;
+    let_go = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().message, tarvik::server::stopped_text);
+  EXPECT_TRUE(got->error().recoverable);
+}
 TEST(AiClient, OnlyADollarBalanceIsTaken) {
   struct Case {
     std::string body;

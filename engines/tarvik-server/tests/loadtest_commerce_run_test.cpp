@@ -232,6 +232,42 @@ TEST(CommerceLoadRun, ACheckThatCouldNotRunFailsTheReportAndIsNamed) {
         << name;
 }
 
+// A stop without checks that comes while the run waits for its pipeline ends it then: with
+// the notifications table renamed away, the notifier cannot write its rows and the pipeline
+// never drains; the run must not sit out the drain's limits (90 s without progress) first.
+TEST(CommerceLoadRun, AStopWithoutChecksEndsTheDrain) {
+  Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
+  ASSERT_TRUE(server.started());
+  CommerceRun run(server);
+
+  run.start(R"({"workload":"commerce","users":20,"rampSeconds":1,"transactions":0,"realistic":false})");
+  ASSERT_TRUE(run.wait_orders(3, 120s)) << run.log_text();
+  tarvik::JsonObject rename;
+  rename.set("sql", "ALTER TABLE c1_notifications RENAME TO c1_notifications_moved");
+  ASSERT_LT(run.call("POST", "/v1/db/loadtest/query", JsonValue(std::move(rename)).dump()).status, 400);
+  // Order changes made from here on reach no notification.
+  const std::uint64_t placed = CommerceRun::count(run.status().find("commerce")->find("business")->find("orders"));
+  ASSERT_TRUE(run.wait_orders(placed + 2, 60s)) << run.log_text();
+  ASSERT_EQ(run.call("POST", "/v1/loadtest/stop", R"({"check":true})").status, 200);
+  bool draining = false;
+  for (int i = 0; i < 300 && !draining; ++i) {
+    const JsonValue st = run.status();
+    const JsonValue* c = st.find("commerce");
+    draining = c && CommerceRun::text(c->find("phase")) == "final checks";
+    if (!draining) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(draining) << run.log_text();
+  ASSERT_EQ(run.call("POST", "/v1/loadtest/stop", R"({"check":false})").status, 200);
+  const JsonValue st = run.wait_stopped(45s);
+  ASSERT_EQ(CommerceRun::text(st.find("state")), "stopped") << run.log_text();
+  const JsonValue* report = st.find("commerce");
+  ASSERT_TRUE(report && report->is_object());
+  EXPECT_EQ(CommerceRun::text(report->find("phase")), "finished");
+  EXPECT_FALSE(report->find("finalChecks")->as_bool());
+  EXPECT_TRUE(report->find("passed")->is_null());
+  EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "loadtest" / "reports"));
+}
+
 TEST(CommerceLoadRun, CacheScriptsFreeOnlyTheHoldersLockAndKeepTheNewerCard) {
   Server server({}, {{"TARVIK_LOADTEST_HOST_PAUSE", "off"}});
   ASSERT_TRUE(server.started());

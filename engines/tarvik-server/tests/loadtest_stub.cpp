@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <openssl/err.h>
@@ -51,6 +52,9 @@ void write_stub_certificate(const std::filesystem::path& cert, const std::filesy
 
 StubServer::StubServer(Handler handler, std::filesystem::path cert, std::filesystem::path key)
     : handler_(std::move(handler)) {
+  // A client that gave up before the answer closes its end; writing the answer then must not
+  // end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!cert.empty()) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);

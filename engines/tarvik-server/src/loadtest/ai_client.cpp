@@ -82,6 +82,7 @@ std::expected<json::JsonValue, AiError> design_with_ai(LoadRun& run, const std::
                                                        const std::string& model, const std::string& prompt,
                                                        const AgentTrust& trust) {
   HttpAgent agent(std::chrono::seconds(600), trust);
+  agent.stop_when(&run.stop);
   std::uint64_t limit = run.maxAnswerTokens.load();
   for (int attempt = 1;; ++attempt) {
     json::JsonObject system;

@@ -28,7 +28,8 @@ inline constexpr std::string_view ai_system_text =
     "asked for. Never include personal data of real people.";
 
 // Sends the prompt after the system text; lowers LoadRun::maxAnswerTokens and tries once more
-// when the service states a smaller maximum. Counts the call and its tokens.
+// when the service states a smaller maximum. Counts the call and its tokens. Gives up at once,
+// recoverably, when LoadRun::stop is set while it waits: its time limit is ten minutes.
 std::expected<json::JsonValue, AiError> design_with_ai(LoadRun& run, const std::string& url, const std::string& key,
                                                        const std::string& model, const std::string& prompt,
                                                        const AgentTrust& trust = {});

@@ -31,6 +31,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return len;
 }
 
+// Called by the client about once a second, and more often while data flow.
+int abort_when_stopped(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 HttpAgent::HttpAgent(std::chrono::seconds timeout, AgentTrust trust) : timeout_(timeout), trust_(std::move(trust)) {
@@ -64,6 +69,11 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (stop_) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_stopped);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop_));
+  }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, trust_.check_name ? 2L : 0L);
   std::string ca;
@@ -90,6 +100,7 @@ std::expected<HttpAnswer, std::string> HttpAgent::send(std::string_view method, 
     answer.body_cut = true;
     return answer;
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(stopped_text));
   if (rc != CURLE_OK) return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   return answer;
 }

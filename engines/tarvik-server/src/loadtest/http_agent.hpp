@@ -5,6 +5,7 @@
 // Certificates are always verified: against the system's roots, or against the trust file
 // given (the server's own certificate, a test's stub).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,10 @@ class HttpAgent {
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
+  // Requests sent after this give up, with `stopped_text` as their error, as soon as the flag
+  // is set: a run that is told to stop must not wait out a service that does not answer.
+  void stop_when(const std::atomic<bool>* flag) { stop_ = flag; }
+
   // Sends one request; a status of 400 or above is an answer like any other. The error is the
   // client's text for a request that got no answer.
   std::expected<HttpAnswer, std::string> send(std::string_view method, const std::string& url,
@@ -48,7 +53,10 @@ class HttpAgent {
   void* curl_;
   std::chrono::seconds timeout_;
   AgentTrust trust_;
+  const std::atomic<bool>* stop_ = nullptr;
 };
+
+inline constexpr std::string_view stopped_text = "the load test was stopped before the answer came";
 
 // Whether the URL's host is a loopback address (127.0.0.0/8, ::1) or "localhost".
 bool loopback_url(std::string_view url);

@@ -114,6 +114,10 @@ class LoadRun {
   std::atomic<bool> stopByServer{false};
   // When a run ends on request: run the final checks first.
   std::atomic<bool> finalChecks{false};
+  // A stop that skips the final checks was asked for: a stop request without "check", or the
+  // server's own stop. Asked while a run waits for its steps in flight and its pipeline to
+  // drain, it ends that wait too: the last stop request is the one that counts.
+  bool stop_now() const { return stop.load() && !finalChecks.load(); }
   // The answer size the AI calls ask for; lowered when the service states a smaller maximum.
   std::atomic<std::uint64_t> maxAnswerTokens{default_answer_tokens};
 

@@ -41,7 +41,7 @@ void drain(CommerceRun& run) {
   const auto began = Clock::now();
   auto progress = began;
   std::int64_t best = INT64_MAX;
-  while (Clock::now() - began < 900s && Clock::now() - progress < 90s) {
+  while (Clock::now() - began < 900s && Clock::now() - progress < 90s && !run.load_run->stop_now()) {
     const std::int64_t v = single_value(run, "SELECT COALESCE(sum(version), 0) FROM " + run.table("orders"));
     const std::int64_t r = version_sum(run.relayed_mu, run.relayed_versions);
     const std::int64_t n = version_sum(run.notified_mu, run.notified_versions);
@@ -161,7 +161,7 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
     }
   }
 
-  if (load.stop.load() && !load.finalChecks.load()) {
+  auto end_at_once = [&] {
     run.users_stop = true;
     run.workers_stop = true;
     board.sample_stats(load, mark);
@@ -173,12 +173,14 @@ std::string run_commerce(std::shared_ptr<CommerceRun> shared, const CommerceArgs
     board.set_report(std::move(report));
     detach_all();
     return outcome;
-  }
+  };
+  if (load.stop_now()) return end_at_once();
   board.set_phase("final checks");
   run.users_stop = true;
   load.log("info", "server", outcome + "; letting transactions in flight finish, then the final checks");
-  for (int i = 0; i < 300 && run.in_flight.load() > 0; ++i) std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 300 && run.in_flight.load() > 0 && !load.stop_now(); ++i) std::this_thread::sleep_for(200ms);
   drain(run);
+  if (load.stop_now()) return end_at_once();
   const FinalChecks verdict = run_final_checks(run);
   board.finalChecks = true;
   load.stop = true;

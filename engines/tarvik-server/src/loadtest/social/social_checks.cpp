@@ -89,7 +89,8 @@ void drain(SocialRun& run, const DrainLimits& limits) {
   const auto start = Clock::now();
   auto progress = start;
   std::int64_t best = INT64_MAX;
-  while (Clock::now() - start < limits.total && Clock::now() - progress < limits.without_progress) {
+  while (Clock::now() - start < limits.total && Clock::now() - progress < limits.without_progress &&
+         !run.run->stop_now()) {
     const std::int64_t a = drain_count(run, "SELECT count(*) FROM " + run.table("activity"));
     const std::int64_t l = drain_count(run, "SELECT count(*) FROM " + run.table("activity") + " WHERE kind = 'like'");
     const std::int64_t q =
@@ -129,15 +130,17 @@ Outcome check_recent_counts(SocialRun& run) {
   return {};
 }
 
-FinalChecks run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits) {
+std::optional<FinalChecks> run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits) {
   Scoreboard& board = *run.scoreboard;
   FinalChecks verdict(board, *run.run);
   board.set_phase("final checks");
   run.stop_users = true;
   run.run->log("info", "server", reason + "; letting actions in flight finish, then the final checks");
   const auto waited = Clock::now();
-  while (run.in_flight.load() != 0 && Clock::now() - waited < 60s) std::this_thread::sleep_for(200ms);
+  while (run.in_flight.load() != 0 && Clock::now() - waited < 60s && !run.run->stop_now())
+    std::this_thread::sleep_for(200ms);
   drain(run, limits);
+  if (run.run->stop_now()) return std::nullopt;
 
   count_check(run, verdict, "counts-match", post_counts_sql(run, run.table("posts")),
               "{} posts whose counts differ from their rows");

@@ -150,7 +150,7 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
     limit = board.options().transactions;
   }
 
-  if (load.stop.load() && !load.finalChecks.load()) {
+  auto end_at_once = [&] {
     run.stop_users = true;
     run.stop_workers = true;
     board.sample_stats(load, mark);
@@ -161,8 +161,10 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
     board.set_report(std::move(report));
     detach_all();
     return reason;
-  }
-  const FinalChecks verdict = run_social_final_checks(run, reason);
+  };
+  if (load.stop_now()) return end_at_once();
+  const std::optional<FinalChecks> verdict = run_social_final_checks(run, reason);
+  if (!verdict) return end_at_once();
   board.finalChecks = true;
   load.stop = true;
   run.stop_workers = true;
@@ -174,7 +176,7 @@ std::string run_social(std::shared_ptr<SocialRun> shared, const SocialArgs& args
   // The stored report reads as the run ends: finished.
   board.set_phase("finished");
   json::JsonValue report = board.finish(reason, seconds_since(started));
-  verdict.fill_report(report.as_object());
+  verdict->fill_report(report.as_object());
   (void)load.save_report(report);
   board.set_report(std::move(report));
   return reason;

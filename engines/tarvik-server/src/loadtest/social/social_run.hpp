@@ -273,8 +273,9 @@ struct DrainLimits {
   std::chrono::seconds without_progress{90};
 };
 // Waits for the pipeline, then evaluates every final rule; gives what each came to, with which
-// the driver completes the report's verdict.
-FinalChecks run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
+// the driver completes the report's verdict, or none when a stop without the checks came
+// during the wait.
+std::optional<FinalChecks> run_social_final_checks(SocialRun& run, const std::string& reason, DrainLimits limits = {});
 
 // ---- Driver ----
 
