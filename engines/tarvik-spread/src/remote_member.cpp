@@ -221,7 +221,25 @@ SqlResult<bool> RemoteMember::commit_one(const std::vector<Check>& checks, const
 }
 
 SqlResult<bool> RemoteMember::validate(const std::vector<Check>& checks) {
-  return call<bool>(req::Validate{db_, version_, checks});
+  // A vote on reads alone keeps nothing on the member, so reads too many for one frame are
+  // voted on in parts, in order, up to the first no. A check that still holds when its part is
+  // asked has held since it was read, so every check of the earlier parts held then too: the
+  // yes of the last part vouches for all of them together, as the members' votes in turn do.
+  std::size_t total = 128;
+  for (const auto& c : checks) total += check_text_size(c) + 1;
+  if (total <= kBatchBodyBudget) return call<bool>(req::Validate{db_, version_, checks});
+  std::size_t next = 0;
+  while (next < checks.size()) {
+    req::Validate q{db_, version_, {}};
+    for (std::size_t size = 128; next < checks.size(); ++next) {
+      const std::size_t n = check_text_size(checks[next]) + 1;
+      if (!q.checks.empty() && size + n > kBatchBodyBudget) break;
+      size += n;
+      q.checks.push_back(checks[next]);
+    }
+    if (!TARVIK_TRY(call<bool>(Req{std::move(q)}))) return false;
+  }
+  return true;
 }
 
 SqlResult<bool> RemoteMember::decide(TxId txid, bool commit) { return call<bool>(req::Decide{db_, txid, commit}); }

@@ -145,6 +145,35 @@ TEST(RemoteMember, AVoteInPartsStagesEveryPartAndFailsAsItsFirstFailingPart) {
   }
 }
 
+// A vote on reads too large for one call is asked in parts, in order; the first part that
+// answers no ends the vote, with no further part asked.
+TEST(RemoteMember, AVoteOnReadsTooLargeForOneCallIsAskedInParts) {
+  MemberWorld world;
+  auto& two = world.add(2);
+  two.share->install_layout(4, slots_with(1), slots_with(0), slots_with(0));
+  auto there = world.remote(2, 4);
+  ASSERT_TRUE(*there->commit_one({}, {{"data", "held", std::string("1")}}));
+  // Absent keys of 1900 bytes, each counted as about 7.7 KB of JSON: three parts.
+  std::vector<Check> checks;
+  for (int i = 0; i < 1200; ++i) checks.push_back(KeyCheck{"data", std::string(1900, 'k') + std::to_string(i), std::nullopt});
+  struct Case {
+    std::optional<std::size_t> changed;  // the check that no longer holds
+    bool vote;
+    int calls;
+  };
+  for (const Case& c : {Case{std::nullopt, true, 3}, Case{0, false, 1}, Case{1199, false, 3}}) {
+    auto asked = checks;
+    if (c.changed) asked[*c.changed] = KeyCheck{"data", "held", key_hash("2")};
+    world.take_log();
+    auto vote = there->validate(asked);
+    ASSERT_TRUE(vote) << vote.error().message;
+    EXPECT_EQ(*vote, c.vote);
+    int calls = 0;
+    for (const auto& [m, what] : world.take_log()) calls += what == "Validate";
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST(RemoteMember, FailuresOfTheExchange) {
   MemberWorld world;
   auto& two = world.add(2);
