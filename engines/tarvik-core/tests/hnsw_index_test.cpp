@@ -46,6 +46,13 @@ struct Graph {
   std::string prefix() const { return vector_index_prefix(7, def.id); }
   std::string meta_text() { return tx.get_data(hnsw_key(prefix(), 'm', {})).value().value_or("none"); }
   std::vector<KeyValue> nodes() { return tx.collect_data_prefix(hnsw_key(prefix(), 'n', {})).value(); }
+  // Row i holds data[i], put in one insert at a time or as one bulk build.
+  void fill(const std::vector<std::vector<float>>& data, bool bulk) {
+    auto build = open();
+    if (bulk) build.begin_bulk();
+    for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
+    ASSERT_TRUE(build.finish_bulk());
+  }
 };
 
 std::vector<std::vector<float>> clustered(std::size_t n, std::size_t dims, std::uint32_t seed, std::size_t clusters = 16,
@@ -423,12 +430,7 @@ TEST(HnswIndex, GraphRecallOnHeldOutPointsOfWideClusters) {
     auto points = clustered(2500, 32, 77, c.clusters, 0.3f);
     std::vector<std::vector<float>> data(points.begin(), points.begin() + 2000);
     Graph g(hnsw_def(Metric::L2, c.m, c.ef_construction));
-    {
-      auto build = g.open();
-      if (c.bulk) build.begin_bulk();
-      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
-      ASSERT_TRUE(build.finish_bulk());
-    }
+    ASSERT_NO_FATAL_FAILURE(g.fill(data, c.bulk));
     auto index = g.open();
     std::size_t hits = 0;
     for (auto q = points.begin() + 2000; q != points.end(); ++q) {
@@ -463,12 +465,7 @@ TEST(HnswIndex, ManyEqualVectorsLeaveTheOtherRowsReachable) {
     for (int i = 0; i < 400; ++i)
       data.push_back(i % 2 ? std::vector<float>{float(at(rng)), float(at(rng))} : std::vector<float>{1, 1});
     Graph g(hnsw_def(Metric::L2));
-    {
-      auto build = g.open();
-      if (bulk) build.begin_bulk();
-      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
-      ASSERT_TRUE(build.finish_bulk());
-    }
+    ASSERT_NO_FATAL_FAILURE(g.fill(data, bulk));
     auto index = g.open();
     std::uniform_real_distribution<float> query_at(-60, 60);
     int exact_answers = 0;
@@ -515,12 +512,7 @@ TEST(HnswIndex, CopiesOfOneVectorKeepTheirListsSpreadOverTheClusters) {
   for (bool bulk : {false, true}) {
     SCOPED_TRACE(bulk ? "bulk" : "inserts");
     Graph g(hnsw_def(Metric::L2));
-    {
-      auto build = g.open();
-      if (bulk) build.begin_bulk();
-      for (std::size_t i = 0; i < data.size(); ++i) ASSERT_TRUE(build.insert(row_key_of(static_cast<int>(i)), data[i]));
-      ASSERT_TRUE(build.finish_bulk());
-    }
+    ASSERT_NO_FATAL_FAILURE(g.fill(data, bulk));
     auto index = g.open();
     int missed = 0, tried = 0;
     for (std::size_t i = 0; i < data.size(); i += 15) {
