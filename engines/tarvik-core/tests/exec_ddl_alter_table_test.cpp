@@ -245,6 +245,23 @@ TEST_F(ExecDdlAlterTable, RenameTableMovesTheRecordAndItsReferences) {
   expect_error("ALTER TABLE parent RENAME TO parent", "42P07", "relation \"parent\" already exists");
 }
 
+// RENAME TO names the table anew within its schema; it never moves it out of it.
+TEST_F(ExecDdlAlterTable, RenameTableStaysInItsSchema) {
+  run("CREATE SCHEMA sales");
+  run("CREATE TABLE sales.orders (id int PRIMARY KEY)");
+  run("CREATE TABLE sales.lines (oid int REFERENCES sales.orders)");
+  run("INSERT INTO sales.orders VALUES (1)");
+  run("ALTER TABLE sales.orders RENAME TO placed");
+  EXPECT_FALSE(has_table("placed"));
+  EXPECT_EQ(rows("SELECT id FROM sales.placed"), "1");
+  EXPECT_EQ(table("sales.lines").foreign_keys[0].ref_table, "sales.placed");
+  run("CREATE TABLE placed (x int)");
+  expect_error("ALTER TABLE sales.placed RENAME TO lines", "42P07", "relation \"sales.lines\" already exists");
+  run("DROP SCHEMA sales CASCADE");
+  EXPECT_FALSE(has_table("sales.placed"));
+  EXPECT_TRUE(has_table("placed"));
+}
+
 // Checks and policies that qualify their columns by the table's name follow the new name,
 // or every later write would look for a table that is gone.
 TEST_F(ExecDdlAlterTable, RenameTableRequalifiesChecksAndPolicies) {

@@ -253,7 +253,10 @@ SqlResult<void> requalify_texts(TableDef& def, const std::string& from, const st
 }
 
 SqlResult<void> rename_table(ExecContext& ctx, TableDef& def, const Action& a) {
-  const std::string to = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{a.new_name}}));
+  std::string to = TARVIK_TRY(resolve_relation_name(sql::ObjectName{{a.new_name}}));
+  // The new name is the table's name within its schema: a table of a schema keeps it, as its
+  // schema's DROP and every qualified reference find it by that prefix.
+  if (auto dot = def.name.find('.'); dot != std::string::npos) to = def.name.substr(0, dot + 1) + to;
   TARVIK_TRY(check_object_name(to));
   if (TARVIK_TRY(load_table_def(ctx.tx, to)) || TARVIK_TRY(ctx.tx.get_meta("view/" + to)) || to == def.name)
     return std::unexpected(SqlError::make(sqlstate::duplicate_table, "relation \"" + to + "\" already exists"));
