@@ -300,6 +300,18 @@ TEST_F(ExecDdlAlterTable, ColumnNullabilityAndDefaults) {
   EXPECT_EQ(fail("ALTER TABLE t ALTER COLUMN a SET DEFAULT nope").code, "42703");
 }
 
+// A default is stored as text and evaluated by later inserts, which have no value for a
+// parameter of the statement that set it; one kept would fail every such insert.
+TEST_F(ExecDdlAlterTable, DefaultsTakeNoParameters) {
+  run("CREATE TABLE t (id int PRIMARY KEY, a int DEFAULT 1)");
+  const std::vector<Value> five{Value::integer(5)};
+  EXPECT_EQ(fail("ALTER TABLE t ALTER COLUMN a SET DEFAULT $1", admin, five).code, "22023");
+  EXPECT_EQ(fail("ALTER TABLE t ADD COLUMN b int DEFAULT $1", admin, five).code, "22023");
+  EXPECT_EQ(fail("CREATE TABLE u (id int DEFAULT $1)", admin, five).code, "22023");
+  run("INSERT INTO t (id) VALUES (1)");
+  EXPECT_EQ(rows("SELECT a FROM t"), "1");
+}
+
 TEST_F(ExecDdlAlterTable, ConstraintsAreValidatedAgainstStoredRows) {
   run("CREATE TABLE p (id int PRIMARY KEY)");
   run("CREATE TABLE t (id int PRIMARY KEY, a int, pid int)");

@@ -55,6 +55,9 @@ struct PendingConstraints {
 // options go to `pending` (refused when `constraints_allowed` is false).
 SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& column,
                                       PendingConstraints& pending, bool constraints_allowed);
+// Compiles a column default as later writes evaluate it: without columns and without the
+// parameters of the statement that sets it.
+SqlResult<void> check_default_expr(ExecContext& ctx, const sql::Expr& expr);
 // Takes the unique constraint at `position` off `def` (not saved) with its index entries; a
 // foreign key relying on it fails the call (2BP01) or, with `cascade`, goes too.
 SqlResult<void> drop_unique_constraint(ExecContext& ctx, TableDef& def, std::size_t position, bool cascade);

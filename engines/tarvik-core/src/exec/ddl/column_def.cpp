@@ -160,6 +160,13 @@ SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type)
   return std::optional<GeoMod>(std::move(mod));
 }
 
+SqlResult<void> check_default_expr(ExecContext& ctx, const sql::Expr& expr) {
+  CompileScope scope = statement_scope(ctx, {});
+  scope.params.clear();
+  TARVIK_TRY(compile_expr_ungrouped(scope, expr));
+  return {};
+}
+
 SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& column,
                                       PendingConstraints& pending, bool constraints_allowed) {
   ColumnDef def;
@@ -203,7 +210,7 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
       case K::NotNull: def.not_null = true; break;
       case K::Default: {
         if (!c.expr) break;
-        TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, {}), *c.expr));
+        TARVIK_TRY(check_default_expr(ctx, *c.expr));
         def.default_sql = sql::to_sql(*c.expr);
         break;
       }
