@@ -76,9 +76,8 @@ RespReply CacheStore::put_value(const Bytes& prefix, const Bytes& key, const Byt
   return execute(api_command_context(prefix), argv).reply;
 }
 
-bool CacheStore::delete_key(const Bytes& prefix, const Bytes& key) {
-  auto out = execute(api_command_context(prefix), Argv{"DEL", key});
-  return out.reply.kind == RespReply::Kind::Integer && out.reply.integer == 1;
+RespReply CacheStore::delete_key(const Bytes& prefix, const Bytes& key) {
+  return execute(api_command_context(prefix), Argv{"DEL", key}).reply;
 }
 
 // The sweep visits every key, so it takes the lock in short turns, as a snapshot's copy does,

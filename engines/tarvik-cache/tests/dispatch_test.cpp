@@ -302,8 +302,8 @@ TEST_F(Dispatch, ApiHandleOperations) {
   // A ttl beyond what milliseconds can hold is refused, never wrapped to a short expiry.
   EXPECT_EQ(store.put_value(prefix, "k", "w", UINT64_MAX / 100).kind, RespReply::Kind::Error);
   EXPECT_EQ(store.get_value(prefix, "k"), Bytes("v"));
-  EXPECT_TRUE(store.delete_key(prefix, "k"));
-  EXPECT_FALSE(store.delete_key(prefix, "k"));
+  EXPECT_EQ(store.delete_key(prefix, "k").integer, 1);
+  EXPECT_EQ(store.delete_key(prefix, "k").integer, 0);
   EXPECT_EQ(store.get_value(prefix, "k"), std::nullopt);
   EXPECT_EQ(store.stats().keys, 0u);
 }

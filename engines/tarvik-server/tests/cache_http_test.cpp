@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tarvik_process.hpp"
 
@@ -169,6 +176,59 @@ TEST_F(CacheHttp, OneCacheForHttpAndRedisClients) {
   ASSERT_EQ(call("POST", "/v1/databases", admin, R"({"name":"again"})").status, 201);
   EXPECT_EQ(call("GET", "/v1/db/again/cache/k", admin).status, 404);
   EXPECT_NE(call("GET", "/v1/db/again/cache", admin).body.find("\"keys\":0,"), std::string::npos);
+}
+
+// On a full disk a key write or delete the cache's journal cannot take answers as a storage
+// failure (500, 58030), never as a delete of a key that was not there, nor as the caller's
+// mistake; the key stays readable, and the same requests succeed once there is room again.
+TEST(CacheHttpFullDisk, RefusedWritesAreStorageFailures) {
+  TempDir base;
+  const auto dir = base.path() / "data";
+  const auto small = dir / "databases";
+  std::filesystem::create_directories(small);
+  const std::string admin = init_data_dir(dir);
+  ASSERT_FALSE(admin.empty());
+  ASSERT_TRUE(std::filesystem::is_empty(small));
+  if (::mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs mount (needs root): " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  Server s(ServeOptions{.args = {}, .env = {{"TARVIK_NO_HARDEN", "1"}}, .data_dir = dir, .init = false});
+  ASSERT_TRUE(s.started()) << s.output();
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    return bearer_request(s.port(), method, target, admin, body);
+  };
+  ASSERT_EQ(call("POST", "/v1/databases", R"({"name":"shop"})").status, 201);
+  ASSERT_EQ(call("PUT", "/v1/db/shop/cache/b", "v").status, 200);
+
+  const auto filler = small / "filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    const std::string chunk(65536, 'x');
+    while (f.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && f.flush()) {
+    }
+  }
+  auto refused = [](const HttpResponse& r) {
+    return r.status == 500 && r.body.find("\"code\":\"58030\"") != std::string::npos &&
+           r.body.find("MISCONF Errors writing to the journal: No space left on device") != std::string::npos;
+  };
+  // A value larger than what is left of the journal's last page: the write runs and is kept in
+  // memory until the journal takes it; the writes after it are refused outright.
+  auto put = call("PUT", "/v1/db/shop/cache/c", std::string(16384, 'v'));
+  EXPECT_TRUE(refused(put)) << put.status << " " << put.body;
+  auto del = call("DELETE", "/v1/db/shop/cache/b");
+  EXPECT_TRUE(refused(del)) << del.status << " " << del.body;
+  EXPECT_EQ(call("GET", "/v1/db/shop/cache/b").body, "v");
+
+  std::filesystem::remove(filler);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  HttpResponse again;
+  while ((again = call("DELETE", "/v1/db/shop/cache/b")).status != 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(again.body, R"({"deleted":true})") << again.status;
+  EXPECT_EQ(call("PUT", "/v1/db/shop/cache/d", "v").status, 200);
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ class CacheStore {
   // SET of the key, with an expiry ttl_seconds from now; the reply of SET.
   RespReply put_value(const Bytes& prefix, const Bytes& key, const Bytes& value,
                       std::optional<std::uint64_t> ttl_seconds);
-  bool delete_key(const Bytes& prefix, const Bytes& key);
+  // DEL of the key; the reply of DEL, an error when the write was refused.
+  RespReply delete_key(const Bytes& prefix, const Bytes& key);
   // The full expiry sweep of the upkeep pass; answers the keys expired.
   std::size_t expire_sweep();
 

@@ -94,10 +94,14 @@ std::optional<std::uint64_t> ttl_param(std::string_view query) {
   return std::nullopt;
 }
 
-// A refusal of the keyspace (a bad expiry, the memory limit) as an error answer: a write that
-// did not happen is never reported as done.
+// A refusal of the keyspace (a bad expiry, the memory limit, a journal the disk does not take)
+// as an error answer: a write that did not happen is never reported as done. A journal that
+// cannot be written is the server's fault, not the request's: it answers as the other storage
+// failures do.
 ErrorNote refused_write_note(const RespReply& reply) {
-  return {reply.text, reply.text.starts_with("OOM") ? sqlstate::out_of_memory : sqlstate::invalid_parameter_value};
+  if (reply.text.starts_with("OOM")) return {reply.text, sqlstate::out_of_memory};
+  if (reply.text.starts_with("MISCONF")) return {reply.text, sqlstate::io_error};
+  return {reply.text, sqlstate::invalid_parameter_value};
 }
 
 Reply ok_json(const json::JsonObject& body) { return json_reply(http::status::ok, json::JsonValue(body).dump()); }
@@ -169,8 +173,10 @@ Handler cache_key_delete_handler(std::shared_ptr<AppState> state) {
     const std::string key = key_param(req);
     auto access = co_await check_cache_access(state, req);
     if (!access) co_return error_note_response(access.error());
+    RespReply reply = access->store.delete_key(access->context().key_prefix, key);
+    if (reply.kind == RespReply::Kind::Error) co_return error_note_response(refused_write_note(reply));
     json::JsonObject o;
-    o.set("deleted", access->store.delete_key(access->context().key_prefix, key));
+    o.set("deleted", reply.kind == RespReply::Kind::Integer && reply.integer == 1);
     co_return ok_json(o);
   };
 }
