@@ -213,6 +213,17 @@ export function params() {
   return new URLSearchParams(location.search);
 }
 
+// The one-time code after "#" of a setup or recovery link. A link mangled on its way (a mail
+// program's "%" with no hex after it) is handed on as it is, for the server to refuse in words.
+export function linkCode() {
+  const raw = location.hash.replace(/^#/, "");
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
+}
+
 export function link(href, text) {
   return el("a", { href }, text);
 }

@@ -261,6 +261,12 @@ def run(binary, artefacts):
         browser.goto(base + "/sql")
         browser.wait_for("location.pathname === '/setup'", "the redirect to setup")
         browser.settle()
+        # A link whose code was mangled on its way ("%" with no hex after it) still draws the
+        # form, without a script error; the server then refuses the code in words.
+        browser.goto(base + "/setup#%E0%A4%A")
+        browser.wait_for("!!document.querySelector('[name=email]')", "the setup form of a mangled link")
+        if browser.problems:
+            raise Failure("the setup page of a mangled link: " + "; ".join(browser.problems))
         browser.goto(base + "/setup#" + code)
         browser.wait_for("!!document.querySelector('[name=email]')", "the setup form")
         browser.settle()
