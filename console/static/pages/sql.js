@@ -1,4 +1,4 @@
-import { api, card, dataTable, dbPicker, dbPath, currentDb, el, errorNotice, page, query, toLogin } from "/static/app.js";
+import { api, card, dataTable, dbPicker, dbPath, currentDb, el, errorNotice, notice, page, query, toLogin } from "/static/app.js";
 
 // The statements of a script, split at ";" outside quotes, dollar quotes and comments: one
 // statement goes to the query endpoint, several to the transaction endpoint as one unit.
@@ -47,16 +47,22 @@ page("SQL", async (main) => {
     try {
       const list = statements(editor.value);
       let r;
+      let warning;
       if (list.length > 1) {
         const all = await api("POST", dbPath(db, "/transaction"), { statements: list.map((sql) => ({ sql })) });
         r = all.results[all.results.length - 1];
         r.command = list.length + " statements in one transaction; the last: " + r.command;
+        warning = all.warning;
       } else {
         r = await query(db, editor.value);
+        warning = r.warning;
       }
       const ms = (performance.now() - t0).toFixed(1);
       out.replaceChildren(
         el("p", { class: "muted" }, r.command + " · " + r.rowCount + " rows · " + ms + " ms"),
+        // The statement ran, but not quite as written: a value taken in another type, a float
+        // that goes out as null, a write the replicas have not confirmed.
+        warning ? notice("pending", "Warning: " + warning) : null,
         r.columns.length ? dataTable(r.columns.map((c) => ({ name: c.name, label: c.name + " · " + c.type })), r.rows, { asGiven: true }) : el("p", {}, "Done."),
       );
     } catch (err) {

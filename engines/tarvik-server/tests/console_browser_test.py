@@ -363,6 +363,17 @@ def run(binary, artefacts):
         if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z", "it's; one"]:
             raise Failure("the SQL page showed " + json.dumps(cells))
 
+        # A float that JSON cannot write comes as null with the server's warning, which the page
+        # shows beside the rows; so does a transaction's.
+        for sql in ["select 'NaN'::float8 as f", "select 1 as one; select 'Infinity'::float8 as f"]:
+            browser.eval("document.querySelector('textarea').value = %s, true" % js(sql))
+            browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
+            browser.wait_for("document.querySelector('.results thead') && "
+                             "document.querySelector('.results thead').textContent.startsWith('f')", "the float's row")
+            shown = browser.eval("(document.querySelector('.results .notice') || {}).textContent || ''")
+            if "JSON cannot write: it is sent as null" not in shown:
+                raise Failure("the SQL page hid the warning of %r: %r" % (sql, shown))
+
         # A key: created with its secret shown once, then revoked.
         browser.goto(base + "/keys?db=shop")
         browser.wait_for("!!document.querySelector('[name=role]') && !document.querySelector('.loading')",
