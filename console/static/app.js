@@ -28,13 +28,20 @@ async function call(method, url, body, extra = {}) {
     }
   }
   const res = await fetch(url, init);
-  const text = await res.text();
+  const type = res.headers.get("content-type") || "";
   let data = null;
-  if (text) {
-    try {
-      data = JSON.parse(text, exactIntegers);
-    } catch {
-      data = text;
+  if (/^application\/octet-stream/i.test(type)) {
+    // A stored value (a cache key's bytes) is the value itself: read as JSON, "1e2" would show
+    // as 100 and "\"x\"" lose its quotes.
+    data = new Uint8Array(await res.arrayBuffer());
+  } else {
+    const text = await res.text();
+    if (text) {
+      try {
+        data = JSON.parse(text, exactIntegers);
+      } catch {
+        data = text;
+      }
     }
   }
   if (!res.ok) {
@@ -221,6 +228,16 @@ export function linkCode() {
     return decodeURIComponent(raw);
   } catch {
     return raw;
+  }
+}
+
+// Bytes as text: UTF-8 as it is; bytes that are not, as printable ASCII with every other byte
+// (the backslash too, so the text reads back one way) as \xNN.
+export function bytesText(bytes) {
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return Array.from(bytes, (b) => (b >= 0x20 && b < 0x7f && b !== 0x5c ? String.fromCharCode(b) : "\\x" + b.toString(16).padStart(2, "0"))).join("");
   }
 }
 

@@ -419,6 +419,16 @@ def run(binary, artefacts):
         submit_card(browser, "Look up a key", {"key": "greeting"})
         browser.wait_for("document.querySelector('pre.code') && "
                          "document.querySelector('pre.code').textContent.includes('hello there')", "the key's value")
+        # A stored value shows as its own bytes: text that reads as JSON is not parsed ("1e2" is
+        # not 100, quotes stay), and bytes that are not UTF-8 show as \xNN.
+        browser.eval("(async () => { const put = (k, body) => fetch('/api/tarvik/v1/db/shop/cache/' + k, {method: 'PUT',"
+                     " headers: {'x-tarvik-console': '1'}, body}); await put('num', '1e2'); await put('quoted', '\"x\"');"
+                     " await put('raw', new Uint8Array([0, 255, 65, 92])); return true; })()")
+        answer = ("[...document.querySelectorAll('section.card')].find(s => s.querySelector('h2').textContent === 'Answer')"
+                  ".querySelector('pre.code')")
+        for key, want in [("num", "1e2"), ("quoted", '"x"'), ("raw", "\\x00\\xffA\\x5c")]:
+            submit_card(browser, "Look up a key", {"key": key})
+            browser.wait_for("(%s || {}).textContent === %s" % (answer, js(want)), "the value of " + key + " as stored")
         # An error reply takes the earlier answer's place, in the server's words.
         submit_card(browser, "Run a command", {"command": "NOSUCH greeting"})
         browser.wait_for("(() => { const a = [...document.querySelectorAll('section.card')].find(s => s.querySelector('h2')"
