@@ -325,9 +325,18 @@ def run(binary, artefacts):
         browser.goto(base + "/db")
         browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
         browser.settle()
+        # A database made but not spread as asked says so beside its key.
+        browser.answer_with("/api/tarvik/v1/databases", 201, {
+            "database": {"name": "spreadless"}, "key": {"key": "tk_" + "0" * 48},
+            "warnings": ["XX000 the cluster has too few members online: spreadless stays on this server"]}, times=1)
+        fill(browser, {"name": "spreadless"})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        browser.wait_for("document.body.innerText.includes('Created.') && [...document.querySelectorAll('.notice.pending')]"
+                         ".some(n => n.textContent.includes('spreadless stays on this server'))", "the spread's warning")
         fill(browser, {"name": "shop"})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
-        browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
+        browser.wait_for("document.body.innerText.includes('Created.') && !document.querySelector('.notice.pending')",
+                         "the new database")
         browser.settle()
         shot("db-created")
         # Connect lists one URL per protocol, the secret left out.
