@@ -11,10 +11,6 @@ export class ApiError extends Error {
     this.status = status;
     this.code = code;
   }
-  // The server answers 0A000 for an engine that this build does not have yet.
-  get notBuilt() {
-    return this.code === "0A000";
-  }
 }
 
 async function call(method, url, body, extra = {}) {
@@ -112,10 +108,10 @@ export function notice(kind, ...text) {
   return el("div", { class: "notice " + kind, role: kind === "error" ? "alert" : "status" }, ...text);
 }
 
-// How a failed call shows on a page: an engine not in this build says so in the server's words.
+// How a failed call shows on a page, in the server's words. 0A000 is not only a missing engine
+// (whose message says so) but also a request of the wrong shape, such as a cache command that
+// needs a connection of its own; the message tells which.
 export function errorNotice(err, what) {
-  if (err instanceof ApiError && err.notBuilt)
-    return notice("pending", el("strong", {}, "Not in this build yet. "), "The server says: " + err.message + ".");
   const code = err instanceof ApiError ? err.code + ": " : "";
   return notice("error", code + err.message);
 }

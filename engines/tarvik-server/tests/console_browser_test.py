@@ -444,6 +444,10 @@ def run(binary, artefacts):
                          ".textContent === 'Answer'); return !a.querySelector('pre.code') && "
                          "a.querySelector('.notice.error').textContent.includes(\"ERR unknown command 'nosuch'\"); })()",
                          "the command's error reply")
+        # A command that needs a connection of its own is refused as such, not as a missing engine.
+        submit_card(browser, "Run a command", {"command": "MULTI"})
+        browser.wait_for("[...document.querySelectorAll('.notice')].some(n => n.textContent === "
+                         "\"0A000: 'multi' needs a Redis connection (it is connection state)\")", "the refusal of MULTI")
         browser.goto(base + "/streams?db=shop")
         browser.wait_for("!document.querySelector('.loading')", "the streams page")
         submit_card(browser, "New stream", {"name": "orders"})
