@@ -337,6 +337,10 @@ def run(binary, artefacts):
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
         browser.wait_for("document.body.innerText.includes('Created.') && !document.querySelector('.notice.pending')",
                          "the new database")
+        # Its S3 secret is shown with its key, the one time the server gives it out.
+        secrets = browser.eval("[...document.querySelectorAll('.notice.ok code.secret')].map(c => c.textContent)")
+        if len(secrets) != 2 or not secrets[0].startswith("tk_") or not re.fullmatch(r"[0-9a-f]{64}", secrets[1]):
+            raise Failure("the new database's secrets shown: " + json.dumps(secrets))
         browser.settle()
         shot("db-created")
         # Connect lists one URL per protocol, the secret left out.
