@@ -1,13 +1,16 @@
 import { api, card, dataTable, dbPicker, dbPath, currentDb, el, errorNotice, notice, page, query, toLogin } from "/static/app.js";
 
 // The statements of a script, split at ";" outside quotes, dollar quotes and comments: one
-// statement goes to the query endpoint, several to the transaction endpoint as one unit.
+// statement goes to the query endpoint, several to the transaction endpoint as one unit. A piece
+// that holds only comments (a statement commented out after the last ";") is no statement.
 function statements(text) {
   const out = [];
   let start = 0;
+  let code = false;
   for (let i = 0; i < text.length; i++) {
     const c = text[i];
     if (c === "'" || c === '"') {
+      code = true;
       // In an E'...' string a backslash escapes the next character, a quote too.
       const escapes = c === "'" && /[Ee]/.test(text[i - 1] || "") && !/[A-Za-z0-9_$]/.test(text[i - 2] || "");
       let j = i + 1;
@@ -20,18 +23,22 @@ function statements(text) {
       const end = text.indexOf("*/", i + 2);
       i = end < 0 ? text.length : end + 1;
     } else if (c === "$") {
+      code = true;
       const m = /^\$[A-Za-z_0-9]*\$/.exec(text.slice(i));
       if (m) {
         const end = text.indexOf(m[0], i + m[0].length);
         i = end < 0 ? text.length : end + m[0].length - 1;
       }
     } else if (c === ";") {
-      out.push(text.slice(start, i));
+      if (code) out.push(text.slice(start, i));
       start = i + 1;
+      code = false;
+    } else if (!/\s/.test(c)) {
+      code = true;
     }
   }
-  out.push(text.slice(start));
-  return out.map((s) => s.trim()).filter((s) => s.length);
+  if (code) out.push(text.slice(start));
+  return out.map((s) => s.trim());
 }
 
 page("SQL", async (main) => {

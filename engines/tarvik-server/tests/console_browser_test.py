@@ -376,6 +376,17 @@ def run(binary, artefacts):
         if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z", "it's; one"]:
             raise Failure("the SQL page showed " + json.dumps(cells))
 
+        # A statement commented out after the last ";" is no statement of its own, at the end of
+        # a script of several as after a single one.
+        for sql in ["select 1 as one;\n-- select 2;\n", "create table if not exists t1 (id int); select 7 as seven;\n/* select 8; */"]:
+            browser.eval("document.querySelector('textarea').value = %s, true" % js(sql))
+            browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
+            browser.wait_for("!document.querySelector('button.primary').disabled && (!!document.querySelector('.results .notice.error')"
+                             " || [...document.querySelectorAll('.results thead th')].some(th => th.textContent.startsWith(%s)))"
+                             % js(sql.split(" as ")[1].split(";")[0]), "the script's answer")
+            if browser.eval("!!document.querySelector('.results .notice.error')"):
+                raise Failure("the SQL page refused %r: %s" % (sql, browser.eval("document.querySelector('.results').innerText")))
+
         # A float that JSON cannot write comes as null with the server's warning, which the page
         # shows beside the rows; so does a transaction's.
         for sql in ["select 'NaN'::float8 as f", "select 1 as one; select 'Infinity'::float8 as f"]:
