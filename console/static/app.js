@@ -11,10 +11,6 @@ export class ApiError extends Error {
     this.status = status;
     this.code = code;
   }
-  // The server answers 0A000 for an engine that this build does not have yet.
-  get notBuilt() {
-    return this.code === "0A000";
-  }
 }
 
 async function call(method, url, body, extra = {}) {
@@ -28,13 +24,20 @@ async function call(method, url, body, extra = {}) {
     }
   }
   const res = await fetch(url, init);
-  const text = await res.text();
+  const type = res.headers.get("content-type") || "";
   let data = null;
-  if (text) {
-    try {
-      data = JSON.parse(text, exactIntegers);
-    } catch {
-      data = text;
+  if (/^application\/octet-stream/i.test(type)) {
+    // A stored value (a cache key's bytes) is the value itself: read as JSON, "1e2" would show
+    // as 100 and "\"x\"" lose its quotes.
+    data = new Uint8Array(await res.arrayBuffer());
+  } else {
+    const text = await res.text();
+    if (text) {
+      try {
+        data = JSON.parse(text, exactIntegers);
+      } catch {
+        data = text;
+      }
     }
   }
   if (!res.ok) {
@@ -105,10 +108,10 @@ export function notice(kind, ...text) {
   return el("div", { class: "notice " + kind, role: kind === "error" ? "alert" : "status" }, ...text);
 }
 
-// How a failed call shows on a page: an engine not in this build says so in the server's words.
+// How a failed call shows on a page, in the server's words. 0A000 is not only a missing engine
+// (whose message says so) but also a request of the wrong shape, such as a cache command that
+// needs a connection of its own; the message tells which.
 export function errorNotice(err, what) {
-  if (err instanceof ApiError && err.notBuilt)
-    return notice("pending", el("strong", {}, "Not in this build yet. "), "The server says: " + err.message + ".");
   const code = err instanceof ApiError ? err.code + ": " : "";
   return notice("error", code + err.message);
 }
@@ -211,6 +214,27 @@ export function stat(label, value) {
 
 export function params() {
   return new URLSearchParams(location.search);
+}
+
+// The one-time code after "#" of a setup or recovery link. A link mangled on its way (a mail
+// program's "%" with no hex after it) is handed on as it is, for the server to refuse in words.
+export function linkCode() {
+  const raw = location.hash.replace(/^#/, "");
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
+}
+
+// Bytes as text: UTF-8 as it is; bytes that are not, as printable ASCII with every other byte
+// (the backslash too, so the text reads back one way) as \xNN.
+export function bytesText(bytes) {
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return Array.from(bytes, (b) => (b >= 0x20 && b < 0x7f && b !== 0x5c ? String.fromCharCode(b) : "\\x" + b.toString(16).padStart(2, "0"))).join("");
+  }
 }
 
 export function link(href, text) {

@@ -1,11 +1,12 @@
-import { api, card, dbPicker, dbPath, currentDb, el, errorNotice, field, form, input, loaded, notice, objectTable, page, stat } from "/static/app.js";
+import { api, bytesText, card, dbPicker, dbPath, currentDb, el, errorNotice, field, form, input, loaded, notice, objectTable, page, stat } from "/static/app.js";
 
 page("Cache", async (main) => {
   let db = currentDb();
   const stats = el("div");
   const out = el("div", { "aria-live": "polite" });
   const refresh = () => loaded(stats, () => api("GET", dbPath(db, "/cache")), (s) => el("div", { class: "stats" }, Object.entries(s).filter(([, v]) => typeof v !== "object").map(([k, v]) => stat(k, String(v)))), "The cache");
-  const show = (r) => out.replaceChildren(el("pre", { class: "code" }, typeof r === "string" ? r : JSON.stringify(r, null, 2)));
+  const show = (r) => out.replaceChildren(el("pre", { class: "code" },
+    r instanceof Uint8Array ? bytesText(r) : typeof r === "string" ? r : JSON.stringify(r, null, 2)));
   const fail = (err) => out.replaceChildren(errorNotice(err, "The cache"));
   main.append(
     await dbPicker((d) => { db = d; refresh(); }),

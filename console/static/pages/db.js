@@ -54,7 +54,14 @@ page("Databases", async (main) => {
       form([field("Name", input({ name: "name", required: true, pattern: "[a-z_][a-z0-9_]*" }), "Lower-case letters, digits and underscores.")], "Create", async (v, out) => {
         const made = await api("POST", "/v1/databases", { name: v.name });
         setCurrentDb(made.database ? made.database.name : v.name);
-        out.replaceChildren(notice("ok", "Created. Its connection key, shown once: ", el("code", { class: "secret" }, (made.key && made.key.key) || "")));
+        // The S3 secret comes with this answer only, as the key's does: the Connect details
+        // later hold neither.
+        const s3 = made.s3 && made.s3.secretAccessKey
+          ? [" · S3 access key ", el("code", {}, made.s3.accessKeyId), " with the secret ", el("code", { class: "secret" }, made.s3.secretAccessKey)]
+          : [];
+        out.replaceChildren(notice("ok", "Created. Its connection key, shown once: ", el("code", { class: "secret" }, (made.key && made.key.key) || ""), ...s3),
+          // Made, but not all as asked: a spread over the cluster that failed leaves it local.
+          ...(made.warnings || []).map((w) => notice("pending", "Warning: " + w)));
         refresh();
       }, { inline: true })),
     card("Databases", list),

@@ -1,11 +1,11 @@
-import { consoleApi, el, field, form, input, link, notice, page } from "/static/app.js";
+import { consoleApi, el, field, form, input, link, linkCode, notice, page } from "/static/app.js";
 
 page(
   "Set a new password",
   async (main) => {
     // A link opened over this page changes only the part after "#".
     window.addEventListener("hashchange", () => location.reload());
-    const code = decodeURIComponent(location.hash.replace(/^#/, ""));
+    const code = linkCode();
     const status = await consoleApi.status();
     const box = el("div", { class: "auth" }, el("h1", {}, "Set a new password"));
     main.append(box);

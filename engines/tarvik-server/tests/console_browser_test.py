@@ -261,6 +261,12 @@ def run(binary, artefacts):
         browser.goto(base + "/sql")
         browser.wait_for("location.pathname === '/setup'", "the redirect to setup")
         browser.settle()
+        # A link whose code was mangled on its way ("%" with no hex after it) still draws the
+        # form, without a script error; the server then refuses the code in words.
+        browser.goto(base + "/setup#%E0%A4%A")
+        browser.wait_for("!!document.querySelector('[name=email]')", "the setup form of a mangled link")
+        if browser.problems:
+            raise Failure("the setup page of a mangled link: " + "; ".join(browser.problems))
         browser.goto(base + "/setup#" + code)
         browser.wait_for("!!document.querySelector('[name=email]')", "the setup form")
         browser.settle()
@@ -319,9 +325,22 @@ def run(binary, artefacts):
         browser.goto(base + "/db")
         browser.wait_for("!!document.querySelector('[name=name]')", "the database form")
         browser.settle()
+        # A database made but not spread as asked says so beside its key.
+        browser.answer_with("/api/tarvik/v1/databases", 201, {
+            "database": {"name": "spreadless"}, "key": {"key": "tk_" + "0" * 48},
+            "warnings": ["XX000 the cluster has too few members online: spreadless stays on this server"]}, times=1)
+        fill(browser, {"name": "spreadless"})
+        browser.eval("document.querySelector('form button[type=submit]').click(), true")
+        browser.wait_for("document.body.innerText.includes('Created.') && [...document.querySelectorAll('.notice.pending')]"
+                         ".some(n => n.textContent.includes('spreadless stays on this server'))", "the spread's warning")
         fill(browser, {"name": "shop"})
         browser.eval("document.querySelector('form button[type=submit]').click(), true")
-        browser.wait_for("document.body.innerText.includes('Created.')", "the new database")
+        browser.wait_for("document.body.innerText.includes('Created.') && !document.querySelector('.notice.pending')",
+                         "the new database")
+        # Its S3 secret is shown with its key, the one time the server gives it out.
+        secrets = browser.eval("[...document.querySelectorAll('.notice.ok code.secret')].map(c => c.textContent)")
+        if len(secrets) != 2 or not secrets[0].startswith("tk_") or not re.fullmatch(r"[0-9a-f]{64}", secrets[1]):
+            raise Failure("the new database's secrets shown: " + json.dumps(secrets))
         browser.settle()
         shot("db-created")
         # Connect lists one URL per protocol, the secret left out.
@@ -356,6 +375,28 @@ def run(binary, artefacts):
         cells = browser.eval("[...document.querySelectorAll('.results tbody td')].map(td => td.textContent)")
         if cells != ["9007199254740993", '{"n":-9007199254740993}', "2027-01-02T03:04:05.123456Z", "it's; one"]:
             raise Failure("the SQL page showed " + json.dumps(cells))
+
+        # A statement commented out after the last ";" is no statement of its own, at the end of
+        # a script of several as after a single one.
+        for sql in ["select 1 as one;\n-- select 2;\n", "create table if not exists t1 (id int); select 7 as seven;\n/* select 8; */"]:
+            browser.eval("document.querySelector('textarea').value = %s, true" % js(sql))
+            browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
+            browser.wait_for("!document.querySelector('button.primary').disabled && (!!document.querySelector('.results .notice.error')"
+                             " || [...document.querySelectorAll('.results thead th')].some(th => th.textContent.startsWith(%s)))"
+                             % js(sql.split(" as ")[1].split(";")[0]), "the script's answer")
+            if browser.eval("!!document.querySelector('.results .notice.error')"):
+                raise Failure("the SQL page refused %r: %s" % (sql, browser.eval("document.querySelector('.results').innerText")))
+
+        # A float that JSON cannot write comes as null with the server's warning, which the page
+        # shows beside the rows; so does a transaction's.
+        for sql in ["select 'NaN'::float8 as f", "select 1 as one; select 'Infinity'::float8 as f"]:
+            browser.eval("document.querySelector('textarea').value = %s, true" % js(sql))
+            browser.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Run').click(), true")
+            browser.wait_for("document.querySelector('.results thead') && "
+                             "document.querySelector('.results thead').textContent.startsWith('f')", "the float's row")
+            shown = browser.eval("(document.querySelector('.results .notice') || {}).textContent || ''")
+            if "JSON cannot write: it is sent as null" not in shown:
+                raise Failure("the SQL page hid the warning of %r: %r" % (sql, shown))
 
         # A key: created with its secret shown once, then revoked.
         browser.goto(base + "/keys?db=shop")
@@ -402,12 +443,26 @@ def run(binary, artefacts):
         submit_card(browser, "Look up a key", {"key": "greeting"})
         browser.wait_for("document.querySelector('pre.code') && "
                          "document.querySelector('pre.code').textContent.includes('hello there')", "the key's value")
+        # A stored value shows as its own bytes: text that reads as JSON is not parsed ("1e2" is
+        # not 100, quotes stay), and bytes that are not UTF-8 show as \xNN.
+        browser.eval("(async () => { const put = (k, body) => fetch('/api/tarvik/v1/db/shop/cache/' + k, {method: 'PUT',"
+                     " headers: {'x-tarvik-console': '1'}, body}); await put('num', '1e2'); await put('quoted', '\"x\"');"
+                     " await put('raw', new Uint8Array([0, 255, 65, 92])); return true; })()")
+        answer = ("[...document.querySelectorAll('section.card')].find(s => s.querySelector('h2').textContent === 'Answer')"
+                  ".querySelector('pre.code')")
+        for key, want in [("num", "1e2"), ("quoted", '"x"'), ("raw", "\\x00\\xffA\\x5c")]:
+            submit_card(browser, "Look up a key", {"key": key})
+            browser.wait_for("(%s || {}).textContent === %s" % (answer, js(want)), "the value of " + key + " as stored")
         # An error reply takes the earlier answer's place, in the server's words.
         submit_card(browser, "Run a command", {"command": "NOSUCH greeting"})
         browser.wait_for("(() => { const a = [...document.querySelectorAll('section.card')].find(s => s.querySelector('h2')"
                          ".textContent === 'Answer'); return !a.querySelector('pre.code') && "
                          "a.querySelector('.notice.error').textContent.includes(\"ERR unknown command 'nosuch'\"); })()",
                          "the command's error reply")
+        # A command that needs a connection of its own is refused as such, not as a missing engine.
+        submit_card(browser, "Run a command", {"command": "MULTI"})
+        browser.wait_for("[...document.querySelectorAll('.notice')].some(n => n.textContent === "
+                         "\"0A000: 'multi' needs a Redis connection (it is connection state)\")", "the refusal of MULTI")
         browser.goto(base + "/streams?db=shop")
         browser.wait_for("!document.querySelector('.loading')", "the streams page")
         submit_card(browser, "New stream", {"name": "orders"})

@@ -99,6 +99,9 @@ TEST(Lockout, WindowAndLimits) {
   FailedAttempts t([&] { return now; });
   auto key = email_lockout_key("  Ann@Example.COM ");
   EXPECT_EQ(key, "email:ann@example.com");
+  // Spellings that the account lookup folds together share the key.
+  EXPECT_EQ(email_lockout_key("\u00a0ann@example.com\u3000"), key);
+  EXPECT_EQ(email_lockout_key("\u00c9MILE@example.com"), email_lockout_key("\u00e9mile@example.com"));
   for (int i = 0; i < 4; ++i) t.record_failure(key);
   EXPECT_FALSE(t.is_locked(key, 5));
   t.record_failure(key);

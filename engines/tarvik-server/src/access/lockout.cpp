@@ -1,8 +1,6 @@
 #include "access/lockout.hpp"
 
-#include <cctype>
-
-#include "runtime/text.hpp"
+#include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -10,9 +8,9 @@ namespace tarvik::server {
 ErrorNote too_many_attempts_note() { return {"too many failed attempts; wait 15 minutes and try again", sqlstate::configuration_limit_exceeded}; }
 
 std::string email_lockout_key(std::string_view email) {
-  std::string key = "email:";
-  for (char c : trim_ascii_space(email)) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key;
+  // The same folding as the account lookup: every spelling that reaches the account (a
+  // non-breaking space in front, "É" for "é") counts against one key.
+  return "email:" + text::unicode_lower(text::trim_white(email));
 }
 
 std::string login_lockout_key(std::string_view protocol, std::string_view address, std::string_view target) {
