@@ -84,8 +84,8 @@ thread_local std::array<ObjectShape, kShapeLevels> t_shapes;
 // mostly repeat their sizes. A guess is never trusted: a container that holds more grows,
 // and one that holds much less gives the room back, so no container keeps more than about
 // twice the room it needs.
-thread_local std::array<std::uint32_t, JsonReader::kNestingBudget> t_array_sizes;
-thread_local std::array<std::uint32_t, JsonReader::kNestingBudget> t_object_sizes;
+thread_local std::array<std::uint32_t, JsonReader::kStoredNestingBudget> t_array_sizes;
+thread_local std::array<std::uint32_t, JsonReader::kStoredNestingBudget> t_object_sizes;
 
 // The room to make for a container whose last sibling held `last`: never more than the rest
 // of the input could fill (two bytes an element at least).
@@ -660,7 +660,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
       if (--budget_ == 0) [[unlikely]]
         return std::unexpected(error("recursion limit exceeded"));
       ++pos_;
-      std::uint32_t& last = t_array_sizes[static_cast<std::size_t>(kNestingBudget - budget_ - 1)];
+      std::uint32_t& last = t_array_sizes[static_cast<std::size_t>(start_budget_ - budget_ - 1)];
       ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonValue::Array>);
       JsonValue::Array& items = fresh.as_array();
       if (peek() != ']') items.reserve(size_guess(last, pos_, end_));
@@ -694,7 +694,7 @@ JsonResult<void> JsonReader::build_value(JsonValue& fresh) {
         ::new (static_cast<void*>(&fresh)) JsonValue(std::in_place_type<JsonObject>);
         return {};
       }
-      std::size_t level = static_cast<std::size_t>(kNestingBudget - budget_ - 1);
+      std::size_t level = static_cast<std::size_t>(start_budget_ - budget_ - 1);
       std::uint32_t& last = t_object_sizes[level];
       ObjectShape* shape = level < kShapeLevels ? &t_shapes[level] : nullptr;
       std::size_t read = 0;  // members read so far

@@ -681,7 +681,7 @@ JsonResult<void> decode_row_into(std::string_view bytes, std::vector<Value>& out
   out.clear();
   if (StoredRowScanner(bytes).read(out, wanted)) return {};
   out.clear();
-  JsonReader r(bytes);
+  JsonReader r(bytes, JsonErrorStyle::general, JsonReader::kStoredNestingBudget);
   TARVIK_TRY(r.begin_array());
   for (bool first = true;; first = false) {
     if (!TARVIK_TRY(r.next_element(first))) break;

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "tarvik-values/catalog/records.hpp"
 #include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-values/decode_row_into.hpp"
@@ -260,11 +261,32 @@ TEST(Value, StoredRowsReadAlikeInEverySpelling) {
             << row << " cell " << want;
     }
   }
-  // Two containers of the row come before a stored JSON value, so it may nest 125 deep.
-  EXPECT_TRUE(decode_row(row_text(deep(125, 300))));
-  auto too_deep = decode_row(row_text(deep(126, 300)));
+  // Two containers of the row come before a stored JSON value; one nested as deep as a
+  // request carries still reads, one level more does not.
+  EXPECT_TRUE(decode_row(row_text(deep(127, 300))));
+  auto too_deep = decode_row(row_text(deep(128, 300)));
   ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 135");
+  EXPECT_EQ(too_deep.error().to_string(), "recursion limit exceeded at line 1 column 137");
+}
+
+// Writes once stored json cells as deep as a request carries (127 containers), two containers
+// inside their row and inside their change record: both read back whole, while any other
+// document still opens at most 127 containers.
+TEST(Value, JsonCellsAsDeepAsARequestCarriesReadBack) {
+  auto nested = [](int depth) { return std::string(depth, '[') + "\"x\"" + std::string(depth, ']'); };
+  for (int depth : {125, 126, 127}) {
+    auto row = decode_row(R"([{"Int":1},{"Json":)" + nested(depth) + "}]");
+    ASSERT_TRUE(row) << depth << ": " << row.error().to_string();
+    EXPECT_EQ((*row)[1].to_text(), nested(depth));
+    const std::string change =
+        R"({"seq":1,"commit":1,"at":"t","table":"deep","op":"insert","new":{"id":1,"j":)" + nested(depth) + "}}";
+    auto c = decode_change(change);
+    ASSERT_TRUE(c) << depth << ": " << c.error().to_string();
+    EXPECT_EQ(c->new_row->find("j")->dump(), nested(depth));
+    EXPECT_TRUE(Change::from_json(change)) << depth;
+  }
+  EXPECT_TRUE(parse_json_value(nested(127)));
+  EXPECT_FALSE(parse_json_value(nested(128)));
 }
 
 // A json cell read from a row in the writer's form is kept as its text: it must act in every

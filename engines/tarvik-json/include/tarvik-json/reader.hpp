@@ -8,7 +8,8 @@
 //  - white space is space, tab, line feed and carriage return, nothing else;
 //  - a nesting budget of 128: every "[" and "{" takes one unit and gives it back at its close,
 //    and the bracket that would bring the budget to 0 fails with "recursion limit exceeded",
-//    so at most 127 containers are open at once. `skip_value` does not draw on it;
+//    so at most 127 containers are open at once (two more for the stored records that ask
+//    for kStoredNestingBudget). `skip_value` does not draw on it;
 //  - every message ends with " at line L column C": L counts lines from 1, C is the 1-based
 //    byte column of the place of failure (one past the last byte at the end of the input).
 //
@@ -58,9 +59,21 @@ enum class JsonErrorStyle : std::uint8_t { general, precise };
 class JsonReader {
  public:
   static constexpr int kNestingBudget = 128;
+  // A stored row or change record holds each json cell two containers inside itself, and
+  // cells as deep as a request may carry were stored before writes checked their depth:
+  // readers of those records take a budget this much larger, so such a row still reads.
+  static constexpr int kStoredNestingBudget = kNestingBudget + 2;
 
-  explicit JsonReader(std::string_view input, JsonErrorStyle style = JsonErrorStyle::general)
-      : begin_(input.data()), pos_(input.data()), end_(input.data() + input.size()), style_(style) {}
+  // `budget` is kNestingBudget, or kStoredNestingBudget for stored rows and change records
+  // (anything larger is taken as that).
+  explicit JsonReader(std::string_view input, JsonErrorStyle style = JsonErrorStyle::general,
+                      int budget = kNestingBudget)
+      : begin_(input.data()),
+        pos_(input.data()),
+        end_(input.data() + input.size()),
+        budget_(budget < kStoredNestingBudget ? budget : kStoredNestingBudget),
+        start_budget_(budget_),
+        style_(style) {}
 
   // Skips white space and returns the next byte without consuming it, or -1 at the end.
   int peek() {
@@ -162,6 +175,7 @@ class JsonReader {
   const char* pos_;
   const char* end_;
   int budget_ = kNestingBudget;
+  int start_budget_ = kNestingBudget;
   JsonErrorStyle style_;
   std::string scratch_;
   std::string_view last_string_;

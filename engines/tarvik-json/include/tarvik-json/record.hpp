@@ -512,8 +512,8 @@ std::string encode_json(const T& v) {
 
 // Reads one document of type T; only white space may follow it.
 template <class T>
-JsonResult<T> decode_json(std::string_view bytes) {
-  JsonReader r(bytes);
+JsonResult<T> decode_json(std::string_view bytes, int budget = JsonReader::kNestingBudget) {
+  JsonReader r(bytes, JsonErrorStyle::general, budget);
   T v{};
   TARVIK_TRY(JsonCodec<T>::read(r, v));
   TARVIK_TRY(r.finish());

@@ -97,7 +97,7 @@ const JsonRecord<HnswMeta>& HnswMeta::json_record() {
   return r;
 }
 
-JsonResult<Change> decode_change(std::string_view b) { return decode_json<Change>(b); }
+JsonResult<Change> decode_change(std::string_view b) { return decode_json<Change>(b, JsonReader::kStoredNestingBudget); }
 JsonResult<AuditEntry> decode_audit_entry(std::string_view b) { return decode_json<AuditEntry>(b); }
 JsonResult<ApiKey> decode_api_key(std::string_view b) { return decode_json<ApiKey>(b); }
 JsonResult<Operator> decode_operator(std::string_view b) { return decode_json<Operator>(b); }
@@ -137,7 +137,7 @@ std::string Change::to_json() const {
 }
 
 std::expected<Change, SqlError> Change::from_json(std::string_view text) {
-  JsonReader r(text);
+  JsonReader r(text, JsonErrorStyle::general, JsonReader::kStoredNestingBudget);
   Change c;
   if (auto ok = Change::json_record().read(r, c); !ok) return std::unexpected(corrupt_record(ok.error()));
   if (auto ok = r.finish(); !ok) return std::unexpected(corrupt_record(ok.error()));
