@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <chrono>
@@ -189,12 +188,8 @@ TEST(CacheHttpFullDisk, RefusedWritesAreStorageFailures) {
   const std::string admin = init_data_dir(dir);
   ASSERT_FALSE(admin.empty());
   ASSERT_TRUE(std::filesystem::is_empty(small));
-  if (::mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
-    GTEST_SKIP() << "no tmpfs mount (needs root): " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  SmallDisk disk(small, "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount (needs root): " << disk.error();
   Server s(ServeOptions{.args = {}, .env = {{"TARVIK_NO_HARDEN", "1"}}, .data_dir = dir, .init = false});
   ASSERT_TRUE(s.started()) << s.output();
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -1102,12 +1101,8 @@ TEST(CacheProtocol, AFullDiskRefusesWritesAndLosesNothingAcknowledged) {
   const std::string admin = tarvik_test::init_data_dir(dir);
   ASSERT_FALSE(admin.empty());
   ASSERT_TRUE(std::filesystem::is_empty(small));
-  if (::mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
-    GTEST_SKIP() << "no tmpfs mount (needs root): " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  tarvik_test::SmallDisk disk(small, "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount (needs root): " << disk.error();
   const std::string body = R"py(
 import errno, os, socket
 acked = {}

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <random>
 #include <regex>
 #include <system_error>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +105,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallDisk::SmallDisk(std::filesystem::path at, const std::string& size) : at_(std::move(at)) {
+  const std::string options = "size=" + size + ",mode=0700";
+  if (::mount("tarvik-test", at_.c_str(), "tmpfs", 0, options.c_str()) != 0) error_ = std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 void copy_data_dir(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -48,6 +48,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A tmpfs of `size` (mount's form: "8m") mounted over `at` for the scope, the full disk of
+// the tests that need one; mounting needs root, so a test skips when `mounted()` is false.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path at, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
+
 struct ServeOptions {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
