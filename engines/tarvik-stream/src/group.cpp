@@ -347,7 +347,14 @@ StreamResult<std::vector<std::optional<StreamError>>> GroupCoordinator::leave(
       out.emplace_back(StreamError(K::UNKNOWN_MEMBER_ID));
     }
   }
-  if (removed) g.begin_rebalance(clock_());
+  if (!removed) return out;
+  // In a round already under way the members that rejoined stay joined: starting over would
+  // make them count as missing and drop them at the deadline while their joins are still open.
+  const bool others = std::any_of(g.members.begin(), g.members.end(), [](const auto& e) { return !e.second.pending(); });
+  if (g.state == GroupState::PreparingRebalance && others)
+    g.complete_rebalance(clock_());
+  else
+    g.begin_rebalance(clock_());
   return out;
 }
 

@@ -162,6 +162,22 @@ TEST_F(GroupTest, DeadlineDropsMembersThatDidNotRejoin) {
   EXPECT_EQ(d->state, "CompletingRebalance");
 }
 
+// A member that leaves while the others are rejoining must not undo their joins: the round
+// ends at once with those who are left instead of waiting out the deadline and dropping them.
+TEST_F(GroupTest, LeaveDuringRebalanceKeepsJoinedMembers) {
+  std::string a = first_member();
+  ASSERT_TRUE(c.sync("g", 1, a, {{a, {}}}));
+  auto jb = c.join(req(""));  // b joins, a must rejoin
+  ASSERT_TRUE(pending(jb));
+  std::string b = std::get<GroupPending>(*jb).member_id;
+  ASSERT_TRUE(c.leave("g", {a}));
+  auto r = done(c.poll_join("g", b, 1));
+  EXPECT_EQ(r.generation, 2);
+  EXPECT_EQ(r.leader, b);
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(c.describe("g")->state, "CompletingRebalance");
+}
+
 TEST_F(GroupTest, LeaveAndDelete) {
   std::string a = first_member();
   auto r = c.leave("g", {a, "ghost"});
