@@ -165,6 +165,8 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
   const CompiledTable& table = *plan.target.table;
   if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
   const TableBeingWritten being_written(plan.target.def->name);
+  // A record of its own, so that what it writes reaches a statement it runs inside.
+  write::ActionWrites actions;
   std::string key = plan.prefix;
   if (!append_primary_key(ctx, *plan.target.def, constants, key)) return Out{};
   auto stored = read_row(ctx.tx, plan.target.def->columns.size(), key);

@@ -173,6 +173,7 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   TARVIK_TRY(write::remove_index_entries(ctx, def, row, key));
   TARVIK_TRY(ctx.tx.delete_data(key));
   if (depth > 0) write::ActionWrites::taken(def.name, key);
+  write::ActionWrites::written_inside(key, key);
   record_row_change(ctx, def, "delete", &row, nullptr);
   if (!def.triggers.empty())
     routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &row, nullptr, nullptr);

@@ -75,6 +75,7 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
     write::ActionWrites::changed(key, new_key);
   else if (key_changed)
     write::ActionWrites::moved(key, new_key);
+  write::ActionWrites::written_inside(key, new_key);
   record_row_change(ctx, def, "update", &old_row, &new_row);
   return apply_on_update_actions(ctx, def, old_row, new_row, depth);
 }
