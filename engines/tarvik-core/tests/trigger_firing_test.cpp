@@ -435,6 +435,24 @@ DELETE FROM t WHERE id < 4 RETURNING id
 ----
 1
 2
+
+statement ok
+CREATE FUNCTION itself() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE t SET v = v + 1000 WHERE id = old.id; IF tg_op = 'DELETE' THEN RETURN old; END IF; RETURN new; END $$
+
+statement ok
+CREATE TRIGGER i BEFORE DELETE ON t FOR EACH ROW EXECUTE FUNCTION itself()
+
+statement error 27000 tuple to be deleted was already modified by an operation triggered by the current command
+DELETE FROM t WHERE id = 4
+
+statement ok
+DROP TRIGGER i ON t
+
+statement ok
+CREATE TRIGGER i BEFORE UPDATE OF id ON t FOR EACH ROW EXECUTE FUNCTION itself()
+
+statement error 27000 tuple to be updated was already modified by an operation triggered by the current command
+UPDATE t SET id = 5 WHERE id = 4
 )");
   auto report = db->verify();
   ASSERT_TRUE(report) << report.error().message;

@@ -90,6 +90,7 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
         routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &before, std::move(new_row), &changed));
     if (!fired) return std::optional<std::vector<Value>>{};
     new_row = std::move(*fired);
+    TARVIK_TRY(write::refuse_row_changed_by_triggers(ctx, def, key, before, "updated"));
   }
   // Also the row a trigger gave back: it meets the column types, NOT NULL and CHECK.
   TARVIK_TRY(check_row_constraints(ctx, table, new_row));
