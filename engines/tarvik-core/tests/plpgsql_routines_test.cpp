@@ -372,6 +372,45 @@ SELECT not_a_set()
 )");
 }
 
+TEST_F(PlpgsqlTest, RecordFieldsOutsideTheRecordAreRefused) {
+  script(R"(
+statement ok
+CREATE TABLE t (id int PRIMARY KEY, name text, doc json)
+
+statement ok
+INSERT INTO t VALUES (1, 'a', '{"k": "v"}')
+
+statement ok
+CREATE FUNCTION guard() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF new.nmae IS NULL THEN RAISE EXCEPTION 'name missing'; END IF; RETURN new; END $$
+
+statement ok
+CREATE TRIGGER g BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION guard()
+
+statement error 42703 record "new" has no field "nmae"
+INSERT INTO t VALUES (2, 'b', NULL)
+
+statement ok
+CREATE FUNCTION typed() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r t%ROWTYPE; BEGIN r.id := 1; RETURN r.nmae; END $$
+
+statement error 42703 record "r" has no field "nmae"
+SELECT typed()
+
+statement ok
+CREATE FUNCTION fetched() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r record; v text; BEGIN SELECT id, name INTO r FROM t; v := r.nope; RETURN v; END $$
+
+statement error 42703 record "r" has no field "nope"
+SELECT fetched()
+
+statement ok
+CREATE FUNCTION known() RETURNS text LANGUAGE plpgsql AS $$ DECLARE r t%ROWTYPE; q record; j json := '{"a": 1}'; BEGIN SELECT * INTO r FROM t WHERE id = 1; SELECT 5 AS n INTO q; RETURN r.name || (r.doc ->> 'k') || q.n || j.a || coalesce((SELECT t.name FROM t WHERE t.id = 9), '-'); END $$
+
+query
+SELECT known()
+----
+av51-
+)");
+}
+
 TEST_F(PlpgsqlTest, ExceptionsRaiseAndDiagnostics) {
   run("CREATE TABLE t (id int PRIMARY KEY)");
   script(R"(

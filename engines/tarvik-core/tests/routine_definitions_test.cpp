@@ -316,6 +316,23 @@ CREATE FUNCTION loop_forever(n int) RETURNS int AS $$ SELECT loop_forever(n + 1)
 statement error 54001
 SELECT loop_forever(1)
 
+statement ok
+CREATE FUNCTION own_default(n int DEFAULT own_default()) RETURNS int AS $$ SELECT n $$
+
+statement error 54001 stack depth limit exceeded: routines and triggers call each other too deeply (64 calls)
+SELECT own_default()
+
+statement ok
+CREATE FUNCTION inner_default(n int DEFAULT 2) RETURNS int AS $$ SELECT n * 10 $$
+
+statement ok
+CREATE FUNCTION outer_default(n int DEFAULT inner_default()) RETURNS int AS $$ SELECT n + 1 $$
+
+query
+SELECT outer_default(), outer_default(5), own_default(7)
+----
+21|6|7
+
 statement error 42883 function missing() does not exist
 SELECT missing()
 )");

@@ -383,6 +383,83 @@ SELECT k, note FROM w WHERE k > 4 ORDER BY k
 )");
 }
 
+// A trigger that writes rows its own statement chose but has not reached yet: the
+// statement takes those rows as they are then, so a deleted row stays deleted and no index
+// entry is left over from values a row no longer holds.
+TEST_F(TriggerTest, RowsWrittenByATriggerAreTakenAsTheyAreNow) {
+  script(R"(
+statement ok
+CREATE TABLE t (id int PRIMARY KEY, v int)
+
+statement ok
+CREATE INDEX t_v ON t (v)
+
+statement ok
+INSERT INTO t VALUES (1, 1), (2, 2), (3, 3), (4, 4)
+
+statement ok
+CREATE FUNCTION meddle() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF old.id = 1 THEN UPDATE t SET v = 200 WHERE id = 2; DELETE FROM t WHERE id = 3; END IF; IF tg_op = 'DELETE' THEN RETURN old; END IF; RETURN new; END $$
+
+statement ok
+CREATE TRIGGER m BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION meddle()
+
+query
+UPDATE t SET id = id + 10 WHERE id < 4 RETURNING id, v
+----
+11|1
+12|200
+
+query
+SELECT id, v FROM t ORDER BY id
+----
+4|4
+11|1
+12|200
+
+query
+SELECT id FROM t WHERE v = 200
+----
+12
+
+statement ok
+DROP TRIGGER m ON t
+
+statement ok
+INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)
+
+statement ok
+CREATE TRIGGER d BEFORE DELETE ON t FOR EACH ROW EXECUTE FUNCTION meddle()
+
+query
+DELETE FROM t WHERE id < 4 RETURNING id
+----
+1
+2
+
+statement ok
+CREATE FUNCTION itself() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE t SET v = v + 1000 WHERE id = old.id; IF tg_op = 'DELETE' THEN RETURN old; END IF; RETURN new; END $$
+
+statement ok
+CREATE TRIGGER i BEFORE DELETE ON t FOR EACH ROW EXECUTE FUNCTION itself()
+
+statement error 27000 tuple to be deleted was already modified by an operation triggered by the current command
+DELETE FROM t WHERE id = 4
+
+statement ok
+DROP TRIGGER i ON t
+
+statement ok
+CREATE TRIGGER i BEFORE UPDATE OF id ON t FOR EACH ROW EXECUTE FUNCTION itself()
+
+statement error 27000 tuple to be updated was already modified by an operation triggered by the current command
+UPDATE t SET id = 5 WHERE id = 4
+)");
+  auto report = db->verify();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->issues.empty()) << report->issues.front().detail;
+  EXPECT_EQ(run("SELECT count(*) FROM t WHERE v > 0").rows.at(0).at(0).to_text(), "3");
+}
+
 TEST_F(TriggerTest, NestingIsBounded) {
   run("CREATE TABLE t (id int PRIMARY KEY, n int)");
   run("INSERT INTO t VALUES (1, 0)");

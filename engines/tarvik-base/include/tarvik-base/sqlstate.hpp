@@ -33,6 +33,8 @@ inline constexpr char idle_in_transaction_session_timeout[] = "25P03";
 
 inline constexpr char invalid_sql_statement_name[] = "26000";
 
+inline constexpr char triggered_data_change_violation[] = "27000";
+
 inline constexpr char invalid_authorization_specification[] = "28000";
 inline constexpr char invalid_password[] = "28P01";
 

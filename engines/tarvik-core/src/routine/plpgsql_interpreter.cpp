@@ -544,6 +544,33 @@ std::optional<std::vector<std::uint32_t>> columns_read(Expr& e) {
 
 SqlResult<Value> PlState::eval(const std::string& text) { return eval_code(*TARVIK_TRY(expr_code(text))); }
 
+SqlResult<void> PlState::check_record_fields(const sql::Expr& parsed) {
+  // Compiling reads `r.f` as a member of the record's JSON form when r has no field f, which
+  // would turn a misspelt field into a quiet null; a record whose fields are known refuses it.
+  const BindingPlan& plan = binding_plan();
+  std::optional<SqlError> refused;
+  sql::visit(parsed, [&](const sql::Expr& e) {
+    if (e.is<sql::Subquery>() || e.is<sql::QuantifiedSubquery>()) return sql::Walk::Skip;
+    auto* ref = e.as<sql::ColumnRef>();
+    if (!ref || ref->star || ref->parts.size() != 2) return sql::Walk::Continue;
+    const std::string record = ident_to_name(ref->parts[0]);
+    const std::string field = ident_to_name(ref->parts[1]);
+    const PlVar* var = nullptr;
+    for (std::size_t i = 0; i < plan.columns.size(); ++i) {
+      const ScopeColumn& c = plan.columns[i];
+      if (c.relation == record && c.name == field) return sql::Walk::Continue;
+      const BindingSource& source = plan.sources[i];
+      if (c.relation.empty() && c.name == record && source.kind == BindingSource::Kind::Record)
+        var = &scopes[source.scope][source.entry].var;
+    }
+    if (!var || (!var->fields && !var->columns)) return sql::Walk::Continue;
+    refused = SqlError::make(sqlstate::undefined_column, "record \"" + record + "\" has no field \"" + field + "\"");
+    return sql::Walk::Stop;
+  });
+  if (refused) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 SqlResult<Value> PlState::eval_at(const std::string& tree_text) {
   SiteCache& site = code_.sites.at(&tree_text);
   if (!site.expr) site.expr = TARVIK_TRY(expr_code(tree_text));
@@ -552,6 +579,7 @@ SqlResult<Value> PlState::eval_at(const std::string& tree_text) {
 
 SqlResult<Value> PlState::eval_code(ExprCode& code) {
   if (!code.reusable) {
+    TARVIK_TRY(check_record_fields(code.parsed));
     BindingScope scope = binding_scope();
     Expr compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, std::move(scope.columns)), code.parsed));
     return eval_expr(compiled, scope.values, params);
@@ -568,6 +596,7 @@ SqlResult<Value> PlState::eval_code(ExprCode& code) {
         break;
       }
     if (found == code.variants.size()) {
+      TARVIK_TRY(check_record_fields(code.parsed));
       ExprVariant v;
       v.compiled = TARVIK_TRY(compile_expr_ungrouped(statement_scope(context, plan.columns), code.parsed));
       v.reads = columns_read(v.compiled);

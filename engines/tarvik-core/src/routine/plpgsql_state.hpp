@@ -345,6 +345,7 @@ class PlState {
   Value source_value(const BindingSource& source) const;
   SqlResult<ExprCode*> expr_code(const std::string& text);
   SqlResult<Value> eval_code(ExprCode& code);
+  SqlResult<void> check_record_fields(const sql::Expr& parsed);
   // The arrangement reached from `from` by the declaration of `entry`.
   std::uint32_t after_declaring(std::uint32_t from, const PlVarEntry& entry);
   void move_to(std::uint32_t arrangement) {

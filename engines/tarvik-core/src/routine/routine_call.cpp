@@ -38,6 +38,18 @@ class DepthScope {
   int previous_;
 };
 
+SqlResult<void> check_routine_depth() {
+  const int depth = routine_depth;
+  std::uintptr_t here = stack_position();
+  if (depth == 0) routine_stack_base = here;
+  std::uintptr_t distance = here > routine_stack_base ? here - routine_stack_base : routine_stack_base - here;
+  if (depth >= kMaxRoutineDepth || distance > kMaxRoutineStack)
+    return std::unexpected(SqlError::make(sqlstate::statement_too_complex,
+                                          "stack depth limit exceeded: routines and triggers call each other too "
+                                          "deeply (" + std::to_string(depth) + " calls)"));
+  return {};
+}
+
 std::string arg_label(const RoutineArg& a, std::size_t position) {
   return a.name ? *a.name : "$" + std::to_string(position);
 }
@@ -200,6 +212,9 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
     if (!a.default_sql)
       return std::unexpected(SqlError::make(sqlstate::undefined_function, "function " + def.name + " needs argument " + arg_label(a, i)));
     sql::Expr e = TARVIK_TRY(parse_expr_text(*a.default_sql));
+    // A default may call routines, this one among them, so it counts as a level of calls.
+    TARVIK_TRY(check_routine_depth());
+    DepthScope evaluating_default(routine_depth);
     args.push_back(TARVIK_TRY(eval_const_expr(ctx, e)));
   }
   i = 0;
@@ -220,15 +235,8 @@ SqlResult<RoutineOutput> call_routine(ExecContext& ctx, const RoutineDef& def, s
     return RoutineOutput::of_value(Value::null());
   }
 
-  const int depth = routine_depth;
-  std::uintptr_t here = stack_position();
-  if (depth == 0) routine_stack_base = here;
-  std::uintptr_t distance = here > routine_stack_base ? here - routine_stack_base : routine_stack_base - here;
-  if (depth >= kMaxRoutineDepth || distance > kMaxRoutineStack)
-    return std::unexpected(SqlError::make(sqlstate::statement_too_complex,
-                                          "stack depth limit exceeded: routines and triggers call each other too "
-                                          "deeply (" + std::to_string(depth) + " calls)"));
-  DepthScope scope(depth);
+  TARVIK_TRY(check_routine_depth());
+  DepthScope scope(routine_depth);
 
   // Only a definer's rights need a caller of their own; everyone else runs as the caller.
   std::optional<Principal> definer;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "exec/dml/dml_target.hpp"
+#include "exec/write/action_writes.hpp"
 #include "exec/dml/insert_plan.hpp"
 #include "exec/dml/on_conflict.hpp"
 #include "exec/dml/insert_source.hpp"
@@ -272,6 +273,9 @@ SqlResult<StatementResult> insert_into_table(ExecContext& ctx, const sql::Insert
     return insert_into_view(ctx, insert, *view);
   }
   std::string scope_name = insert.alias ? ident_to_name(*insert.alias) : name;
+  // ON CONFLICT changes stored rows: a record of its own, so that those writes reach a
+  // statement it runs inside.
+  write::ActionWrites actions;
   const WritableTable target = TARVIK_TRY(dml::load_writable(ctx, name, "insert into", scope_name));
   const TableDef& def = *target.def;
   const TableBeingWritten being_written(def.name);

@@ -90,6 +90,7 @@ SqlResult<std::optional<std::vector<Value>>> dml::update_one_row(ExecContext& ct
         routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &before, std::move(new_row), &changed));
     if (!fired) return std::optional<std::vector<Value>>{};
     new_row = std::move(*fired);
+    TARVIK_TRY(write::refuse_row_changed_by_triggers(ctx, def, key, before, "updated"));
   }
   // Also the row a trigger gave back: it meets the column types, NOT NULL and CHECK.
   TARVIK_TRY(check_row_constraints(ctx, table, new_row));
@@ -165,6 +166,8 @@ SqlResult<std::optional<StatementResult>> run_update_plan(ExecContext& ctx, cons
   const CompiledTable& table = *plan.target.table;
   if (!plan.may_update(ctx.principal) || plan.params > ctx.params.size()) return Out{};
   const TableBeingWritten being_written(plan.target.def->name);
+  // A record of its own, so that what it writes reaches a statement it runs inside.
+  write::ActionWrites actions;
   std::string key = plan.prefix;
   if (!append_primary_key(ctx, *plan.target.def, constants, key)) return Out{};
   auto stored = read_row(ctx.tx, plan.target.def->columns.size(), key);

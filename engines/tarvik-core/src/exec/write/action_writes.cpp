@@ -57,6 +57,11 @@ void ActionWrites::taken(const std::string& table, const std::string& key) {
     current->taken_.insert(current->origin(key));
 }
 
+void ActionWrites::written_inside(const std::string& key, const std::string& new_key) {
+  for (ActionWrites* outer = current ? current->outer_ : nullptr; outer; outer = outer->outer_)
+    outer->relocate(key, new_key, true);
+}
+
 bool ActionWrites::taken_by_action(const std::string& key) { return current && current->taken_.contains(key); }
 
 }  // namespace tarvik::core::write

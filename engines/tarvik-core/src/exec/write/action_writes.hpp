@@ -1,6 +1,7 @@
 #pragma once
 
-// The rows that foreign-key actions changed, moved or deleted while one DELETE or UPDATE runs.
+// The rows that foreign-key actions changed, moved or deleted while one DELETE or UPDATE runs,
+// and those that statements run inside it (by a trigger or a function) wrote, which count alike.
 // The statement chose all its rows before writing any, and an action of an earlier row may
 // reach a later one first (a table that references itself): that row is then written from
 // what it holds now, found where the action moved it, or passed by when it is gone.
@@ -38,6 +39,10 @@ class ActionWrites {
   static bool touched(const std::string& key);
   // A cascade deleted the row of `table` stored under `key`.
   static void taken(const std::string& table, const std::string& key);
+  // The running statement wrote the row stored under `key` (now under `new_key`, or gone):
+  // to every statement it runs inside (through a trigger or a function) that is the write
+  // of an action, which they must see before they reach that row themselves.
+  static void written_inside(const std::string& key, const std::string& new_key);
   // Whether a cascade of this DELETE took the row it chose under `key`.
   static bool taken_by_action(const std::string& key);
 

@@ -19,6 +19,12 @@ SqlResult<std::vector<Value>> decode_stored_row(const TableDef& def, std::string
 SqlResult<std::optional<std::vector<Value>>> read_stored_row(ExecContext& ctx, const TableDef& def,
                                                              const std::string& key);
 
+// After a row's BEFORE triggers: fails when statements they ran changed or removed that very
+// row, which the write, made from the values read before, would otherwise go over. `verb` is
+// "updated" or "deleted".
+SqlResult<void> refuse_row_changed_by_triggers(ExecContext& ctx, const TableDef& def, const std::string& key,
+                                               const std::vector<Value>& row, std::string_view verb);
+
 // Whether two values are one key value, as value_key_text() tells keys apart; the usual int
 // and text columns are compared as they are, without making their key texts.
 inline bool same_key_value(const Value& a, const Value& b) {

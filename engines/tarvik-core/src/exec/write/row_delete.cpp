@@ -131,6 +131,7 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   if (!def.triggers.empty() &&
       !TARVIK_TRY(routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Delete, &row, std::nullopt, nullptr)))
     return false;
+  if (!def.triggers.empty()) TARVIK_TRY(write::refuse_row_changed_by_triggers(ctx, def, key, row, "deleted"));
   DeletingMark mark(key);
 
   for (const auto& [child, fk] : TARVIK_TRY(referencing_foreign_keys(ctx, def.name))) {
@@ -173,6 +174,7 @@ SqlResult<bool> delete_row(ExecContext& ctx, const TableDef& def, const std::str
   TARVIK_TRY(write::remove_index_entries(ctx, def, row, key));
   TARVIK_TRY(ctx.tx.delete_data(key));
   if (depth > 0) write::ActionWrites::taken(def.name, key);
+  write::ActionWrites::written_inside(key, key);
   record_row_change(ctx, def, "delete", &row, nullptr);
   if (!def.triggers.empty())
     routine_hooks().queue_after_row_triggers(ctx, def, TriggerEvent::Delete, &row, nullptr, nullptr);

@@ -75,6 +75,7 @@ SqlResult<void> update_row(ExecContext& ctx, const TableDef& def, const std::str
     write::ActionWrites::changed(key, new_key);
   else if (key_changed)
     write::ActionWrites::moved(key, new_key);
+  write::ActionWrites::written_inside(key, new_key);
   record_row_change(ctx, def, "update", &old_row, &new_row);
   return apply_on_update_actions(ctx, def, old_row, new_row, depth);
 }
@@ -103,6 +104,7 @@ SqlResult<void> update_row_with_triggers(ExecContext& ctx, const TableDef& def, 
         routine_hooks().fire_before_row_triggers(ctx, def, TriggerEvent::Update, &before, std::move(new_row), &columns));
     if (!fired) return {};
     new_row = std::move(*fired);
+    TARVIK_TRY(write::refuse_row_changed_by_triggers(ctx, def, key, before, "updated"));
   }
   // A row changed by a foreign-key action is a write like any other: its values take their
   // column types and meet NOT NULL and CHECK.
