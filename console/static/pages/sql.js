@@ -1,7 +1,7 @@
 import { api, card, dataTable, dbPicker, dbPath, currentDb, el, errorNotice, notice, page, query, toLogin } from "/static/app.js";
 
 // The statements of a script, split at ";" outside quotes, dollar quotes and comments: one
-// statement goes to the query endpoint, several to the transaction endpoint as one unit. A piece
+// statement goes to the query endpoint, several to the transaction endpoint as one unit. A stretch
 // that holds only comments (a statement commented out after the last ";") is no statement.
 function statements(text) {
   const out = [];
