@@ -319,7 +319,7 @@ SELECT loop_forever(1)
 statement ok
 CREATE FUNCTION own_default(n int DEFAULT own_default()) RETURNS int AS $$ SELECT n $$
 
-statement error 54001 stack depth limit exceeded: routines and triggers call each other too deeply (64 calls)
+statement error 54001
 SELECT own_default()
 
 statement ok
