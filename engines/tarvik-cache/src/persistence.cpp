@@ -141,6 +141,7 @@ std::expected<CacheStore, std::string> CacheStore::open_store(vellistor::Store p
   // An entry whose time has passed is dropped, unless the journal goes on from the snapshot:
   // its commands then meet the key as they met it when they ran, and what is due goes after.
   const bool replays = !loaded.records.empty();
+  st->loading = true;
   for (auto& [k, rec] : entries)
     if (replays || !rec.expires_at || *rec.expires_at > now) (void)st->insert(k, std::move(rec.data), rec.expires_at);
 
@@ -163,6 +164,7 @@ std::expected<CacheStore, std::string> CacheStore::open_store(vellistor::Store p
       case JournalRecord::Kind::Flush: st->flush_scope(r.key); break;
     }
   }
+  st->loading = false;
   if (replays) {
     const std::uint64_t counted = st->expired_keys;
     std::size_t slot = 0;

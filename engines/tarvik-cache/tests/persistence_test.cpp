@@ -294,6 +294,36 @@ TEST_F(Persistence, AKeyWhoseTimeHasPassedDoesNotComeBack) {
   EXPECT_EQ(run(s, "HKEYS h"), arr({bulk("g")}));
 }
 
+// A cache whose keys outgrew a lowered maxmemory comes back with exactly the keys it held:
+// loading is no write, so it neither refuses keys nor evicts others than those the journal
+// records as evicted.
+TEST_F(Persistence, KeysOverTheMemoryBoundAllComeBack) {
+  const std::string value(1000, 'x');
+  auto present = [](CacheStore& s) {
+    std::string out = run(s, "DBSIZE");
+    for (int i = 0; i < 1600; ++i) out += run(s, "EXISTS k" + std::to_string(i)) == integer(1) ? '1' : '0';
+    return out;
+  };
+  for (const char* policy : {"noeviction", "allkeys-lru"}) {
+    SCOPED_TRACE(policy);
+    std::string before;
+    {
+      auto s = open();
+      run(s, "FLUSHALL");
+      run(s, std::string("CONFIG SET maxmemory 4mb maxmemory-policy ") + policy);
+      for (int i = 0; i < 1500; ++i) run(s, "SET k" + std::to_string(i) + " " + value);
+      run(s, "CONFIG SET maxmemory 1mb");
+      auto saved = s.save_snapshot();
+      ASSERT_TRUE(saved && *saved);
+      // After the snapshot, so these writes and what they evict live only in the journal.
+      for (int i = 1500; i < 1600; ++i) run(s, "SET k" + std::to_string(i) + " " + value);
+      before = present(s);
+    }  // dropped without a snapshot, like a killed process
+    auto s = open();
+    EXPECT_EQ(present(s), before);
+  }
+}
+
 // Commands that met a key before its time passed, and one that met it after, replay as they
 // ran: a counter given a time while alive does not come back as a key that never expires, and a
 // key made anew once its time had passed is not lost.

@@ -532,8 +532,12 @@ struct CacheState {
   // Makes room for `needed` more bytes, sparing protected_key; false when there is none to
   // make. Nearly every write finds room under the bound, which is the first thing asked.
   bool evict(std::uint64_t needed, const Bytes& protected_key) {
-    return used_memory + needed <= bound() || evict_past_bound(needed, protected_key);
+    return used_memory + needed <= bound() || loading || evict_past_bound(needed, protected_key);
   }
+  // On while a cache is opened from its snapshot and journal. Loading restores keys that were
+  // held, so it refuses none and evicts none: the journal already says which keys were evicted,
+  // and a bound lowered under the keys held is met by the writes that come after.
+  bool loading = false;
   bool evict_past_bound(std::uint64_t needed, const Bytes& protected_key);
   std::uint64_t rng();  // one generator step, answering its output
 
