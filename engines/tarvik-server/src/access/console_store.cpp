@@ -27,10 +27,6 @@ constexpr std::uint64_t recover_seconds = 3600;
 
 std::string_view purpose_text(LinkPurpose p) { return p == LinkPurpose::setup ? "setup" : "recover"; }
 
-// Lookups compare the trimmed, lower-cased text with the stored normal form; they do not
-// validate it, so a malformed address simply finds nobody.
-std::string normal_email(std::string_view email) { return text::unicode_lower(text::trim_white(email)); }
-
 std::string_view link_meta_key(LinkPurpose p) {
   return p == LinkPurpose::setup ? "console_setup_code" : "console_recovery_code";
 }
@@ -49,6 +45,8 @@ values::SqlResult<void> check_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::string normal_email(std::string_view email) { return text::unicode_lower(text::trim_white(email)); }
 
 Principal principal_for_operator(const values::Operator& op) {
   Principal p;

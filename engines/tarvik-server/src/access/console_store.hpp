@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvik-values/catalog/records.hpp"
@@ -87,6 +88,9 @@ std::string console_link_base(const std::optional<std::string>& public_url, cons
 // The base, "/", "setup" or "recover", "#" and the code.
 std::string link_url(const std::string& base, LinkPurpose purpose, const std::string& code);
 
+// An e-mail as accounts are found by it: trimmed of white space and lower-cased, both the
+// Unicode way. Lookups do not validate it, so a malformed address simply finds nobody.
+std::string normal_email(std::string_view email);
 Principal principal_for_operator(const values::Operator& op);
 Principal principal_for_link(LinkPurpose purpose);
 

@@ -1,6 +1,6 @@
 #include "access/lockout.hpp"
 
-#include "tarvik-text/text_util.hpp"
+#include "access/console_store.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
 namespace tarvik::server {
@@ -8,9 +8,9 @@ namespace tarvik::server {
 ErrorNote too_many_attempts_note() { return {"too many failed attempts; wait 15 minutes and try again", sqlstate::configuration_limit_exceeded}; }
 
 std::string email_lockout_key(std::string_view email) {
-  // The same folding as the account lookup: every spelling that reaches the account (a
-  // non-breaking space in front, "É" for "é") counts against one key.
-  return "email:" + text::unicode_lower(text::trim_white(email));
+  // The account lookup's own folding: every spelling that reaches the account (a non-breaking
+  // space in front, "É" for "é") counts against one key.
+  return "email:" + normal_email(email);
 }
 
 std::string login_lockout_key(std::string_view protocol, std::string_view address, std::string_view target) {

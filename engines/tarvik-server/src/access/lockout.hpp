@@ -83,7 +83,7 @@ class FailedAttempts {
 ErrorNote too_many_attempts_note();
 // The address part of a peer's "host:port" or "[v6]:port" text, the key its failures count under.
 std::string peer_address(std::string_view peer);
-// "email:" and the e-mail trimmed of white space and lower-cased, both the Unicode way.
+// "email:" and the e-mail in the form the console account lookup finds it by (normal_email).
 std::string email_lockout_key(std::string_view email);
 // The key of a login's failures: its protocol ("pg", "resp", "kafka", "http", "s3", "console"),
 // the client's address and the target it named (database, account, access key id or e-mail).
