@@ -237,6 +237,58 @@ TEST(ReplicationServe, ARestoreIntoAReplicaStartsItOverFromASnapshot) {
       << status_of(back.port(), admin).dump();
 }
 
+// Fills the file system that holds `dir` with one file, until a write of it is refused.
+std::filesystem::path fill_disk(const std::filesystem::path& dir) {
+  const auto filler = dir / "filler";
+  std::ofstream out(filler, std::ios::binary);
+  const std::string block(1 << 16, 'x');
+  while (out.write(block.data(), block.size()) && out.flush()) {
+  }
+  return filler;
+}
+
+// A replica whose own disk is full cannot store what its primary sends, and a snapshot would
+// meet the same disk: it keeps from asking for one (each costs the primary a compacted copy of
+// every store), and goes on from its position as soon as space comes back.
+TEST(ReplicationServe, AReplicaOnAFullDiskAsksForNoSnapshotsAndCatchesUpWhenSpaceReturns) {
+  SecretFile s;
+  Primary p(s);
+  ASSERT_TRUE(p.server.started());
+  TempDir dir;
+  tarvik_test::SmallDisk disk(dir.path(), "6m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount (needs root): " << disk.error();
+  auto options = replica_options(s, p.server.port());
+  options.data_dir = dir.path() / "replica";
+  Server r(options);
+  ASSERT_TRUE(r.started()) << r.output();
+  sql(p.server.port(), p.key, "INSERT INTO items VALUES (1, 'before')");
+  ASSERT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") == "[[1]]"; }));
+
+  // The replica's first copy is one snapshot; the request lines are written once a second.
+  ASSERT_TRUE(p.server.wait_for_output("path=/v1/replication/snapshot"));
+  const auto filler = fill_disk(dir.path());
+  const auto snapshots = [&] {
+    const std::string out = p.server.output();
+    std::size_t n = 0;
+    for (auto at = out.find("path=/v1/replication/snapshot"); at != std::string::npos;
+         at = out.find("path=/v1/replication/snapshot", at + 1))
+      ++n;
+    return n;
+  };
+  sql(p.server.port(), p.key, "INSERT INTO items SELECT g, repeat('y', 500) FROM generate_series(2, 3000) g");
+  ASSERT_TRUE(r.wait_for_output("No space left on device", 10s)) << r.output();
+  const std::size_t before = snapshots();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(snapshots(), before) << r.output();
+  EXPECT_NE(text_of(status_of(r.port(), p.server.admin_key()), "error").find("No space left on device"),
+            std::string::npos);
+
+  std::filesystem::remove(filler);
+  EXPECT_TRUE(eventually([&] { return rows_of(r.port(), p.key, "SELECT count(*) FROM items") == "[[3000]]"; }))
+      << r.output();
+  EXPECT_TRUE(status_of(r.port(), p.server.admin_key()).find("error")->is_null());
+}
+
 // A replica stopped while it applies its primary's commits ends as any server does: the
 // follower, which the process does not wait for, must not write or log while the process tears
 // down what it uses. The stop lands at a different point of the follower's work each round.

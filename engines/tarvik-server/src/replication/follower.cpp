@@ -1,5 +1,6 @@
 #include "replication/follower.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "replication/promotion.hpp"
 #include "replication/replica_snapshot.hpp"
 #include "replication/replication_state.hpp"
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-storage/replication_apply.hpp"
 
 namespace tarvik::server {
@@ -19,6 +21,8 @@ namespace {
 constexpr std::uint32_t records_limit_seconds = 40;
 constexpr std::uint32_t snapshot_limit_seconds = 3600;
 constexpr std::string_view target = "tarvik::replication";
+// The longest wait between snapshots that this server's own disk keeps refusing.
+constexpr std::chrono::seconds longest_own_store_pause{30};
 
 std::uint32_t read_u32le(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
@@ -39,6 +43,10 @@ void stop_here_if_stopping(ReplicaState& replica, std::unique_lock<std::mutex>* 
   stay_stopped();
 }
 
+// A store refusing a write gives the storage error's code; a damaged store or a record that
+// does not fit has codes of its own and is cured by a snapshot.
+FollowFailure failure_of(const SqlError& e) { return {e.message, e.code == sqlstate::io_error}; }
+
 }  // namespace
 
 void hold_follower_at_stop(ReplicaState& replica) {
@@ -49,7 +57,7 @@ void hold_follower_at_stop(ReplicaState& replica) {
 AppliedReply apply_records_reply(AppState& state, std::string_view body) {
   AppliedReply out;
   if (body.empty() || body[0] != '\0') {
-    out.error = "the primary sent an unknown reply";
+    out.error = FollowFailure{"the primary sent an unknown reply"};
     return out;
   }
   // Every record is read first, so that the commits of one database that follow each other
@@ -60,12 +68,12 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
     const std::uint32_t n = read_u32le(body, at);
     at += 4;
     if (n > body.size() - at) {
-      out.error = "a record is cut short";
+      out.error = FollowFailure{"a record is cut short"};
       break;
     }
     auto record = ReplicationRecord::decode(body.substr(at, n));
     if (!record) {
-      out.error = record.error().message;
+      out.error = FollowFailure{record.error().message};
       break;
     }
     records.push_back(std::move(*record));
@@ -73,24 +81,24 @@ AppliedReply apply_records_reply(AppState& state, std::string_view body) {
   }
   auto applied = apply_replication_records(*state.engine, records);
   if (applied.applied > 0) out.last_lsn = records[applied.applied - 1].lsn;
-  if (applied.error) out.error = applied.error->message;
+  if (applied.error) out.error = failure_of(*applied.error);
   return out;
 }
 
-std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& replica) {
+std::optional<FollowFailure> resync_from_snapshot(AppState& state, ReplicaState& replica) {
   log_info(target, "replication: resyncing from a snapshot of the primary");
   auto body = primary_request(replica, "/v1/replication/snapshot", snapshot_limit_seconds);
   stop_here_if_stopping(replica);
-  if (!body) return body.error();
+  if (!body) return FollowFailure{body.error()};
   auto snapshot = ReplicaSnapshot::decode(*body);
-  if (!snapshot) return snapshot.error().message;
+  if (!snapshot) return FollowFailure{snapshot.error().message};
   {
     // Once promoted this server takes writes of its own: a snapshot must not replace them,
     // and a promoted server keeps the empty position that its promotion wrote.
     std::unique_lock applying(replica.apply_mu);
     stop_here_if_stopping(replica, &applying);
     if (replica.promoted.load()) return std::nullopt;
-    if (auto done = resync_databases(*state.engine, snapshot->entries); !done) return done.error().message;
+    if (auto done = resync_databases(*state.engine, snapshot->entries); !done) return failure_of(done.error());
     {
       std::lock_guard lock(replica.mu);
       replica.run = snapshot->run;
@@ -116,6 +124,15 @@ void follow_primary(std::shared_ptr<AppState> state) {
     replica->last_contact = ReplicaState::Clock::now();
   }
   log_info(target, "replication: following", {{"primary", replica->primary}});
+  // Cycles in a row that this server's own store failed, and the wait before the next snapshot
+  // that the primary asks for while they last.
+  std::uint64_t own_store_failures = 0;
+  std::chrono::seconds own_store_pause{1};
+  const auto succeeded = [&] {
+    if (own_store_failures > 0) log_info(target, "replication: storing the primary's changes again");
+    own_store_failures = 0;
+    own_store_pause = std::chrono::seconds(1);
+  };
   while (!replica->promoted.load()) {
     std::string run;
     std::uint64_t from = 0;
@@ -151,12 +168,16 @@ void follow_primary(std::shared_ptr<AppState> state) {
       replica->last_contact = ReplicaState::Clock::now();
       replica->last_error.reset();
     }
-    std::optional<std::string> failure;
-    if (!body->empty() && (*body)[0] == '\1') {
+    std::optional<FollowFailure> failure;
+    const bool resync_asked = !body->empty() && (*body)[0] == '\1';
+    if (resync_asked) {
       // Once promoted this server takes writes of its own: a snapshot must not replace them.
       if (replica->promoted.load()) break;
       failure = resync_from_snapshot(*state, *replica);
-      if (!failure) continue;
+      if (!failure) {
+        succeeded();
+        continue;
+      }
     } else {
       // A reply that arrives once the promotion made the stores writable holds the old
       // primary's later commits: applied, they would overwrite what this server acknowledged.
@@ -176,15 +197,31 @@ void follow_primary(std::shared_ptr<AppState> state) {
       applying.unlock();
       stop_here_if_stopping(*replica);
       failure = applied.error;
-      if (!failure) continue;
+      if (!failure) {
+        succeeded();
+        continue;
+      }
     }
     stop_here_if_stopping(*replica);
-    log_error(target, "replication: applying the primary's changes failed; starting over from a snapshot",
-              {{"error", *failure}});
     {
       std::lock_guard lock(replica->mu);
-      replica->last_error = *failure;
+      replica->last_error = failure->text;
     }
+    if (failure->own_store) {
+      // This server's own disk refused the write. A snapshot would meet the same disk, and each
+      // one costs the primary a compacted copy of every store: the records are asked for again
+      // from the position kept (the commit numbers make a repeat harmless), so the replica goes
+      // on within a second of space coming back, and a snapshot that the primary asks for waits
+      // longer after each one that failed so.
+      if (own_store_failures++ == 0)
+        log_error(target, "replication: this server cannot store the primary's changes; trying again",
+                  {{"error", failure->text}});
+      std::this_thread::sleep_for(resync_asked ? own_store_pause : std::chrono::seconds(1));
+      if (resync_asked) own_store_pause = std::min(own_store_pause * 2, longest_own_store_pause);
+      continue;
+    }
+    log_error(target, "replication: applying the primary's changes failed; starting over from a snapshot",
+              {{"error", failure->text}});
     if (!replica->promoted.load()) (void)resync_from_snapshot(*state, *replica);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

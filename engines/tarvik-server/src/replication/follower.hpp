@@ -21,14 +21,22 @@ void follow_primary(std::shared_ptr<AppState> state);
 // logger, the record tables) must not be used by it then.
 void hold_follower_at_stop(ReplicaState& replica);
 
-// Replaces every local database with a snapshot of the primary; the failure text otherwise.
-std::optional<std::string> resync_from_snapshot(AppState& state, ReplicaState& replica);
+// Why a cycle of the follower failed. `own_store` marks a write that this server's own store
+// could not make (a full or failing disk): the primary's data is not at fault then, and a
+// snapshot would meet the same disk.
+struct FollowFailure {
+  std::string text;
+  bool own_store = false;
+};
+
+// Replaces every local database with a snapshot of the primary; the failure otherwise.
+std::optional<FollowFailure> resync_from_snapshot(AppState& state, ReplicaState& replica);
 
 // Applies one records answer ("0" and frames); the LSN of the last record applied, none when it
-// held none, or the failure text. Records applied before a failure stay applied.
+// held none, or the failure. Records applied before a failure stay applied.
 struct AppliedReply {
   std::optional<std::uint64_t> last_lsn;
-  std::optional<std::string> error;
+  std::optional<FollowFailure> error;
 };
 AppliedReply apply_records_reply(AppState& state, std::string_view body);
 
