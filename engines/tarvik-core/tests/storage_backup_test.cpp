@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +74,8 @@ TEST_F(BackupTest, BackupVerifyAndRestoreWithData) {
 }
 
 // A backup counts only once it and its manifest are on the device: one whose manifest cannot
-// be flushed is refused, and leaves no manifest that a listing or a restore would trust.
+// be flushed is refused, and leaves nothing behind, neither a manifest that a listing or a
+// restore would trust nor an unlisted file that holds its space and its name.
 TEST_F(BackupTest, ABackupWhoseManifestCannotBeFlushedIsRefused) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -80,12 +84,45 @@ TEST_F(BackupTest, ABackupWhoseManifestCannotBeFlushedIsRefused) {
     auto m = create_backup(*db, backup());
     if (m) _exit(1);
     if (m.error().message.find("cannot write the manifest") == std::string::npos) _exit(3);
-    _exit(list_backups(dir.path / "b").empty() ? 0 : 2);
+    if (!list_backups(dir.path / "b").empty()) _exit(2);
+    if (!fs::is_empty(dir.path / "b")) _exit(4);
+    fail_flushes_of("");
+    _exit(create_backup(*db, backup()) ? 0 : 5);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as done, 2: a manifest is listed, 3: another failure";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as done, 2: a manifest is listed, 3: another failure, "
+                                       "4: a file is left, 5: the same name fails again";
+}
+
+// A restore that runs out of space while it copies the backup says so, and leaves the target
+// as it was and no partial copy that would hold the space a second attempt needs.
+TEST_F(BackupTest, ARestoreCutShortByAFullDiskLeavesNothingBehind) {
+  ASSERT_TRUE(create_backup(*db, backup()));
+  db.reset();
+  const fs::path target = dir.path / "shop.tarvik";
+  const auto before = fs::file_size(target);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A file size limit refuses writes past it as a full disk does.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = restore_backup(backup(), target, std::nullopt, test_executor());
+    if (r) _exit(1);
+    _exit(r.error().message == std::string("cannot copy the backup: ") + std::strerror(EFBIG) ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as done, 2: another message";
+  EXPECT_FALSE(fs::exists(dir.path / "shop.restoring"));
+  EXPECT_EQ(fs::file_size(target), before);
+  for (auto& e : fs::directory_iterator(dir.path))
+    EXPECT_FALSE(e.path().filename().string().starts_with("shop.before-restore-")) << e.path();
+  ASSERT_TRUE(restore_backup(backup(), target, std::nullopt, test_executor()));
 }
 
 // A stop asked for while the copy is written or once it is (before its check) ends the backup

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,6 +90,41 @@ std::expected<VerifyReport, SqlError> verify_copy(const std::shared_ptr<Database
 }
 
 SqlError sys_error(const std::string& what) { return SqlError{sqlstate::io_error, what + std::strerror(errno)}; }
+
+// Copies the file's bytes to a new file at `to`; the system's error text otherwise. The
+// library's copy reports a copy cut short by a full disk as an I/O error, which reads as a
+// failing device.
+std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(std::strerror(errno));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int saved = errno;
+    ::close(in);
+    return std::unexpected(std::strerror(saved));
+  }
+  std::vector<char> buf(1 << 20);
+  int failed = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) failed = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && !failed;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failed = errno;
+      else done += w;
+    }
+    if (failed) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failed) failed = errno;
+  if (failed) return std::unexpected(std::strerror(failed));
+  return {};
+}
 
 struct RemoveOnExit {
   fs::path path;
@@ -181,6 +217,10 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     // Nothing is left under the work name now; when the name asked for ends in ".partial" the
     // two names are one, and removing it would throw the backup away.
     cleanup.path.clear();
+    // A backup that fails from here on would lie unlisted (a listing and a pruning go by the
+    // manifests), take its space for good, and hold its name against the next attempt: the
+    // file is this backup's own, since nothing was at its path when it began.
+    RemoveOnExit placed{backup};
     // The file's new name lasts only once its folder is on the device.
     if (!sync_to_device(folder_of(backup), true))
       return std::unexpected(sys_error("cannot write the backup folder: "));
@@ -208,7 +248,10 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
     fs::rename(writing, manifest, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write the manifest: " + ec.message()});
     unfinished.path.clear();
+    RemoveOnExit listed{manifest};
     if (!sync_to_device(folder_of(manifest), true)) return std::unexpected(sys_error("cannot write the manifest: "));
+    listed.path.clear();
+    placed.path.clear();
     return m;
   });
 }
@@ -231,34 +274,42 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     const fs::path restoring = with_extension(target, "restoring");
     std::error_code ec;
     fs::remove(restoring, ec);
-    fs::copy_file(backup, restoring, ec);
-    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot copy the backup: " + ec.message()});
+    // A restore that fails leaves no copy behind: on a full disk it would hold the space that a
+    // second attempt needs.
+    RemoveOnExit cleanup{restoring};
+    if (auto copied = copy_bytes(backup, restoring); !copied)
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot copy the backup: " + copied.error()});
     // The copy is on the device before it takes the database's name: a crash soon after the
     // restore must not leave an empty or partial file where the database was.
-    if (!sync_to_device(restoring, false)) {
-      const std::string why = std::strerror(errno);
-      fs::remove(restoring, ec);
-      return std::unexpected(SqlError{sqlstate::io_error, "cannot write the restored copy: " + why});
-    }
+    if (!sync_to_device(restoring, false))
+      return std::unexpected(sys_error("cannot write the restored copy: "));
     {
-      RemoveOnExit cleanup{restoring};
       auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
       TARVIK_TRY(verify_copy(copy));
       if (accept) TARVIK_TRY(accept(*copy));
-      cleanup.path.clear();
     }
     // The database's name is never without a whole file: the current one gets its second name
     // first, and the restored copy then takes the database's name in one rename, so a restore
     // killed at any point leaves the old database or the restored one there. Where no second
     // link can be made, the current file is moved aside as it is.
+    fs::path aside;
+    bool linked = false;
     if (present(target)) {
-      const fs::path aside = with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000));
+      aside = with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000));
       fs::create_hard_link(target, aside, ec);
+      linked = !ec;
       if (ec) fs::rename(target, aside, ec);
       if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the current data aside: " + ec.message()});
     }
     fs::rename(restoring, target, ec);
-    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
+    if (ec) {
+      // The current database goes back under its own name, as it was.
+      std::error_code undo;
+      if (linked) fs::remove(aside, undo);
+      else if (!aside.empty()) fs::rename(aside, target, undo);
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot put the restored data in place: " + ec.message()});
+    }
+    cleanup.path.clear();
     if (!sync_to_device(folder_of(target), true))
       return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write the restored database's folder: ") +
                                                            std::strerror(errno)});
