@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "migrate/migration_registry.hpp"
 #include "tarvik_process.hpp"
@@ -101,6 +106,35 @@ TEST(MigrationRegistry, JobFilesAreReplacedWholeAndNeverWrittenAfterTheDelete) {
   later.phase = migrate::Phase::Cancelled;
   registry.save_callback(entry)(later);
   EXPECT_FALSE(std::filesystem::exists(jobs / "mig_0123456789abcdef.json"));
+}
+
+// On a full disk a start is refused, and neither its sealed source nor a job file is left for
+// a job that does not exist.
+TEST(MigrationRegistry, AWriteThatFailsLeavesNoFile) {
+  TempDir dir;
+  const auto jobs = dir.path() / "migrations";
+  MigrationRegistry registry(jobs, "secret");
+  std::filesystem::create_directories(jobs);
+  const migrate::Job job = migrate::Job::create("mig_00000000000000ff", "shop", "sqlite:///f.db", true, "", {});
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A file size limit of nothing refuses every write as a full disk does.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    auto stored = registry.store_sealed_source(job.id, "postgres://app:pw@db/x");
+    if (stored || stored.error().code != "58030") _exit(1);
+    registry.save_job_file(job);
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the sealed source was not refused with 58030";
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(jobs)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(MigrationRegistry, OneActiveJobPerDatabaseWithoutTakingAnyJobsLock) {

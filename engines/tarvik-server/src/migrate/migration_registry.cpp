@@ -34,19 +34,20 @@ ErrorNote files_note(const std::string& text) { return {"migrations: " + text, s
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-// Writes the whole text, creating or truncating the file; the error is the system's text.
+// Writes the whole text, creating or truncating the file; the error is the system's text. A
+// file that could not be written whole is removed: no reader takes an empty or cut sealed
+// source or job file for one, and none is left for no job.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return std::unexpected(errno_text());
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int saved = errno;
   const bool closed = std::fclose(f) == 0;
-  if (!ok) {
-    errno = saved;
-    return std::unexpected(errno_text());
-  }
-  if (!closed) return std::unexpected(errno_text());
-  return {};
+  if (ok && closed) return {};
+  const std::string why = ok ? errno_text() : std::generic_category().message(saved);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return std::unexpected(why);
 }
 
 }  // namespace
