@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -437,3 +439,67 @@ TEST(SearchBuildAtAStop, AStopEndsALongBuildAndTheNextStartFinishesIt) {
 }
 
 }  // namespace
+
+// A search store that its disk refuses falls behind its database, and the listing names the
+// failure. Once space comes back the index catches up without waiting for another commit, and
+// the listing stops showing the failure.
+TEST(SearchOnAFullDisk, TheIndexCatchesUpAndItsErrorClearsWhenSpaceReturns) {
+  TempDir dir;
+  SmallDisk disk(dir.path(), "48m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount (needs root): " << disk.error();
+  ServeOptions options;
+  options.data_dir = dir.path() / "data";
+  options.env = {{"TARVIK_NO_HARDEN", "1"}};
+  Server server(options);
+  ASSERT_TRUE(server.started()) << server.output();
+  const std::string key =
+      string_member(bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"shop"})").body,
+                    "key");
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    return bearer_request(server.port(), method, target, key, body);
+  };
+  auto sql = [&](const std::string& text) { return call("POST", "/v1/db/shop/query", R"({"sql":")" + text + R"("})"); };
+  ASSERT_EQ(sql("CREATE TABLE docs (id int PRIMARY KEY, body text)").status, 200);
+  ASSERT_EQ(call("POST", "/v1/db/shop/search/indexes", R"({"table":"docs","fields":["body"]})").status, 201);
+
+  // Full but for half a megabyte: enough for the rows, too little for the postings of their
+  // many distinct words.
+  const auto filler = dir.path() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(1 << 16, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 512 * 1024);
+  std::string rows;
+  std::uint32_t seed = 1;
+  for (int id = 1; id <= 1000; ++id) {
+    rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", '";
+    for (int w = 0; w < 30; ++w) {
+      for (int c = 0; c < 8; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        rows += static_cast<char>('a' + (seed >> 16) % 26);
+      }
+      rows += ' ';
+    }
+    rows += "')";
+  }
+  auto inserted = sql("INSERT INTO docs VALUES " + rows);
+  ASSERT_EQ(inserted.status, 200) << inserted.body;
+
+  auto until = [&](const std::regex& wanted, std::chrono::seconds limit) {
+    std::string listed;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      listed = call("GET", "/v1/db/shop/search/indexes").body;
+      if (std::regex_search(listed, wanted)) return listed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the listing stayed " << listed;
+    return listed;
+  };
+  until(std::regex(R"("error":"search index: No space left on device")"), std::chrono::seconds(10));
+  std::filesystem::remove(filler);
+  until(std::regex(R"("error":null,.*"lag":0,)"), std::chrono::seconds(15));
+}

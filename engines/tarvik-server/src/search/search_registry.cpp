@@ -20,6 +20,11 @@ void SearchRegistry::set_last_error(const std::string& name, std::string message
   last_errors_.insert_or_assign(name, std::move(message));
 }
 
+void SearchRegistry::clear_last_error(const std::string& name) {
+  std::lock_guard lock(errors_mu_);
+  last_errors_.erase(name);
+}
+
 SearchIndexSummary SearchRegistry::summary(const std::string& name) {
   std::lock_guard running(running_mu_);
   std::lock_guard errors(errors_mu_);

@@ -42,6 +42,7 @@ class SearchRegistry {
   std::optional<std::uint64_t> mark_running(const std::string& name);
   void unmark_running(const std::string& name, std::uint64_t ticket);
   void set_last_error(const std::string& name, std::string message);
+  void clear_last_error(const std::string& name);
   SearchIndexSummary summary(const std::string& name);
   // Forgets the database: its store handle, its running mark and its last error.
   void forget(const std::string& name);

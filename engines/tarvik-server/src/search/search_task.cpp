@@ -50,6 +50,8 @@ asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::st
     if (!db) co_return;
     commits = change_notifier_for(*state, database, *db);
   }
+  // Whether the last error shown is a failed pass's: it stays only while passes fail.
+  bool failing = false;
   for (;;) {
     // Counted before the pass, so that a commit made while it runs ends the next wait at once.
     commits.catch_up();
@@ -75,11 +77,21 @@ asio::awaitable<void> search_index_task(std::shared_ptr<AppState> state, std::st
     }
     if (!*pass) {
       state->search->set_last_error(database, std::move(pass->error()));
+      failing = true;
+      // The changes the pass failed on are still to be applied: the next pass comes after the
+      // pause, not after a commit that may never come.
       co_await sleep_for(pause_after_failure);
-    } else {
-      if ((*pass)->problem) state->search->set_last_error(database, std::move(*(*pass)->problem));
-      if ((*pass)->full) continue;
+      continue;
     }
+    if ((*pass)->problem) {
+      state->search->set_last_error(database, std::move(*(*pass)->problem));
+      failing = false;
+    } else if (failing && !(*pass)->full) {
+      // Caught up with the change log once more: the failure is over.
+      state->search->clear_last_error(database);
+      failing = false;
+    }
+    if ((*pass)->full) continue;
     co_await commits.wait(std::chrono::steady_clock::now() + commit_wait);
   }
 }
