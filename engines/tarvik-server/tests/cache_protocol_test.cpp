@@ -1055,6 +1055,58 @@ unsigned short cache_port_of(tarvik_test::Server& s) {
   return at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
 }
 
+// A cache whose snapshot keeps failing on a full disk is tried again at every pass, once a
+// second; the log names the failure once, not at every pass, and names its end.
+TEST(CacheProtocol, AFailingSnapshotIsLoggedOnceNotEverySecond) {
+  tarvik_test::TempDir base;
+  const auto dir = base.path() / "data";
+  const auto small = dir / "databases";
+  std::filesystem::create_directories(small);
+  const std::string admin = tarvik_test::init_data_dir(dir);
+  ASSERT_FALSE(admin.empty());
+  tarvik_test::SmallDisk disk(small, "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs mount (needs root): " << disk.error();
+  tarvik_test::Server s(tarvik_test::ServeOptions{.args = {"--cache-listen", "127.0.0.1:0"},
+                                                  .env = {{"TARVIK_NO_HARDEN", "1"}},
+                                                  .data_dir = dir,
+                                                  .init = false});
+  ASSERT_TRUE(s.started()) << s.output();
+  const unsigned short port = cache_port_of(s);
+  ASSERT_NE(port, 0) << s.output();
+  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                                        {{"authorization", "Bearer " + admin}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
+  auto r = python_in(base.path(), port, "secret = '" + std::string(m[1]) + "'\n" + R"py(
+import errno, os
+s = signed_in(secret)
+s.sendall(cmd('SET', 'first', 'v'))
+assert read_exactly(s, 5) == b'+OK\r\n'
+with open(os.path.join(sys.argv[2], 'filler'), 'wb', buffering=0) as f:
+    try:
+        while True:
+            f.write(b'x' * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+def send(key, value):
+    s.sendall(cmd('SET', key, value))
+    reply = b''
+    while not reply.endswith(b'\r\n'):
+        reply += read_exactly(s, 1)
+    return reply
+assert any(send('k%d' % i, 'x' * 1000).startswith(b'-MISCONF') for i in range(400))
+)py",
+                     small.string());
+  ASSERT_EQ(r.out, "OK\n") << r.out;
+  ASSERT_TRUE(s.wait_for_output("cache snapshot failed")) << s.output();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string out = s.output();
+  const auto first = out.find("cache snapshot failed");
+  EXPECT_EQ(out.find("cache snapshot failed", first + 1), std::string::npos) << out;
+  std::filesystem::remove(small / "filler");
+  EXPECT_TRUE(s.wait_for_output("cache snapshot saved again")) << s.output();
+}
+
 // SIGTERM while a script runs on past its fiber's budget: the stop waits for the script (here
 // ended by its time limit), and its client gets the answer rather than a closed connection.
 TEST(CacheProtocol, AStopWaitsForTheAnswerOfARunningScript) {

@@ -45,14 +45,35 @@ void OpenCaches::snapshot_pass(bool forced) {
     bool changed = s.lock()->snapshot_dirty;
     if (!forced && !changed) continue;
     s.expire_sweep();
-    if (auto saved = s.save_snapshot(); !saved)
-      log_warn("tarvik::cache", "cache snapshot failed", {{"database", name}, {"error", saved.error()}});
+    auto saved = s.save_snapshot();
+    note_snapshot(name, saved ? nullptr : &saved.error());
   }
 }
 
+void OpenCaches::note_snapshot(const std::string& database, const std::string* error) {
+  // A failing disk fails the save at every pass, once a second, for as long as it lasts.
+  constexpr auto repeat_after = std::chrono::minutes(10);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(failures_mu_);
+  auto it = failures_.find(database);
+  if (!error) {
+    if (it == failures_.end()) return;
+    failures_.erase(it);
+    log_info("tarvik::cache", "cache snapshot saved again", {{"database", database}});
+    return;
+  }
+  if (it != failures_.end() && it->second.error == *error && now - it->second.logged < repeat_after) return;
+  failures_.insert_or_assign(database, SnapshotFailure{*error, now});
+  log_warn("tarvik::cache", "cache snapshot failed", {{"database", database}, {"error", *error}});
+}
+
 void OpenCaches::forget(const std::string& database) {
-  std::lock_guard lock(mu_);
-  open_.erase(database);
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(database);
+  }
+  std::lock_guard lock(failures_mu_);
+  failures_.erase(database);
 }
 
 }  // namespace tarvik::server

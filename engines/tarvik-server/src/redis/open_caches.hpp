@@ -4,6 +4,7 @@
 // every connection and request of that database until the database is dropped.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,7 +39,8 @@ class OpenCaches {
 
   // One upkeep pass: the journal of every open cache is synced; a cache that changed since
   // the last pass (every cache when forced) gets its expiry sweep and snapshot. A failed
-  // snapshot is logged and tried again after the next change.
+  // snapshot is tried again at the next pass. A failure is logged when it begins or changes,
+  // and again every ten minutes while it lasts (not at every pass), and its end is logged.
   void snapshot_pass(bool forced);
   // Forgets a dropped database's cache; connections that still hold it keep it alive.
   void forget(const std::string& database);
@@ -48,6 +50,16 @@ class OpenCaches {
   std::atomic<std::uint64_t> memory_limit_;
   std::mutex mu_;
   std::map<std::string, cache::CacheStore> open_;
+
+  // The snapshot failure under way of each cache that has one: its error and when it was
+  // last logged.
+  struct SnapshotFailure {
+    std::string error;
+    std::chrono::steady_clock::time_point logged;
+  };
+  void note_snapshot(const std::string& database, const std::string* error);
+  std::mutex failures_mu_;
+  std::map<std::string, SnapshotFailure> failures_;
 };
 
 }  // namespace tarvik::server
