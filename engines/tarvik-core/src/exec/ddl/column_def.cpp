@@ -160,10 +160,27 @@ SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type)
   return std::optional<GeoMod>(std::move(mod));
 }
 
-SqlResult<void> check_default_expr(ExecContext& ctx, const sql::Expr& expr) {
+SqlResult<void> check_default_expr(ExecContext& ctx, const ColumnDef& column, const sql::Expr& expr) {
+  // Compiling a default runs its subqueries, once for each statement that writes the table,
+  // not once for each row; nor would a change to the tables they read be seen by the rows.
+  TARVIK_TRY(refuse_subquery(expr, "DEFAULT expression"));
   CompileScope scope = statement_scope(ctx, {});
   scope.params.clear();
-  TARVIK_TRY(compile_expr_ungrouped(scope, expr));
+  const Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, expr));
+  TARVIK_TRY(require_readable_constants(compiled, {}));
+  auto value = sample_value(compiled, {});
+  if (!value || value->is_null()) return {};
+  auto cast = value->cast(column.type);
+  if (cast) return {};
+  // A value of a kind the column cannot take fails every row that falls back on it; a value
+  // that does not read as the column's type is refused only when it is a constant, since
+  // another evaluation of a varying one may read.
+  if (cast.error().code == sqlstate::datatype_mismatch)
+    return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "column \"" + column.name + "\" is of type " +
+                                                                           std::string(type_name(column.type)) +
+                                                                           " but default expression is of type " +
+                                                                           std::string(value->kind_name())));
+  if (compiled.kind == ExprKind::Const) return std::unexpected(std::move(cast.error()));
   return {};
 }
 
@@ -210,7 +227,7 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
       case K::NotNull: def.not_null = true; break;
       case K::Default: {
         if (!c.expr) break;
-        TARVIK_TRY(check_default_expr(ctx, *c.expr));
+        TARVIK_TRY(check_default_expr(ctx, def, *c.expr));
         def.default_sql = sql::to_sql(*c.expr);
         break;
       }
