@@ -109,6 +109,18 @@ statement error 42804 column "f" is of type bool but default expression is of ty
 ALTER TABLE t ADD COLUMN f bool DEFAULT 1
 
 statement ok
+CREATE TYPE mood AS ENUM ('calm', 'it''s')
+
+statement error 22P02 invalid input value for enum mood: "zz"
+CREATE TABLE m (a mood DEFAULT 'zz')
+
+statement ok
+CREATE TABLE m (a mood DEFAULT 'it''s', b int)
+
+statement ok
+INSERT INTO m (b) VALUES (1)
+
+statement ok
 INSERT INTO t (b, e) VALUES (1, 0)
 
 query

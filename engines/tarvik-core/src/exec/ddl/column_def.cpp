@@ -1,6 +1,8 @@
 // Column definitions of CREATE TABLE and ADD COLUMN as catalog records, and the constraint
 // lists that column options and table constraints feed.
 
+#include <algorithm>
+
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -191,12 +193,16 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
   TARVIK_TRY(check_object_name(def.name));
 
   bool is_enum = false;
+  std::string enum_name;
+  std::vector<std::string> enum_values;
   auto mapped = column_type_from_sql(column.type);
   if (!mapped && mapped.error().code == sqlstate::undefined_object && column.type.keyword.empty() && column.type.modifiers.empty() &&
       column.type.array_bounds.empty()) {
     auto type_name = TARVIK_TRY(resolve_relation_name(column.type.name));
     if (auto labels = TARVIK_TRY(enum_labels(ctx, type_name))) {
       is_enum = true;
+      enum_name = type_name;
+      enum_values = *labels;
       def.type = DataType::Text;
       std::string text = quoted_identifier(def.name) + " IN (";
       for (std::size_t i = 0; i < labels->size(); ++i) {
@@ -228,6 +234,12 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
       case K::Default: {
         if (!c.expr) break;
         TARVIK_TRY(check_default_expr(ctx, def, *c.expr));
+        // A label the type does not have would fail the membership check of every row that
+        // takes the default.
+        if (const auto* lit = c.expr->as<sql::Literal>(); is_enum && lit && lit->kind == sql::Literal::Kind::String &&
+                                                          std::find(enum_values.begin(), enum_values.end(), lit->value) == enum_values.end())
+          return std::unexpected(SqlError::make(sqlstate::invalid_text_representation,
+                                                "invalid input value for enum " + enum_name + ": \"" + lit->value + "\""));
         def.default_sql = sql::to_sql(*c.expr);
         break;
       }
