@@ -64,8 +64,8 @@ TEST_F(ExecDdlAlterTable, AddColumnOfAnEnumKeepsItsMembershipCheck) {
   EXPECT_EQ(t.checks[0].name, "m_enum_check");
   EXPECT_EQ(fail("UPDATE t SET m = 'sad'").code, "23514");
   run("UPDATE t SET m = 'it''s'");
-  // Stored rows are validated: a default outside the labels refuses the column.
-  EXPECT_EQ(fail("ALTER TABLE t ADD COLUMN n mood DEFAULT 'bad'").code, "23514");
+  // A default outside the labels refuses the column, before any stored row is filled.
+  EXPECT_EQ(fail("ALTER TABLE t ADD COLUMN n mood DEFAULT 'bad'").code, "22P02");
 }
 
 // The value filled into the stored rows meets the column's type modifiers, as a written one

@@ -240,11 +240,12 @@ TEST_F(ExecFromSql, StoredTextsThatReadTheirOwnTableAreRefused) {
     run("DROP POLICY own ON t");
   }
   // Defaults and checks compile with the table as well: a subquery of theirs over the table
-  // comes back to them for a caller that the policies are compiled for.
+  // comes back to them for a caller that the policies are compiled for. Such texts are
+  // refused when written now, but a definition stored before may still hold them.
   run("CREATE TABLE d (id int PRIMARY KEY, n int)");
   run("CREATE TABLE c (id int PRIMARY KEY, n int)");
-  run("ALTER TABLE d ALTER COLUMN n SET DEFAULT (SELECT count(*) FROM d)");
-  run("ALTER TABLE c ADD CONSTRAINT c_n CHECK (n > (SELECT count(*) FROM c))");
+  change_table("d", [](TableDef& def) { def.columns[1].default_sql = "(SELECT count(*) FROM d)"; });
+  change_table("c", [](TableDef& def) { def.checks.push_back(CheckDef{"c_n", "n > (SELECT count(*) FROM c)"}); });
   run("GRANT SELECT, INSERT ON d, c TO app");
   run("CREATE POLICY open_d ON d USING (true)");
   run("CREATE POLICY open_c ON c USING (true)");

@@ -124,3 +124,22 @@ TEST(LocalSchema, CreateTableAndWhatIsLeftOut) {
   for (const char* bad : {"'x' || (SELECT 1)", "nextval('s')", "'open", "1; DROP", "'a'::text; x", "", "1 + 1"})
     EXPECT_FALSE(safe_default_text(bad)) << bad;
 }
+
+// The table refuses a default its column could never hold, so such a default is left out and
+// the table is still made.
+TEST(LocalSchema, DefaultsTheColumnCannotHoldAreLeftOut) {
+  SourceTable t;
+  t.name = "legacy";
+  t.columns = {{"at", "datetime", Target::Timestamp, "TIMESTAMPTZ", false, "'0000-00-00 00:00:00'", false, std::nullopt},
+               {"on", "date", Target::Date, "DATE", true, "'2024-02-30'", false, std::nullopt},
+               {"day", "date", Target::Date, "DATE", true, "'2024-02-03'", false, std::nullopt},
+               {"flag", "bit", Target::Bool, "BOOLEAN", true, "0", false, std::nullopt},
+               {"n", "int", Target::Int, "BIGINT", true, "'x'", false, std::nullopt},
+               {"m", "int", Target::Int, "BIGINT", true, "7", false, std::nullopt}};
+  const auto ddl = local_table_ddl(t, "legacy");
+  EXPECT_EQ(ddl.create,
+            "CREATE TABLE IF NOT EXISTS \"legacy\" (\"at\" TIMESTAMPTZ NOT NULL, \"on\" DATE, \"day\" DATE DEFAULT "
+            "'2024-02-03', \"flag\" BOOLEAN, \"n\" BIGINT, \"m\" BIGINT DEFAULT 7)");
+  ASSERT_EQ(ddl.issues.size(), 4u);
+  for (const auto& issue : ddl.issues) EXPECT_NE(issue.message.find("is not copied"), std::string::npos) << issue.object;
+}

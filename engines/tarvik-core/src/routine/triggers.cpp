@@ -5,6 +5,7 @@
 #include "routine/plpgsql_state.hpp"
 #include "routine/routines.hpp"
 #include "routine/triggers.hpp"
+#include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/views.hpp"
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/exec/statement_text.hpp"
@@ -200,6 +201,9 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
   std::string table = TARVIK_TRY(resolve_relation_name(st.table));
   auto view = TARVIK_TRY(load_view(ctx.tx, table));
   std::vector<std::string> columns;
+  // The new row's columns, then the old row's, as the WHEN condition reads them; a view's
+  // columns have no declared types, so its condition's result is learnt only when it fires.
+  std::vector<ColumnDef> typed;
   if (!view) {
     if (def.timing == TriggerTiming::InsteadOf)
       return std::unexpected(
@@ -208,6 +212,8 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
     if (t.materialized)
       return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a materialized view; it cannot have triggers"));
     for (const auto& c : t.columns) columns.push_back(c.name);
+    typed = t.columns;
+    typed.insert(typed.end(), t.columns.begin(), t.columns.end());
   } else {
     if (def.timing != TriggerTiming::InsteadOf)
       return std::unexpected(SqlError::make(sqlstate::wrong_object_type, "\"" + table + "\" is a view; views take INSTEAD OF triggers"));
@@ -237,7 +243,11 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
       return std::unexpected(SqlError::make(sqlstate::invalid_column_reference, "INSERT trigger's WHEN condition cannot reference OLD values"));
     if (def.events.size() == 1 && def.events[0] == TriggerEvent::Delete && sql_mentions_name(lowered, "new"))
       return std::unexpected(SqlError::make(sqlstate::invalid_column_reference, "DELETE trigger's WHEN condition cannot reference NEW values"));
-    TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(columns)), *st.when));
+    const Expr condition = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(columns)), *st.when));
+    if (!typed.empty()) {
+      TARVIK_TRY(require_readable_constants(condition, typed));
+      TARVIK_TRY(require_truth_value(condition, typed, "WHEN"));
+    }
     def.when = std::move(text);
   }
   def.function = function;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tarvik-sql/printer.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::inline migrate {
 namespace {
@@ -83,6 +84,34 @@ std::string serial_type_of(const std::string& declared) {
 
 bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
+DataType data_type_of(Target t) {
+  switch (t) {
+    case Target::Int: return DataType::Int;
+    case Target::Float: return DataType::Float;
+    case Target::Numeric: return DataType::Numeric;
+    case Target::Bool: return DataType::Bool;
+    case Target::Text: return DataType::Text;
+    case Target::Date: return DataType::Date;
+    case Target::Timestamp: return DataType::Timestamp;
+    case Target::Json: return DataType::Json;
+  }
+  return DataType::Text;
+}
+
+// Whether a plain literal default reads as a value of the column's type here. A table refuses
+// a default that could never be stored in its column, and sources keep some that cannot (a
+// zero date, a text that is no date): those are left out, so the table itself is still made.
+bool literal_default_fits(const std::string& text, Target target) {
+  if (safe_number(text)) return target == Target::Int || target == Target::Float || target == Target::Numeric || target == Target::Text;
+  if (text.empty() || text.front() != '\'' || text.back() != '\'' || text.size() < 2) return true;
+  std::string inner;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    inner += text[i];
+    if (text[i] == '\'' && i + 2 < text.size() && text[i + 1] == '\'') ++i;
+  }
+  return Value::text(std::move(inner)).cast(data_type_of(target)).has_value();
+}
+
 }  // namespace
 
 std::string quote_ident(std::string_view name) { return sql::quote_ident_always(name); }
@@ -155,7 +184,7 @@ LocalTableDdl local_table_ddl(const SourceTable& table, const std::string& local
     sql += quote_ident(c.name) + " " + type;
     if (!c.nullable) sql += " NOT NULL";
     if (c.default_ && !c.serial) {
-      if (safe_default_text(*c.default_))
+      if (safe_default_text(*c.default_) && literal_default_fits(trimmed(*c.default_), c.target))
         sql += " DEFAULT " + trimmed(*c.default_);
       else
         out.issues.push_back({Level::Warning, object, "the default " + *c.default_ + " is not copied"});

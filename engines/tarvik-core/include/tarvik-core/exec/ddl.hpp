@@ -11,6 +11,7 @@
 
 #include "tarvik-values/catalog/table_def.hpp"
 #include "tarvik-values/sql_error.hpp"
+#include "tarvik-core/expr/expr.hpp"
 #include "tarvik-core/session/exec_context.hpp"
 #include "tarvik-sql/ast.hpp"
 
@@ -56,8 +57,10 @@ struct PendingConstraints {
 SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& column,
                                       PendingConstraints& pending, bool constraints_allowed);
 // Compiles a column default as later writes evaluate it: without columns and without the
-// parameters of the statement that sets it.
-SqlResult<void> check_default_expr(ExecContext& ctx, const sql::Expr& expr);
+// parameters of the statement that sets it. A subquery is refused (0A000), and so is a value
+// that `column` could never take: 42804 when its kind does not cast to the column's type, the
+// cast's own error for a constant that does not read as one.
+SqlResult<void> check_default_expr(ExecContext& ctx, const ColumnDef& column, const sql::Expr& expr);
 // Takes the unique constraint at `position` off `def` (not saved) with its index entries; a
 // foreign key relying on it fails the call (2BP01) or, with `cascade`, goes too.
 SqlResult<void> drop_unique_constraint(ExecContext& ctx, TableDef& def, std::size_t position, bool cascade);
@@ -85,5 +88,25 @@ std::vector<std::string> referenced_columns(const TableDef& def, const sql::Expr
 std::optional<std::string> non_immutable_part(const sql::Expr& expr);
 // 0A000 "cannot use subquery in {context}", or 42P17 "{context} must be immutable; {} is not".
 SqlResult<void> require_immutable(const sql::Expr& expr, std::string_view context);
+// 0A000 "cannot use subquery in {context}" when `expr` holds a subquery.
+SqlResult<void> refuse_subquery(const sql::Expr& expr, std::string_view context);
+
+// One value per column that an expression over the table can be evaluated on once, to learn
+// the kind of its result.
+std::vector<Value> sample_row_for_types(const std::vector<ColumnDef>& columns);
+// The value of a compiled definition expression over the sample row, when it can be learnt by
+// evaluating it there: none when it calls a stored routine or runs a subquery (a definition
+// does not run those), and none when the evaluation fails, as a division by zero on the sample
+// says nothing of other rows.
+std::optional<Value> sample_value(const Expr& compiled, const std::vector<ColumnDef>& columns);
+// The error of the first constant in `compiled` that every evaluation reaching it would fail to
+// read: a cast of a constant, or a text constant compared with a column of another type (as
+// `a > 'x'` over an int column). A definition holding one could not be evaluated on any row
+// that reaches it.
+SqlResult<void> require_readable_constants(const Expr& compiled, const std::vector<ColumnDef>& columns);
+// 42804 "argument of {clause} must be type boolean, not type {}" when the condition's value
+// over the sample row is not a truth value; every row would then fail the same way.
+SqlResult<void> require_truth_value(const Expr& compiled, const std::vector<ColumnDef>& columns,
+                                    std::string_view clause);
 
 }  // namespace tarvik::core

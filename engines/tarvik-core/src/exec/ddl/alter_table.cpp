@@ -298,7 +298,7 @@ SqlResult<void> alter_column(ExecContext& ctx, TableDef& def, const Action& a) {
       return {};
     case K::SetDefault:
       if (!a.expr) return std::unexpected(not_yet(a));
-      TARVIK_TRY(check_default_expr(ctx, *a.expr));
+      TARVIK_TRY(check_default_expr(ctx, column, *a.expr));
       column.default_sql = sql::to_sql(*a.expr);
       return {};
     case K::DropDefault: column.default_sql.reset(); return {};

@@ -1,6 +1,8 @@
 // Column definitions of CREATE TABLE and ADD COLUMN as catalog records, and the constraint
 // lists that column options and table constraints feed.
 
+#include <algorithm>
+
 #include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/statement_text.hpp"
 #include "tarvik-core/exec/table.hpp"
@@ -160,10 +162,27 @@ SqlResult<std::optional<GeoMod>> geo_modifier_of_type(const sql::TypeName& type)
   return std::optional<GeoMod>(std::move(mod));
 }
 
-SqlResult<void> check_default_expr(ExecContext& ctx, const sql::Expr& expr) {
+SqlResult<void> check_default_expr(ExecContext& ctx, const ColumnDef& column, const sql::Expr& expr) {
+  // Compiling a default runs its subqueries, once for each statement that writes the table,
+  // not once for each row; nor would a change to the tables they read be seen by the rows.
+  TARVIK_TRY(refuse_subquery(expr, "DEFAULT expression"));
   CompileScope scope = statement_scope(ctx, {});
   scope.params.clear();
-  TARVIK_TRY(compile_expr_ungrouped(scope, expr));
+  const Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, expr));
+  TARVIK_TRY(require_readable_constants(compiled, {}));
+  auto value = sample_value(compiled, {});
+  if (!value || value->is_null()) return {};
+  auto cast = value->cast(column.type);
+  if (cast) return {};
+  // A value of a kind the column cannot take fails every row that falls back on it; a value
+  // that does not read as the column's type is refused only when it is a constant, since
+  // another evaluation of a varying one may read.
+  if (cast.error().code == sqlstate::datatype_mismatch)
+    return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "column \"" + column.name + "\" is of type " +
+                                                                           std::string(type_name(column.type)) +
+                                                                           " but default expression is of type " +
+                                                                           std::string(value->kind_name())));
+  if (compiled.kind == ExprKind::Const) return std::unexpected(std::move(cast.error()));
   return {};
 }
 
@@ -174,12 +193,16 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
   TARVIK_TRY(check_object_name(def.name));
 
   bool is_enum = false;
+  std::string enum_name;
+  std::vector<std::string> enum_values;
   auto mapped = column_type_from_sql(column.type);
   if (!mapped && mapped.error().code == sqlstate::undefined_object && column.type.keyword.empty() && column.type.modifiers.empty() &&
       column.type.array_bounds.empty()) {
     auto type_name = TARVIK_TRY(resolve_relation_name(column.type.name));
     if (auto labels = TARVIK_TRY(enum_labels(ctx, type_name))) {
       is_enum = true;
+      enum_name = type_name;
+      enum_values = *labels;
       def.type = DataType::Text;
       std::string text = quoted_identifier(def.name) + " IN (";
       for (std::size_t i = 0; i < labels->size(); ++i) {
@@ -210,7 +233,13 @@ SqlResult<ColumnDef> build_column_def(ExecContext& ctx, const sql::ColumnDef& co
       case K::NotNull: def.not_null = true; break;
       case K::Default: {
         if (!c.expr) break;
-        TARVIK_TRY(check_default_expr(ctx, *c.expr));
+        TARVIK_TRY(check_default_expr(ctx, def, *c.expr));
+        // A label the type does not have would fail the membership check of every row that
+        // takes the default.
+        if (const auto* lit = c.expr->as<sql::Literal>(); is_enum && lit && lit->kind == sql::Literal::Kind::String &&
+                                                          std::find(enum_values.begin(), enum_values.end(), lit->value) == enum_values.end())
+          return std::unexpected(SqlError::make(sqlstate::invalid_text_representation,
+                                                "invalid input value for enum " + enum_name + ": \"" + lit->value + "\""));
         def.default_sql = sql::to_sql(*c.expr);
         break;
       }

@@ -168,6 +168,9 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
 
   std::vector<std::string> new_checks;
   for (const auto& check : pending.checks) {
+    // A check is evaluated on the row being written alone; one reading other rows or tables
+    // would not be checked again when those change.
+    TARVIK_TRY(refuse_subquery(check.expr, "check constraint"));
     CheckDef record;
     record.name = TARVIK_TRY(choose_constraint_name(used, def.name, check.name, check.columns, "check"));
     record.expr = sql::to_sql(check.expr);
@@ -176,6 +179,12 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
   }
 
   auto compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
+  for (const auto& name : new_checks) {
+    auto it = std::find_if(compiled.checks.begin(), compiled.checks.end(), [&](const auto& c) { return c.first == name; });
+    if (it == compiled.checks.end()) continue;
+    TARVIK_TRY(require_readable_constants(it->second, def.columns));
+    TARVIK_TRY(require_truth_value(it->second, def.columns, "CHECK"));
+  }
   if (!validate) return {};
 
   auto rows = TARVIK_TRY(scan_table_rows(ctx.tx, def));

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "access_statements.hpp"
+#include "tarvik-core/exec/ddl.hpp"
 #include "tarvik-core/exec/table.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-storage/storage_tx.hpp"
@@ -51,7 +52,13 @@ SqlResult<StatementResult> execute_create_policy(ExecContext& ctx, const sql::Cr
   if (p.with_check) policy.with_check = sql::to_sql(*p.with_check);
   def.policies.push_back(std::move(policy));
   // A policy that names an unknown column or function fails here, before anything is saved.
-  TARVIK_TRY(compile_table(ctx, def, def.name));
+  const CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
+  const CompiledPolicy& added = compiled.policies.back();
+  for (const auto* condition : {&added.using_expr, &added.check_expr})
+    if (*condition) {
+      TARVIK_TRY(require_readable_constants(**condition, def.columns));
+      TARVIK_TRY(require_truth_value(**condition, def.columns, "POLICY"));
+    }
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return command_only("CREATE POLICY");
 }

@@ -25,35 +25,6 @@ namespace {
 
 StatementResult created() { return StatementResult{"CREATE INDEX", {}, {}, 0, {}}; }
 
-// One value per column that an expression over the table can be evaluated on once, to learn
-// the kind of its result.
-std::vector<Value> sample_row_for_types(const std::vector<ColumnDef>& columns) {
-  std::vector<Value> row;
-  row.reserve(columns.size());
-  for (const auto& c : columns) {
-    switch (c.type) {
-      case DataType::Bool: row.push_back(Value::boolean(true)); break;
-      case DataType::Int: row.push_back(Value::integer(1)); break;
-      case DataType::Float: row.push_back(Value::real(1.5)); break;
-      case DataType::Numeric: row.push_back(Value::numeric(Numeric::from_int(1))); break;
-      case DataType::Text: row.push_back(Value::text("a")); break;
-      case DataType::Date: row.push_back(Value::date(0)); break;
-      case DataType::Timestamp: row.push_back(Value::timestamp(0)); break;
-      case DataType::Json: row.push_back(Value::json(JsonValue(JsonObject{}))); break;
-      case DataType::Vector: row.push_back(Value::vector(std::vector<float>(c.dims.value_or(1), 1.0f))); break;
-      case DataType::Geometry:
-      case DataType::Geography: {
-        // POINT(0 0) as little-endian WKB.
-        std::string wkb("\x01\x01\x00\x00\x00", 5);
-        wkb.append(16, '\0');
-        row.push_back(Value::geometry(GeoValue{std::move(wkb), 0, false}));
-        break;
-      }
-    }
-  }
-  return row;
-}
-
 // The column type of an expression's result over the sample row; none when it is null or
 // the evaluation fails (a division by zero says nothing about the type).
 std::optional<DataType> infer_expr_type(const Expr& expr, const std::vector<ColumnDef>& columns) {
@@ -126,6 +97,7 @@ SqlResult<BuiltKeys> build_keys(ExecContext& ctx, const TableDef& def, const sql
     any_expr = true;
     TARVIK_TRY(require_immutable(item.expr, "index expressions"));
     Expr compiled = TARVIK_TRY(compile_expr_ungrouped(scope, item.expr));
+    TARVIK_TRY(require_readable_constants(compiled, def.columns));
     for (const auto& c : referenced_columns(def, item.expr)) add_once(mentioned, c);
     key_texts.push_back(canonical_expr_text(item.expr, def.name));
     key_types.push_back(infer_expr_type(compiled, def.columns));
@@ -136,7 +108,9 @@ SqlResult<BuiltKeys> build_keys(ExecContext& ctx, const TableDef& def, const sql
   }
   if (ci.where) {
     TARVIK_TRY(require_immutable(*ci.where, "index predicates"));
-    TARVIK_TRY(compile_expr_ungrouped(scope, *ci.where));
+    const Expr predicate = TARVIK_TRY(compile_expr_ungrouped(scope, *ci.where));
+    TARVIK_TRY(require_readable_constants(predicate, def.columns));
+    TARVIK_TRY(require_truth_value(predicate, def.columns, "WHERE"));
     out.predicate = canonical_expr_text(*ci.where, def.name);
     if (any_expr)
       for (const auto& c : referenced_columns(def, *ci.where)) add_once(mentioned, c);
