@@ -41,6 +41,12 @@ TEST_F(ExecDdlDispatch, OtherKindsAreRefusedByTheirFirstTwoWords) {
     EXPECT_EQ(e.message, "CREATE SEQUENCE is not supported yet");
   }
   EXPECT_EQ(fail("ALTER VIEW v RENAME TO w").message, "ALTER VIEW is not supported yet");
+  // What follows the first word is named only when it is a keyword: never a piece of a
+  // column list, a subquery or a name.
+  for (const char* sql : {"COPY t (k, v) FROM STDIN", "COPY (SELECT 1) TO STDOUT", "COPY t FROM STDIN"})
+    EXPECT_EQ(fail(sql).message, "COPY is not supported yet") << sql;
+  EXPECT_EQ(fail("NOTIFY chan, 'x'").message, "NOTIFY is not supported yet");
+  EXPECT_EQ(fail("DECLARE c_1 CURSOR FOR SELECT 1").message, "DECLARE is not supported yet");
 }
 
 TEST_F(ExecDdlDispatch, Schemas) {

@@ -417,6 +417,37 @@ TEST_F(ExecEntryTest, JsonNumbersAFloatDoesNotKeepAreNamed) {
   EXPECT_TRUE(run("SELECT doc FROM j").warnings.empty());
 }
 
+// JSON has no number for a float NaN or infinity: a json value built from one holds null, and
+// the statement says so; finite floats say nothing.
+TEST_F(ExecEntryTest, FloatsJsonCannotWriteAreNamedWhereJsonIsBuilt) {
+  const std::string tail = " has no JSON number: it is written in json as null";
+  struct Case {
+    const char* sql;
+    const char* json;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"SELECT json_build_object('a', 'NaN'::float, 'b', 1.5::float)", R"({"a":null,"b":1.5})", {"the float NaN" + tail}},
+      {"SELECT to_json('-Infinity'::float)", "null", {"the float -Infinity" + tail}},
+      {"SELECT json_build_array('Infinity'::float, 'NaN'::float, -0.0::float)", "[null,null,-0.0]",
+       {"the float Infinity" + tail, "the float NaN" + tail}},
+      {"SELECT json_agg(x) FROM (VALUES ('NaN'::float), (2::float), ('NaN'::float)) v(x)", "[null,2.0,null]",
+       {"the float NaN" + tail}},
+      {"SELECT json_object_agg(k, x) FROM (VALUES ('k', 'Infinity'::float)) v(k, x)", R"({"k":null})",
+       {"the float Infinity" + tail}},
+      {"SELECT json_build_array(1e300::float, '5e-324'::float)", "[1e+300,5e-324]", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.sql);
+    ASSERT_EQ(r.rows.size(), 1u) << c.sql;
+    EXPECT_EQ(r.rows[0][0].to_text(), c.json) << c.sql;
+    std::vector<std::string> about_json;
+    for (const auto& w : r.warnings)
+      if (w.find("JSON") != std::string::npos) about_json.push_back(w);
+    EXPECT_EQ(about_json, c.warnings) << c.sql;
+  }
+}
+
 // A float NaN or infinity that a write stores goes to the change feed's JSON record as null,
 // in the row written and in the row an update or delete replaces; the statement says so.
 TEST_F(ExecEntryTest, FloatsTheChangeFeedCannotWriteAreNamed) {

@@ -314,7 +314,7 @@ TEST_F(ReadOnlyTransactionTest, SetTransactionChangesTheAccessMode) {
 // one (not supported yet), never as writes refused.
 TEST_F(ReadOnlyTransactionTest, StatementsThatChangeNothingStoredAreNotRefusedAsWrites) {
   const ModeCase cases[] = {
-      {"BEGIN READ ONLY", {{"LISTEN ch", "0A000 LISTEN ch is not supported yet"}}, false, "1"},
+      {"BEGIN READ ONLY", {{"LISTEN ch", "0A000 LISTEN is not supported yet"}}, false, "1"},
       {"BEGIN READ ONLY", {{"UNLISTEN *", "0A000"}}, false, "1"},
       {"BEGIN READ ONLY", {{"NOTIFY ch, 'x'", "0A000"}}, false, "1"},
       {"BEGIN READ ONLY", {{"PREPARE p AS SELECT 1", "0A000"}}, false, "1"},

@@ -79,9 +79,10 @@ TEST(RequestBodies, ParamsAFloatDoesNotHoldAreNamed) {
   auto in = parse_json_body<StatementIn>(
       R"({"sql":"s","params":[0.1, 1e2, 1.50, -0.0, 2.71828182845904523536, 5, 12345678901234567890123, "2.7182818284590452353",)"
       R"( [2.71828182845904523536], 3.0000000000000001, {"a":[0.5,1e-400],"b":12345678901234567890,"c":0.1},)"
-      R"( [1e-400,2e-400,3e-400,4e-400,5e-400,1.5], 1.2345678901234567e19]})");
+      R"( [1e-400,2e-400,3e-400,4e-400,5e-400,1.5], 1.2345678901234567e19, 12345678901234567890,)"
+      R"( 9223372036854775808, 18446744073709551615]})");
   ASSERT_TRUE(in) << in.error().message;
-  EXPECT_EQ(in->params.size(), 13u);
+  EXPECT_EQ(in->params.size(), 16u);
   EXPECT_EQ(in->param_notes,
             (std::vector<std::string>{
                 "the parameter $5 2.71828182845904523536 is read as the 64-bit float 2.718281828459045",
@@ -92,10 +93,12 @@ TEST(RequestBodies, ParamsAFloatDoesNotHoldAreNamed) {
                 "the parameter $12 holds the number 1e-400, read as the 64-bit float 0.0",
                 "the parameter $12 holds the number 2e-400, read as the 64-bit float 0.0",
                 "the parameter $12 holds the number 3e-400, read as the 64-bit float 0.0",
-                "the parameter $12 holds 2 more numbers that their 64-bit floats do not keep as written"}));
+                "the parameter $12 holds 2 more numbers that their 64-bit floats do not keep as written",
+                "the parameter $14 12345678901234567890 is read as the 64-bit float 12345678901234567168",
+                "the parameter $16 18446744073709551615 is read as the 64-bit float 18446744073709551616"}));
   std::vector<std::string> warnings;
   collect_param_notes(*in, warnings);
-  ASSERT_EQ(warnings.size(), 9u);
+  ASSERT_EQ(warnings.size(), 11u);
   EXPECT_TRUE(warnings[0].starts_with("01000 the parameter $5 "));
 }
 

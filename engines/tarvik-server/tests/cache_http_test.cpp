@@ -119,6 +119,16 @@ TEST_F(CacheHttp, Commands) {
       {R"({"args":["HGET","h","f"]})", 200, R"({"result":"true"})"},
       {R"({"args":["RPUSH","l",[1,2],null]})", 200, R"({"result":2})"},
       {R"({"args":["LRANGE","l",0,-1]})", 200, R"({"result":["[1,2]","null"]})"},
+      // An argument is the JSON text of its value, so a number the float does not keep is
+      // refused rather than stored as another number; nothing is written.
+      {R"({"args":["SET","big",12345678901234567890123]})", 400,
+       error_body("22023", "the number 12345678901234567890123 would be sent as 1.2345678901234568e+22, the 64-bit "
+                           "float nearest to it: send the argument as a string")},
+      {R"({"args":["RPUSH","big",[0.5,3.00000000000000001]]})", 400,
+       error_body("22023", "the number 3.00000000000000001 would be sent as 3.0, the 64-bit float nearest to it: "
+                           "send the argument as a string")},
+      {R"({"args":["EXISTS","big"]})", 200, R"({"result":0})"},
+      {R"({"args":["SET","big",18446744073709551615]})", 200, R"({"result":"OK"})"},
       {R"({"args":["multi"]})", 400,
        error_body("0A000", "'multi' needs a Redis connection (it is connection state)")},
       {R"({"args":["SUBSCRIBE","c"]})", 400,

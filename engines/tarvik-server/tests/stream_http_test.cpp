@@ -89,6 +89,13 @@ TEST_F(StreamHttp, PublishBodiesAndTheirReadBack) {
       {R"({"messages":[{"key":7,"headers":{"b":2,"a":"x"}}]})",
        head + R"("data":null,"headers":{"a":"x","b":"2"},"key":"7","offset":0,"partition":0,"timestamp":0,"value":null})"},
       {R"({"records":[{"key":"","value":""}]})", head + R"("data":null,"headers":{},"key":"","offset":0,"partition":0,"timestamp":0,"value":""})"},
+      // JSON whose numbers a float would change is answered as its text; a float's own digits
+      // and integers within 64 bits stay JSON.
+      {R"({"records":[{"value":"12345678901234567890123"},{"value":"{\"id\":123456789012345678901}"},)"
+       R"({"value":"[18446744073709551615,0.25]"}]})",
+       head + R"("data":null,"headers":{},"key":null,"offset":0,"partition":0,"timestamp":0,"value":"12345678901234567890123"},)" +
+           head + R"("data":null,"headers":{},"key":null,"offset":1,"partition":0,"timestamp":0,"value":"{\"id\":123456789012345678901}"},)" +
+           head + R"("data":[18446744073709551615,0.25],"headers":{},"key":null,"offset":2,"partition":0,"timestamp":0,"value":null})"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -130,6 +137,9 @@ TEST_F(StreamHttp, PublishAnswersAndRefusals) {
        error_body("22023", "invalid topic name: '..': 1–249 letters, digits, '.', '_' or '-'")},
       {"/streams/fresh3", R"({"records":[{"value":"a","partition":3}]})", 400,
        error_body("42704", "unknown topic or partition: fresh3/3")},
+      {"/streams/x1", R"({"data":{"n":98765432109876543210}})", 400,
+       error_body("22023", "the number 98765432109876543210 would be published as 9.876543210987654e+19, the 64-bit "
+                           "float nearest to it: send the value as a string")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

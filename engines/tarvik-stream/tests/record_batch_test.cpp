@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits>
 #include <lz4frame.h>
 #include <snappy.h>
 #include <zlib.h>
@@ -134,6 +135,21 @@ TEST(RecordBatchTest, EncoderSplitsBatches) {
   ASSERT_EQ(big->size(), 3u);
   EXPECT_EQ((*big)[0].records.size(), 1000u);
   EXPECT_EQ((*big)[2].records.size(), 500u);
+
+  // Timestamps whose distance passes 64 bits split, so no record's delta from its batch's
+  // base timestamp wraps: each batch then starts at its own record's timestamp.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Bytes far = encode_record_batch({data_record(0, "a", "1", -1), data_record(1, "b", "2", kMax),
+                                         data_record(2, "c", "3", 0)});
+  auto apart = decode_record_batches(far);
+  ASSERT_EQ(apart->size(), 2u);
+  EXPECT_EQ((*apart)[0].records.size(), 1u);
+  EXPECT_EQ((*apart)[1].records[0].timestamp, kMax);
+  EXPECT_EQ((*apart)[1].records[1].timestamp, 0);
+  KafkaReader second(far);
+  second.read_slice(be32(far.data() + 8) + 12 + 27).value();
+  EXPECT_EQ(*second.read_i64(), 0);
+  EXPECT_EQ(*second.read_i64(), kMax);
 
   // A marker is a batch of its own, with the control key and an empty value.
   std::vector<StreamRecord> txn = {data_record(0, "a", "1"), data_record(1, "", ""), data_record(2, "b", "2")};

@@ -1,6 +1,7 @@
 #include "tarvik-values/conversion_notes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "tarvik-json/number_text.hpp"
@@ -55,6 +56,15 @@ JsonResult<JsonValue> read_json_noting(std::string_view text) {
   if (v)
     for (std::string_view n : inexact) ConversionNotes::add_inexact_json_number(n);
   return v;
+}
+
+JsonValue json_noting(const Value& v) {
+  if (v.kind() == Value::Kind::Float && !std::isfinite(v.as_float()) && ConversionNotes::wanted()) {
+    const double x = v.as_float();
+    ConversionNotes::add(std::string("the float ") + (std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity") +
+                         " has no JSON number: it is written in json as null");
+  }
+  return v.to_json();
 }
 
 SqlResult<Numeric> mul_noting(const Numeric& a, const Numeric& b) {

@@ -3,6 +3,7 @@
 
 #include "tarvik-core/exec/ddl.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include "ddl/access_statements.hpp"
@@ -21,12 +22,16 @@ namespace {
 
 constexpr std::string_view kSchema = "changing the schema";
 
-// The refusal of a kind this system does not run: the first two words of its SQL text.
+// The refusal of a kind this system does not run, named by the first word of its SQL text and
+// the second when that is a keyword too (CREATE SEQUENCE, LOCK TABLE). The printer writes
+// keywords in capitals and names in lower case or quoted, so a name, a column list or a
+// subquery after the first word is left out rather than cut at a blank ("COPY t(k, v)").
 SqlError refuse_kind(const sql::Statement& st) {
   std::istringstream words(sql::to_sql(st));
   std::string a, b;
   words >> a >> b;
-  std::string head = b.empty() ? a : a + " " + b;
+  const bool keyword = !b.empty() && std::all_of(b.begin(), b.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  std::string head = keyword ? a + " " + b : a;
   return SqlError::make(sqlstate::feature_not_supported, head + " is not supported yet");
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-values/value.hpp"
 
 namespace tarvik::core::ev {
@@ -40,6 +41,6 @@ inline const std::vector<float>& get_vec(const Value& v) { return v.as_vector();
 
 inline std::string_view kind_name(const Value& v) { return v.kind_name(); }
 inline std::string text_of(const Value& v) { return v.to_text(); }
-inline JsonValue json_of(const Value& v) { return v.to_json(); }
+inline JsonValue json_of(const Value& v) { return json_noting(v); }
 
 }  // namespace tarvik::core::ev

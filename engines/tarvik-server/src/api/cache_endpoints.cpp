@@ -14,6 +14,7 @@
 #include "tarvik-cache/command_table.hpp"
 #include "tarvik-cache/reply_json.hpp"
 #include "tarvik-cache/store.hpp"
+#include "tarvik-json/number_text.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -185,8 +186,16 @@ Handler cache_command_handler(std::shared_ptr<AppState> state) {
   return [state](Request& req) -> asio::awaitable<Reply> {
     auto access = co_await check_cache_access(state, req);
     if (!access) co_return error_note_response(access.error());
-    auto body = json::parse_json_value(req.body);
+    std::vector<std::string_view> inexact;
+    auto body = json::parse_json_value(req.body, inexact);
     if (!body) co_return error_note_response({"invalid request body: " + body.error().to_string(), sqlstate::protocol_violation});
+    // An argument other than a string is its JSON text, so a number the float does not keep
+    // would reach the command as another number.
+    if (!inexact.empty())
+      co_return error_note_response({"the number " + std::string(inexact.front()) + " would be sent as " +
+                                         json::float_text(inexact.front()) +
+                                         ", the 64-bit float nearest to it: send the argument as a string",
+                                     sqlstate::invalid_parameter_value});
     const json::JsonValue* args = body->find("args");
     if (!args || !args->is_array())
       co_return error_note_response({R"(send {"args": ["SET", "key", "value"]})", sqlstate::invalid_parameter_value});

@@ -37,6 +37,13 @@ json::JsonResult<void> read_params(json::JsonReader& r, StatementIn& s) {
     r.note_inexact_numbers(&inexact);
     TARVIK_TRY(json::JsonCodec<json::JsonValue>::read(r, v));
     r.note_inexact_numbers(nullptr);
+    // JSON keeps an integer up to 2^64 - 1, but a parameter past the signed 64-bit range
+    // becomes a float, which holds few of those integers.
+    if (v.kind() == json::JsonValue::Kind::U64 && v.as_u64() > static_cast<std::uint64_t>(INT64_MAX)) {
+      const double d = v.number_as_double();
+      if (!(d < 18446744073709551616.0 && static_cast<std::uint64_t>(d) == v.as_u64()))
+        inexact.push_back(std::string_view(at, static_cast<std::size_t>(r.position() - at)));
+    }
     if (inexact.empty()) {
       s.params.push_back(std::move(v));
       continue;
@@ -49,7 +56,7 @@ json::JsonResult<void> read_params(json::JsonReader& r, StatementIn& s) {
       if (n.data() == at) {
         // A float parameter, in the float's shortest text.
         char buf[32];
-        auto end = std::to_chars(buf, buf + sizeof buf, v.as_f64()).ptr;
+        auto end = std::to_chars(buf, buf + sizeof buf, v.number_as_double()).ptr;
         s.param_notes.push_back(param + " " + std::string(n) + " is read as the 64-bit float " + std::string(buf, end));
       } else {
         s.param_notes.push_back(param + " holds the number " + std::string(n) + ", read as the 64-bit float " +

@@ -10,6 +10,7 @@
 #include "stream/stream_access.hpp"
 #include "stream/stream_handlers.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-json/number_text.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -65,8 +66,16 @@ Handler publish_records_handler(std::shared_ptr<AppState> state) {
     if (!access) co_return error_note_response(access.error());
     auto name = path_param(req.params, "name");
     if (!name) co_return error_note_response(name.error());
-    auto body = parse_json_body_value(req.body);
+    std::vector<std::string_view> inexact;
+    auto body = parse_json_body_value(req.body, &inexact);
     if (!body) co_return error_note_response(body.error());
+    // A record holds the JSON text that the body's values write back, so a number the float
+    // does not keep would be published as another number.
+    if (!inexact.empty())
+      co_return error_note_response(ErrorNote{
+          "the number " + std::string(inexact.front()) + " would be published as " +
+              json::float_text(inexact.front()) + ", the 64-bit float nearest to it: send the value as a string",
+          sqlstate::invalid_parameter_value});
     auto elements = publish_elements(*body);
     if (!elements) co_return error_note_response(elements.error());
     std::vector<PublishRecord> records;

@@ -33,7 +33,10 @@ JsonValue record_to_json(const stream::StreamRecord& r, std::uint32_t partition)
   JsonValue data, value;
   if (r.value) {
     std::string text = lossy(*r.value);
-    if (auto parsed = json::parse_json_value(text))
+    // A JSON text whose numbers the floats would change is answered as the text it is.
+    std::vector<std::string_view> inexact;
+    auto parsed = json::parse_json_value(text, inexact);
+    if (parsed && inexact.empty())
       data = std::move(*parsed);
     else
       value = JsonValue(std::move(text));

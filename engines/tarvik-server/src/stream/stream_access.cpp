@@ -86,8 +86,9 @@ ErrorNote stream_note(const stream::StreamError& e) {
   return {std::move(n.message), std::move(n.code)};
 }
 
-std::expected<json::JsonValue, ErrorNote> parse_json_body_value(std::string_view body) {
-  auto v = json::parse_json_value(body);
+std::expected<json::JsonValue, ErrorNote> parse_json_body_value(std::string_view body,
+                                                                std::vector<std::string_view>* inexact) {
+  auto v = inexact ? json::parse_json_value(body, *inexact) : json::parse_json_value(body);
   if (!v) return std::unexpected(ErrorNote{"invalid request body: " + v.error().to_string(), sqlstate::protocol_violation});
   return std::move(*v);
 }

@@ -76,8 +76,9 @@ auto run_stream_work(AppState& state, F work) -> asio::awaitable<NoteResult<type
 }
 
 // The body as one free JSON value; 08P01 "invalid request body: {}" otherwise (an empty body
-// too).
-std::expected<json::JsonValue, ErrorNote> parse_json_body_value(std::string_view body);
+// too). With `inexact`, each number whose float is not the number written is added to it.
+std::expected<json::JsonValue, ErrorNote> parse_json_body_value(std::string_view body,
+                                                                std::vector<std::string_view>* inexact = nullptr);
 
 // 200 (or the given status) with the value as compact JSON.
 Reply json_value_reply(const json::JsonValue& value, http::status status = http::status::ok);

@@ -151,11 +151,17 @@ void encode_batches(KafkaWriter& out, std::span<const Rec> records) {
     const Rec& head = records[i];
     std::size_t j = i + 1;
     if (!head.control) {
+      // Each record's timestamp is sent as its distance above the batch's smallest one, which
+      // a client adds back without wrapping: timestamps too far apart go to separate batches.
+      std::int64_t lo = head.timestamp, hi = head.timestamp, spread = 0;
       while (j < records.size() && j - i < 1000) {
         const Rec& r = records[j];
         if (r.control || r.producer_id != head.producer_id || r.producer_epoch != head.producer_epoch ||
-            r.transactional != head.transactional || r.offset != records[j - 1].offset + 1)
+            r.transactional != head.transactional || r.offset != records[j - 1].offset + 1 ||
+            __builtin_sub_overflow(std::max(hi, r.timestamp), std::min(lo, r.timestamp), &spread))
           break;
+        lo = std::min(lo, r.timestamp);
+        hi = std::max(hi, r.timestamp);
         ++j;
       }
     }

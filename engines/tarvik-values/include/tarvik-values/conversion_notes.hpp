@@ -11,6 +11,7 @@
 
 #include "tarvik-json/reader.hpp"
 #include "tarvik-values/decimal.hpp"
+#include "tarvik-values/value.hpp"
 
 namespace tarvik::inline values {
 
@@ -53,6 +54,10 @@ class ConversionNotes {
 // number of it that a 64-bit float does not keep as written is noted. The numbers are looked
 // at only then.
 JsonResult<JsonValue> read_json_noting(std::string_view text);
+
+// The value as Value::to_json gives it; in a scope that gathers, a float NaN or infinity,
+// which JSON has no number for and so becomes null, is noted.
+JsonValue json_noting(const Value& v);
 
 // a * b and a / b as Numeric::mul and Numeric::div give them; in a scope that gathers, a
 // product the rounding changed and a quotient left short of digits are noted.

@@ -333,7 +333,7 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
       if (entries.empty()) return Value::null();
       JsonValue::Array items;
       items.reserve(entries.size());
-      for (const auto& e : entries) items.push_back(e.args[0].is_null() ? JsonValue(nullptr) : e.args[0].to_json());
+      for (const auto& e : entries) items.push_back(e.args[0].is_null() ? JsonValue(nullptr) : json_noting(e.args[0]));
       return Value::json(JsonValue(std::move(items)));
     }
     case AggregateKind::JsonObjectAgg: {
@@ -341,7 +341,7 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
       JsonObject obj;
       for (const auto& e : entries) {
         if (e.args[0].is_null()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "field name must not be null"));
-        obj.set(e.args[0].to_text(), e.args[1].is_null() ? JsonValue(nullptr) : e.args[1].to_json());
+        obj.set(e.args[0].to_text(), e.args[1].is_null() ? JsonValue(nullptr) : json_noting(e.args[1]));
       }
       return Value::json(JsonValue(std::move(obj)));
     }
