@@ -427,6 +427,9 @@ int run_serve(const ServeConfig& config) {
   if (state->migrations) state->migrations->hold_jobs(migration_hold_limit);
   // The router the cluster passes requests through holds the state that holds it.
   if (state->cluster) state->cluster->set_passed_router(nullptr);
+  // Without it a log that ends at "shutting down" reads the same whether the stop finished or
+  // the process was killed while it drained.
+  if (status == 0) log_info("tarvik", "stopped");
   return status;
 }
 
