@@ -310,3 +310,25 @@ TEST_F(EngineTest, BackupsIntoTheDirectoryArePrunedToTheirKeepCount) {
   EXPECT_EQ(backup_to_directory(*engine, backups, 1, "nope").error().code, "3D000");
   EXPECT_FALSE(std::filesystem::exists(backups / "nope"));
 }
+
+// A backup of one database restored into another brings the first one's key records along.
+// They belong where the system store places them: found by id (as S3 finds an access key), such
+// a copy must not open the database it was restored into, and a revocation in the database that
+// owns the key must not leave the copy usable.
+TEST_F(EngineTest, KeysCopiedByARestoreIntoAnotherDatabaseDoNotOpenIt) {
+  auto shop = engine->create_database(admin(), "shop").value();
+  auto copy = engine->create_database(admin(), "copy").value();
+  const fs::path backup = dir.path / "shop.backup";
+  ASSERT_TRUE(create_backup(*engine->database("shop").value(), backup));
+  engine.reset();
+  ASSERT_TRUE(restore_backup(backup, database_file_path(dir.path, "copy"), std::nullopt, test_executor()));
+  engine = Engine::open(dir.path, std::nullopt, test_executor()).value();
+
+  auto found = engine->find_key_by_id(shop.key.id);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->database, "shop");
+  EXPECT_EQ(engine->resolve_key(shop.secret).value()->database, "shop");
+  // The restored database's own key was replaced with the backup's and opens nothing now.
+  EXPECT_FALSE(engine->find_key_by_id(copy.key.id).has_value());
+  EXPECT_FALSE(engine->resolve_key(copy.secret).value().has_value());
+}

@@ -356,7 +356,10 @@ TEST(Serve, FingerprintAndShutdown) {
             std::string::npos)
       << s.output();
   EXPECT_EQ(s.stop(SIGTERM), 0);
-  EXPECT_NE(s.output().find("INFO tarvik: shutting down"), std::string::npos);
+  const std::string out = s.output();
+  const auto down = out.find("INFO tarvik: shutting down");
+  ASSERT_NE(down, std::string::npos) << out;
+  EXPECT_NE(out.find("INFO tarvik: stopped\n", down), std::string::npos) << out;
 }
 
 // A stop while queries keep coming on a connection that a blocking thread serves: the server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -524,6 +525,33 @@ TEST_F(SearchBuild, ChangesTrimmedBeforeTheFollowerTookThemInAreIndexedFromTheTa
   sql("INSERT INTO notes VALUES (3002, 'later')");
   EXPECT_FALSE(follow());
   EXPECT_TRUE(has_document("notes", "[3002]"));
+}
+
+// A build cut short by a kill is made again at the next start, with no client waiting on it.
+// A stop meanwhile ends it at its next batch and leaves its mark for the start after; it does
+// not hold the process until the last row, past the stop's drain time.
+TEST_F(SearchBuild, AStopEndsABuildTakenUpAtStartUp) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  sql("INSERT INTO notes SELECT g, 'note ' || g || ' of the ledger kept by the harbour office on the quay' "
+      "FROM generate_series(1, 2000000) g");
+  put_config_record("notes", R"({"table":"notes","fields":["body"],"tenantColumn":null,"keyColumns":["id"],"building":true})");
+  index.reset();
+  db.reset();
+  engine.reset();
+
+  tarvik_test::ServeOptions options;
+  options.data_dir = dir.path();
+  options.init = false;
+  {
+    tarvik_test::Server server(options);
+    ASSERT_TRUE(server.started()) << server.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.stop(SIGTERM, std::chrono::seconds(10)), 0) << server.output();
+  }
+  auto opened = search::SearchIndex::open((dir.path() / "databases" / "shop-search.tarvik").string());
+  ASSERT_TRUE(opened) << opened.error();
+  index = *opened;
+  EXPECT_NE(config_record("notes").find("building"), std::string::npos);
 }
 
 }  // namespace

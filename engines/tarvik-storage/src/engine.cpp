@@ -322,8 +322,28 @@ std::optional<ResolvedKey> Engine::find_key_by_id(const std::string& id) {
     all.assign(registry_.begin(), registry_.end());
   }
   for (auto& [n, db] : all)
-    if (auto k = KeyStore::get(*db, id); k && *k) return ResolvedKey{n, std::move(**k)};
+    if (auto k = KeyStore::get(*db, id); k && *k && key_placed_in(*db, n, id)) return ResolvedKey{n, std::move(**k)};
   return std::nullopt;
+}
+
+// A database restored from another's backup holds that database's key records as well. The
+// system store says which database a key belongs to, as it does for a lookup by secret: a copy
+// elsewhere would open the wrong database, and stay usable after the owner revoked the key.
+bool Engine::key_placed_in(Database& db, const std::string& name, const std::string& id) {
+  auto digests = [&]() -> std::expected<std::vector<KeyValue>, SqlError> {
+    StorageTx snap = TARVIK_TRY(db.begin_snapshot());
+    return snap.scan_tree("key_hashes");
+  }();
+  if (!digests) return false;
+  for (const auto& [digest, key_id] : *digests) {
+    if (key_id != id) continue;
+    auto placed = [&]() -> std::expected<std::optional<std::string>, SqlError> {
+      StorageTx snap = TARVIK_TRY(system_->begin_snapshot());
+      return snap.get("key_databases", digest);
+    }();
+    return placed && *placed == name;
+  }
+  return false;
 }
 
 std::optional<ApiKey> Engine::key_record(const std::optional<std::string>& name, const std::string& id) {

@@ -427,6 +427,13 @@ int run_serve(const ServeConfig& config) {
   if (state->migrations) state->migrations->hold_jobs(migration_hold_limit);
   // The router the cluster passes requests through holds the state that holds it.
   if (state->cluster) state->cluster->set_passed_router(nullptr);
+  // Work that no client waits for may still run on the blocking pool, whose threads are joined
+  // as the runtime goes: a search index built again at start-up would hold the process until
+  // its last row. It stops at its next batch instead and is taken up again at the next start.
+  core::stop_every_statement();
+  // Without it a log that ends at "shutting down" reads the same whether the stop finished or
+  // the process was killed while it drained.
+  if (status == 0) log_info("tarvik", "stopped");
   return status;
 }
 

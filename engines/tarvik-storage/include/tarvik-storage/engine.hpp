@@ -97,6 +97,8 @@ class Engine {
   Engine(std::filesystem::path data, std::shared_ptr<Database> system, std::optional<Key32> key,
          std::shared_ptr<StatementEngine> statements)
       : data_(std::move(data)), system_(std::move(system)), master_key_(key), statements_(std::move(statements)) {}
+  // Whether the system store places the key of that id in the database of that name.
+  bool key_placed_in(Database& db, const std::string& name, const std::string& id);
 
   std::filesystem::path data_;
   std::shared_ptr<Database> system_;
