@@ -41,7 +41,7 @@ TEST_F(ExecDdlDispatch, OtherKindsAreRefusedByTheirFirstTwoWords) {
     EXPECT_EQ(e.message, "CREATE SEQUENCE is not supported yet");
   }
   EXPECT_EQ(fail("ALTER VIEW v RENAME TO w").message, "ALTER VIEW is not supported yet");
-  // What follows the first word is named only when it is a keyword: never a piece of a
+  // What follows the first word is named only when it is a keyword: never a fragment of a
   // column list, a subquery or a name.
   for (const char* sql : {"COPY t (k, v) FROM STDIN", "COPY (SELECT 1) TO STDOUT", "COPY t FROM STDIN"})
     EXPECT_EQ(fail(sql).message, "COPY is not supported yet") << sql;
