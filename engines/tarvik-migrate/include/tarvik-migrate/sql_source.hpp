@@ -123,6 +123,8 @@ std::optional<std::string> release_left_capture(std::string_view url, std::strin
 // The text of a local value for a source: none for NULL, "true"/"false", RFC 3339 timestamps,
 // serialised JSON, every other kind in its display form.
 std::optional<std::string> value_to_text(const Value& v);
+// The local column type a source column's values are converted into.
+DataType data_type_of(Target t);
 // A source value given as text (none: NULL) as a local value of the given kind.
 SourceResult<Value> value_from_source_text(const std::optional<std::string>& text, Target target);
 

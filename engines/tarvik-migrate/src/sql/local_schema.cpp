@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "tarvik-migrate/sql_source.hpp"
 #include "tarvik-sql/printer.hpp"
 #include "tarvik-values/value.hpp"
 
@@ -83,20 +84,6 @@ std::string serial_type_of(const std::string& declared) {
 }
 
 bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
-
-DataType data_type_of(Target t) {
-  switch (t) {
-    case Target::Int: return DataType::Int;
-    case Target::Float: return DataType::Float;
-    case Target::Numeric: return DataType::Numeric;
-    case Target::Bool: return DataType::Bool;
-    case Target::Text: return DataType::Text;
-    case Target::Date: return DataType::Date;
-    case Target::Timestamp: return DataType::Timestamp;
-    case Target::Json: return DataType::Json;
-  }
-  return DataType::Text;
-}
 
 // Whether a plain literal default reads as a value of the column's type here. A table refuses
 // a default that could never be stored in its column, and sources keep some that cannot (a

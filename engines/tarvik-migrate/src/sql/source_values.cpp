@@ -10,20 +10,6 @@
 namespace tarvik::inline migrate {
 namespace {
 
-DataType data_type_of(Target t) {
-  switch (t) {
-    case Target::Int: return DataType::Int;
-    case Target::Float: return DataType::Float;
-    case Target::Numeric: return DataType::Numeric;
-    case Target::Bool: return DataType::Bool;
-    case Target::Text: return DataType::Text;
-    case Target::Date: return DataType::Date;
-    case Target::Timestamp: return DataType::Timestamp;
-    case Target::Json: return DataType::Json;
-  }
-  return DataType::Text;
-}
-
 bool digits_at(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return false;
   for (std::size_t i = at; i < at + n; ++i)
@@ -111,6 +97,20 @@ SqlResult<Value> source_int(const std::string& text) {
 std::optional<std::string> value_to_text(const Value& v) {
   if (v.is_null()) return std::nullopt;
   return v.to_text();
+}
+
+DataType data_type_of(Target t) {
+  switch (t) {
+    case Target::Int: return DataType::Int;
+    case Target::Float: return DataType::Float;
+    case Target::Numeric: return DataType::Numeric;
+    case Target::Bool: return DataType::Bool;
+    case Target::Text: return DataType::Text;
+    case Target::Date: return DataType::Date;
+    case Target::Timestamp: return DataType::Timestamp;
+    case Target::Json: return DataType::Json;
+  }
+  return DataType::Text;
 }
 
 SourceResult<Value> value_from_source_text(const std::optional<std::string>& text, Target target) {
