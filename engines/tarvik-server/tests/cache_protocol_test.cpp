@@ -1020,6 +1020,14 @@ TEST(CacheProtocol, ServesOverTls) {
   EXPECT_NE(cli(l.port(), "PING", ""), "PONG\n");
 }
 
+// Makes the database "shop" through the API and gives its key's secret ("" when that failed).
+std::string make_shop(tarvik_test::Server& s, const std::string& admin) {
+  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                                        {{"authorization", "Bearer " + admin}});
+  std::smatch m;
+  return std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\"")) ? std::string(m[1]) : std::string();
+}
+
 // The executable starts the listener from --cache-listen and logs clients in with the same
 // keys as the HTTP API: a database's key reaches that database's cache, the server admin key
 // reaches none.
@@ -1031,11 +1039,8 @@ TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
   auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
   ASSERT_NE(at, std::string::npos) << *out;
   auto port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
-  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
-                                        {{"authorization", "Bearer " + s.admin_key()}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
-  const std::string shop_key = m[1];
+  const std::string shop_key = make_shop(s, s.admin_key());
+  ASSERT_FALSE(shop_key.empty());
 
   EXPECT_EQ(cli(port, "PING", ""), "PONG\n");
   EXPECT_EQ(cli(port, "GET k", ""), "NOAUTH Authentication required.\n\n");
@@ -1073,11 +1078,9 @@ TEST(CacheProtocol, AFailingSnapshotIsLoggedOnceNotEverySecond) {
   ASSERT_TRUE(s.started()) << s.output();
   const unsigned short port = cache_port_of(s);
   ASSERT_NE(port, 0) << s.output();
-  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
-                                        {{"authorization", "Bearer " + admin}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
-  auto r = python_in(base.path(), port, "secret = '" + std::string(m[1]) + "'\n" + R"py(
+  const std::string secret = make_shop(s, admin);
+  ASSERT_FALSE(secret.empty());
+  auto r = python_in(base.path(), port, "secret = '" + secret + "'\n" + R"py(
 import errno, os
 s = signed_in(secret)
 s.sendall(cmd('SET', 'first', 'v'))
@@ -1114,12 +1117,10 @@ TEST(CacheProtocol, AStopWaitsForTheAnswerOfARunningScript) {
   ASSERT_TRUE(s.started()) << s.output();
   const unsigned short port = cache_port_of(s);
   ASSERT_NE(port, 0) << s.output();
-  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
-                                        {{"authorization", "Bearer " + s.admin_key()}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
+  const std::string shop_key = make_shop(s, s.admin_key());
+  ASSERT_FALSE(shop_key.empty());
   asio::io_context io;
-  auto c = signed_in_socket(io, port, m[1]);
+  auto c = signed_in_socket(io, port, shop_key);
   auto answer = [&c](const std::string& request) {
     asio::write(c, asio::buffer(request));
     std::string got(512, '\0');
@@ -1203,11 +1204,8 @@ open(sys.argv[3], 'w').write(repr(acked))
     ASSERT_TRUE(s.started()) << s.output();
     const unsigned short port = cache_port_of(s);
     ASSERT_NE(port, 0) << s.output();
-    auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
-                                          {{"authorization", "Bearer " + admin}});
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\""))) << made.body;
-    secret = m[1];
+    secret = make_shop(s, admin);
+    ASSERT_FALSE(secret.empty());
     auto r = python_in(base.path(), port, "secret = " + std::string("'") + secret + "'\n" + body,
                        small.string() + " " + acked_file.string());
     ASSERT_EQ(r.out, "OK\n") << r.out;
