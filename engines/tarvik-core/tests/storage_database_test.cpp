@@ -295,7 +295,11 @@ TEST_F(DatabaseTest, TrimWaitsForABusyWriterAndRemovesEveryBatch) {
   };
   const std::uint64_t held = count_held();
   ASSERT_GT(held, 20000u);
-  EXPECT_EQ(db->trim_changes(1000).value(), held - 1000);
+  // Asked to stop, a pass ends after the batch it is in; the next pass goes on from there.
+  EXPECT_EQ(db->trim_changes(1000, std::chrono::seconds(2), std::chrono::seconds(60), [] { return true; }).value(),
+            10000u);
+  EXPECT_EQ(count_held(), held - 10000);
+  EXPECT_EQ(db->trim_changes(1000).value(), held - 10000 - 1000);
   EXPECT_EQ(count_held(), 1000u);
   EXPECT_EQ(db->read_changes(0, 1).value().front().seq, newest - 999);
 }

@@ -159,7 +159,8 @@ std::expected<std::vector<Change>, SqlError> Database::read_changes(std::uint64_
 }
 
 std::expected<std::uint64_t, SqlError> Database::trim_changes(std::uint64_t keep, std::chrono::milliseconds turn,
-                                                              std::chrono::milliseconds budget) {
+                                                              std::chrono::milliseconds budget,
+                                                              const std::function<bool()>& stop) {
   return contain_faults([&]() -> std::expected<std::uint64_t, SqlError> {
     const std::uint64_t newest = TARVIK_TRY(latest_change_seq());
     if (newest <= keep) return std::uint64_t{0};
@@ -188,7 +189,7 @@ std::expected<std::uint64_t, SqlError> Database::trim_changes(std::uint64_t keep
       }
       TARVIK_TRY(std::move(tx).commit());
       deleted += batch;
-      if (reached || batch == 0 || std::chrono::steady_clock::now() >= until) return deleted;
+      if (reached || batch == 0 || std::chrono::steady_clock::now() >= until || (stop && stop())) return deleted;
     }
   });
 }

@@ -39,7 +39,11 @@ void trim_change_logs(AppState& state) {
   for (const std::string& name : state.engine->database_names()) {
     auto db = state.engine->database(name);
     if (!db) continue;
-    if (auto trimmed = (*db)->trim_changes(state.changes_keep); !trimmed)
+    // A long log is trimmed batch by batch for up to a minute; a stop ends the pass at the
+    // next batch instead of holding the process for the rest of it.
+    if (auto trimmed = (*db)->trim_changes(state.changes_keep, std::chrono::seconds(2), std::chrono::seconds(60),
+                                           [] { return core::every_statement_stopped(); });
+        !trimmed)
       log_warn("tarvik", "trimming the change feed failed", {{"database", name}, {"error", trimmed.error().message}});
     trim_audit(**db, name);
   }

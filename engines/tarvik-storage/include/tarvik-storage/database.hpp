@@ -114,10 +114,12 @@ class Database {
   std::expected<std::vector<Change>, SqlError> read_changes(std::uint64_t after, std::size_t limit);
   // Removes all but the newest `keep` changes, in batches, each waiting up to `turn` for the
   // writer; gives the number removed. Stops early (the rest next time) only when the writer
-  // stays busy past `turn` or the whole pass passes `budget`.
+  // stays busy past `turn`, the whole pass passes `budget`, or `stop` says so after a batch
+  // (a server that is stopping does not wait out the budget).
   std::expected<std::uint64_t, SqlError> trim_changes(std::uint64_t keep,
                                                       std::chrono::milliseconds turn = std::chrono::seconds(2),
-                                                      std::chrono::milliseconds budget = std::chrono::seconds(60));
+                                                      std::chrono::milliseconds budget = std::chrono::seconds(60),
+                                                      const std::function<bool()>& stop = {});
 
   // The newest `limit` entries of the audit log, newest first, sealed values opened.
   std::expected<std::vector<AuditEntry>, SqlError> audit_entries(std::size_t limit);
