@@ -244,10 +244,7 @@ SqlResult<StatementResult> create_trigger(ExecContext& ctx, const sql::CreateTri
     if (def.events.size() == 1 && def.events[0] == TriggerEvent::Delete && sql_mentions_name(lowered, "new"))
       return std::unexpected(SqlError::make(sqlstate::invalid_column_reference, "DELETE trigger's WHEN condition cannot reference NEW values"));
     const Expr condition = TARVIK_TRY(compile_expr_ungrouped(statement_scope(ctx, old_new_column_scope(columns)), *st.when));
-    if (!typed.empty()) {
-      TARVIK_TRY(require_readable_constants(condition, typed));
-      TARVIK_TRY(require_truth_value(condition, typed, "WHEN"));
-    }
+    if (!typed.empty()) TARVIK_TRY(require_condition(condition, typed, "WHEN"));
     def.when = std::move(text);
   }
   def.function = function;

@@ -104,9 +104,11 @@ std::optional<Value> sample_value(const Expr& compiled, const std::vector<Column
 // `a > 'x'` over an int column). A definition holding one could not be evaluated on any row
 // that reaches it.
 SqlResult<void> require_readable_constants(const Expr& compiled, const std::vector<ColumnDef>& columns);
-// 42804 "argument of {clause} must be type boolean, not type {}" when the condition's value
-// over the sample row is not a truth value; every row would then fail the same way.
-SqlResult<void> require_truth_value(const Expr& compiled, const std::vector<ColumnDef>& columns,
-                                    std::string_view clause);
+// The checks of a condition (CHECK, an index's WHERE, a policy, a trigger's WHEN): first its
+// constants, as require_readable_constants; then 42804 "argument of {clause} must be type
+// boolean, not type {}" when its value over the sample row is not a truth value, as every row's
+// would then not be.
+SqlResult<void> require_condition(const Expr& compiled, const std::vector<ColumnDef>& columns,
+                                  std::string_view clause);
 
 }  // namespace tarvik::core

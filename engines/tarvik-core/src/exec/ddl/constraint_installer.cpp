@@ -182,8 +182,7 @@ SqlResult<void> install_constraints(ExecContext& ctx, TableDef& def, PendingCons
   for (const auto& name : new_checks) {
     auto it = std::find_if(compiled.checks.begin(), compiled.checks.end(), [&](const auto& c) { return c.first == name; });
     if (it == compiled.checks.end()) continue;
-    TARVIK_TRY(require_readable_constants(it->second, def.columns));
-    TARVIK_TRY(require_truth_value(it->second, def.columns, "CHECK"));
+    TARVIK_TRY(require_condition(it->second, def.columns, "CHECK"));
   }
   if (!validate) return {};
 

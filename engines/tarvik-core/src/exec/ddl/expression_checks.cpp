@@ -108,15 +108,6 @@ std::optional<Value> sample_value(const Expr& compiled, const std::vector<Column
   return std::move(*v);
 }
 
-SqlResult<void> require_truth_value(const Expr& compiled, const std::vector<ColumnDef>& columns,
-                                    std::string_view clause) {
-  auto v = sample_value(compiled, columns);
-  if (!v || value_truth(*v)) return {};
-  return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "argument of " + std::string(clause) +
-                                                                         " must be type boolean, not type " +
-                                                                         std::string(v->kind_name())));
-}
-
 namespace {
 
 bool comparison(BinOp op) {
@@ -155,6 +146,16 @@ SqlResult<void> require_readable_constants(const Expr& e, const std::vector<Colu
   }
   for (const auto& c : e.children) TARVIK_TRY(require_readable_constants(c, columns));
   return {};
+}
+
+SqlResult<void> require_condition(const Expr& compiled, const std::vector<ColumnDef>& columns,
+                                  std::string_view clause) {
+  TARVIK_TRY(require_readable_constants(compiled, columns));
+  auto v = sample_value(compiled, columns);
+  if (!v || value_truth(*v)) return {};
+  return std::unexpected(SqlError::make(sqlstate::datatype_mismatch, "argument of " + std::string(clause) +
+                                                                         " must be type boolean, not type " +
+                                                                         std::string(v->kind_name())));
 }
 
 SqlResult<void> require_immutable(const sql::Expr& expr, std::string_view context) {

@@ -55,10 +55,7 @@ SqlResult<StatementResult> execute_create_policy(ExecContext& ctx, const sql::Cr
   const CompiledTable compiled = TARVIK_TRY(compile_table(ctx, def, def.name));
   const CompiledPolicy& added = compiled.policies.back();
   for (const auto* condition : {&added.using_expr, &added.check_expr})
-    if (*condition) {
-      TARVIK_TRY(require_readable_constants(**condition, def.columns));
-      TARVIK_TRY(require_truth_value(**condition, def.columns, "POLICY"));
-    }
+    if (*condition) TARVIK_TRY(require_condition(**condition, def.columns, "POLICY"));
   TARVIK_TRY(save_table_def(ctx.tx, def));
   return command_only("CREATE POLICY");
 }

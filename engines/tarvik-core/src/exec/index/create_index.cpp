@@ -109,8 +109,7 @@ SqlResult<BuiltKeys> build_keys(ExecContext& ctx, const TableDef& def, const sql
   if (ci.where) {
     TARVIK_TRY(require_immutable(*ci.where, "index predicates"));
     const Expr predicate = TARVIK_TRY(compile_expr_ungrouped(scope, *ci.where));
-    TARVIK_TRY(require_readable_constants(predicate, def.columns));
-    TARVIK_TRY(require_truth_value(predicate, def.columns, "WHERE"));
+    TARVIK_TRY(require_condition(predicate, def.columns, "WHERE"));
     out.predicate = canonical_expr_text(*ci.where, def.name);
     if (any_expr)
       for (const auto& c : referenced_columns(def, *ci.where)) add_once(mentioned, c);
