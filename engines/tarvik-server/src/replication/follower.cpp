@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "runtime/app_state.hpp"
 #include "runtime/log.hpp"
@@ -124,13 +125,13 @@ void follow_primary(std::shared_ptr<AppState> state) {
     replica->last_contact = ReplicaState::Clock::now();
   }
   log_info(target, "replication: following", {{"primary", replica->primary}});
-  // Cycles in a row that this server's own store failed, and the wait before the next snapshot
-  // that the primary asks for while they last.
-  std::uint64_t own_store_failures = 0;
+  // Whether the last cycle failed on this server's own store, and the wait before the next
+  // snapshot that the primary asks for while such failures last.
+  bool own_store_failing = false;
   std::chrono::seconds own_store_pause{1};
   const auto succeeded = [&] {
-    if (own_store_failures > 0) log_info(target, "replication: storing the primary's changes again");
-    own_store_failures = 0;
+    if (own_store_failing) log_info(target, "replication: storing the primary's changes again");
+    own_store_failing = false;
     own_store_pause = std::chrono::seconds(1);
   };
   while (!replica->promoted.load()) {
@@ -213,7 +214,7 @@ void follow_primary(std::shared_ptr<AppState> state) {
       // from the position kept (the commit numbers make a repeat harmless), so the replica goes
       // on within a second of space coming back, and a snapshot that the primary asks for waits
       // longer after each one that failed so.
-      if (own_store_failures++ == 0)
+      if (!std::exchange(own_store_failing, true))
         log_error(target, "replication: this server cannot store the primary's changes; trying again",
                   {{"error", failure->text}});
       std::this_thread::sleep_for(resync_asked ? own_store_pause : std::chrono::seconds(1));
