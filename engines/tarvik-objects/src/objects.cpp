@@ -108,6 +108,10 @@ ObjectResult<ObjectInfo> ObjectStore::get_object(const ObjectCaller& caller, con
     auto kept = TARVIK_TRY(store_try(snap.get(kVersions, version_key(bucket_name, key, *version))));
     if (!kept) return std::unexpected(ObjectError{"NoSuchVersion", "that version does not exist"});
     found = TARVIK_TRY(decode<ObjectInfo>(*kept));
+    // The version tree is keyed bucket/key/version, so an id holding "/" can name a version of
+    // a longer key; only the key asked for is this key's.
+    if (found->bucket != bucket_name || found->key != key)
+      return std::unexpected(ObjectError{"NoSuchVersion", "that version does not exist"});
   }
   if (!found) {
     if (!TARVIK_TRY(store_try(snap.get(kBuckets, bucket_name)))) return std::unexpected(no_such_bucket_error(bucket_name));

@@ -46,6 +46,23 @@ TEST(ObjectVersions, KeepsTheNewestAndReleasesTheRest) {
   EXPECT_EQ(f.store->delete_object(kOwn, "bkt", "k").error().code, "NoSuchBucket");
 }
 
+// A version id names a version of the key asked for: one that reaches into the versions of a
+// longer key ("x/" + its id under "k") is no version of "k".
+TEST(ObjectVersions, AVersionIdReachesNoOtherKey) {
+  StoreFixture f;
+  f.make_bucket("bkt");
+  auto old = f.put("bkt", "k/x", "old of k/x");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(f.put("bkt", "k/x", "new of k/x"));
+  ASSERT_TRUE(f.put("bkt", "k", "k itself"));
+  ASSERT_TRUE(f.store->get_object(kOwn, "bkt", "k/x", old->version));
+  for (const std::string& id : {"x/" + old->version, "/x/" + old->version, std::string("x")}) {
+    auto got = f.store->get_object(kOwn, "bkt", "k", id);
+    ASSERT_FALSE(got) << id << " gave " << got->key;
+    EXPECT_EQ(got.error().code, "NoSuchVersion") << id;
+  }
+}
+
 TEST(ObjectVersions, KeepOneAndASmallerKeepOnReopen) {
   StoreFixture f(0);  // 0 keeps the current version only
   f.make_bucket("bkt");
