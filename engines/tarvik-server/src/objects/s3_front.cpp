@@ -268,10 +268,22 @@ std::expected<PayloadForm, S3Refusal> payload_form(std::string_view hash) {
   return std::unexpected(S3Refusal{"NotImplemented", "the payload form " + std::string(hash) + " is not supported", 501});
 }
 
+// The x-amz-content-sha256 of a request whose body is read: absent, UNSIGNED-PAYLOAD, a form
+// of aws-chunked (payload_form) or the body's SHA-256 in hex. Anything else is refused: taken
+// as unsigned, a digest cut short or mangled on the way would let a body through unchecked
+// that its client signed as checked.
+std::optional<Reply> malformed_payload_hash(std::string_view hash) {
+  if (hash.empty() || hash == "UNSIGNED-PAYLOAD" || hash.starts_with("STREAMING-") || is_hex64(hash)) return std::nullopt;
+  return s3_error_response("InvalidArgument",
+                           "x-amz-content-sha256 must be UNSIGNED-PAYLOAD, a STREAMING- form or the body's SHA-256 in hex",
+                           400);
+}
+
 // Streams the request body into a blob, decoding aws-chunked framing and checking every digest
 // the client sent; a blob that fails a check is handed back to the sweep.
 asio::awaitable<std::expected<objects::FinishedBlob, Reply>> receive_body(AppState& state, S3Call& call, Request& req) {
   const std::string payload_hash(visible_header(req.headers, "x-amz-content-sha256").value_or(""));
+  if (auto refused = malformed_payload_hash(payload_hash)) co_return std::unexpected(std::move(*refused));
   auto form = payload_form(payload_hash);
   if (!form) co_return std::unexpected(s3_refusal(form.error()));
   // A presigned URL names its digests as query parameters: they are signed with it, so whoever
@@ -966,6 +978,10 @@ asio::awaitable<Reply> list_buckets(AppState& state, S3Call& call, Request&) {
 // out) would otherwise join another object under a valid signature.
 std::optional<Reply> collected_body_refusal(const Request& req, std::string_view body) {
   const std::string_view payload_hash = visible_header(req.headers, "x-amz-content-sha256").value_or("");
+  if (auto refused = malformed_payload_hash(payload_hash)) return refused;
+  // A body read whole is not decoded from aws-chunked: its chunk signatures would go unchecked.
+  if (payload_hash.starts_with("STREAMING-"))
+    return s3_error_response("NotImplemented", "the payload form " + std::string(payload_hash) + " is not supported here", 501);
   if (is_hex64(payload_hash) && lower(payload_hash) != sha256_hex(body))
     return s3_error_response("XAmzContentSHA256Mismatch", "the x-amz-content-sha256 header does not match the body", 400);
   if (auto md5 = visible_header(req.headers, "content-md5")) {

@@ -342,6 +342,24 @@ def signing():
     crc = base64.b64encode(zlib.crc32(b"other").to_bytes(4, "big")).decode()
     h, *_ = signed_request("PUT", path, body=b"claimed", extra={"x-amz-checksum-crc32": crc})
     check(b"BadDigest" in send("PUT", path, h, body=b"claimed")[1], "checksum mismatch")
+    # A payload hash that is no digest and no known form is refused, not taken as unsigned: a
+    # digest cut short on the way would otherwise let any body through.
+    digest = hashlib.sha256(b"other").hexdigest()
+    for bad in (digest[:63], "z" * 64, "sha256-of-the-body"):
+        h, *_ = signed_request("PUT", path, body=b"claimed", payload_hash=bad)
+        status, body = send("PUT", path, h, body=b"claimed")
+        check(status == 400 and b"<Code>InvalidArgument</Code>" in body, "payload hash %r: %r %r" % (bad, status, body))
+    up = s3.create_multipart_upload(Bucket="signed", Key="k")["UploadId"]
+    etag = s3.upload_part(Bucket="signed", Key="k", UploadId=up, PartNumber=1, Body=b"p")["ETag"]
+    listing = ("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+               "</ETag></Part></CompleteMultipartUpload>").encode()
+    query = "uploadId=" + up
+    for bad, want in ((hashlib.sha256(listing).hexdigest()[:63], (400, b"InvalidArgument")),
+                      ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD", (501, b"NotImplemented"))):
+        h, *_ = signed_request("POST", path, body=listing, payload_hash=bad, query=query)
+        status, body = send("POST", path, h, body=listing, query=query)
+        check(status == want[0] and want[1] in body, "part list with payload hash %r: %r %r" % (bad, status, body))
+    s3.abort_multipart_upload(Bucket="signed", Key="k", UploadId=up)
     check(error_code(lambda: s3.head_object(Bucket="signed", Key="k")) == "404", "nothing was stored")
     h, *_ = signed_request("PUT", path, payload_hash="STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD")
     status, body = send("PUT", path, h, body=b"x")
