@@ -159,7 +159,19 @@ ObjectResult<ObjectInfo> ObjectStore::complete_upload(const ObjectCaller& caller
     const UploadPart& part = u.parts.at(n);
     unhex(part.etag, digests);
     int fd = ::open(blob_path(blob_dir_, part.sha256).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ObjectError::storage(std::strerror(errno)));
+    if (fd < 0) {
+      const int err = errno;
+      // The parts are joined outside any write: an abort, or the part sent again, may have
+      // released these bytes meanwhile. That is the answer, not a failing disk.
+      if (err == ENOENT) {
+        Upload now = TARVIK_TRY(get_upload(caller, id));
+        auto same = now.parts.find(n);
+        if (same == now.parts.end() || same->second.sha256 != part.sha256)
+          return std::unexpected(
+              ObjectError{"InvalidPart", fmt::format("part {} was sent again while the upload was completed", n)});
+      }
+      return std::unexpected(ObjectError::storage(std::strerror(err)));
+    }
     BlobFile file(fd, part.size);
     for (;;) {
       ssize_t got = ::read(fd, buffer.data(), buffer.size());

@@ -106,6 +106,29 @@ TEST(Multipart, TenantsAndAbort) {
   EXPECT_FALSE(f.blob_file_exists(sha));
 }
 
+// An abort that releases the parts while a completion joins them leaves the completion
+// finding no upload, not failing on a missing file. Bounded trials; the race is not forced.
+TEST(Multipart, CompletionRacingAnAbortFindsNoUpload) {
+  const std::string big = random_bytes(kMinPartSize, 7);
+  for (int trial = 0; trial < 12; ++trial) {
+    UploadFixture f;
+    ASSERT_TRUE(f.part(1, big));
+    auto last = f.part(2, "tail");
+    ASSERT_TRUE(last);
+    const std::string first_etag = f.store->get_upload(kOwn, f.upload.id)->parts.at(1).etag;
+    ObjectResult<ObjectInfo> done = std::unexpected(ObjectError{"", ""});
+    std::thread completing([&] { done = f.store->complete_upload(kOwn, f.upload.id, {{1, first_etag}, {2, *last}}); });
+    std::thread aborting([&] { (void)f.store->abort_upload(kOwn, f.upload.id); });
+    completing.join();
+    aborting.join();
+    if (done) {
+      EXPECT_EQ(done->size, big.size() + 4) << trial;
+    } else {
+      EXPECT_EQ(done.error().code, "NoSuchUpload") << trial << ": " << done.error().message;
+    }
+  }
+}
+
 // Parts recorded at once each read the record inside their own write: none is lost.
 TEST(Multipart, ParallelPartsAreAllRecorded) {
   UploadFixture f;
