@@ -73,14 +73,44 @@ std::optional<std::int64_t> parse_amz_date(std::string_view t) {
   return days * 86400 + static_cast<std::int64_t>(*h * 3600 + *mi * 60 + *s);
 }
 
-std::string http_date_of(std::string_view text) {
+std::optional<std::int64_t> time_text_seconds(std::string_view text) {
   std::string compact;
   for (char c : text) {
     if (compact.size() == 15) break;
     if ((c >= '0' && c <= '9') || c == 'T') compact += c;
   }
   compact += 'Z';
-  auto secs = parse_amz_date(compact);
+  return parse_amz_date(compact);
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view t) {
+  static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  // "Sun, 06 Nov 1994 08:49:37 GMT": every field at its place, digits where digits go.
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+      t[22] != ':' || t.substr(25) != " GMT")
+    return std::nullopt;
+  for (std::size_t at : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24})
+    if (t[at] < '0' || t[at] > '9') return std::nullopt;
+  const auto month = months.find(t.substr(8, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return std::nullopt;
+  const std::string mm = (month / 3 < 9 ? "0" : "") + std::to_string(month / 3 + 1);
+  const std::string compact = std::string(t.substr(12, 4)) + mm + std::string(t.substr(5, 2)) + "T" +
+                              std::string(t.substr(17, 2)) + std::string(t.substr(20, 2)) +
+                              std::string(t.substr(23, 2)) + "Z";
+  return parse_amz_date(compact);
+}
+
+Reply not_modified_answer(const objects::ObjectInfo& object) {
+  Reply r;
+  r.msg.result(http::status::not_modified);
+  r.msg.version(11);
+  r.msg.set(http::field::etag, "\"" + object.etag + "\"");
+  r.msg.set(http::field::last_modified, http_date_of(object.last_modified));
+  return r;
+}
+
+std::string http_date_of(std::string_view text) {
+  auto secs = time_text_seconds(text);
   if (!secs) return std::string(text);
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -137,14 +167,7 @@ RangeAsk requested_range(std::string_view header, std::uint64_t size) {
 std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store, const objects::ObjectInfo& object,
                                               const http::fields& headers, bool head) {
   if (auto tags = visible_header(headers, "if-none-match")) {
-    if (etag_list_matches(*tags, object.etag)) {
-      Reply r;
-      r.msg.result(http::status::not_modified);
-      r.msg.version(11);
-      r.msg.set(http::field::etag, "\"" + object.etag + "\"");
-      r.msg.set(http::field::last_modified, http_date_of(object.last_modified));
-      return r;
-    }
+    if (etag_list_matches(*tags, object.etag)) return not_modified_answer(object);
   }
   std::optional<objects::ByteRange> range;
   if (auto h = visible_header(headers, "range")) {

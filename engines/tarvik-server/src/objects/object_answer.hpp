@@ -36,5 +36,11 @@ RangeAsk requested_range(std::string_view header, std::uint64_t size);
 std::optional<std::int64_t> parse_amz_date(std::string_view text);
 // IMF-fixdate of a stored time text, or the text itself when it does not read as a time.
 std::string http_date_of(std::string_view time_text);
+// A stored time text in whole seconds since 1970 (what an HTTP date can say of it).
+std::optional<std::int64_t> time_text_seconds(std::string_view time_text);
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970; none for other text.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+// 304 with the object's ETag and Last-Modified.
+Reply not_modified_answer(const objects::ObjectInfo& object);
 
 }  // namespace tarvik::server
