@@ -143,6 +143,34 @@ TEST_F(ObjectHttp, ObjectsVersionsAndAnswers) {
   EXPECT_EQ(call("PUT", "/v1/objects/nobucket/k", shop_key, "x").status, 404);
 }
 
+// A download resumed with If-Range gets the range only of the version it names; of any other
+// it gets the whole object, never bytes of one spliced onto the other.
+TEST_F(ObjectHttp, IfRangeServesTheRangeOnlyOfTheVersionItNames) {
+  call("POST", "/v1/buckets", shop_key, R"({"name":"resumed"})");
+  ASSERT_EQ(call("PUT", "/v1/objects/resumed/f", shop_key, "0123456789").status, 201);
+  auto head = call("HEAD", "/v1/objects/resumed/f", shop_key);
+  const std::string etag = head.headers["etag"], modified = head.headers["last-modified"];
+  ASSERT_FALSE(etag.empty());
+  ASSERT_EQ(modified.size(), 29u) << modified;
+  const std::string earlier = modified.substr(0, 17) + "00:00:00 GMT";
+  struct Case {
+    std::string if_range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {etag, 206, "56789"},
+      {modified, 206, "56789"},
+      {"\"0123456789abcdef0123456789abcdef\"", 200, "0123456789"},
+      {"W/" + etag, 200, "0123456789"},
+      {earlier == modified ? "Thu, 01 Jan 2009 00:00:00 GMT" : earlier, 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("GET", "/v1/objects/resumed/f", shop_key, "", {{"range", "bytes=5-"}, {"if-range", c.if_range}});
+    EXPECT_EQ(got.status, c.status) << c.if_range;
+    EXPECT_EQ(got.body, c.body) << c.if_range;
+  }
+}
+
 // A write naming a condition the API does not evaluate changes nothing.
 TEST_F(ObjectHttp, ConditionalWritesAreRefused) {
   call("POST", "/v1/buckets", shop_key, R"({"name":"kept"})");

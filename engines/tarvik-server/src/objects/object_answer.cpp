@@ -42,6 +42,24 @@ bool header_safe(std::string_view v) {
   return true;
 }
 
+// A client resuming a download names the version it holds with If-Range, an ETag or the
+// Last-Modified date. Only while that is the object's does the range apply; otherwise the whole
+// object is the answer, so that no bytes of this version are spliced onto a part of another.
+bool if_range_holds(const http::fields& headers, const objects::ObjectInfo& object) {
+  if (headers.find("if-range") == headers.end()) return true;
+  auto value = visible_header(headers, "if-range");
+  if (!value) return false;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (auto date = parse_http_date(v)) return *date == time_text_seconds(object.last_modified);
+  // A weak tag never matches: the bytes are what the client conditions on.
+  if (v.starts_with("W/")) return false;
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return !v.empty() && v == object.etag;
+}
+
 }  // namespace
 
 bool etag_list_matches(std::string_view header, std::string_view etag) {
@@ -170,7 +188,7 @@ std::expected<Reply, ErrorNote> object_answer(const objects::ObjectStore& store,
     if (etag_list_matches(*tags, object.etag)) return not_modified_answer(object);
   }
   std::optional<objects::ByteRange> range;
-  if (auto h = visible_header(headers, "range")) {
+  if (auto h = visible_header(headers, "range"); h && if_range_holds(headers, object)) {
     const RangeAsk ask = requested_range(*h, object.size);
     if (ask.kind == RangeAsk::Kind::unsatisfiable) {
       Reply r;
