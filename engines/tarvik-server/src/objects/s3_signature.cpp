@@ -156,9 +156,22 @@ std::string canonical_request(std::string_view method, std::string_view canonica
   std::string q;
   for (const auto& [k, v] : encoded) q += (q.empty() ? "" : "&") + k + "=" + v;
   std::string lines;
+  auto canonical_value = [](std::optional<std::string_view> v) {
+    return v && visible_ascii(*v) ? collapse_spaces(*v) : std::string();
+  };
   for (std::string_view name : signed_header_names(s)) {
-    auto value = host && lower_ascii(name) == "host" ? host : header_of(headers, name);
-    lines += std::string(name) + ":" + (value && visible_ascii(*value) ? collapse_spaces(*value) : std::string()) + "\n";
+    std::string value;
+    if (host && lower_ascii(name) == "host") {
+      value = canonical_value(host);
+    } else {
+      // A header sent more than once is signed with every value, joined by commas: signed with
+      // its first alone, a second one added on the way would pass, and be the one kept.
+      auto [first, last] = headers.equal_range(name);
+      for (auto it = first; it != last; ++it)
+        value += (it == first ? "" : ",") +
+                 canonical_value(std::string_view(it->value().data(), it->value().size()));
+    }
+    lines += std::string(name) + ":" + value + "\n";
   }
   std::string out;
   out.append(method).append("\n");

@@ -6,6 +6,7 @@ Exits non-zero with the first failed check on stderr."""
 import datetime
 import hashlib
 import hmac
+import http.client
 import os
 import subprocess
 import sys
@@ -361,6 +362,24 @@ def signing():
         check(status == want[0] and want[1] in body, "part list with payload hash %r: %r %r" % (bad, status, body))
     s3.abort_multipart_upload(Bucket="signed", Key="k", UploadId=up)
     check(error_code(lambda: s3.head_object(Bucket="signed", Key="k")) == "404", "nothing was stored")
+    # A signed header sent twice is signed with all its values: a second one added on the way
+    # breaks the signature, where the store would have kept it in place of the signed one.
+    def send_twice(headers, name, value, body):
+        conn = http.client.HTTPConnection(host, timeout=10)
+        conn.putrequest("PUT", path, skip_host=True, skip_accept_encoding=True)
+        for n, v in list(headers.items()) + [(name, value), ("content-length", str(len(body)))]:
+            conn.putheader(n, v)
+        conn.endheaders(body)
+        r = conn.getresponse()
+        return r.status, r.read()
+    h, *_ = signed_request("PUT", path, body=b"m", extra={"x-amz-meta-a": "signed"})
+    status, body = send_twice(h, "x-amz-meta-a", "added", b"m")
+    check(status == 403 and b"SignatureDoesNotMatch" in body, "a signed header added to: %r %r" % (status, body))
+    check(error_code(lambda: s3.head_object(Bucket="signed", Key="k")) == "404", "nothing stored for it")
+    h, *_ = signed_request("PUT", path, body=b"m", extra={"x-amz-meta-a": "one,two"})
+    status, body = send_twice({n: ("one" if n == "x-amz-meta-a" else v) for n, v in h.items()}, "x-amz-meta-a", "two", b"m")
+    check(status == 200, "both values signed, joined by a comma: %r %r" % (status, body))
+    s3.delete_object(Bucket="signed", Key="k")
     h, *_ = signed_request("PUT", path, payload_hash="STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD")
     status, body = send("PUT", path, h, body=b"x")
     check(status == 501 and b"NotImplemented" in body, "other streaming forms: %r %r" % (status, body))
