@@ -1190,7 +1190,9 @@ asio::awaitable<Reply> s3_request(std::shared_ptr<AppState> state, Request& req)
   auto lookup = [state, key_id] { return KeyFound{state->engine->find_key_by_id(key_id)}; };
   KeyFound found = co_await on_blocking_pool(*state->blocking, std::move(lookup));
   if (!found.key || found.key->key.revoked_at) {
-    state->failed_attempts->login_refused(lock_key);
+    // Not counted: a key id no key has holds no secret to guess, and counted, every id a
+    // client makes up (as long as the header allows) would be kept for the whole window.
+    state->failed_attempts->login_accepted(lock_key);
     co_return s3_error_response("SignatureDoesNotMatch", "unknown access key id", 403);
   }
 

@@ -332,6 +332,14 @@ def signing():
     check(body == b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>SignatureDoesNotMatch</Code>'
                   b'<Message>the request signature does not match</Message></Error>' and status == 403,
           "exact mismatch answer: %r" % body)
+    # Key ids that no key has are not counted towards a lock-out: there is no secret to guess,
+    # and every such id a client makes up would be kept for the whole window.
+    made_up = "key_" + os.urandom(8).hex() + "x" * 2000
+    for _ in range(25):
+        h, *_ = signed_request("GET", base_path)
+        h["authorization"] = h["authorization"].replace("Credential=" + key_id + "/", "Credential=" + made_up + "/")
+        status, body = send("GET", base_path, h)
+        check(status == 403 and b"unknown access key id" in body, "made-up key id: %r %r" % (status, body))
     # A hex payload hash that does not match the bytes stores nothing.
     h, *_ = signed_request("PUT", path, body=b"claimed", payload_hash=hashlib.sha256(b"other").hexdigest())
     status, body = send("PUT", path, h, body=b"claimed")
