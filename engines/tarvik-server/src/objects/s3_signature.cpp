@@ -219,6 +219,9 @@ std::string hex_hmac(std::string_view key, std::string_view message) { return he
 
 namespace {
 constexpr std::size_t kMaxLine = 8192;
+// The trailer holds a few digests. It adds nothing to the object's size, which the upload limit
+// bounds, so it has a bound of its own.
+constexpr std::size_t kMaxTrailer = 16384;
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 S3Refusal bad_framing(std::string message) { return {"IncompleteBody", std::move(message), 400}; }
@@ -275,6 +278,7 @@ std::expected<void, S3Refusal> ChunkedDecoder::feed(std::string_view raw, std::s
             continue;
           }
           trailer_text_ += name + ":" + value + "\n";
+          if (trailer_text_.size() > kMaxTrailer) return std::unexpected(bad_framing("the aws-chunked trailer is too long"));
           trailers_.emplace_back(std::move(name), std::move(value));
           continue;
         }

@@ -452,6 +452,19 @@ def chunked():
                         body=chunked_body(data, k, seed, amz_date, scope, signed=False,
                                           trailer=("x-amz-checksum-crc32", bad)))
     check(status == 400 and b"BadDigest" in body, "bad trailer checksum: %r %r" % (status, body))
+    # The trailer adds no byte to the object and so nothing to its size limit: it is bounded by
+    # itself, or a client could send trailer lines until the server's memory runs out.
+    h, k, seed, amz_date, scope = signed_request("PUT", path + "6", payload_hash="STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+                                                 extra=tr)
+    framed = chunked_body(data, k, seed, amz_date, scope, signed=False, trailer=("x-amz-checksum-crc32", crc))
+    padded = framed[:-2] + b"x-amz-meta-pad:" + b"v" * 8000 + b"\r\n\r\n"
+    status, body = send("PUT", path + "6", h, body=padded)
+    check(status == 200, "a trailer with one long line: %r %r" % (status, body))
+    h, k, seed, amz_date, scope = signed_request("PUT", path + "7", payload_hash="STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+                                                 extra=tr)
+    padded = framed[:-2] + (b"x-amz-meta-pad:" + b"v" * 8000 + b"\r\n") * 40 + b"\r\n"
+    status, body = send("PUT", path + "7", h, body=padded)
+    check(status == 400 and b"IncompleteBody" in body, "a trailer of 320 KB: %r %r" % (status, body))
     # Signed chunks and a signed trailer.
     h, k, seed, amz_date, scope = signed_request("PUT", path + "5",
                                                  payload_hash="STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER", extra=tr)
