@@ -31,7 +31,10 @@ struct ParseError {
   Kind kind = Kind::Syntax;
   std::string message;
   std::size_t position = 0;  // byte offset of the failure in the text, when known
-  // The message with its position for Scan, the message alone otherwise.
+  // Characters before the failure: a client points at the text by characters, not bytes.
+  std::size_t characters = 0;
+  // The message with its position (counted in characters from 1) for Scan, the message alone
+  // otherwise.
   std::string describe() const;
 };
 

@@ -52,7 +52,9 @@ struct Token {
 struct ScanError {
   std::string message;   // the scanner's description, e.g. "unterminated quoted string"
   std::size_t position;  // byte offset in the text
-  // The description with its position: "unterminated quoted string at position 8".
+  std::size_t characters = 0;  // characters before the failure
+  // The description with its position, counted in characters from 1 as a client points at the
+  // text: "unterminated quoted string at position 8".
   std::string describe() const;
 };
 
