@@ -15,7 +15,7 @@
 namespace tarvik::sql {
 
 std::string ParseError::describe() const {
-  if (kind == Kind::Scan) return message + " at position " + std::to_string(characters + 1);
+  if (kind == Kind::Scan && characters) return message + " at position " + std::to_string(*characters + 1);
   return message;
 }
 
@@ -40,7 +40,7 @@ std::expected<RawTree, ParseError> run_grammar(const std::string& text) {
     err.message = std::move(msg);
     if (r.error->cursorpos > 0) {
       err.characters = static_cast<std::size_t>(r.error->cursorpos - 1);
-      err.position = char_to_byte_offset(text, err.characters);
+      err.position = char_to_byte_offset(text, *err.characters);
     }
     pg_query_free_protobuf_parse_result(r);
     return std::unexpected(std::move(err));
@@ -135,7 +135,7 @@ std::expected<Expr, ParseError> parse_one_expression(std::string_view text) {
   if (!stmts) {
     ParseError e = stmts.error();
     e.position = e.position >= 7 ? e.position - 7 : 0;
-    e.characters = e.characters >= 7 ? e.characters - 7 : 0;
+    if (e.characters) e.characters = *e.characters >= 7 ? *e.characters - 7 : 0;
     return std::unexpected(std::move(e));
   }
   // Only a lone expression is accepted: a stored text that carries more (a FROM clause, a

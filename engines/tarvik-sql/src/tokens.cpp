@@ -18,7 +18,8 @@ bool Token::is(std::string_view t) const {
 }
 
 std::string ScanError::describe() const {
-  return message + " at position " + std::to_string(characters + 1);
+  if (!characters) return message;
+  return message + " at position " + std::to_string(*characters + 1);
 }
 
 namespace {
@@ -95,7 +96,7 @@ std::expected<std::vector<Token>, ScanError> tokenize(std::string_view text) {
     ScanError err{scan.error->message ? scan.error->message : "invalid text", 0};
     if (scan.error->cursorpos > 0) {
       err.characters = static_cast<std::size_t>(scan.error->cursorpos - 1);
-      err.position = char_to_byte_offset(text, err.characters);
+      err.position = char_to_byte_offset(text, *err.characters);
     }
     pg_query_free_scan_result(scan);
     return std::unexpected(std::move(err));

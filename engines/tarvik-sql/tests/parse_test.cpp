@@ -110,6 +110,10 @@ TEST(SqlParse, StatementCountsAndErrors) {
   auto zero = parse_statement(std::string_view("SELECT '\xc3\xa9\0'", 11));
   ASSERT_FALSE(zero.has_value());
   EXPECT_NE(zero.error().describe().find("invalid zero byte at position 10"), std::string::npos) << zero.error().describe();
+  // Where the scanner does not say where it failed, no position is made up.
+  auto escaped = parse_statement("SELECT 'x', E'\\xff'");
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().describe().find("at position"), std::string::npos) << escaped.error().describe();
 }
 
 TEST(SqlParse, ExpressionsStandAlone) {
