@@ -213,6 +213,42 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the well-formed sequence of n bytes at p.
+char32_t code_point(const unsigned char* p, std::size_t n) {
+  if (n == 1) return p[0];
+  char32_t c = p[0] & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t from = 0, to = s.size();
+  while (from < to) {
+    const std::size_t n = utf8_seq(s, from);
+    if (n == 0 || !is_unicode_space(code_point(b + from, n))) break;
+    from += n;
+  }
+  while (to > from) {
+    std::size_t start = to - 1;
+    while (start > from && (b[start] & 0xC0) == 0x80 && to - start < 4) --start;
+    const std::size_t n = utf8_seq(s, start);
+    if (n != to - start || !is_unicode_space(code_point(b + start, n))) break;
+    to = start;
+  }
+  return s.substr(from, to - from);
+}
+
 Parsed<ScanOptions> scan_options(const Argv& argv, std::size_t i) {
   ScanOptions o;
   while (i < argv.size()) {

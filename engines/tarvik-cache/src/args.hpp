@@ -39,6 +39,9 @@ std::string upper_arg(std::string_view a);
 bool eq_ignore_case(std::string_view a, std::string_view b);
 bool valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view s);
+// Valid UTF-8 text without the Unicode white space (U+0085, U+00A0, U+3000 and the rest as well
+// as the ASCII blanks) at either end: stored numbers are read the way the SQL side trims text.
+std::string_view trim_unicode_space(std::string_view s);
 std::string lower_ascii(std::string_view s);
 
 struct ScanOptions {

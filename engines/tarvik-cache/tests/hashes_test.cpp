@@ -43,6 +43,10 @@ TEST_F(Hashes, Counters) {
       {"HINCRBY new m 1", err("ERR increment or decrement would overflow")},
       {"HINCRBYFLOAT h g 0.1", bulk("0.10000000000000001")},
       {"HINCRBYFLOAT h s 1", err("ERR hash value is not a float")},
+      {"HSET h u \"\xc2\x85 1.5\xe3\x80\x80\"", integer(1)},
+      {"HINCRBYFLOAT h u 1", bulk("2.5")},
+      {"HSET h v \"\xe2\x80\xa8" "1.5\xc2\xa0x\"", integer(1)},
+      {"HINCRBYFLOAT h v 1", err("ERR hash value is not a float")},
       {"HINCRBYFLOAT h g inf", err("ERR increment would produce NaN or Infinity")},
   });
 }

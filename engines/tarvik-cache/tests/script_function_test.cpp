@@ -52,6 +52,12 @@ TEST_F(FunctionTest, LoadCheckTable) {
   EXPECT_EQ(call({"FUNCTION", "LIST"}), "*0\r\n");
   // "#!lua" may run into the value, and a CR before the line feed is not part of the name.
   EXPECT_EQ(load("#!luaname=lib\r\nredis.register_function('h', function() return 1 end)"), bulk("lib"));
+  // Any Unicode white space separates the values: no-break, ogham, medium mathematical and
+  // ideographic spaces alike.
+  for (const char* space : {"\xc2\xa0", "\xe1\x9a\x80", "\xe2\x81\x9f", "\xe3\x80\x80"}) {
+    const std::string lib = std::string("#!lua") + space + "name=spaced" + space + "\nredis.register_function('s', function() return 1 end)";
+    EXPECT_EQ(call({"FUNCTION", "LOAD", "REPLACE", lib}), bulk("spaced")) << lib;
+  }
 }
 
 TEST_F(FunctionTest, LoadReplaceCallAndList) {

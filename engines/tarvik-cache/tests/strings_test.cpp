@@ -114,6 +114,13 @@ TEST_F(Strings, Counters) {
       {"INCRBYFLOAT f 0.1", bulk("0.10000000000000001")},
       {"SET g ' 2.5 '", kOk},
       {"INCRBYFLOAT g 1", bulk("3.5")},
+      // Unicode white space around a stored number is trimmed at both ends alike.
+      {"SET u \"\xc2\xa0" "2.5\xe3\x80\x80\"", kOk},
+      {"INCRBYFLOAT u 1", bulk("3.5")},
+      {"SET u \"2.5\xe2\x80\xaf\xe2\x81\x9f\"", kOk},
+      {"INCRBYFLOAT u 1", bulk("3.5")},
+      {"SET u \"2.5\xc2\xa0x\"", kOk},
+      {"INCRBYFLOAT u 1", err("ERR value is not a valid float")},
       {"INCRBYFLOAT g inf", err("ERR increment would produce NaN or Infinity")},
       {"INCRBYFLOAT g abc", err("ERR value is not a valid float")},
       {"SET g abc", kOk},

@@ -117,6 +117,24 @@ TEST_F(ExecSetShowTest, RoleChangesAreRefusedNotIgnored) {
             "SET ROLE is not supported: a session keeps the rights of the key or token it signed in with");
 }
 
+// Answers always go out as UTF8: a SET of another client encoding is refused, not answered as
+// done and then ignored; UTF8 under any of its spellings is accepted as before.
+TEST_F(ExecSetShowTest, ClientEncodingOtherThanUtf8IsRefused) {
+  for (const char* sql : {"SET client_encoding TO 'UTF8'", "SET client_encoding = utf8", "SET client_encoding TO 'UTF-8'",
+                          "SET client_encoding TO 'unicode'", "SET client_encoding TO DEFAULT", "SET NAMES 'utf_8'",
+                          "SET NAMES DEFAULT", "RESET client_encoding"})
+    EXPECT_TRUE(run(sql, user).command == "SET" || std::string_view(sql).starts_with("RESET")) << sql;
+  for (const char* sql : {"SET client_encoding TO 'LATIN1'", "SET client_encoding = win1252", "SET SESSION client_encoding TO 'SQL_ASCII'",
+                          "SET NAMES 'EUC_JP'", "SET LOCAL NAMES 'latin9'"}) {
+    auto e = fail(sql, user);
+    EXPECT_EQ(e.code, "0A000") << sql;
+    EXPECT_NE(e.message.find("is not supported: text is always sent and read as UTF8"), std::string::npos) << sql << ": " << e.message;
+  }
+  EXPECT_EQ(fail("SET client_encoding TO 'LATIN1'", user).message,
+            "client_encoding \"LATIN1\" is not supported: text is always sent and read as UTF8");
+  EXPECT_EQ(shown(run("SHOW client_encoding", user)), "UTF8");
+}
+
 // A path that puts another schema first is accepted with a warning: unqualified names stay in
 // public, so a client that meant another schema's tables learns it reads public's.
 TEST_F(ExecSetShowTest, SearchPathBeyondPublicIsNamed) {

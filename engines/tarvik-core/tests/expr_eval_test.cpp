@@ -154,6 +154,12 @@ TEST(ExprEval, TextSearchMatch) {
       {"'Foxes were jumping' @@ 'fox jumped'", "bool:true"},  // both sides stemmed
       {"'Foxes were jumping' @@ 'jumps*'", "bool:false"},     // a prefix is not stemmed
       {"'The quick fox' @@ 'the quick'", "bool:true"},        // stop words count as matched
+      // Any Unicode white space separates query words: each must match, the second one too.
+      {"'東京 の 地図' @@ '東京\xe3\x80\x80大阪'", "bool:false"},  // ideographic space
+      {"'東京 大阪' @@ '東京\xe3\x80\x80大阪'", "bool:true"},
+      {"'quick fox' @@ 'quick\xc2\xa0" "dog'", "bool:false"},  // no-break space
+      {"'quick fox' @@ 'quick\vdog'", "bool:false"},
+      {"'quick fox' @@ 'fox\xe2\x80\x83qu*'", "bool:true"},  // a prefix word after an em space
   });
 }
 

@@ -15,7 +15,7 @@
 namespace tarvik::sql {
 
 std::string ParseError::describe() const {
-  if (kind == Kind::Scan) return message + " at position " + std::to_string(position + 1);
+  if (kind == Kind::Scan && characters) return message + " at position " + std::to_string(*characters + 1);
   return message;
 }
 
@@ -38,8 +38,10 @@ std::expected<RawTree, ParseError> run_grammar(const std::string& text) {
                 msg.starts_with("trailing junk") || msg.starts_with("unsafe use");
     err.kind = scan ? ParseError::Kind::Scan : ParseError::Kind::Syntax;
     err.message = std::move(msg);
-    if (r.error->cursorpos > 0)
-      err.position = char_to_byte_offset(text, static_cast<std::size_t>(r.error->cursorpos - 1));
+    if (r.error->cursorpos > 0) {
+      err.characters = static_cast<std::size_t>(r.error->cursorpos - 1);
+      err.position = char_to_byte_offset(text, *err.characters);
+    }
     pg_query_free_protobuf_parse_result(r);
     return std::unexpected(std::move(err));
   }
@@ -54,7 +56,8 @@ std::optional<ParseError> invalid_text(std::string_view text) {
   std::size_t bad = invalid_text_offset(text);
   if (bad == std::string_view::npos) return std::nullopt;
   return ParseError{ParseError::Kind::Scan,
-                    text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad};
+                    text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad,
+                    char_count(text.substr(0, bad))};
 }
 
 std::expected<std::vector<Statement>, ParseError> parse_checked(const std::string& text);
@@ -132,6 +135,7 @@ std::expected<Expr, ParseError> parse_one_expression(std::string_view text) {
   if (!stmts) {
     ParseError e = stmts.error();
     e.position = e.position >= 7 ? e.position - 7 : 0;
+    if (e.characters) e.characters = *e.characters >= 7 ? *e.characters - 7 : 0;
     return std::unexpected(std::move(e));
   }
   // Only a lone expression is accepted: a stored text that carries more (a FROM clause, a

@@ -67,6 +67,12 @@ std::size_t char_to_byte_offset(std::string_view text, std::size_t chars) {
   return i;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 std::string unquote_identifier(std::string_view text) {
   if (text.size() > 2 && (text[0] == 'U' || text[0] == 'u') && text[1] == '&') text.remove_prefix(2);
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);

@@ -21,6 +21,8 @@ std::size_t invalid_text_offset(std::string_view text);
 
 // Byte offset of the n-th character (0-based) of UTF-8 text, clamped to its size.
 std::size_t char_to_byte_offset(std::string_view text, std::size_t chars);
+// Characters of UTF-8 text: the bytes that do not continue a sequence.
+std::size_t char_count(std::string_view text);
 
 // "a""b" -> a"b; U&"..." loses its prefix (escapes are kept as written).
 std::string unquote_identifier(std::string_view text);

@@ -18,7 +18,8 @@ bool Token::is(std::string_view t) const {
 }
 
 std::string ScanError::describe() const {
-  return message + " at position " + std::to_string(position + 1);
+  if (!characters) return message;
+  return message + " at position " + std::to_string(*characters + 1);
 }
 
 namespace {
@@ -87,13 +88,16 @@ struct ScanDeleter {
 
 std::expected<std::vector<Token>, ScanError> tokenize(std::string_view text) {
   if (auto bad = invalid_text_offset(text); bad != std::string_view::npos)
-    return std::unexpected(ScanError{text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad});
+    return std::unexpected(ScanError{text[bad] == '\0' ? "invalid zero byte" : "invalid byte sequence for encoding UTF8", bad,
+                                     char_count(text.substr(0, bad))});
   std::string owned(text);
   PgQueryScanResult scan = pg_query_scan(owned.c_str());
   if (scan.error) {
     ScanError err{scan.error->message ? scan.error->message : "invalid text", 0};
-    if (scan.error->cursorpos > 0)
-      err.position = char_to_byte_offset(text, static_cast<std::size_t>(scan.error->cursorpos - 1));
+    if (scan.error->cursorpos > 0) {
+      err.characters = static_cast<std::size_t>(scan.error->cursorpos - 1);
+      err.position = char_to_byte_offset(text, *err.characters);
+    }
     pg_query_free_scan_result(scan);
     return std::unexpected(std::move(err));
   }

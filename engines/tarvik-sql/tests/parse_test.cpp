@@ -101,6 +101,19 @@ TEST(SqlParse, StatementCountsAndErrors) {
   auto scan = parse_statement("SELECT 'open");
   ASSERT_FALSE(scan.has_value());
   EXPECT_EQ(scan.error().kind, ParseError::Kind::Scan);
+
+  // A scan failure after text beyond ASCII is shown at its character, not its byte.
+  auto surrogate = parse_statement("SELECT '\xc3\xa9\xe6\x97\xa5', E'\\ud800'");
+  ASSERT_FALSE(surrogate.has_value());
+  EXPECT_EQ(surrogate.error().kind, ParseError::Kind::Scan);
+  EXPECT_NE(surrogate.error().describe().find("at position 22"), std::string::npos) << surrogate.error().describe();
+  auto zero = parse_statement(std::string_view("SELECT '\xc3\xa9\0'", 11));
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_NE(zero.error().describe().find("invalid zero byte at position 10"), std::string::npos) << zero.error().describe();
+  // Where the scanner does not say where it failed, no position is made up.
+  auto escaped = parse_statement("SELECT 'x', E'\\xff'");
+  ASSERT_FALSE(escaped.has_value());
+  EXPECT_EQ(escaped.error().describe().find("at position"), std::string::npos) << escaped.error().describe();
 }
 
 TEST(SqlParse, ExpressionsStandAlone) {

@@ -93,6 +93,19 @@ TEST(SqlTokens, ScannerFailureCarriesDescriptionAndPosition) {
   EXPECT_EQ(bad.error().position, 9u);
 }
 
+// The position in a description counts characters, as the client that wrote the text does;
+// the byte offset stays for the code that cuts the text.
+TEST(SqlTokens, FailurePositionCountsCharactersNotBytes) {
+  auto open = tokenize("SELECT '\xc3\xa9\xe6\x97\xa5', 'abc");  // 'é日', then an unterminated string
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().position, 16u);
+  EXPECT_NE(open.error().describe().find("at position 14"), std::string::npos) << open.error().describe();
+  auto bad = tokenize("SELECT '\xf0\x9f\x98\x80\xff'");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().position, 12u);
+  EXPECT_NE(bad.error().describe().find("at position 10"), std::string::npos) << bad.error().describe();
+}
+
 TEST(SqlTokens, MadeTokens) {
   Token op = make_operator_token("<+>");
   EXPECT_EQ(op.kind, TokenKind::Operator);

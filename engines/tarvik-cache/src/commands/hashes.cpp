@@ -300,10 +300,8 @@ CommandOutcome hsetex(CacheState& st, const CommandContext& ctx, Argv& argv) {
 
 std::optional<double> stored_hash_float(const Bytes& b) {
   if (!valid_utf8(b)) return std::nullopt;
-  std::string l = lower_ascii(b);
+  std::string l = lower_ascii(trim_unicode_space(b));
   std::string_view s = l;
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= 9 && s.front() <= 13))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= 9 && s.back() <= 13))) s.remove_suffix(1);
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {

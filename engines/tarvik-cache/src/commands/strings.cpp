@@ -193,35 +193,7 @@ CommandOutcome incr_generic(CacheState& st, const CommandContext& ctx, const Com
 // Stored text of INCRBYFLOAT: trimmed of Unicode white space at both ends.
 std::optional<double> stored_float(const Bytes& b) {
   if (!valid_utf8(b)) return std::nullopt;
-  std::string_view s = b;
-  auto trim_front = [&] {
-    while (!s.empty()) {
-      unsigned char c = s[0];
-      if (c == ' ' || (c >= 9 && c <= 13)) {
-        s.remove_prefix(1);
-      } else if (s.substr(0, 2) == "\xC2\x85" || s.substr(0, 2) == "\xC2\xA0") {
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xE2 &&
-                 ((static_cast<unsigned char>(s[1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[2]) <= 0x8A || s[2] == '\xA8' || s[2] == '\xA9' ||
-                    s[2] == '\xAF')) ||
-                  (static_cast<unsigned char>(s[1]) == 0x81 && s[2] == '\x9F'))) {
-        s.remove_prefix(3);
-      } else if (s.substr(0, 3) == "\xE3\x80\x80" || s.substr(0, 3) == "\xE1\x9A\x80") {
-        s.remove_prefix(3);
-      } else {
-        break;
-      }
-    }
-  };
-  trim_front();
-  while (!s.empty()) {
-    unsigned char c = s.back();
-    if (c == ' ' || (c >= 9 && c <= 13))
-      s.remove_suffix(1);
-    else
-      break;
-  }
+  std::string_view s = trim_unicode_space(b);
   if (s.empty()) return std::nullopt;
   std::string t(s);
   std::string lower = lower_ascii(t);

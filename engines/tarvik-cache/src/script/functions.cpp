@@ -31,7 +31,7 @@ bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   len = 1;
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-  // U+0085, U+00A0 and the spaces of the U+2000 block, U+3000.
+  // U+0085, U+00A0, U+1680, the spaces of the U+2000 block, U+205F and U+3000.
   if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
                                          static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
     len = 2;
@@ -46,6 +46,13 @@ bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
   }
   if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
       static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    len = 3;
+    return true;
+  }
+  if (i + 2 < s.size() && ((c == 0xE1 && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+                            static_cast<unsigned char>(s[i + 2]) == 0x80) ||
+                           (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x81 &&
+                            static_cast<unsigned char>(s[i + 2]) == 0x9F))) {
     len = 3;
     return true;
   }

@@ -171,6 +171,37 @@ bool names_utc(std::string zone) {
   return std::find(std::begin(utc), std::end(utc), zone) != std::end(utc);
 }
 
+// The encoding a SET client_encoding or SET NAMES asks for, as written; none for any other SET.
+std::optional<std::string> asked_client_encoding(const sql::SetVariable& set) {
+  if (set.name.size() != 1 || lower(set.name[0].value) != "client_encoding") return std::nullopt;
+  if (set.form == sql::SetVariable::Form::Assign) {
+    if (set.values.size() != 1) return std::nullopt;
+    if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind == sql::Literal::Kind::String) return l->value;
+    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+      return c->parts[0].value;
+    return sql::to_sql(set.values[0]);
+  }
+  if (set.form != sql::SetVariable::Form::Other) return std::nullopt;
+  // SET [SESSION | LOCAL] NAMES value: the word after NAMES (none for SET NAMES DEFAULT).
+  auto tokens = sql::tokenize(set.text);
+  if (!tokens) return std::nullopt;
+  bool after = false;
+  for (const auto& t : *tokens) {
+    if (t.is_blank() || t.is(";")) continue;
+    if (after) return t.is_word("default") ? std::nullopt : std::optional<std::string>(sql::token_value(t));
+    after = t.is_word("names");
+  }
+  return std::nullopt;
+}
+
+// UTF8 under the spellings a server takes for it: case, dashes and underscores aside.
+bool names_utf8(std::string_view encoding) {
+  std::string word;
+  for (char c : encoding)
+    if (c != '-' && c != '_') word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word == "utf8" || word == "unicode";
+}
+
 constexpr char kDefaultReadOnly[] = "default_transaction_read_only";
 
 // A boolean setting's text as PostgreSQL reads it: true, false, yes, no or a start of one of
@@ -283,6 +314,12 @@ SqlResult<StatementResult> execute_set(ExecContext& ctx, const sql::SetVariable&
         sqlstate::feature_not_supported,
         std::string(lower(set.name[0].value) == "role" ? "SET ROLE" : "SET SESSION AUTHORIZATION") +
             " is not supported: a session keeps the rights of the key or token it signed in with"));
+  // Text goes out as UTF8 whatever encoding the session asks for: a client told its SET worked
+  // would read every non-ASCII character of an answer in the wrong encoding.
+  if (auto encoding = asked_client_encoding(set); encoding && !names_utf8(*encoding))
+    return std::unexpected(SqlError::make(
+        sqlstate::feature_not_supported,
+        "client_encoding \"" + *encoding + "\" is not supported: text is always sent and read as UTF8"));
   // Times are shown in UTC whatever zone the session asks for: a client that asked for another
   // is told, rather than left to read UTC times as its own.
   if (auto zone = asked_time_zone(set); zone && !names_utc(*zone))

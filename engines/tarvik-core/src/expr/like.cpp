@@ -1,6 +1,7 @@
 // LIKE matching and the text-search match.
 
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-text/bytes.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-text/tokenizer.hpp"
 
@@ -72,13 +73,9 @@ bool like_match(std::string_view text, std::string_view pat) {
 
 bool text_search_match(std::string_view text, std::string_view query) {
   std::vector<std::string> doc = tokens_of(text);
-  std::size_t i = 0;
-  while (i < query.size()) {
-    while (i < query.size() && (query[i] == ' ' || query[i] == '\t' || query[i] == '\n' || query[i] == '\r')) ++i;
-    std::size_t start = i;
-    while (i < query.size() && !(query[i] == ' ' || query[i] == '\t' || query[i] == '\n' || query[i] == '\r')) ++i;
-    std::string_view word = query.substr(start, i - start);
-    if (word.empty()) continue;
+  // Words are separated by any Unicode white space, as in the search endpoint's queries: a
+  // query typed with an ideographic space between two words asks for both.
+  for (std::string_view word : split_unicode_space(query)) {
     bool prefix = false;
     while (!word.empty() && word.back() == '*') {
       word.remove_suffix(1);

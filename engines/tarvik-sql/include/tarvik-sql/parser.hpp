@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,7 +32,11 @@ struct ParseError {
   Kind kind = Kind::Syntax;
   std::string message;
   std::size_t position = 0;  // byte offset of the failure in the text, when known
-  // The message with its position for Scan, the message alone otherwise.
+  // Characters before the failure, when the scanner knows where it is: a client points at the
+  // text by characters, not bytes.
+  std::optional<std::size_t> characters;
+  // The message with its position (counted in characters from 1) for Scan when it is known,
+  // the message alone otherwise.
   std::string describe() const;
 };
 

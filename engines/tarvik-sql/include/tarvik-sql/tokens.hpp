@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ struct Token {
 struct ScanError {
   std::string message;   // the scanner's description, e.g. "unterminated quoted string"
   std::size_t position;  // byte offset in the text
-  // The description with its position: "unterminated quoted string at position 8".
+  std::optional<std::size_t> characters;  // characters before the failure, when known
+  // The description with its position when known, counted in characters from 1 as a client
+  // points at the text: "unterminated quoted string at position 8".
   std::string describe() const;
 };
 
