@@ -578,40 +578,13 @@ std::expected<CopySource, Reply> copy_source_of(const http::fields& headers) {
   return CopySource{std::string(s.substr(0, slash)), std::string(s.substr(slash + 1)), std::move(version)};
 }
 
-// The conditions of a read, or with the prefix "x-amz-copy-source-" of a copy's source, as
-// HTTP orders them: If-Match, else If-Unmodified-Since, can fail the request; If-None-Match,
-// else If-Modified-Since, can find the object not modified. A date that is no HTTP-date, or an
-// If-Modified-Since ahead of the clock, is ignored.
-struct ConditionOutcome {
-  enum class Kind : std::uint8_t { pass, failed, not_modified } kind = Kind::pass;
-  std::string message;
-};
-ConditionOutcome evaluate_conditions(const http::fields& headers, std::string_view prefix,
-                                     const objects::ObjectInfo& object, std::string_view subject) {
-  using K = ConditionOutcome::Kind;
-  auto header = [&](std::string_view name) { return visible_header(headers, std::string(prefix) + std::string(name)); };
-  auto named = [&](std::string_view name) { return prefix.empty() ? std::string(name) : std::string(prefix) + lower(name); };
-  const auto modified = time_text_seconds(object.last_modified);
-  if (auto m = header("if-match")) {
-    if (!etag_list_matches(*m, object.etag)) return {K::failed, std::string(subject) + "'s ETag does not match " + named("If-Match")};
-  } else if (auto t = header("if-unmodified-since")) {
-    if (auto since = parse_http_date(*t); since && modified && *modified > *since)
-      return {K::failed, std::string(subject) + " was modified after " + named("If-Unmodified-Since")};
-  }
-  if (auto m = header("if-none-match")) {
-    if (etag_list_matches(*m, object.etag)) return {K::not_modified, std::string(subject) + "'s ETag matches " + named("If-None-Match")};
-  } else if (auto t = header("if-modified-since")) {
-    if (auto since = parse_http_date(*t); since && *since <= now_seconds() && modified && *modified <= *since)
-      return {K::not_modified, std::string(subject) + " was not modified after " + named("If-Modified-Since")};
-  }
-  return {};
-}
-
-// A copy whose source fails a condition copies nothing: 412, whichever it was.
+// x-amz-copy-source-if-match and -if-none-match against the source's ETag.
 std::optional<Reply> copy_preconditions(const http::fields& headers, const objects::ObjectInfo& source) {
-  auto outcome = evaluate_conditions(headers, "x-amz-copy-source-", source, "the source");
-  if (outcome.kind == ConditionOutcome::Kind::pass) return std::nullopt;
-  return s3_error_response("PreconditionFailed", outcome.message, 412);
+  if (auto m = visible_header(headers, "x-amz-copy-source-if-match"); m && !etag_list_matches(*m, source.etag))
+    return s3_error_response("PreconditionFailed", "the source's ETag does not match x-amz-copy-source-if-match", 412);
+  if (auto m = visible_header(headers, "x-amz-copy-source-if-none-match"); m && etag_list_matches(*m, source.etag))
+    return s3_error_response("PreconditionFailed", "the source's ETag matches x-amz-copy-source-if-none-match", 412);
+  return std::nullopt;
 }
 
 // A write that asks for a protection this store does not give: an object lock, encryption
@@ -895,9 +868,8 @@ asio::awaitable<Reply> get_object(AppState& state, S3Call& call, Request& req) {
   const std::optional<std::string> version = version_asked(call);
   S3_STORE(found, call.store->get_object(call.caller, call.bucket, call.key, version));
   if (!found) co_return s3_store_error(found.error());
-  auto outcome = evaluate_conditions(req.headers, "", *found, "the object");
-  if (outcome.kind == ConditionOutcome::Kind::failed) co_return s3_error_response("PreconditionFailed", outcome.message, 412);
-  if (outcome.kind == ConditionOutcome::Kind::not_modified) co_return not_modified_answer(*found);
+  if (auto m = visible_header(req.headers, "if-match"); m && !etag_list_matches(*m, found->etag))
+    co_return s3_error_response("PreconditionFailed", "the object's ETag does not match If-Match", 412);
   auto answer = object_answer(*call.store, *found, req.headers, req.method == http::verb::head);
   if (!answer) co_return s3_error_response("InternalError", answer.error().message, 500);
   if (answer->msg.result() == http::status::range_not_satisfiable) {
@@ -1054,12 +1026,10 @@ constexpr std::string_view kListParams = "prefix delimiter max-keys marker start
 constexpr std::string_view kGetParams = "versionId response-content-type response-content-disposition "
                                         "response-cache-control response-content-language "
                                         "response-content-encoding response-expires";
-constexpr std::string_view kGetConditions = "if-match if-none-match if-modified-since if-unmodified-since";
-constexpr std::string_view kCopyConditions = "x-amz-copy-source-if-match x-amz-copy-source-if-none-match "
-                                             "x-amz-copy-source-if-modified-since x-amz-copy-source-if-unmodified-since";
+constexpr std::string_view kGetConditions = "if-match if-none-match";
+constexpr std::string_view kCopyConditions = "x-amz-copy-source-if-match x-amz-copy-source-if-none-match";
 constexpr std::string_view kPartCopyHeaders =
-    "x-amz-copy-source-if-match x-amz-copy-source-if-none-match x-amz-copy-source-if-modified-since "
-    "x-amz-copy-source-if-unmodified-since x-amz-copy-source-range";
+    "x-amz-copy-source-if-match x-amz-copy-source-if-none-match x-amz-copy-source-range";
 
 constexpr S3Operation kS3Operations[] = {
     {"CreateMultipartUpload", L::object, V::post, {"uploads"}, false, "", "", S3Body::none, create_multipart_upload},

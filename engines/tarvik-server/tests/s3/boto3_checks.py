@@ -818,39 +818,22 @@ def conditions():
     s3 = client()
     s3.create_bucket(Bucket="conditions")
     etag = s3.put_object(Bucket="conditions", Key="ten", Body=b"0123456789")["ETag"]
+    when = datetime.datetime(2001, 1, 1)
     o = {"Bucket": "conditions", "Key": "ten"}
     refusals = {
+        "get If-Modified-Since": lambda: s3.get_object(IfModifiedSince=when, **o),
+        "head If-Unmodified-Since": lambda: s3.head_object(IfUnmodifiedSince=when, **o),
         "put If-None-Match": lambda: put_with_header(s3, "If-None-Match", "*", Body=b"new", **o),
         "put If-Match": lambda: put_with_header(s3, "If-Match", etag, Body=b"new", **o),
+        "copy if-modified-since": lambda: s3.copy_object(Bucket="conditions", Key="c", CopySource=o,
+                                                         CopySourceIfModifiedSince=when),
     }
     for what, call in refusals.items():
         got = refusal(call)
         check(got and got[1] == 501 and got[0] in ("NotImplemented", "501"), "%s: %r" % (what, got))
     check(s3.get_object(**o)["Body"].read() == b"0123456789", "refused puts change nothing")
-    # The dates, as HTTP orders them: If-Match over If-Unmodified-Since, If-None-Match over
-    # If-Modified-Since; a date ahead of the clock or no HTTP-date is ignored.
-    modified = s3.head_object(**o)["LastModified"]
-    day = datetime.timedelta(days=1)
-    httpdate = lambda t: t.strftime("%a, %d %b %Y %H:%M:%S GMT")
-    for method in ("GET", "HEAD"):
-        for headers, want in (({"If-Modified-Since": httpdate(modified)}, 304),
-                              ({"If-Modified-Since": httpdate(modified - day)}, 200),
-                              ({"If-Modified-Since": httpdate(modified + 400 * day)}, 200),
-                              ({"If-Modified-Since": "yesterday"}, 200),
-                              ({"If-Unmodified-Since": httpdate(modified - day)}, 412),
-                              ({"If-Unmodified-Since": httpdate(modified)}, 200),
-                              ({"If-Match": etag, "If-Unmodified-Since": httpdate(modified - day)}, 200),
-                              ({"If-None-Match": '"0000"', "If-Modified-Since": httpdate(modified)}, 200),
-                              ({"If-Match": '"0000"', "If-Modified-Since": httpdate(modified - day)}, 412)):
-            h, *_ = signed_request(method, base_path + "/conditions/ten", extra={k.lower(): v for k, v in headers.items()})
-            status, body = send(method, base_path + "/conditions/ten", h)
-            check(status == want and (want != 200 or method == "HEAD" or body == b"0123456789"),
-                  "%s with %r: %r %r" % (method, headers, status, body[:200]))
-    for name, when, want in (("IfModifiedSince", modified, 412), ("IfModifiedSince", modified - day, None),
-                             ("IfUnmodifiedSince", modified - day, 412), ("IfUnmodifiedSince", modified, None)):
-        got = refusal(lambda: s3.copy_object(Bucket="conditions", Key="dated", CopySource=o, **{"CopySource" + name: when}))
-        check((got and got[1]) == want, "copy with %s %s: %r" % (name, when, got))
-    # The tags: If-Match, If-None-Match (lists and "*" too), x-amz-copy-source-if-match.
+    check(error_code(lambda: s3.head_object(Bucket="conditions", Key="c")) == "404", "refused copies store nothing")
+    # Honoured: If-Match, If-None-Match (lists and "*" too), x-amz-copy-source-if-match.
     check(s3.get_object(IfMatch=etag, **o)["Body"].read() == b"0123456789", "If-Match that matches")
     check(refusal(lambda: s3.get_object(IfMatch='"0000"', **o)) == ("PreconditionFailed", 412), "If-Match differs")
     for tags in (etag, etag.strip('"'), '"0000", ' + etag, "*"):
