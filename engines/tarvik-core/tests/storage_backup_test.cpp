@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -94,6 +95,24 @@ TEST_F(BackupTest, ABackupWhoseManifestCannotBeFlushedIsRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as done, 2: a manifest is listed, 3: another failure, "
                                        "4: a file is left, 5: the same name fails again";
+}
+
+// Restores that follow one another within a second each keep the file they replaced: the
+// second does not move the first one's result onto the data the first one put aside.
+TEST_F(BackupTest, RestoresWithinOneSecondKeepEveryReplacedFile) {
+  ASSERT_TRUE(create_backup(*db, backup()));
+  ASSERT_TRUE(db->run_sql({}, "PUT later v"));
+  db.reset();
+  const fs::path target = dir.path / "shop.tarvik";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(restore_backup(backup(), target, std::nullopt, test_executor()));
+  std::vector<std::size_t> rows;
+  for (auto& e : fs::directory_iterator(dir.path)) {
+    if (!e.path().filename().string().starts_with("shop.before-restore-")) continue;
+    auto kept = open_database_file(e.path().string(), std::nullopt, test_executor()).value();
+    rows.push_back(kept->begin_snapshot().value().scan_tree("t").value().size());
+  }
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::size_t>{20, 20, 21}));  // the data before the first restore is kept
 }
 
 // A restore that runs out of space while it copies the backup says so, and leaves the target

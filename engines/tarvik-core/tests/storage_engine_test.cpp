@@ -116,6 +116,26 @@ TEST_F(EngineTest, CreateResolveReopenAndDrop) {
   EXPECT_TRUE(engine->database_names().empty());
 }
 
+// Dropping a name again within the same second keeps each drop's files under a name of its own;
+// neither the store nor a sibling of the second drop lands on what the first one kept.
+TEST_F(EngineTest, DropsOfOneNameWithinASecondKeepEveryFile) {
+  std::vector<fs::path> kept;
+  for (const std::string marker : {"first", "second", "third"}) {
+    ASSERT_TRUE(engine->create_database(admin(), "shop"));
+    std::ofstream(dir.path / "databases" / "shop-streams.tarvik") << marker;
+    auto k = engine->drop_database(admin(), "shop");
+    ASSERT_TRUE(k.has_value()) << k.error().message;
+    kept.push_back(*k);
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(kept[i], kept[j]);
+    EXPECT_TRUE(fs::exists(kept[i]));
+    std::ifstream streams(dir.path / "dropped" / (kept[i].stem().string() + "-streams.tarvik"));
+    std::string text((std::istreambuf_iterator<char>(streams)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, std::vector<std::string>({"first", "second", "third"})[i]);
+  }
+}
+
 // A system store that lists a database whose file is gone (a replica's copy from its primary cut
 // short after the system store) is refused with the database and the way out, not "run init".
 TEST_F(EngineTest, ADatabaseListedWithoutItsFileIsNamedInTheRefusal) {

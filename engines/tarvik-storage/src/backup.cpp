@@ -295,7 +295,12 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     fs::path aside;
     bool linked = false;
     if (present(target)) {
-      aside = with_extension(target, "before-restore-" + std::to_string(now_micros() / 1000000));
+      // The first second from now whose name is free: a second restore within the same second
+      // would otherwise put its current file where the first one kept the data it replaced.
+      for (auto seconds = static_cast<std::uint64_t>(now_micros() / 1000000);; ++seconds) {
+        aside = with_extension(target, "before-restore-" + std::to_string(seconds));
+        if (!present(aside)) break;
+      }
       fs::create_hard_link(target, aside, ec);
       linked = !ec;
       if (ec) fs::rename(target, aside, ec);

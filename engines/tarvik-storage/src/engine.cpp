@@ -48,6 +48,20 @@ std::string store_initialized(Database& db) {
   return v && *v ? **v : "";
 }
 
+// The second of the stamp under which a dropped database's files are kept: the current one,
+// or the next one under which none of its kept names is taken yet. A name dropped twice within
+// one second would otherwise be moved onto the files kept by the first drop and replace them.
+std::string free_drop_stamp(const fs::path& dropped, const std::string& name) {
+  for (std::uint64_t seconds = static_cast<std::uint64_t>(now_micros() / 1000000);; ++seconds) {
+    const std::string stem = name + "-" + std::to_string(seconds);
+    bool taken = present(dropped / (stem + ".tarvik")) || present(dropped / (stem + "-cache.journal")) ||
+                 present(dropped / (stem + "-objects"));
+    for (const char* kind : {"streams", "cache", "objects", "search"})
+      taken = taken || present(dropped / (stem + "-" + kind + ".tarvik"));
+    if (!taken) return std::to_string(seconds);
+  }
+}
+
 SqlError no_such_database(const std::string& name) {
   return SqlError{sqlstate::invalid_catalog_name, "database \"" + name + "\" does not exist"};
 }
@@ -251,11 +265,11 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
     }
     if (auto log = replication_log()) log->append(ReplicationRecord{0, DatabaseDropped{name}});
     registry_.erase(it);  // the last handle: the store file closes
-    const std::string seconds = std::to_string(now_micros() / 1000000);
     const fs::path dropped = data_ / "dropped";
     std::error_code ec;
     fs::create_directories(dropped, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dropped.string() + ": " + ec.message()});
+    const std::string seconds = free_drop_stamp(dropped, name);
     const fs::path kept = dropped / (name + "-" + seconds + ".tarvik");
     fs::rename(database_file_path(data_, name), kept, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot move the file aside: " + ec.message()});
@@ -376,7 +390,7 @@ std::expected<void, SqlError> Engine::retire_database(const std::string& name) {
   fs::create_directories(dropped, ec);
   if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dropped.string() + ": " + ec.message()});
   const fs::path from = name == "system" ? system_database_path(data_) : database_file_path(data_, name);
-  fs::rename(from, dropped / (name + "-" + std::to_string(now_micros() / 1000000) + ".tarvik"), ec);
+  fs::rename(from, dropped / (name + "-" + free_drop_stamp(dropped, name) + ".tarvik"), ec);
   return {};
 }
 
