@@ -332,16 +332,25 @@ TEST(PgIdleLimit, AnAnswerLeftUnreadInATransactionRunsOutOfTime) {
 TEST_F(PgSession, UnknownAndCopyMessages) {
   RawPgClient raw(server.port());
   ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
-  // COPY data answers one error, then everything up to Sync is dropped, queries too.
-  raw.send(typed_message('d', "abc") + typed_message('Q', cstr("PUT q 1")) + typed_message('S', ""));
-  auto copy = raw.read_until_ready();
-  ASSERT_EQ(copy.size(), 2u);
-  EXPECT_EQ(error_field(copy[0].body, 'C'), "0A000");
-  EXPECT_EQ(error_field(copy[0].body, 'M'), "COPY is not supported");
-  raw.send(typed_message('Q', cstr("GET q")));
-  auto get = raw.read_until_ready();
-  ASSERT_GE(get.size(), 2u);
-  EXPECT_EQ(get[1].type, 'C');  // no DataRow: the PUT never ran
+  auto value_of = [](RawPgClient& raw, const std::string& sql) {
+    raw.send(typed_message('Q', cstr(sql)));
+    std::string v = "<none>";
+    for (auto& m : raw.read_until_ready())
+      if (m.type == 'D' && m.body.size() > 6) v = m.body.substr(6);  // one column: count, length
+    return v;
+  };
+  // COPY data that a client sends after its COPY was refused is dropped without an answer, so
+  // the query behind it runs and answers as usual.
+  raw.send(typed_message('d', "abc") + typed_message('c', "") + typed_message('f', cstr("gave up")) +
+           typed_message('Q', cstr("PUT q 1")) + typed_message('S', ""));
+  EXPECT_EQ(raw.kinds_until_ready(), "CZ");
+  EXPECT_EQ(raw.kinds_until_ready(), "Z");
+  EXPECT_EQ(value_of(raw, "GET q"), "1");
+  // Inside error recovery it is dropped as everything else up to Sync is.
+  raw.send(typed_message('E', cstr("nowhere") + be32(0)) + typed_message('d', "abc") +
+           typed_message('Q', cstr("PUT q 2")) + typed_message('S', ""));
+  EXPECT_EQ(raw.kinds_until_ready(), "EZ");
+  EXPECT_EQ(value_of(raw, "GET q"), "1");
 
   raw.send(typed_message('F', ""));
   auto m = raw.read_message();

@@ -191,6 +191,11 @@ TEST_F(S3Clients, MinioMultipartCompletionNamesItsLocationAndVersion) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+TEST_F(S3Clients, CompletionEtagsWithCharacterReferencesForTheirQuotes) {
+  auto r = boto3("escaped-etags");
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 TEST_F(S3Clients, Boto3CopyAnswersTheVersionsMadeAndCopied) {
   auto r = boto3("copy-versions");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -293,7 +293,16 @@ StreamResult<AppendResult> StreamLog::stage_append(vellistor::WriteTxn& w, Appen
     if (!prod) return std::unexpected(StreamError(K::INVALID_PRODUCER_ID_MAPPING));
     if (producer->producer_epoch < prod->epoch)
       return std::unexpected(StreamError(prod->transactional_id ? K::PRODUCER_FENCED : K::INVALID_PRODUCER_EPOCH));
-    if (producer->producer_epoch > prod->epoch) return std::unexpected(StreamError(K::INVALID_PRODUCER_EPOCH));
+    if (producer->producer_epoch > prod->epoch) {
+      // An idempotent producer that gave up on a batch (refused as too large, or timed out)
+      // leaves a gap in its sequences, so it bumps its own epoch and starts every partition
+      // again at sequence 0, without asking for a new id (librdkafka does). Refused, it could
+      // never deliver again. A transactional producer's epochs come from InitProducerId alone.
+      if (prod->transactional_id || transactional || producer->base_sequence != 0)
+        return std::unexpected(StreamError(K::INVALID_PRODUCER_EPOCH));
+      prod->epoch = producer->producer_epoch;
+      prod->seqs.clear();
+    }
     std::string sk = seq_key(topic, partition);
     auto it = prod->seqs.find(sk);
     std::int32_t seq = producer->base_sequence;

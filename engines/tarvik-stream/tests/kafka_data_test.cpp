@@ -163,6 +163,43 @@ TEST_F(KafkaDataTest, IdempotentRetryIsAnsweredWithStoredOffsets) {
   EXPECT_EQ(stale[0].error, 47);
 }
 
+// After a batch it gave up on, an idempotent producer goes on under the next epoch from
+// sequence 0 on every partition; the old epoch is stale from then on.
+TEST_F(KafkaDataTest, IdempotentProducerBumpsItsOwnEpoch) {
+  ASSERT_TRUE(log->create_topic("t", 2));
+  const std::int64_t pid = log->init_producer_id(std::nullopt, 0)->first;
+  const std::int64_t txn_pid = log->init_producer_id("tx", 0)->first;
+  auto produce = [&](std::int64_t id, std::int16_t epoch, std::int32_t seq, std::int32_t partition = 0) {
+    return read_produce(call(0, 3, produce_body(3, "t", {{partition, batch_of({{"k", "v"}}, id, epoch, seq)}})), 3)[0];
+  };
+  ASSERT_EQ(produce(pid, 0, 0).error, 0);
+  ASSERT_EQ(produce(pid, 0, 0, 1).error, 0);
+  ASSERT_EQ(produce(pid, 0, 1).error, 0);
+  struct Case {
+    std::int64_t id;
+    std::int16_t epoch;
+    std::int32_t seq, partition;
+    std::int16_t error;
+    std::int64_t base;
+  };
+  const Case cases[] = {
+      {pid, 2, 3, 0, 47, -1},     // a new epoch starts at sequence 0
+      {pid, 1, 0, 0, 0, 2},       // taken: the producer's epoch is 1 now
+      {pid, 0, 2, 0, 47, -1},     // the old epoch is stale
+      {pid, 1, 1, 0, 0, 3},
+      {pid, 1, 1, 1, 45, -1},     // the other partition starts over too
+      {pid, 1, 0, 1, 0, 1},
+      {txn_pid, 1, 0, 0, 47, -1}, // a transactional producer's epoch is not bumped by a batch
+  };
+  for (const Case& c : cases) {
+    auto r = produce(c.id, c.epoch, c.seq, c.partition);
+    EXPECT_EQ(r.error, c.error) << c.epoch << "/" << c.seq << "/" << c.partition;
+    if (c.base >= 0) EXPECT_EQ(r.base, c.base) << c.epoch << "/" << c.seq << "/" << c.partition;
+  }
+  EXPECT_EQ(log->partition_state("t", 0)->next, 4);
+  EXPECT_EQ(log->partition_state("t", 1)->next, 2);
+}
+
 TEST_F(KafkaDataTest, FetchWaitsOnlyWhenNothingIsWorthAnswering) {
   ASSERT_TRUE(log->create_topic("t", 1));
   auto o = send(1, 4, fetch_body(4, 500, "t", {{0, 0}}));

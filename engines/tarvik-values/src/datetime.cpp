@@ -162,17 +162,20 @@ std::optional<std::int64_t> scan_timestamp(std::string_view text, bool bc, bool*
   } else if (sc.peek() == '+' || sc.peek() == '-') {
     bool neg = sc.peek() == '-';
     ++sc.i;
-    unsigned oh, om = 0;
+    unsigned oh, om = 0, os = 0;
     if (!sc.digits(2, oh)) return std::nullopt;
     if (sc.eat(':')) {
       if (!sc.digits(2, om)) return std::nullopt;
+      // Offsets may name their seconds: Go's drivers write every zone as hh:mm:ss, and the
+      // local mean times of old dates have them ("+00:19:32").
+      if (sc.eat(':') && !sc.digits(2, os)) return std::nullopt;
     } else if (!sc.done()) {
       if (sep != ' ' || !sc.digits(2, om)) return std::nullopt;
     } else if (sep != ' ') {
       return std::nullopt;
     }
-    if (oh > 23 || om > 59) return std::nullopt;
-    offset = (static_cast<std::int64_t>(oh) * 3600 + om * 60) * (neg ? -1 : 1);
+    if (oh > 23 || om > 59 || os > 59) return std::nullopt;
+    offset = (static_cast<std::int64_t>(oh) * 3600 + om * 60 + os) * (neg ? -1 : 1);
   } else {
     return std::nullopt;
   }

@@ -165,11 +165,16 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_complete_parts(std::str
   for_each_numbered_part(body, [&](std::string_view part, std::uint32_t number) {
     auto etag_text = element_text(part, "<ETag>");
     if (!etag_text) return;
+    // The quotes around an ETag come escaped as the client's XML writer escapes them: "&quot;"
+    // from most, "&#34;" from Go's encoding/xml (the AWS SDK for Go, minio-go).
     std::string etag;
     for (std::string_view e = *etag_text; !e.empty();) {
-      if (e.starts_with("&quot;")) {
+      std::size_t quote = 0;
+      for (std::string_view form : {"&quot;", "&#34;", "&#x22;", "&#X22;"})
+        if (e.starts_with(form)) quote = form.size();
+      if (quote) {
         etag += '"';
-        e.remove_prefix(6);
+        e.remove_prefix(quote);
       } else {
         etag += e.front();
         e.remove_prefix(1);

@@ -310,9 +310,14 @@ class Session {
         limit_statement();
         handled = handle_execute(s_, msg.body, out);
         break;
+      // COPY data outside COPY: a session never enters COPY, so these come from a client that
+      // sent COPY's data before it read the refusal of the COPY itself (pgx's CopyFrom ends with
+      // CopyDone after the ErrorResponse and ReadyForQuery). That refusal was the answer; one
+      // more error here, and the wait for a Sync that a simple-query client never sends, would
+      // swallow its next query and leave it waiting for good.
       case 'd':
       case 'c':
-      case 'f': write_error_response(out, values::SqlError::make(sqlstate::feature_not_supported, "COPY is not supported")); break;
+      case 'f': return std::nullopt;
       default:
         write_fatal_response(out, sqlstate::protocol_violation, "unknown message type " + type_char(msg.type));
         return Step::End;

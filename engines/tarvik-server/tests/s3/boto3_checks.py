@@ -1012,6 +1012,24 @@ def minio_completion():
           "the completion names its version: %r" % done.get("VersionId"))
 
 
+def escaped_etags():
+    """A CompleteMultipartUpload whose ETags' quotes are escaped as character references, as Go's
+    encoding/xml writes them (the AWS SDK for Go v1 and v2, minio-go)."""
+    s3 = client()
+    s3.create_bucket(Bucket="escaped-etags")
+    for n, quote in enumerate(("&#34;", "&#x22;", "&quot;")):
+        key = "k%d" % n
+        up = s3.create_multipart_upload(Bucket="escaped-etags", Key=key)["UploadId"]
+        etag = s3.upload_part(Bucket="escaped-etags", Key=key, UploadId=up, PartNumber=1, Body=b"go")["ETag"].strip('"')
+        body = ('<CompleteMultipartUpload xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Part><ETag>' + quote +
+                etag + quote + '</ETag><PartNumber>1</PartNumber></Part></CompleteMultipartUpload>').encode()
+        path = base_path + "/escaped-etags/" + key
+        h, *_ = signed_request("POST", path, body=body, query="uploadId=" + up)
+        status, answer = send("POST", path, h, body=body, query="uploadId=" + up)
+        check(status == 200, "completion with %s: %d %r" % (quote, status, answer[:300]))
+        check(s3.get_object(Bucket="escaped-etags", Key=key)["Body"].read() == b"go", "the joined bytes of " + key)
+
+
 def copy_versions():
     """A copy's answer names the version it made and the one it copied, as a PutObject's does;
     clients (boto3, minio) read both from the headers."""
@@ -1030,5 +1048,5 @@ def copy_versions():
 
 {"basics": basics, "refused": refused, "downloads": downloads, "protections": protections, "folders": folders, "partcopy": partcopy, "conditions": conditions,
  "keys": keys, "multipart": multipart, "presigned": presigned, "signing": signing, "chunked": chunked,
- "digests": digests, "parallel": parallel_parts, "completion-digests": completion_digests, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "copy-versions": copy_versions}[group]()
+ "digests": digests, "parallel": parallel_parts, "completion-digests": completion_digests, "limit": limit, "minio": minio_requests, "minio-completion": minio_completion, "escaped-etags": escaped_etags, "copy-versions": copy_versions}[group]()
 print("ok " + group)
