@@ -11,6 +11,7 @@
 
 #include "exec_dml_fixture.hpp"
 #include "join_test_support.hpp"
+#include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/session/statement_memory.hpp"
 
 using namespace tarvik;
@@ -139,6 +140,49 @@ TEST_F(CommaJoinTest, ReorderedJoinsGiveTheCrossJoinsRows) {
   }
   // An error of the WHERE clause is still reported over a reordered join.
   EXPECT_EQ(fail("SELECT * FROM a, b, c WHERE a.x = c.x AND b.y = c.y AND b.y / (c.x - 1) > 0").code, "22012");
+}
+
+// A condition every branch of an OR holds joins the tables by it, as it would written once
+// beside the OR: each branch naming `a.k = b.k` hashes on it instead of checking every pair,
+// and the rows are those of the cross join filtered by the same WHERE.
+TEST_F(CommaJoinTest, ConditionsEveryBranchOfAnOrHoldsJoinTheTables) {
+  script({"CREATE TABLE a (id int PRIMARY KEY, k int, n int, s text)",
+          "CREATE TABLE b (id int PRIMARY KEY, k int, z int, t text)",
+          "INSERT INTO a SELECT g, CASE WHEN g % 9 = 0 THEN NULL ELSE g % 120 END, g % 25, 'a' || (g % 4) "
+          "FROM generate_series(1, 400) g",
+          "INSERT INTO b SELECT g, CASE WHEN g % 11 = 0 THEN NULL ELSE g * 7 % 150 END, g % 5, 'b' || (g % 3) "
+          "FROM generate_series(1, 300) g"});
+  struct Case {
+    std::string where;
+    bool hashed = true;
+  };
+  const Case cases[] = {
+      {"(a.k = b.k AND a.n < 5) OR (a.k = b.k AND b.z = 2)"},
+      {"(a.k = b.k AND b.z = 1 AND a.n < 5) OR (a.k = b.k AND b.z = 2 AND a.n > 20) OR (b.z = 3 AND a.k = b.k)"},
+      // Several conditions in common, one over a table alone, within a longer WHERE.
+      {"a.id > 10 AND ((a.k = b.k AND b.t = 'b1' AND a.s = 'a1') OR (b.t = 'b1' AND a.k = b.k AND a.n IN (3, 4)))"},
+      {"(a.k = b.k AND a.s = 'a1') OR (a.k = b.k)"},
+      // A branch without the equality: every pair.
+      {"(a.k = b.k AND b.z = 1) OR b.z = 2 AND a.n = 3", false},
+      {"(a.k = b.k AND b.z = 1) OR (b.k = a.k AND b.z = 2)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::uint64_t before = join_pairs_considered();
+    const std::string got = rows("SELECT a.id, b.id FROM a, b WHERE " + c.where);
+    const std::uint64_t pairs = join_pairs_considered() - before;
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(sorted_rows(got), sorted_rows(rows("SELECT a.id, b.id FROM a CROSS JOIN b WHERE " + c.where)));
+    if (c.hashed)
+      EXPECT_LT(pairs, 400u * 300u / 10);
+    else
+      EXPECT_GE(pairs, 400u * 300u);
+  }
+  // A branch's error is still that of the WHERE clause over the pairs that reach it.
+  const std::string failing = "(a.k = b.k AND b.id / (a.n - a.n) > 0) OR (a.k = b.k AND b.z = 1)";
+  EXPECT_EQ(fail("SELECT * FROM a, b WHERE " + failing).code, "22012");
+  EXPECT_EQ(rows("SELECT count(*) FROM a, b WHERE (a.k = b.k AND b.z = 1 / (a.n - a.n + 1)) OR (a.k = b.k AND a.n = 0)"),
+            rows("SELECT count(*) FROM a CROSS JOIN b WHERE (a.k = b.k AND b.z = 1) OR (a.k = b.k AND a.n = 0)"));
 }
 
 TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {

@@ -17,6 +17,9 @@ namespace tarvik::core {
 
 // The conjuncts as one condition (the conjunct itself when there is one).
 sql::Expr conjunction(const std::vector<const sql::Expr*>& terms);
+// The conjuncts of a WHERE clause that may join or narrow its tables: those written, then
+// those that every branch of an OR among them holds, which drop no row the WHERE keeps.
+void append_where_conjuncts(const sql::Expr& where, std::vector<const sql::Expr*>& out);
 // Whether the node's value depends on nothing but its operands, columns, constants and
 // parameters: no function, subquery or anything else that could run differently when
 // evaluated once more, or earlier.

@@ -37,6 +37,13 @@ sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
   return sql::Expr(std::move(all));
 }
 
+void append_where_conjuncts(const sql::Expr& where, std::vector<const sql::Expr*>& out) {
+  const std::size_t written = out.size();
+  sql::append_conjuncts(where, out);
+  const std::size_t end = out.size();
+  for (std::size_t i = written; i < end; ++i) sql::append_conjuncts_of_every_branch(*out[i], out);
+}
+
 bool pure_node(const sql::Expr& e) {
   return e.is<sql::ColumnRef>() || e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
          e.is<sql::UnaryOp>() || e.is<sql::BinaryOp>() || e.is<sql::BoolExpr>() || e.is<sql::IsNull>() ||
@@ -396,7 +403,7 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
   const bool alone = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node);
   if (where && !alone) {
     std::vector<const sql::Expr*> conjuncts;
-    sql::append_conjuncts(*where, conjuncts);
+    append_where_conjuncts(*where, conjuncts);
     std::vector<Unit> units;
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
     for (const auto* c : conjuncts)
