@@ -205,6 +205,36 @@ TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {
   EXPECT_EQ(rows("SELECT a.t, b.t FROM a, b WHERE a.x = b.x AND b.y / (a.y + 1) > 1"), "u,u");
 }
 
+// A LIKE on one table's column narrows that table before it joins, as a comparison does: the
+// joins then consider the pairs of its few rows, not those of every row the comparison left.
+TEST_F(CommaJoinTest, LikeOnOneTableNarrowsItBeforeItJoins) {
+  for (const char* t : {"p", "l", "s"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, k int, name text)");
+    run(std::string("INSERT INTO ") + t + " SELECT i, i % 500, 'name ' || (i % 1000) || ' x' " +
+        "FROM generate_series(1, 20000) i");
+  }
+  // Each p.id below 500 meets 40 l rows, and each of those one s row.
+  struct Case {
+    std::string condition;
+    std::string count;
+  };
+  const Case cases[] = {
+      {"p.name LIKE 'name _07 %' AND p.id < 500", "160"},
+      {"p.name LIKE '%name 7 %' AND p.id < 500", "40"},
+      {"p.name ILIKE 'NAME 7 %' AND p.id < 500", "40"},
+      {"NOT p.name NOT LIKE 'name 7 %' AND p.id < 500", "40"},
+      {"p.name LIKE 'name %7 %' AND p.id < 30", "120"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const std::uint64_t before = join_pairs_considered();
+    EXPECT_EQ(rows("SELECT count(*), count(DISTINCT s.id) FROM p, l, s WHERE p.id = l.k AND s.id = l.id AND " +
+                   c.condition),
+              c.count + "," + c.count);
+    EXPECT_LT(join_pairs_considered() - before, 1000u);
+  }
+}
+
 TEST_F(CommaJoinTest, ManyFilteredTablesWithOneEqualityHoldOnlyTheirFilteredRows) {
   // Seven tables of 20,000 rows, two rows for each value of g: held whole they are past the
   // bound, their filtered rows (2 to 14 each) and the joins of them well within it.

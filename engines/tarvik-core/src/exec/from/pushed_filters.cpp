@@ -45,7 +45,8 @@ void append_where_conjuncts(const sql::Expr& where, std::vector<const sql::Expr*
 }
 
 bool pure_node(const sql::Expr& e) {
-  return e.is<sql::ColumnRef>() || e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
+  const auto* like = e.as<sql::Like>();
+  return (like && like->kind != sql::Like::Kind::Similar) || e.is<sql::ColumnRef>() || e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
          e.is<sql::UnaryOp>() || e.is<sql::BinaryOp>() || e.is<sql::BoolExpr>() || e.is<sql::IsNull>() ||
          e.is<sql::IsBool>() || e.is<sql::IsDistinct>() || e.is<sql::InList>() || e.is<sql::Between>() ||
          e.is<sql::Cast>() || e.is<sql::Case>();
