@@ -235,6 +235,27 @@ TEST_F(CommaJoinTest, LikeOnOneTableNarrowsItBeforeItJoins) {
   }
 }
 
+// A WITH query's columns are known once its rows are made, so a WHERE condition on a table
+// joined beside it narrows that table as it is read, as it does beside a stored table.
+TEST_F(CommaJoinTest, ConditionsBesideAWithQueryNarrowTheirTable) {
+  script({"CREATE TABLE p (pid int PRIMARY KEY, pname text)", "CREATE TABLE l (lid int PRIMARY KEY, lk int)",
+          "INSERT INTO p SELECT i, 'p' || i FROM generate_series(1, 500) i",
+          "INSERT INTO l SELECT i, i % 500 FROM generate_series(1, 20000) i"});
+  const std::string with = "WITH c AS (SELECT lid AS cid, lk AS ck FROM l WHERE lid <= 1000) SELECT count(*), sum(cid) ";
+  const char* cases[] = {
+      "FROM l JOIN p ON pid = lk JOIN c ON cid = lid WHERE pname = 'p7'",
+      "FROM l JOIN p ON pid = lk JOIN c ON cid = lid WHERE p.pname = 'p7'",
+      "FROM l JOIN p ON pid = lk JOIN c AS d ON d.cid = lid WHERE pname IN ('p7')",
+      "FROM l, p, c WHERE pid = lk AND cid = lid AND pname = 'p7'",
+  };
+  for (const char* from : cases) {
+    SCOPED_TRACE(from);
+    const std::uint64_t before = join_pairs_considered();
+    EXPECT_EQ(rows(with + from), "2,514");
+    EXPECT_LT(join_pairs_considered() - before, 1000u);
+  }
+}
+
 TEST_F(CommaJoinTest, ManyFilteredTablesWithOneEqualityHoldOnlyTheirFilteredRows) {
   // Seven tables of 20,000 rows, two rows for each value of g: held whole they are past the
   // bound, their filtered rows (2 to 14 each) and the joins of them well within it.

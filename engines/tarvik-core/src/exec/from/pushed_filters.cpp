@@ -111,7 +111,18 @@ std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sq
   }
   const auto* table = std::get_if<sql::TableName>(&t.node);
   if (!table || table->name.parts.empty() || (table->alias && !table->alias->columns.empty())) return std::nullopt;
-  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return std::nullopt;
+  if (table->name.parts.size() == 1) {
+    // A WITH query's rows are made before the FROM clause that reads them: its columns are
+    // those rows' columns, under the name it is read by.
+    const std::string name = ident_to_name(table->name.parts[0]);
+    if (auto cte = ctx.ctes.find(name); cte != ctx.ctes.end()) {
+      if (!cte->second) return std::nullopt;
+      const std::string qualifier = table->alias ? ident_to_name(table->alias->name) : name;
+      std::vector<ScopeColumn> out;
+      for (const auto& c : cte->second->columns) out.push_back(ScopeColumn{qualifier, c.name});
+      return out;
+    }
+  }
   auto resolved = resolve_relation_name(table->name);
   if (!resolved) return std::nullopt;
   auto view = find_view(ctx.tx, *resolved);
