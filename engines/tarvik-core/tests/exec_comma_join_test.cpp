@@ -236,8 +236,9 @@ TEST_F(CommaJoinTest, LikeOnOneTableNarrowsItBeforeItJoins) {
 }
 
 // A WITH query's columns are known once its rows are made, so a WHERE condition on a table
-// joined beside it narrows that table as it is read, as it does beside a stored table.
-TEST_F(CommaJoinTest, ConditionsBesideAWithQueryNarrowTheirTable) {
+// joined beside it narrows that table as it is read, as it does beside a stored table; beside
+// a subquery, whose columns are not known before it runs, so does a qualified one.
+TEST_F(CommaJoinTest, ConditionsBesideAWithQueryOrSubqueryNarrowTheirTable) {
   script({"CREATE TABLE p (pid int PRIMARY KEY, pname text)", "CREATE TABLE l (lid int PRIMARY KEY, lk int)",
           "INSERT INTO p SELECT i, 'p' || i FROM generate_series(1, 500) i",
           "INSERT INTO l SELECT i, i % 500 FROM generate_series(1, 20000) i"});
@@ -247,6 +248,9 @@ TEST_F(CommaJoinTest, ConditionsBesideAWithQueryNarrowTheirTable) {
       "FROM l JOIN p ON pid = lk JOIN c ON cid = lid WHERE p.pname = 'p7'",
       "FROM l JOIN p ON pid = lk JOIN c AS d ON d.cid = lid WHERE pname IN ('p7')",
       "FROM l, p, c WHERE pid = lk AND cid = lid AND pname = 'p7'",
+      // A subquery's columns are not known before it runs: a qualified name still places the
+      // condition on its table.
+      "FROM l JOIN p ON pid = lk JOIN (SELECT * FROM c) AS s ON s.cid = lid WHERE p.pname = 'p7'",
   };
   for (const char* from : cases) {
     SCOPED_TRACE(from);

@@ -418,8 +418,14 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
     append_where_conjuncts(*where, conjuncts);
     std::vector<Unit> units;
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
-    for (const auto* c : conjuncts)
-      if (auto u = sole_unit(ctx, *c, units)) named[*u].push_back(c);
+    for (const auto* c : conjuncts) {
+      if (auto u = sole_unit(ctx, *c, units))
+        named[*u].push_back(c);
+      else if (from.size() == 1)
+        // The clause's only item is a join whose columns are not all known before it runs (a
+        // subquery in it): each join inside places the conjunct by its own sides, or keeps it.
+        named[0].push_back(c);
+    }
     out.where_terms = std::move(conjuncts);
   }
   for (std::size_t i = 0; i < from.size(); ++i) {
