@@ -11,6 +11,7 @@
 
 #include "exec_dml_fixture.hpp"
 #include "join_test_support.hpp"
+#include "tarvik-core/exec/from.hpp"
 #include "tarvik-core/session/statement_memory.hpp"
 
 using namespace tarvik;
@@ -141,6 +142,49 @@ TEST_F(CommaJoinTest, ReorderedJoinsGiveTheCrossJoinsRows) {
   EXPECT_EQ(fail("SELECT * FROM a, b, c WHERE a.x = c.x AND b.y = c.y AND b.y / (c.x - 1) > 0").code, "22012");
 }
 
+// A condition every branch of an OR holds joins the tables by it, as it would written once
+// beside the OR: each branch naming `a.k = b.k` hashes on it instead of checking every pair,
+// and the rows are those of the cross join filtered by the same WHERE.
+TEST_F(CommaJoinTest, ConditionsEveryBranchOfAnOrHoldsJoinTheTables) {
+  script({"CREATE TABLE a (id int PRIMARY KEY, k int, n int, s text)",
+          "CREATE TABLE b (id int PRIMARY KEY, k int, z int, t text)",
+          "INSERT INTO a SELECT g, CASE WHEN g % 9 = 0 THEN NULL ELSE g % 120 END, g % 25, 'a' || (g % 4) "
+          "FROM generate_series(1, 400) g",
+          "INSERT INTO b SELECT g, CASE WHEN g % 11 = 0 THEN NULL ELSE g * 7 % 150 END, g % 5, 'b' || (g % 3) "
+          "FROM generate_series(1, 300) g"});
+  struct Case {
+    std::string where;
+    bool hashed = true;
+  };
+  const Case cases[] = {
+      {"(a.k = b.k AND a.n < 5) OR (a.k = b.k AND b.z = 2)"},
+      {"(a.k = b.k AND b.z = 1 AND a.n < 5) OR (a.k = b.k AND b.z = 2 AND a.n > 20) OR (b.z = 3 AND a.k = b.k)"},
+      // Several conditions in common, one over a table alone, within a longer WHERE.
+      {"a.id > 10 AND ((a.k = b.k AND b.t = 'b1' AND a.s = 'a1') OR (b.t = 'b1' AND a.k = b.k AND a.n IN (3, 4)))"},
+      {"(a.k = b.k AND a.s = 'a1') OR (a.k = b.k)"},
+      // A branch without the equality: every pair.
+      {"(a.k = b.k AND b.z = 1) OR b.z = 2 AND a.n = 3", false},
+      {"(a.k = b.k AND b.z = 1) OR (b.k = a.k AND b.z = 2)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::uint64_t before = join_pairs_considered();
+    const std::string got = rows("SELECT a.id, b.id FROM a, b WHERE " + c.where);
+    const std::uint64_t pairs = join_pairs_considered() - before;
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(sorted_rows(got), sorted_rows(rows("SELECT a.id, b.id FROM a CROSS JOIN b WHERE " + c.where)));
+    if (c.hashed)
+      EXPECT_LT(pairs, 400u * 300u / 10);
+    else
+      EXPECT_GE(pairs, 400u * 300u);
+  }
+  // A branch's error is still that of the WHERE clause over the pairs that reach it.
+  const std::string failing = "(a.k = b.k AND b.id / (a.n - a.n) > 0) OR (a.k = b.k AND b.z = 1)";
+  EXPECT_EQ(fail("SELECT * FROM a, b WHERE " + failing).code, "22012");
+  EXPECT_EQ(rows("SELECT count(*) FROM a, b WHERE (a.k = b.k AND b.z = 1 / (a.n - a.n + 1)) OR (a.k = b.k AND a.n = 0)"),
+            rows("SELECT count(*) FROM a CROSS JOIN b WHERE (a.k = b.k AND b.z = 1) OR (a.k = b.k AND a.n = 0)"));
+}
+
 TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {
   script({"CREATE TABLE a (x int, y int, t text)", "CREATE TABLE b (x int, y int, t text)",
           "INSERT INTO a VALUES (1, 0, 'u'), (2, 1, 'v')", "INSERT INTO b VALUES (1, 5, 'u'), (3, 6, 'w')"});
@@ -159,6 +203,61 @@ TEST_F(CommaJoinTest, ErrorsAreThoseOfTheWhereClause) {
   EXPECT_EQ(fail("SELECT * FROM a, a, nosuch WHERE a.x = 1").code, "42712");
   EXPECT_EQ(fail("SELECT * FROM a, nosuch WHERE a.x = 1").code, "42P01");
   EXPECT_EQ(rows("SELECT a.t, b.t FROM a, b WHERE a.x = b.x AND b.y / (a.y + 1) > 1"), "u,u");
+}
+
+// A LIKE on one table's column narrows that table before it joins, as a comparison does: the
+// joins then consider the pairs of its few rows, not those of every row the comparison left.
+TEST_F(CommaJoinTest, LikeOnOneTableNarrowsItBeforeItJoins) {
+  for (const char* t : {"p", "l", "s"}) {
+    run(std::string("CREATE TABLE ") + t + " (id int PRIMARY KEY, k int, name text)");
+    run(std::string("INSERT INTO ") + t + " SELECT i, i % 500, 'name ' || (i % 1000) || ' x' " +
+        "FROM generate_series(1, 20000) i");
+  }
+  // Each p.id below 500 meets 40 l rows, and each of those one s row.
+  struct Case {
+    std::string condition;
+    std::string count;
+  };
+  const Case cases[] = {
+      {"p.name LIKE 'name _07 %' AND p.id < 500", "160"},
+      {"p.name LIKE '%name 7 %' AND p.id < 500", "40"},
+      {"p.name ILIKE 'NAME 7 %' AND p.id < 500", "40"},
+      {"NOT p.name NOT LIKE 'name 7 %' AND p.id < 500", "40"},
+      {"p.name LIKE 'name %7 %' AND p.id < 30", "120"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const std::uint64_t before = join_pairs_considered();
+    EXPECT_EQ(rows("SELECT count(*), count(DISTINCT s.id) FROM p, l, s WHERE p.id = l.k AND s.id = l.id AND " +
+                   c.condition),
+              c.count + "," + c.count);
+    EXPECT_LT(join_pairs_considered() - before, 1000u);
+  }
+}
+
+// A WITH query's columns are known once its rows are made, so a WHERE condition on a table
+// joined beside it narrows that table as it is read, as it does beside a stored table; beside
+// a subquery, whose columns are not known before it runs, so does a qualified one.
+TEST_F(CommaJoinTest, ConditionsBesideAWithQueryOrSubqueryNarrowTheirTable) {
+  script({"CREATE TABLE p (pid int PRIMARY KEY, pname text)", "CREATE TABLE l (lid int PRIMARY KEY, lk int)",
+          "INSERT INTO p SELECT i, 'p' || i FROM generate_series(1, 500) i",
+          "INSERT INTO l SELECT i, i % 500 FROM generate_series(1, 20000) i"});
+  const std::string with = "WITH c AS (SELECT lid AS cid, lk AS ck FROM l WHERE lid <= 1000) SELECT count(*), sum(cid) ";
+  const char* cases[] = {
+      "FROM l JOIN p ON pid = lk JOIN c ON cid = lid WHERE pname = 'p7'",
+      "FROM l JOIN p ON pid = lk JOIN c ON cid = lid WHERE p.pname = 'p7'",
+      "FROM l JOIN p ON pid = lk JOIN c AS d ON d.cid = lid WHERE pname IN ('p7')",
+      "FROM l, p, c WHERE pid = lk AND cid = lid AND pname = 'p7'",
+      // A subquery's columns are not known before it runs: a qualified name still places the
+      // condition on its table.
+      "FROM l JOIN p ON pid = lk JOIN (SELECT * FROM c) AS s ON s.cid = lid WHERE p.pname = 'p7'",
+  };
+  for (const char* from : cases) {
+    SCOPED_TRACE(from);
+    const std::uint64_t before = join_pairs_considered();
+    EXPECT_EQ(rows(with + from), "2,514");
+    EXPECT_LT(join_pairs_considered() - before, 1000u);
+  }
 }
 
 TEST_F(CommaJoinTest, ManyFilteredTablesWithOneEqualityHoldOnlyTheirFilteredRows) {

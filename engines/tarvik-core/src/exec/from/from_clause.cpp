@@ -561,7 +561,7 @@ SqlResult<RowSet> join_entries(ExecContext& ctx, std::vector<RowSet> entries,
   // The conjuncts each join applies: the ON conditions', then the WHERE clause's, in their
   // order; one that names a single entry narrows that entry first.
   std::vector<const sql::Expr*> conjuncts = on_terms;
-  if (where) sql::append_conjuncts(*where, conjuncts);
+  if (where) append_where_conjuncts(*where, conjuncts);
   std::vector<const sql::Expr*> usable;
   std::vector<std::vector<std::size_t>> named;
   std::vector<std::vector<const sql::Expr*>> own(count);

@@ -17,6 +17,9 @@ namespace tarvik::core {
 
 // The conjuncts as one condition (the conjunct itself when there is one).
 sql::Expr conjunction(const std::vector<const sql::Expr*>& terms);
+// The conjuncts of a WHERE clause that may join or narrow its tables: those written, then
+// those that every branch of an OR among them holds, which drop no row the WHERE keeps.
+void append_where_conjuncts(const sql::Expr& where, std::vector<const sql::Expr*>& out);
 // Whether the node's value depends on nothing but its operands, columns, constants and
 // parameters: no function, subquery or anything else that could run differently when
 // evaluated once more, or earlier.
@@ -27,9 +30,10 @@ bool repeatable_node(const sql::Expr& e);
 // The qualifiers a FROM item's columns go by, or false when one is not known from the item as
 // written.
 bool qualifiers_of(const sql::TableRef& t, std::vector<std::string>& out);
-// The columns of a FROM item made of stored tables (and, with `views`, of views) only, as
-// opening it names them; none for a view otherwise, a CTE, a subquery, a function, an aliased
-// or NATURAL join, or a table that cannot be found (whose opening reports it).
+// The columns of a FROM item made of stored tables and WITH queries whose rows are made (and,
+// with `views`, of views) only, as opening it names them; none for a view otherwise, a
+// subquery, a function, an aliased or NATURAL join, or a table that cannot be found (whose
+// opening reports it).
 std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sql::TableRef& t, bool views = false);
 
 // Which side of a join an operand of `=` is over: 0 for the left, 1 for the right; none when it

@@ -37,8 +37,16 @@ sql::Expr conjunction(const std::vector<const sql::Expr*>& terms) {
   return sql::Expr(std::move(all));
 }
 
+void append_where_conjuncts(const sql::Expr& where, std::vector<const sql::Expr*>& out) {
+  const std::size_t written = out.size();
+  sql::append_conjuncts(where, out);
+  const std::size_t end = out.size();
+  for (std::size_t i = written; i < end; ++i) sql::append_conjuncts_of_every_branch(*out[i], out);
+}
+
 bool pure_node(const sql::Expr& e) {
-  return e.is<sql::ColumnRef>() || e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
+  const auto* like = e.as<sql::Like>();
+  return (like && like->kind != sql::Like::Kind::Similar) || e.is<sql::ColumnRef>() || e.is<sql::Literal>() || e.is<sql::TypedString>() || e.is<sql::Param>() ||
          e.is<sql::UnaryOp>() || e.is<sql::BinaryOp>() || e.is<sql::BoolExpr>() || e.is<sql::IsNull>() ||
          e.is<sql::IsBool>() || e.is<sql::IsDistinct>() || e.is<sql::InList>() || e.is<sql::Between>() ||
          e.is<sql::Cast>() || e.is<sql::Case>();
@@ -103,7 +111,18 @@ std::optional<std::vector<ScopeColumn>> known_columns(ExecContext& ctx, const sq
   }
   const auto* table = std::get_if<sql::TableName>(&t.node);
   if (!table || table->name.parts.empty() || (table->alias && !table->alias->columns.empty())) return std::nullopt;
-  if (table->name.parts.size() == 1 && ctx.ctes.contains(ident_to_name(table->name.parts[0]))) return std::nullopt;
+  if (table->name.parts.size() == 1) {
+    // A WITH query's rows are made before the FROM clause that reads them: its columns are
+    // those rows' columns, under the name it is read by.
+    const std::string name = ident_to_name(table->name.parts[0]);
+    if (auto cte = ctx.ctes.find(name); cte != ctx.ctes.end()) {
+      if (!cte->second) return std::nullopt;
+      const std::string qualifier = table->alias ? ident_to_name(table->alias->name) : name;
+      std::vector<ScopeColumn> out;
+      for (const auto& c : cte->second->columns) out.push_back(ScopeColumn{qualifier, c.name});
+      return out;
+    }
+  }
   auto resolved = resolve_relation_name(table->name);
   if (!resolved) return std::nullopt;
   auto view = find_view(ctx.tx, *resolved);
@@ -396,11 +415,17 @@ PushedFilters plan_pushed_filters(ExecContext& ctx, const std::vector<sql::Table
   const bool alone = from.size() == 1 && !std::holds_alternative<sql::Join>(from.front().node);
   if (where && !alone) {
     std::vector<const sql::Expr*> conjuncts;
-    sql::append_conjuncts(*where, conjuncts);
+    append_where_conjuncts(*where, conjuncts);
     std::vector<Unit> units;
     for (const auto& item : from) units.push_back(unit_of(ctx, item));
-    for (const auto* c : conjuncts)
-      if (auto u = sole_unit(ctx, *c, units)) named[*u].push_back(c);
+    for (const auto* c : conjuncts) {
+      if (auto u = sole_unit(ctx, *c, units))
+        named[*u].push_back(c);
+      else if (from.size() == 1)
+        // The clause's only item is a join whose columns are not all known before it runs (a
+        // subquery in it): each join inside places the conjunct by its own sides, or keeps it.
+        named[0].push_back(c);
+    }
     out.where_terms = std::move(conjuncts);
   }
   for (std::size_t i = 0; i < from.size(); ++i) {
