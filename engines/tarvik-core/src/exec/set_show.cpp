@@ -129,16 +129,20 @@ std::optional<std::string> first_searched_schema(const std::vector<sql::Expr>& v
   return std::nullopt;
 }
 
+// The value of `SET name = value` (or TO) of a one-part name, as written: a literal's text, a
+// bare word, else the expression's SQL; none for another form, or more than one value.
+std::optional<std::string> assigned_text(const sql::SetVariable& set) {
+  if (set.form != sql::SetVariable::Form::Assign || set.values.size() != 1) return std::nullopt;
+  if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null) return l->value;
+  if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
+    return c->parts[0].value;
+  return sql::to_sql(set.values[0]);
+}
+
 // The zone a SET TimeZone or SET TIME ZONE asks for, as written; none for any other SET.
 std::optional<std::string> asked_time_zone(const sql::SetVariable& set) {
   if (set.name.size() != 1 || lower(set.name[0].value) != "timezone") return std::nullopt;
-  if (set.form == sql::SetVariable::Form::Assign) {
-    if (set.values.size() != 1) return std::nullopt;
-    if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind != sql::Literal::Kind::Null) return l->value;
-    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
-      return c->parts[0].value;
-    return sql::to_sql(set.values[0]);
-  }
+  if (set.form == sql::SetVariable::Form::Assign) return assigned_text(set);
   if (set.form != sql::SetVariable::Form::Other) return std::nullopt;
   // SET [SESSION | LOCAL] TIME ZONE value: the words after ZONE.
   auto tokens = sql::tokenize(set.text);
@@ -174,13 +178,7 @@ bool names_utc(std::string zone) {
 // The encoding a SET client_encoding or SET NAMES asks for, as written; none for any other SET.
 std::optional<std::string> asked_client_encoding(const sql::SetVariable& set) {
   if (set.name.size() != 1 || lower(set.name[0].value) != "client_encoding") return std::nullopt;
-  if (set.form == sql::SetVariable::Form::Assign) {
-    if (set.values.size() != 1) return std::nullopt;
-    if (const auto* l = set.values[0].as<sql::Literal>(); l && l->kind == sql::Literal::Kind::String) return l->value;
-    if (const auto* c = set.values[0].as<sql::ColumnRef>(); c && !c->star && c->parts.size() == 1)
-      return c->parts[0].value;
-    return sql::to_sql(set.values[0]);
-  }
+  if (set.form == sql::SetVariable::Form::Assign) return assigned_text(set);
   if (set.form != sql::SetVariable::Form::Other) return std::nullopt;
   // SET [SESSION | LOCAL] NAMES value: the word after NAMES (none for SET NAMES DEFAULT).
   auto tokens = sql::tokenize(set.text);
