@@ -87,5 +87,26 @@ TEST(LoginLockout, ForwardedForOnlyFromTrustedProxies) {
   EXPECT_EQ(schema("127.0.0.6", key, "203.0.113.7"), 200) << "an untrusted peer cannot pass for a client";
 }
 
+// Wrong keys sent to names no database has count under one target for their address, so made-up
+// names neither escape the limit nor each keep an entry; a database's own count stays apart.
+TEST(LoginLockout, NamesOfNoDatabaseCountTogether) {
+  Server server({}, {{"TARVIK_NO_HARDEN", "1"}});
+  ASSERT_TRUE(server.started()) << server.output();
+  auto made = http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})",
+                           {{"authorization", "Bearer " + server.admin_key()}});
+  const std::string key = capture(made.body, R"re("key":"(tk_[^"]+)")re");
+  ASSERT_FALSE(key.empty()) << made.body;
+  const std::string wrong = "tk_" + std::string(48, '0');
+  auto schema = [&](const std::string& db, const std::string& credential) {
+    return http_request_from("127.0.0.7", server.port(), "GET", "/v1/db/" + db + "/schema", {},
+                             {{"authorization", "Bearer " + credential}})
+        .status;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(schema("nothing_" + std::to_string(i), wrong), 401) << i;
+  EXPECT_EQ(schema("nothing_else", wrong), 429);
+  EXPECT_EQ(schema("shop", key), 200);
+  EXPECT_EQ(schema("shop", wrong), 401);
+}
+
 }  // namespace
 }  // namespace tarvik_test

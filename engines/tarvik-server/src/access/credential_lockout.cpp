@@ -6,6 +6,7 @@
 #include "http/error_note.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "tarvik-storage/engine.hpp"
 
 namespace tarvik::server {
 
@@ -30,7 +31,12 @@ Service credential_lockout_layer(std::shared_ptr<AppState> state, Service inner)
                          !req.path.starts_with("/s3") && !req.path.starts_with("/api/") &&
                          !req.path.starts_with("/v1/console/");
     if (!counted) co_return co_await inner(req);
-    const std::string key = login_lockout_key("http", lockout_address(req), lockout_target(req.path));
+    // Failures for a name the server holds no database under all count under one target: the
+    // name comes from the path, and counted by name, every name a client makes up would be kept
+    // for the whole window.
+    std::string target = lockout_target(req.path);
+    if (!target.empty() && state->engine && !state->engine->database(target)) target = "?";
+    const std::string key = login_lockout_key("http", lockout_address(req), target);
     // A look and a count rather than a count taken back: this runs for every request.
     if (state->failed_attempts->login_locked(key)) co_return error_note_response(too_many_attempts_note());
     Reply reply = co_await inner(req);
