@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-text/bytes.hpp"
@@ -14,20 +12,29 @@
 
 namespace tarvik::inline storage {
 
-namespace {
-
-}  // namespace
-
 std::expected<Key32, SqlError> read_key_file(const std::filesystem::path& path) {
   const std::string p = path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(errno)});
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(errno)});
-  std::string text = ss.str();
+  auto unreadable = [&](int err) {
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot read key file " + p + ": " + std::strerror(err)});
+  };
+  // Read with the system's calls: a stream turns a failed read (a directory, an I/O error)
+  // into an empty text, which would pass for a key of the wrong length.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return unreadable(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   if (!valid_utf8(text))
     return std::unexpected(
         SqlError{sqlstate::io_error, "cannot read key file " + p + ": stream did not contain valid UTF-8"});

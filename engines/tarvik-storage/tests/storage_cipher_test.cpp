@@ -92,6 +92,11 @@ TEST(StorageCipher, KeyFileReadingAcceptsCaseAndSpaceOnly) {
   EXPECT_EQ(missing.error().code, "58030");
   EXPECT_TRUE(missing.error().message.starts_with("cannot read key file " +
                                                   (dir.path / "none").string() + ": "));
+  // A directory opens for reading but yields no bytes: it is unreadable, not a key of the
+  // wrong length.
+  auto folder = read_key_file(dir.path);
+  EXPECT_EQ(folder.error().code, "58030");
+  EXPECT_EQ(folder.error().message, "cannot read key file " + dir.path.string() + ": Is a directory");
 }
 
 TEST(StorageCipher, CreatedKeyFileReadsBackAndIsNeverOverwritten) {
