@@ -42,10 +42,10 @@ def setup(c):
     cur.execute("CREATE VIEW v1 AS SELECT a, b, s FROM t2 WHERE a IS NULL OR a > 1")
 
 R = random.Random(SEED)
-TABLES = ["t1", "t2", "t3", "e", "v1"]
+TABLES = ["t1", "t2", "t3", "t1", "t2", "v1", "e"]  # the empty table now and then
 
 def lit_int():
-    return R.choice(["0", "1", "2", "3", "NULL"])
+    return R.choice(["0", "1", "2", "3", "1", "2", "NULL"])
 
 def col(al):
     a = R.choice(al)
@@ -109,8 +109,12 @@ def atom(al, depth=0, corr=()):
     return f"{col(al)} = {col(al)}"
 
 def cond(al, n=None):
-    n = n or R.randint(1, 3)
-    return " AND ".join(atom(al) for _ in range(n))
+    # Mostly one conjunct, and at times a lenient one, so that most queries keep some rows.
+    n = n or R.choice([1, 1, 1, 2, 2, 3])
+    terms = [atom(al) for _ in range(n)]
+    if R.random() < 0.3:
+        terms[0] = f"({terms[0]} OR {col(al)} IS NULL)"
+    return " AND ".join(terms)
 
 def subquery():
     t = R.choice(TABLES)
