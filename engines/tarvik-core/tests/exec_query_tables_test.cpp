@@ -84,15 +84,22 @@ TEST_F(ExecQueryTables, GroupingErrors) {
            {"SELECT a, b FROM t GROUP BY 3", "42601", "ORDER BY position 3 is not in select list"},
            {"SELECT max(count(*)) FROM t", "42803", "aggregate calls cannot be nested"},
            {"SELECT a FROM t WHERE count(*) > 1", "42803", "aggregate functions are not allowed in WHERE"},
-           {"SELECT a FROM t WHERE a IN (SELECT row_number() OVER () FROM u)", "42P20",
+           {"SELECT a FROM t WHERE row_number() OVER () IN (SELECT a FROM u)", "42P20",
             "window functions are not allowed in WHERE"},
        }) {
     auto e = fail(c.sql);
     EXPECT_EQ(e.code, c.code) << c.sql;
     EXPECT_EQ(e.message, c.message) << c.sql;
   }
-  // A subquery's aggregate belongs to the subquery.
+  // A subquery's aggregate and window calls belong to the subquery.
   EXPECT_EQ(run("SELECT a FROM t WHERE a > (SELECT count(*) FROM u)").row_count, 0u);
+  fill_t();
+  run("INSERT INTO u VALUES (5, 1), (6, 2)");
+  EXPECT_EQ(rows_of(run("SELECT b FROM t WHERE a IN (SELECT row_number() OVER () FROM u) ORDER BY b")),
+            (Strings{"x", "y", "z"}));
+  EXPECT_EQ(rows_of(run("SELECT b FROM t WHERE EXISTS (SELECT 1 FROM (SELECT a, row_number() OVER (ORDER BY a) AS n "
+                        "FROM u) r WHERE r.n = t.a) ORDER BY b")),
+            (Strings{"x", "y", "z"}));
 }
 
 // A subquery over a grouped query runs once per group: it may read the outer columns the

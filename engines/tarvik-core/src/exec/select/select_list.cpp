@@ -80,9 +80,19 @@ SqlResult<std::vector<OutputItem>> expand_select_list(const std::vector<sql::Sel
 
 namespace {
 
+// A window call of this query level: a subquery's own calls run over its rows, so only the
+// operand beside it (the left of IN, ANY or ALL) belongs to this WHERE.
 bool has_window_call(const sql::Expr& expr) {
   bool found = false;
   sql::visit(expr, [&](const sql::Expr& e) {
+    if (const auto* q = e.as<sql::Subquery>()) {
+      found = q->needle && has_window_call(**q->needle);
+      return found ? sql::Walk::Stop : sql::Walk::Skip;
+    }
+    if (const auto* q = e.as<sql::QuantifiedSubquery>()) {
+      found = has_window_call(*q->left);
+      return found ? sql::Walk::Stop : sql::Walk::Skip;
+    }
     if (const auto* f = e.as<sql::FunctionCall>(); f && f->over) {
       found = true;
       return sql::Walk::Stop;
