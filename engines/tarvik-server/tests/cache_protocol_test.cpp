@@ -1020,14 +1020,6 @@ TEST(CacheProtocol, ServesOverTls) {
   EXPECT_NE(cli(l.port(), "PING", ""), "PONG\n");
 }
 
-// Makes the database "shop" through the API and gives its key's secret ("" when that failed).
-std::string make_shop(tarvik_test::Server& s, const std::string& admin) {
-  auto made = tarvik_test::http_request(s.port(), "POST", "/v1/databases", R"({"name":"shop"})",
-                                        {{"authorization", "Bearer " + admin}});
-  std::smatch m;
-  return std::regex_search(made.body, m, std::regex("\"key\":\"([^\"]*)\"")) ? std::string(m[1]) : std::string();
-}
-
 // The executable starts the listener from --cache-listen and logs clients in with the same
 // keys as the HTTP API: a database's key reaches that database's cache, the server admin key
 // reaches none.
@@ -1039,7 +1031,7 @@ TEST(CacheProtocol, ServeLogsInWithDatabaseKeys) {
   auto at = out->find("listening addr=127.0.0.1:", out->find("Redis protocol"));
   ASSERT_NE(at, std::string::npos) << *out;
   auto port = static_cast<unsigned short>(std::stoi(out->substr(at + 25)));
-  const std::string shop_key = make_shop(s, s.admin_key());
+  const std::string shop_key = tarvik_test::make_database_key(s.port(), s.admin_key());
   ASSERT_FALSE(shop_key.empty());
 
   EXPECT_EQ(cli(port, "PING", ""), "PONG\n");
@@ -1078,7 +1070,7 @@ TEST(CacheProtocol, AFailingSnapshotIsLoggedOnceNotEverySecond) {
   ASSERT_TRUE(s.started()) << s.output();
   const unsigned short port = cache_port_of(s);
   ASSERT_NE(port, 0) << s.output();
-  const std::string secret = make_shop(s, admin);
+  const std::string secret = tarvik_test::make_database_key(s.port(), admin);
   ASSERT_FALSE(secret.empty());
   auto r = python_in(base.path(), port, "secret = '" + secret + "'\n" + R"py(
 import errno, os
@@ -1117,7 +1109,7 @@ TEST(CacheProtocol, AStopWaitsForTheAnswerOfARunningScript) {
   ASSERT_TRUE(s.started()) << s.output();
   const unsigned short port = cache_port_of(s);
   ASSERT_NE(port, 0) << s.output();
-  const std::string shop_key = make_shop(s, s.admin_key());
+  const std::string shop_key = tarvik_test::make_database_key(s.port(), s.admin_key());
   ASSERT_FALSE(shop_key.empty());
   asio::io_context io;
   auto c = signed_in_socket(io, port, shop_key);
@@ -1204,7 +1196,7 @@ open(sys.argv[3], 'w').write(repr(acked))
     ASSERT_TRUE(s.started()) << s.output();
     const unsigned short port = cache_port_of(s);
     ASSERT_NE(port, 0) << s.output();
-    secret = make_shop(s, admin);
+    secret = tarvik_test::make_database_key(s.port(), admin);
     ASSERT_FALSE(secret.empty());
     auto r = python_in(base.path(), port, "secret = " + std::string("'") + secret + "'\n" + body,
                        small.string() + " " + acked_file.string());

@@ -38,13 +38,6 @@ std::string make_database(Server& server, const std::string& name) {
          string_member(made.body, "secretAccessKey") + R"("})";
 }
 
-// The admin key of a new database "shop".
-std::string shop_key(Server& server) {
-  auto made = http_request(server.port(), "POST", "/v1/databases", R"({"name":"shop"})",
-                           {{"authorization", "Bearer " + server.admin_key()}});
-  return capture(made.body, R"re("key":"(tk_[^"]+)")re");
-}
-
 TEST(LoginLockout, OneAddressOneDatabasePerListener) {
   Server server({"--pg-listen", "127.0.0.1:0", "--cache-listen", "127.0.0.1:0", "--kafka-listen", "127.0.0.1:0"},
                 {{"TARVIK_NO_HARDEN", "1"}});
@@ -70,7 +63,7 @@ TEST(LoginLockout, OneAddressOneDatabasePerListener) {
 TEST(LoginLockout, ForwardedForOnlyFromTrustedProxies) {
   Server server({}, {{"TARVIK_NO_HARDEN", "1"}, {"TARVIK_TRUSTED_PROXY", "127.0.0.1"}});
   ASSERT_TRUE(server.started()) << server.output();
-  const std::string key = shop_key(server);
+  const std::string key = make_database_key(server.port(), server.admin_key());
   ASSERT_FALSE(key.empty());
   const std::string wrong = "tk_" + std::string(48, '0');
   auto schema = [&](const std::string& from, const std::string& credential, const std::string& forwarded) {
@@ -97,7 +90,7 @@ TEST(LoginLockout, ForwardedForOnlyFromTrustedProxies) {
 TEST(LoginLockout, NamesOfNoDatabaseCountTogether) {
   Server server({}, {{"TARVIK_NO_HARDEN", "1"}});
   ASSERT_TRUE(server.started()) << server.output();
-  const std::string key = shop_key(server);
+  const std::string key = make_database_key(server.port(), server.admin_key());
   ASSERT_FALSE(key.empty());
   const std::string wrong = "tk_" + std::string(48, '0');
   auto schema = [&](const std::string& db, const std::string& credential) {

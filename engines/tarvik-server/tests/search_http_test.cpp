@@ -341,9 +341,7 @@ TEST_F(SearchHttp, AnIndexMadeWhileTheFollowerTakesInTheDropOfItsTableStays) {
 TEST(SearchBuildOfADroppedTable, TheFollowerTakesAwayWhatAFailedCreationLeft) {
   Server server({}, {{"TARVIK_NO_HARDEN", "1"}});
   ASSERT_TRUE(server.started()) << server.output();
-  const std::string key =
-      string_member(bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"shop"})").body,
-                    "key");
+  const std::string key = make_database_key(server.port(), server.admin_key());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
     return bearer_request(server.port(), method, target, key, body);
   };
@@ -390,8 +388,7 @@ TEST(SearchBuildAtAStop, AStopEndsALongBuildAndTheNextStartFinishesIt) {
   {
     Server first(ServeOptions{.env = env, .data_dir = dir.path()});
     ASSERT_TRUE(first.started()) << first.output();
-    key = string_member(bearer_request(first.port(), "POST", "/v1/databases", first.admin_key(), R"({"name":"shop"})").body,
-                        "key");
+    key = make_database_key(first.port(), first.admin_key());
     auto sql = [&](const std::string& text) {
       auto r = bearer_request(first.port(), "POST", "/v1/db/shop/query", key, R"({"sql":")" + text + R"("})");
       EXPECT_EQ(r.status, 200) << text << ": " << r.body;
@@ -452,9 +449,7 @@ TEST(SearchOnAFullDisk, TheIndexCatchesUpAndItsErrorClearsWhenSpaceReturns) {
   options.env = {{"TARVIK_NO_HARDEN", "1"}};
   Server server(options);
   ASSERT_TRUE(server.started()) << server.output();
-  const std::string key =
-      string_member(bearer_request(server.port(), "POST", "/v1/databases", server.admin_key(), R"({"name":"shop"})").body,
-                    "key");
+  const std::string key = make_database_key(server.port(), server.admin_key());
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
     return bearer_request(server.port(), method, target, key, body);
   };

@@ -333,4 +333,9 @@ std::string string_member(const std::string& json, const std::string& name) {
   return capture(json, "\"" + name + "\":\"([^\"]*)\"");
 }
 
+std::string make_database_key(unsigned short port, const std::string& admin, const std::string& name) {
+  return string_member(bearer_request(port, "POST", "/v1/databases", admin, R"({"name":")" + name + R"("})").body,
+                       "key");
+}
+
 }  // namespace tarvik_test

@@ -143,5 +143,8 @@ std::string error_body(const std::string& code, const std::string& message);
 std::string capture(const std::string& text, const std::string& pattern);
 // The string value of the first member of that name in a JSON text; empty when there is none.
 std::string string_member(const std::string& json, const std::string& name);
+// Makes the database through the API with a server admin key and gives the secret of its key
+// ("" when that failed).
+std::string make_database_key(unsigned short port, const std::string& admin, const std::string& name = "shop");
 
 }  // namespace tarvik_test
