@@ -231,12 +231,17 @@ char32_t code_point(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
+  const std::size_t n = utf8_seq(s, i);
+  return n != 0 && is_unicode_space(code_point(reinterpret_cast<const unsigned char*>(s.data()) + i, n)) ? n : 0;
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t from = 0, to = s.size();
   while (from < to) {
-    const std::size_t n = utf8_seq(s, from);
-    if (n == 0 || !is_unicode_space(code_point(b + from, n))) break;
+    const std::size_t n = unicode_space_at(s, from);
+    if (n == 0) break;
     from += n;
   }
   while (to > from) {

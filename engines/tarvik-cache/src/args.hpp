@@ -42,6 +42,8 @@ std::string lossy_utf8(std::string_view s);
 // Valid UTF-8 text without the Unicode white space (U+0085, U+00A0, U+3000 and the rest as well
 // as the ASCII blanks) at either end: stored numbers are read the way the SQL side trims text.
 std::string_view trim_unicode_space(std::string_view s);
+// The length of the white-space character at s[i] (of the set above), 0 for any other.
+std::size_t unicode_space_at(std::string_view s, std::size_t i);
 std::string lower_ascii(std::string_view s);
 
 struct ScanOptions {

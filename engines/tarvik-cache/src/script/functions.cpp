@@ -27,50 +27,17 @@ bool valid_library_name(std::string_view n) {
   return true;
 }
 
-bool is_unicode_space(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-  // U+0085, U+00A0, U+1680, the spaces of the U+2000 block, U+205F and U+3000.
-  if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                                         static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
-    len = 2;
-    return true;
-  }
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) {
-      len = 3;
-      return true;
-    }
-  }
-  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    len = 3;
-    return true;
-  }
-  if (i + 2 < s.size() && ((c == 0xE1 && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
-                            static_cast<unsigned char>(s[i + 2]) == 0x80) ||
-                           (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x81 &&
-                            static_cast<unsigned char>(s[i + 2]) == 0x9F))) {
-    len = 3;
-    return true;
-  }
-  return false;
-}
-
 std::vector<std::string> split_unicode_space(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    if (is_unicode_space(s, i, len)) {
+    if (const std::size_t space = unicode_space_at(s, i)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
+      i += space;
     } else {
-      cur.append(s.substr(i, len));
+      cur += s[i++];
     }
-    i += len;
   }
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
