@@ -297,6 +297,61 @@ TEST(DataDirCommands, AnInterruptedKeyRotationFinishesWhenRunAgain) {
   EXPECT_EQ(run_tarvik({"setup-link", "--data", data.string(), "--key-file", next}).status, 0);
 }
 
+// A database's stream file is sealed under the data key its store keeps, and a restore replaces
+// the store alone: a backup of another database brings another data key. Stream records that
+// would no longer open keep the restore from running; topics without records, and a backup of
+// the database itself, do not.
+TEST(DataDirCommands, ARestoreNeverLeavesStreamRecordsUnreadable) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d";
+  const std::string key = (dir.path() / "k").string();
+  auto init = run_tarvik({"init", "--data", data.string(), "--encrypt", "--key-file", key});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
+  auto call = [&](Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
+    return bearer_request(s.port(), method, target, admin, body);
+  };
+  {
+    Server s(serving(data, {"--key-file", key}));
+    ASSERT_TRUE(s.started()) << s.output();
+    for (const char* name : {"shop", "orders", "fresh"})
+      ASSERT_EQ(call(s, "POST", "/v1/databases", std::string(R"({"name":")") + name + R"("})").status, 201);
+    ASSERT_EQ(call(s, "POST", "/v1/db/shop/query", R"j({"sql":"CREATE TABLE items (id int PRIMARY KEY)"})j").status, 200);
+    ASSERT_EQ(call(s, "POST", "/v1/db/shop/query", R"j({"sql":"INSERT INTO items VALUES (7)"})j").status, 200);
+    for (const char* name : {"orders", "fresh"})
+      ASSERT_EQ(call(s, "POST", std::string("/v1/db/") + name + "/streams", R"({"name":"events"})").status, 201);
+    ASSERT_EQ(call(s, "POST", "/v1/db/orders/streams/events", R"({"records":[{"value":"kept"}]})").status, 201);
+    ASSERT_EQ(s.stop(SIGTERM), 0);
+  }
+  const std::string shop = (dir.path() / "shop.tarvik").string(), orders = (dir.path() / "orders.tarvik").string();
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--key-file", key, "--database", "shop", "--out", shop}).status, 0);
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--key-file", key, "--database", "orders", "--out", orders}).status, 0);
+
+  const std::string before = file_bytes(data / "databases" / "orders.tarvik");
+  auto refused = run_tarvik({"restore", "--data", data.string(), "--key-file", key, "--database", "orders", "--backup", shop});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "tarvik: the backup carries another data key than database \"orders\", whose stream \"events\" is sealed "
+            "under its own and could no longer be read; restore the backup into a new database (create it first), or "
+            "delete the streams of \"orders\" first (22023)\n");
+  EXPECT_TRUE(file_bytes(data / "databases" / "orders.tarvik") == before);
+  for (const auto& [name, backup] : {std::pair{"fresh", shop}, std::pair{"orders", orders}}) {
+    auto r = run_tarvik({"restore", "--data", data.string(), "--key-file", key, "--database", name, "--backup", backup});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+
+  Server s(serving(data, {"--key-file", key}));
+  ASSERT_TRUE(s.started()) << s.output();
+  auto kept = call(s, "GET", "/v1/db/orders/streams/events?offset=0");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_NE(kept.body.find(R"("value":"kept")"), std::string::npos) << kept.body;
+  EXPECT_NE(call(s, "POST", "/v1/db/fresh/query", R"j({"sql":"SELECT id FROM items"})j").body.find("[[7]]"),
+            std::string::npos);
+  EXPECT_EQ(call(s, "POST", "/v1/db/fresh/streams/events", R"({"records":[{"value":"new"}]})").status, 201);
+  EXPECT_NE(call(s, "GET", "/v1/db/fresh/streams/events?offset=0").body.find(R"("value":"new")"), std::string::npos);
+}
+
 // A server that died (killed, crashed) has been waited for, yet the kernel may let go of its
 // files a moment later: a backup or a new start right then is not told the data is "open in
 // another process" when no process holds it.

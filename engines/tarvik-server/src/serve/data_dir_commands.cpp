@@ -12,6 +12,7 @@
 #include "replication/place.hpp"
 #include "serve/backup_origin.hpp"
 #include "serve/console_link_socket.hpp"
+#include "serve/restored_streams.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -121,6 +122,11 @@ int restore_command(const ServeConfig& config) {
       refused = engine_error_text(origin.error());
       return origin;
     }
+    if (name != "system")
+      if (auto streams = check_streams_stay_readable(*config.data, name, copy); !streams) {
+        refused = engine_error_text(streams.error());
+        return streams;
+      }
     // A replica applies its primary's later commits over whatever its files hold: over restored
     // data they would diverge from the primary unseen. Without a position its next start as a
     // replica copies the primary afresh; the position goes first, so a restore cut short leaves

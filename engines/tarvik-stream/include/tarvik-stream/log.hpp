@@ -406,6 +406,13 @@ class StreamLog {
   std::shared_ptr<Wakeup> appended_ = std::make_shared<Wakeup>();
 };
 
+// The topic of the stream file at `path` whose stored records do not open under `cipher`, or
+// none when every partition's do (a file of plain records holds nothing to try). The first
+// entry of each record tree is tried, those of the older layout too; the file is only read.
+// A database's stream file is sealed under its data key, which the database's own store keeps:
+// whoever puts another store in place asks this first.
+StreamResult<std::optional<std::string>> topic_sealed_otherwise(const std::string& path, const ValueSealer& cipher);
+
 // A page-store failure as the stream engine reports it.
 inline StreamError storage_error(const vellistor::StoreError& e) { return StreamError::storage(e.message); }
 
