@@ -352,6 +352,72 @@ TEST(DataDirCommands, ARestoreNeverLeavesStreamRecordsUnreadable) {
   EXPECT_NE(call(s, "GET", "/v1/db/fresh/streams/events?offset=0").body.find(R"("value":"new")"), std::string::npos);
 }
 
+// rotate-key re-seals the data keys of the directory and leaves backups as they were: one taken
+// before goes back in with the key it was taken under named beside the current one, and a
+// restore refused for its key says which key it needs, and why, in words that hold.
+TEST(DataDirCommands, ABackupFromBeforeAKeyRotationIsRestoredWithItsOwnKey) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d", plain = dir.path() / "p";
+  const std::string key = (dir.path() / "k").string(), next = (dir.path() / "k2").string();
+  auto init = run_tarvik({"init", "--data", data.string(), "--encrypt", "--key-file", key});
+  ASSERT_EQ(init.status, 0) << init.err;
+  const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
+  auto query = [&](Server& s, const std::string& sql) {
+    return bearer_request(s.port(), "POST", "/v1/db/shop/query", admin, R"({"sql":")" + sql + R"("})");
+  };
+  {
+    Server s(serving(data, {"--key-file", key}));
+    ASSERT_TRUE(s.started()) << s.output();
+    ASSERT_EQ(bearer_request(s.port(), "POST", "/v1/databases", admin, R"({"name":"shop"})").status, 201);
+    ASSERT_EQ(query(s, "CREATE TABLE items (id int PRIMARY KEY)").status, 200);
+    ASSERT_EQ(query(s, "INSERT INTO items VALUES (7)").status, 200);
+    ASSERT_EQ(s.stop(SIGTERM), 0);
+  }
+  const std::string shop = (dir.path() / "shop.tarvik").string(), system = (dir.path() / "system.tarvik").string(),
+                    plain_system = (dir.path() / "plain-system.tarvik").string();
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--key-file", key, "--database", "shop", "--out", shop}).status, 0);
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--key-file", key, "--database", "system", "--out", system}).status, 0);
+  ASSERT_FALSE(init_data_dir(plain).empty());
+  ASSERT_EQ(run_tarvik({"backup", "--data", plain.string(), "--database", "system", "--out", plain_system}).status, 0);
+  ASSERT_EQ(run_tarvik({"rotate-key", "--data", data.string(), "--key-file", key, "--new-key-file", next}).status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<std::string> into_shop = {"restore", "--data", data.string(), "--database", "shop", "--backup", shop};
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Case refused[] = {
+      {with(into_shop, {"--key-file", next}),
+       "the backup's data key is sealed under another master key than " + next +
+           "; a backup taken before rotate-key needs --backup-key-file <the key file it was taken under> (28000)"},
+      {with(into_shop, {"--backup-key-file", key}), "--backup-key-file needs --key-file (the server's current master key)"},
+      {{"restore", "--data", data.string(), "--key-file", next, "--database", "system", "--backup", plain_system},
+       "the backup is of a database that is not encrypted, and this server's data is: it cannot be restored here (22023)"},
+      {{"restore", "--data", plain.string(), "--database", "system", "--backup", system},
+       "the backup is of an encrypted database, and this server's data is not: it cannot be restored here (22023)"},
+  };
+  for (const Case& c : refused) {
+    auto r = run_tarvik(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, "tarvik: " + c.err + "\n");
+  }
+
+  // Both the database and the system store; the restored copies open under the current key.
+  auto restored = run_tarvik(with(into_shop, {"--key-file", next, "--backup-key-file", key}));
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  auto system_restored = run_tarvik({"restore", "--data", data.string(), "--key-file", next, "--backup-key-file", key,
+                                     "--database", "system", "--backup", system});
+  EXPECT_EQ(system_restored.status, 0) << system_restored.err;
+  Server s(serving(data, {"--key-file", next}));
+  ASSERT_TRUE(s.started()) << s.output();
+  EXPECT_NE(query(s, "SELECT id FROM items").body.find("[[7]]"), std::string::npos);
+}
+
 // A server that died (killed, crashed) has been waited for, yet the kernel may let go of its
 // files a moment later: a backup or a new start right then is not told the data is "open in
 // another process" when no process holds it.

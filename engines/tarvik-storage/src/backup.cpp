@@ -259,8 +259,12 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const fs::pa
 std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, const fs::path& target,
                                                        const std::optional<Key32>& master_key,
                                                        std::shared_ptr<StatementEngine> statements,
-                                                       const RestoreCheck& accept) {
+                                                       const RestoreCheck& accept,
+                                                       const std::optional<Key32>& backup_key) {
   return contain_faults([&]() -> std::expected<BackupManifest, SqlError> {
+    if (backup_key && !master_key)
+      return std::unexpected(SqlError{sqlstate::invalid_parameter_value,
+                                      "a backup's former master key needs the current one to seal its data key under"});
     std::ifstream in(manifest_path(backup), std::ios::binary);
     if (!in) return std::unexpected(SqlError{sqlstate::io_error, std::string("the backup has no manifest (") + std::strerror(errno) + ")"});
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -284,8 +288,10 @@ std::expected<BackupManifest, SqlError> restore_backup(const fs::path& backup, c
     if (!sync_to_device(restoring, false))
       return std::unexpected(sys_error("cannot write the restored copy: "));
     {
-      auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements)));
+      auto copy = TARVIK_TRY(open_database_file(restoring.string(), master_key, std::move(statements), backup_key));
       TARVIK_TRY(verify_copy(copy));
+      // Sealed under the current key already, the copy is left as it is.
+      if (backup_key) TARVIK_TRY(rewrap_data_key(*copy, *master_key, *backup_key));
       if (accept) TARVIK_TRY(accept(*copy));
     }
     // The database's name is never without a whole file: the current one gets its second name

@@ -19,6 +19,8 @@ struct ServeConfig {
   std::optional<std::filesystem::path> data;
   std::optional<std::filesystem::path> key_file;
   std::optional<std::filesystem::path> new_key_file;
+  // The master key a backup was taken under, for a restore after the key was rotated.
+  std::optional<std::filesystem::path> backup_key_file;
   std::string listen = "127.0.0.1:7900";
   std::optional<std::string> public_url;
   std::optional<std::filesystem::path> tls_cert;

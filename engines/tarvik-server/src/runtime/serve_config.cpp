@@ -48,6 +48,7 @@ const Option options[] = {
     {"--data", "TARVIK_DATA", &ServeConfig::data},
     {"--key-file", "TARVIK_KEY_FILE", &ServeConfig::key_file},
     {"--new-key-file", "", &ServeConfig::new_key_file},
+    {"--backup-key-file", "", &ServeConfig::backup_key_file},
     {"--listen", "TARVIK_LISTEN", &ServeConfig::listen},
     {"--public-url", "TARVIK_PUBLIC_URL", &ServeConfig::public_url},
     {"--tls-cert", "TARVIK_TLS_CERT", &ServeConfig::tls_cert},

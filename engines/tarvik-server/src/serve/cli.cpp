@@ -38,6 +38,7 @@ Usage:
   tarvik recovery-link --data <dir> --email <account email> [--public-url <url>]
   tarvik backup  --data <dir> --database <name> --out <file> [--key-file <file>]      (server stopped)
   tarvik restore --data <dir> --database <name> --backup <file> [--key-file <file>]   (server stopped)
+                 [--backup-key-file <file>]          the key a backup from before rotate-key was taken under
   tarvik rotate-key --data <dir> --key-file <file> --new-key-file <file>               (server stopped)
   tarvik migrate --from <source URL> --to <database URL>   (see tarvik migrate help)
   tarvik replication --data <dir>    this server's role, positions and replicas

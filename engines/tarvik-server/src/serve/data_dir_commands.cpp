@@ -82,11 +82,17 @@ int restore_command(const ServeConfig& config) {
   if (!config.database) return die("--database is required (or system)");
   if (!config.data) return die("--data is required");
   const std::string& name = *config.database;
-  std::optional<Key32> key;
+  std::optional<Key32> key, backup_key;
   if (config.key_file) {
     auto k = read_key_file(*config.key_file);
     if (!k) return die(k.error().message);
     key = *k;
+  }
+  if (config.backup_key_file) {
+    if (!key) return die("--backup-key-file needs --key-file (the server's current master key)");
+    auto k = read_key_file(*config.backup_key_file);
+    if (!k) return die(k.error().message);
+    backup_key = *k;
   }
   make_data_dir_private(*config.data);
   // The check of the restored copy reads geometry values too.
@@ -139,7 +145,24 @@ int restore_command(const ServeConfig& config) {
     }
     return {};
   };
-  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine(), accept);
+  auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine(), accept, backup_key);
+  if (!manifest && !refused) {
+    // The copy's refusals of a key name the copy's work file and advise a key file that the
+    // directory, under its own key, could not be opened without; they say what holds instead.
+    const std::string& code = manifest.error().code;
+    if (code == sqlstate::invalid_parameter_value)
+      refused = key ? "the backup is of a database that is not encrypted, and this server's data is: it cannot be "
+                      "restored here (22023)"
+                    : "the backup is of an encrypted database, and this server's data is not: it cannot be restored "
+                      "here (22023)";
+    else if (code == sqlstate::invalid_authorization_specification)
+      refused = config.backup_key_file
+                    ? "the backup's data key is sealed under neither " + config.key_file->string() + " nor " +
+                          config.backup_key_file->string() + " (28000)"
+                    : "the backup's data key is sealed under another master key than " + config.key_file->string() +
+                          "; a backup taken before rotate-key needs --backup-key-file <the key file it was taken "
+                          "under> (28000)";
+  }
   if (!manifest) return die(refused ? *refused : engine_error_text(manifest.error()) + " (stop the server first)");
   std::printf("Restored database %s from the backup of %s (%llu rows, checksum and integrity checked)\n", name.c_str(),
               manifest->created_at.c_str(), static_cast<unsigned long long>(manifest->rows));

@@ -50,12 +50,16 @@ std::expected<BackupManifest, SqlError> create_backup(Database& db, const std::f
 // at the target moves: an error it gives is the restore's answer, and the target stays as it was.
 using RestoreCheck = std::function<std::expected<void, SqlError>(Database& copy)>;
 
-// `statements` checks the restored copy (Database::verify).
+// `statements` checks the restored copy (Database::verify). A backup keeps its data key sealed
+// under the master key of the day it was taken; `backup_key`, when given, is that key where the
+// directory's key has been rotated since: the copy opens under either, and its data key is
+// sealed under `master_key` before it takes the target's place.
 std::expected<BackupManifest, SqlError> restore_backup(const std::filesystem::path& backup,
                                                        const std::filesystem::path& target,
                                                        const std::optional<Key32>& master_key,
                                                        std::shared_ptr<StatementEngine> statements,
-                                                       const RestoreCheck& accept = {});
+                                                       const RestoreCheck& accept = {},
+                                                       const std::optional<Key32>& backup_key = std::nullopt);
 std::vector<BackupManifest> list_backups(const std::filesystem::path& dir);
 std::uint64_t prune_backups(const std::filesystem::path& dir, std::size_t keep);
 std::expected<std::string, SqlError> sha256_file_hex(const std::filesystem::path& path);
