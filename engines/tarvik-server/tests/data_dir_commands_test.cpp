@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <csignal>
 
@@ -350,6 +351,54 @@ TEST(DataDirCommands, ARestoreNeverLeavesStreamRecordsUnreadable) {
             std::string::npos);
   EXPECT_EQ(call(s, "POST", "/v1/db/fresh/streams/events", R"({"records":[{"value":"new"}]})").status, 201);
   EXPECT_NE(call(s, "GET", "/v1/db/fresh/streams/events?offset=0").body.find(R"("value":"new")"), std::string::npos);
+}
+
+// Search indexes follow their database's change log by position: restored from a backup of
+// another database, whose log runs past that position, the indexes were carried on along the
+// new log and answered with the documents of rows the database no longer held.
+TEST(DataDirCommands, ARestoredDatabaseIsSearchedByItsOwnRows) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path data = dir.path() / "d";
+  const std::string admin = init_data_dir(data);
+  ASSERT_FALSE(admin.empty());
+  auto call = [&](Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
+    return bearer_request(s.port(), method, target, admin, body);
+  };
+  auto query = [&](Server& s, const std::string& db, const std::string& sql) {
+    return call(s, "POST", "/v1/db/" + db + "/query", R"({"sql":")" + sql + R"("})");
+  };
+  {
+    Server s(serving(data));
+    ASSERT_TRUE(s.started()) << s.output();
+    for (const char* name : {"shop", "notes"}) {
+      ASSERT_EQ(call(s, "POST", "/v1/databases", std::string(R"({"name":")") + name + R"("})").status, 201);
+      ASSERT_EQ(query(s, name, "CREATE TABLE docs (id int PRIMARY KEY, body text)").status, 200);
+    }
+    // The backup's log runs well past the position the index of notes reaches.
+    for (int i = 1; i <= 8; ++i)
+      ASSERT_EQ(query(s, "shop", "INSERT INTO docs VALUES (" + std::to_string(i) + ", 'apple')").status, 200);
+    ASSERT_EQ(query(s, "notes", "INSERT INTO docs VALUES (1, 'banana')").status, 200);
+    auto made = call(s, "POST", "/v1/db/notes/search/indexes", R"({"table":"docs","fields":["body"]})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_EQ(s.stop(SIGTERM), 0);
+  }
+  const std::string shop = (dir.path() / "shop.tarvik").string();
+  ASSERT_EQ(run_tarvik({"backup", "--data", data.string(), "--database", "shop", "--out", shop}).status, 0);
+  auto restored = run_tarvik({"restore", "--data", data.string(), "--database", "notes", "--backup", shop});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+
+  Server s(serving(data));
+  ASSERT_TRUE(s.started()) << s.output();
+  std::string apple;
+  for (int tries = 0; tries < 100; ++tries) {
+    apple = call(s, "GET", "/v1/db/notes/search?q=apple&limit=50").body;
+    if (apple.find(R"("key":[1])") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int id = 1; id <= 8; ++id)
+    EXPECT_NE(apple.find("\"key\":[" + std::to_string(id) + "]"), std::string::npos) << id << ": " << apple;
+  EXPECT_EQ(call(s, "GET", "/v1/db/notes/search?q=banana").body, R"({"hits":[],"query":"banana"})");
 }
 
 // rotate-key re-seals the data keys of the directory and leaves backups as they were: one taken

@@ -12,6 +12,7 @@
 #include "replication/place.hpp"
 #include "serve/backup_origin.hpp"
 #include "serve/console_link_socket.hpp"
+#include "serve/restored_search.hpp"
 #include "serve/restored_streams.hpp"
 #include "runtime/data_dir.hpp"
 #include "runtime/log.hpp"
@@ -143,6 +144,11 @@ int restore_command(const ServeConfig& config) {
       refused = "cannot clear the replica position in " + place_path(*config.data).string() + ": " + failed.message();
       return std::unexpected(SqlError{sqlstate::io_error, *refused});
     }
+    if (name != "system")
+      if (auto search = rebuild_search_after_restore(*config.data, name); !search) {
+        refused = engine_error_text(search.error());
+        return search;
+      }
     return {};
   };
   auto manifest = restore_backup(*config.backup, target, key, core::sql_statement_engine(), accept, backup_key);
