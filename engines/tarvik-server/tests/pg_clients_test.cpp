@@ -220,7 +220,7 @@ TEST(PgClients, VectorAndSpatialIndexesThroughPsql) {
 // SIGTERM while a client holds a transaction open (on the PostgreSQL protocol or the HTTP API)
 // and another's write waits for it: the transaction is rolled back, a PostgreSQL client is told,
 // the waiting write commits and gets its whole answer, and the server ends; the transaction's writer slot kept the
-// stop waiting for ever before.
+// stop waiting for ever before. A session idle between statements is told 57P01 as well.
 TEST(PgClients, StopEndsOpenTransactions) {
   for (const bool over_http : {false, true}) {
     SCOPED_TRACE(over_http ? "HTTP transaction" : "PostgreSQL transaction");
@@ -228,6 +228,9 @@ TEST(PgClients, StopEndsOpenTransactions) {
     ASSERT_TRUE(s.ready()) << s.output();
     PGconn* open = PQconnectdb(s.conninfo(s.admin_key()).c_str());
     ASSERT_EQ(PQstatus(open), CONNECTION_OK) << PQerrorMessage(open);
+    // A session between statements is told why it ends too.
+    PGconn* idle = PQconnectdb(s.conninfo(s.admin_key()).c_str());
+    ASSERT_EQ(PQstatus(idle), CONNECTION_OK) << PQerrorMessage(idle);
     std::vector<const char*> steps{"CREATE TABLE t (id int PRIMARY KEY)"};
     if (!over_http) steps.insert(steps.end(), {"BEGIN", "INSERT INTO t VALUES (1)"});
     for (const char* sql : steps) {
@@ -260,6 +263,13 @@ TEST(PgClients, StopEndsOpenTransactions) {
           << PQerrorMessage(open);
       PQclear(r);
     }
+    PGresult* r = PQexec(idle, "SELECT 1");
+    EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
+    EXPECT_NE(std::string(PQerrorMessage(idle)).find("terminating connection due to administrator command"),
+              std::string::npos)
+        << PQerrorMessage(idle);
+    PQclear(r);
+    PQfinish(idle);
     PQfinish(open);
   }
 }

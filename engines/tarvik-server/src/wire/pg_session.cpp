@@ -132,7 +132,20 @@ class Session {
         credential_(std::move(credential)) {}
 
   asio::awaitable<void> run() {
+    std::optional<std::uint64_t> watch;
+    if (ctx_.stop) {
+      // A stop wakes a session that waits for its client between statements, so that the
+      // client is told why the connection ends rather than finding it closed.
+      auto ex = co_await asio::this_coro::executor;
+      watch = ctx_.stop->watch([ex, idle = idle_, stream = &stream_] {
+        asio::post(ex, [idle, stream] {
+          if (*idle) stream->cancel();
+        });
+      });
+    }
     co_await loop();
+    *idle_ = false;
+    if (watch) ctx_.stop->unwatch(*watch);
     // Whatever ended the connection, an open transaction gives its writer slot back.
     if (s_.tx) co_await on_blocking_pool(*ctx_.pool, [this] { s_.end_transaction(); });
     count_busy(false);
@@ -420,9 +433,24 @@ class Session {
             co_return;
           }
         }
-        auto next = co_await reader_.next(Framing::Typed);
-        if (!next || !*next) co_return;  // a read or framing error, or the end of the stream
-        held = std::move(**next);
+        // Set and cleared on the connection's strand, where the stop's wake-up runs too; the
+        // stop is looked at after setting it, so none goes unseen.
+        *idle_ = true;
+        std::optional<WireResult<std::optional<FrontendMessage>>> next;
+        if (!stopping()) {
+          auto got = co_await reader_.next(Framing::Typed);
+          next = std::move(got);
+        }
+        *idle_ = false;
+        if (!next || !*next || !**next) {
+          // A read or framing error, the end of the stream, or a stop that ended the wait.
+          if (stopping() && !reader_.has_buffered()) {
+            write_stopping(out);
+            co_await write_out(out);
+          }
+          co_return;
+        }
+        held = std::move(***next);
       }
       Step step = handle_buffered(held, false, out);
       if (step == Step::Engine) {
@@ -462,6 +490,8 @@ class Session {
   std::optional<SimpleQuery> query_;
   bool recovering_ = false;
   bool counted_ = false;
+  // Whether the session waits for its client's next message outside a transaction.
+  std::shared_ptr<bool> idle_ = std::make_shared<bool>(false);
 };
 
 }  // namespace
