@@ -229,6 +229,32 @@ TEST(StoragePreExecution, JobRunAheadOfTheBatchBeforeIsCheckedAgainstWhatCameBet
   }
 }
 
+// Jobs run ahead on a snapshot that another writer has since moved past, enough of them to be
+// run ahead again on the batch's own snapshot: each is counted once, by how that second run is
+// used, so the counters never add up to more transactions than the batch holds.
+TEST(StoragePreExecution, JobsRunAheadAgainAreCountedOnce) {
+  TempDir dir;
+  auto db = Database::make(fresh_store(dir), nullptr, test_executor());
+  auto& q = commit_queue(*db);
+  q.parallel = true;
+  std::vector<CommitJob> jobs;
+  for (const char* sql : {"ADD a 1", "ADD b 1", "ADD c 1", "ADD d 1"}) {
+    CommitJob j{{}, {{sql, {}}}, {test_executor()->parse_one_statement(sql).value()}, [](CommitAnswer) {}, nullptr};
+    j.pre = pre_execute(db->parts(), j);
+    ASSERT_TRUE(j.pre);
+    jobs.push_back(std::move(j));
+  }
+  {
+    auto tx = StorageTx::direct(db->store().begin_write().value(), nullptr);
+    ASSERT_TRUE(tx.put("t", "z", "1"));
+    ASSERT_TRUE(std::move(tx).commit());
+  }
+  auto answers = commit_jobs(db->parts(), db->store().begin_write().value(), jobs, false);
+  for (auto& a : answers) EXPECT_EQ(describe(a), "UPDATE:1,1;");
+  EXPECT_EQ(q.commit_parallel.load(), 4u);
+  EXPECT_EQ(q.commit_rerun.load(), 0u);
+}
+
 // Jobs that queue while a batch waits for the writer slot join it instead of waiting for a
 // commit of their own.
 TEST(StoragePreExecution, JobsQueuedWhileABatchWaitsJoinItsCommit) {

@@ -903,6 +903,7 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
     if (i == jobs.size() && !(take_late && q.take_late_arrivals(db, jobs))) break;
     if (i == prepared) {
       std::size_t missing = 0;
+      std::size_t stale = 0;
       for (std::size_t j = i; j < jobs.size(); ++j) {
         auto& pre = jobs[j].pre;
         // Taken up now, before anything of it runs here or on a pool worker; a job its caller
@@ -912,12 +913,17 @@ std::vector<CommitAnswer> commit_jobs(const DatabaseParts& db, vellistor::WriteT
           continue;
         }
         if (pre && (!batch.parallel || !earlier_for(*pre))) {
-          q.commit_rerun.fetch_add(1);
+          ++stale;
           pre.reset();
         }
         missing += pre ? 0 : 1;
       }
-      if (batch.parallel && missing >= 4) run_batch_in_parallel(db, batch.counters, jobs, i);
+      // A stale run ahead counts as run again only when its job now runs in order; run ahead
+      // once more here, the job is counted by how that run is used, and so only once.
+      if (batch.parallel && missing >= 4)
+        run_batch_in_parallel(db, batch.counters, jobs, i);
+      else
+        q.commit_rerun.fetch_add(stale);
       prepared = jobs.size();
     }
     CommitJob& job = jobs[i];
