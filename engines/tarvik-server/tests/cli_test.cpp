@@ -1,10 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cluster_support.hpp"
+#include "shell_command.hpp"
 #include "tarvik_process.hpp"
 
 namespace {
 
-using tarvik_test::run_tarvik;
+using namespace tarvik_test;
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The command line run by the shell, with only the variables a test names.
+std::string tarvik_command(const std::string& args) {
+  return "env -i TARVIK_NO_HARDEN=1 NO_COLOR=1 " + shell_quote(tarvik_binary().string()) + " " + args;
+}
 
 TEST(Cli, VersionAndUsage) {
   for (std::string w : {"version", "-V", "--version"}) {
@@ -71,6 +95,24 @@ TEST(Cli, MigrateArgumentsAreNotParsedAsServeOptions) {
 TEST(Cli, DataFromTheEnvironment) {
   auto r = run_tarvik({"replication"}, {{"TARVIK_DATA", "/tmp/somewhere"}});
   EXPECT_EQ(r.err, "tarvik: the server is not running (start it first)\n");
+}
+
+// A standard stream the caller closed must not become the number of a store's descriptor:
+// what the process writes there (here the refusal of a bad --listen, written after the data
+// directory was opened) would land in the store's first page.
+TEST(Cli, ClosedStandardStreamsNeverReachTheStore) {
+  TempDir dir;
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
+  const auto data = shell_quote(dir.path().string());
+  // The first open settles the file (its initial size is trimmed); later ones leave it as it is.
+  ASSERT_EQ(shell(tarvik_command("serve --data " + data + " --listen bad >/dev/null 2>&1")).second, 2);
+  const std::string before = file_bytes(dir.path() / "system.tarvik");
+  for (const char* closed : {"2>&-", "<&- >&- 2>&-"}) {
+    EXPECT_EQ(shell(tarvik_command("serve --data " + data + " --listen bad " + closed)).second, 2) << closed;
+    EXPECT_TRUE(file_bytes(dir.path() / "system.tarvik") == before) << closed;
+  }
+  auto version = shell(tarvik_command("version >&-"));
+  EXPECT_EQ(version.second, 0);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ int cli_dispatch(std::span<const std::string_view> args) {
 }
 
 int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
+  hold_standard_descriptors();
   keep_new_files_private();
   const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
   // `tarvik serve --help` and the like show the options rather than refusing one.
