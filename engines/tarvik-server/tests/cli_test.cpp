@@ -115,4 +115,46 @@ TEST(Cli, ClosedStandardStreamsNeverReachTheStore) {
   EXPECT_EQ(version.second, 0);
 }
 
+// The log is the server's standard output; a reader of it that goes away (a pager, a log
+// shipper restarting) must not end the server.
+TEST(Cli, ServeOutlivesTheReaderOfItsLog) {
+  TempDir dir;
+  ASSERT_FALSE(init_data_dir(dir.path()).empty());
+  const unsigned short port = cluster::free_port();
+  const std::string binary = tarvik_binary().string(), data = dir.path().string(),
+                    listen = "127.0.0.1:" + std::to_string(port);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);  // nobody reads the log
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
+    char* const envp[] = {const_cast<char*>("TARVIK_NO_HARDEN=1"), nullptr};
+    ::execle(binary.c_str(), binary.c_str(), "serve", "--data", data.c_str(), "--listen", listen.c_str(),
+             static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    const int fd = connect_loopback(port);
+    listening = fd >= 0;
+    if (listening) ::close(fd);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int answered = 0;
+  for (int i = 0; listening && i < 3; ++i)  // each request is logged
+    if (http_request(port, "GET", "/v1/health").status == 200) ++answered;
+  int raw = 0;
+  const bool running = ::waitpid(pid, &raw, WNOHANG) == 0;
+  EXPECT_TRUE(running) << "ended with " << raw;
+  EXPECT_EQ(answered, 3);
+  if (!running) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &raw, 0);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+}
+
 }  // namespace
