@@ -115,6 +115,17 @@ TEST(Cli, ClosedStandardStreamsNeverReachTheStore) {
   EXPECT_EQ(version.second, 0);
 }
 
+// What a command prints may be all the operator gets of it: init shows the admin key once.
+TEST(Cli, OutputThatCannotBeWrittenIsAFailure) {
+  TempDir dir;
+  const auto data = shell_quote((dir.path() / "d").string());
+  for (const std::string& args : {"init --data " + data, std::string("version")}) {
+    auto r = shell(tarvik_command(args + " 2>&1 >/dev/full"));
+    EXPECT_EQ(r.second, 2) << args;
+    EXPECT_EQ(r.first, "tarvik: cannot write to standard output: No space left on device\n") << args;
+  }
+}
+
 // The log is the server's standard output; a reader of it that goes away (a pager, a log
 // shipper restarting) must not end the server.
 TEST(Cli, ServeOutlivesTheReaderOfItsLog) {
