@@ -60,6 +60,9 @@ TEST(Cli, Refusals) {
       {{"join", "tarvik-join:abc"}, "--data is required"},
       {{"join", "tarvik-join:abc", "--bogus"}, "unknown option --bogus"},
       {{"init"}, "--data is required"},
+      // An empty value (an unset shell variable) is no directory, not the working one.
+      {{"init", "--data", ""}, "--data is required"},
+      {{"setup-link", "--data", ""}, "--data is required"},
       {{"init", "--data", "/tmp/x", "--encrypt"}, "--encrypt needs --key-file <file>"},
       {{"recovery-link", "--data", "/tmp/x"}, "--email is required"},
       {{"recovery-link"}, "--data is required"},

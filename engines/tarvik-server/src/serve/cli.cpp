@@ -79,6 +79,12 @@ int output_written(int status) {
                     : std::string("cannot write to standard output"));
 }
 
+// An empty --data (a shell variable that was never set, say) names no directory: taken as a
+// path it would be the working directory, and init would make a server there.
+void forget_empty_data(ServeConfig& config) {
+  if (config.data && config.data->empty()) config.data.reset();
+}
+
 int data_dir_command(std::string_view word, const ServeConfig& config) {
   if (word == "init") {
     if (!config.data) return die("--data is required");
@@ -125,12 +131,14 @@ int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& so
       return die("usage: tarvik join '<invitation from the Wardhall>'");
     auto config = serve_options_parse(args.subspan(3), sources);
     if (!config) return die(config.error());
+    forget_empty_data(*config);
     if (!config->data) return die("--data is required");
     return output_written(join_command(std::string(args[2]), *config));
   }
   auto config = serve_options_parse(args.size() > 2 ? args.subspan(2) : std::span<const std::string_view>(),
                                     sources);
   if (!config) return die(config.error());
+  forget_empty_data(*config);
 
   if (word == "serve") return run_serve(*config);
   static constexpr std::string_view data_dir_words[] = {"init",        "backup",        "restore",
