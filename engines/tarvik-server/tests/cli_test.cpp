@@ -171,4 +171,33 @@ TEST(Cli, ServeOutlivesTheReaderOfItsLog) {
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
 }
 
+// A data directory that cannot be looked into is not one that holds no server: the refusal
+// names the reason instead of asking for an init.
+TEST(Cli, AnUnreachableDataDirectoryIsNamedWithItsReason) {
+  TempDir dir;
+  const auto loop = dir.path() / "loop";
+  std::filesystem::create_symlink(loop, loop);
+  const std::string why = "cannot open " + (loop / "system.tarvik").string() +
+                          ": Too many levels of symbolic links (58030) (is the server stopped?)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serve", "--data", loop.string()},
+        {"backup", "--data", loop.string(), "--database", "system", "--out", (dir.path() / "b").string()},
+        {"restore", "--data", loop.string(), "--database", "system", "--backup", (dir.path() / "b").string()},
+        {"setup-link", "--data", loop.string()}}) {
+    auto r = run_tarvik(args, {{"TARVIK_NO_HARDEN", "1"}});
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.err, "tarvik: " + why + "\n") << args[0];
+  }
+  // Another user's directory, the common case, when this test may switch users.
+  if (::geteuid() != 0 || shell("command -v setpriv >/dev/null").second != 0) return;
+  const auto data = dir.path() / "owned";
+  ASSERT_FALSE(init_data_dir(data).empty());
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  auto r = shell("setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                 tarvik_command("setup-link --data " + shell_quote(data.string()) + " 2>&1"));
+  EXPECT_EQ(r.second, 2);
+  EXPECT_EQ(r.first, "tarvik: cannot open " + (data / "system.tarvik").string() +
+                         ": Permission denied (58030) (is the server stopped?)\n");
+}
+
 }  // namespace

@@ -96,6 +96,8 @@ int restore_command(const ServeConfig& config) {
   const fs::path system_path = system_database_path(*config.data);
   {
     std::error_code ec;
+    if (auto reachable = check_reachable(system_path); !reachable)
+      return die(engine_error_text(reachable.error()) + " (is the server stopped?)");
     if (!fs::exists(system_path, ec))
       return die("no Tarvik server in " + config.data->string() + "; run `tarvik init --data " +
                  config.data->string() + "` first (58030) (is the server stopped?)");
