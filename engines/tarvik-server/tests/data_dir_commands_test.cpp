@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "tarvik_process.hpp"
+#include "vellistor/store.hpp"
 
 namespace {
 
@@ -324,6 +326,39 @@ TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "tarvik: no Tarvik server in " + dir.path().string() + "; run `tarvik init --data " +
                        dir.path().string() + "` first (58030) (is the server stopped?)\n");
+}
+
+// An init killed before its first commit leaves a system store that holds nothing; the next
+// init makes the server over it, while a file with anything in it still stops init.
+TEST(DataDirCommands, InitReplacesWhatAStoppedInitLeft) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> leave;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"empty file", [](const std::filesystem::path& p) { std::ofstream{p}; }, true},
+      {"store never committed", [](const std::filesystem::path& p) { (void)vellistor::Store::create_path(p.string()).value(); },
+       true},
+      {"other bytes", [](const std::filesystem::path& p) { std::ofstream{p} << "not a store"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = dir.path() / c.name;
+    std::filesystem::create_directories(data);
+    c.leave(data / "system.tarvik");
+    auto r = run_tarvik({"init", "--data", data.string()});
+    if (!c.replaced) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "tarvik: " + data.string() + " already holds a Tarvik server (42710)\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Initialized a Tarvik server in " + data.string() + "\n")) << r.out;
+    Server s(serving(data));
+    EXPECT_TRUE(s.started()) << s.output();
+  }
 }
 
 // What a server writes into its data directory is its owner's alone, whatever the umask it was

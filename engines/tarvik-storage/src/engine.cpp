@@ -116,8 +116,17 @@ std::expected<void, SqlError> check_legacy_files(const fs::path& data) {
 std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> Engine::init(
     const fs::path& data, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   TARVIK_TRY(check_legacy_files(data));
-  if (present(system_database_path(data)))
-    return std::unexpected(SqlError{sqlstate::duplicate_object, data.string() + " already holds a Tarvik server"});
+  if (present(system_database_path(data))) {
+    if (!unfinished_data_file(system_database_path(data).string()))
+      return std::unexpected(SqlError{sqlstate::duplicate_object, data.string() + " already holds a Tarvik server"});
+    // An init stopped before its first commit: the file holds nothing, and left in place it
+    // would refuse every later init and every start.
+    std::error_code ec;
+    fs::remove(system_database_path(data), ec);
+    if (ec)
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot remove " + system_database_path(data).string() +
+                                                              ", which an earlier init left unfinished: " + ec.message()});
+  }
   std::error_code ec;
   fs::create_directories(data / "databases", ec);
   if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + data.string() + ": " + ec.message()});
