@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "runtime/app_state.hpp"
+#include "api/tx_registry.hpp"
 #include "http/error_note.hpp"
 #include "access/credential_lockout.hpp"
 #include "access/lockout.hpp"
@@ -279,6 +280,22 @@ TEST(ServeSettings, SocketAddresses) {
   for (std::string_view bad : {"localhost:7900", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80",
                                "1.2.3:4", "01.2.3.4:5", "127.0.0.1:+5", "[::1]80", "1.2.3.4:5 "})
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
+}
+
+// An idle limit of many digits (an operator's "never") must not wrap into one that every
+// transaction has passed.
+TEST(ServeSettings, AHugeIdleLimitKeepsTransactionsOpen) {
+  for (std::uint64_t seconds : {std::uint64_t{10000000000}, UINT64_MAX}) {
+    AppState s("/tmp/none", "", 100);
+    ServeConfig c;
+    c.tx_idle_seconds = seconds;
+    c.no_console = true;
+    ASSERT_TRUE(apply_settings(s, c, true));
+    OpenTx tx("shop", "key:k", std::nullopt);
+    const auto now = OpenTx::Clock::now();
+    tx.touch(now);
+    EXPECT_FALSE(tx.is_idle(s.tx_idle, now + std::chrono::hours(24 * 365))) << seconds;
+  }
 }
 
 TEST(ServeSettings, FloorsOfTheStateFields) {
