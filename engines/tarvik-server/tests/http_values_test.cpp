@@ -12,6 +12,7 @@
 #include "console/public_urls.hpp"
 #include "serve/request_layer.hpp"
 #include "serve/app_state_setup.hpp"
+#include "serve/scheduled_tasks.hpp"
 #include "http/request_stats.hpp"
 
 namespace {
@@ -296,6 +297,21 @@ TEST(ServeSettings, AHugeIdleLimitKeepsTransactionsOpen) {
     tx.touch(now);
     EXPECT_FALSE(tx.is_idle(s.tx_idle, now + std::chrono::hours(24 * 365))) << seconds;
   }
+}
+
+// Intervals of backups too long for the timer's clock stay long; a negative one is refused.
+TEST(ServeSettings, BackupIntervalsAtTheEnds) {
+  const auto century = std::chrono::hours(100 * 8765);
+  for (double hours : {1e7, 1e9, 1e12}) EXPECT_GE(backup_period(hours), century) << hours;
+  EXPECT_EQ(backup_period(-5), std::chrono::minutes(1));
+  AppState s("/tmp/none", "", 100);
+  ServeConfig c;
+  c.no_console = true;
+  c.backup_dir = "/tmp/b";
+  c.backup_every = -1;
+  auto refused = apply_settings(s, c, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "--backup-every needs a number of hours");
 }
 
 TEST(ServeSettings, FloorsOfTheStateFields) {

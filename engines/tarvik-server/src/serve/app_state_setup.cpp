@@ -55,7 +55,7 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   if (!listen) return std::unexpected("--listen must be address:port");
   state.listen = *listen;
   state.backup_dir = config.backup_dir;
-  if (config.backup_dir && (!std::isfinite(config.backup_every) || config.backup_every > 1e12))
+  if (config.backup_dir && (!std::isfinite(config.backup_every) || config.backup_every < 0 || config.backup_every > 1e12))
     return std::unexpected("--backup-every needs a number of hours");
   state.backup_every_hours = config.backup_every;
   state.backup_keep = config.backup_keep;
