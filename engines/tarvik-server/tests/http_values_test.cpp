@@ -12,6 +12,7 @@
 #include "console/public_urls.hpp"
 #include "serve/request_layer.hpp"
 #include "serve/app_state_setup.hpp"
+#include "replication/replication_state.hpp"
 #include "serve/scheduled_tasks.hpp"
 #include "http/request_stats.hpp"
 
@@ -312,6 +313,20 @@ TEST(ServeSettings, BackupIntervalsAtTheEnds) {
   auto refused = apply_settings(s, c, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "--backup-every needs a number of hours");
+}
+
+// Replication waits too long for the clock stay long instead of wrapping below zero, which
+// would have a synchronous commit not wait for its replicas at all.
+TEST(ServeSettings, ReplicationWaitsBeyondTheClock) {
+  const auto century = std::chrono::hours(100 * 8765);
+  ReplicationSettings r;
+  r.synchronous_timeout_seconds = 1e11;
+  r.replica = ReplicaSettings{};
+  r.replica->failover_after_seconds = 1e11;
+  ReplicationState state(r);
+  EXPECT_GE(state.synchronous_timeout, century);
+  ASSERT_TRUE(state.replica && state.replica->failover_after);
+  EXPECT_GE(*state.replica->failover_after, century);
 }
 
 TEST(ServeSettings, FloorsOfTheStateFields) {
