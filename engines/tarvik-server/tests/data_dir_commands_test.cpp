@@ -483,7 +483,10 @@ TEST(DataDirCommands, LinksAreMadeBesideARunningServer) {
   EXPECT_EQ(unknown.err, "tarvik: no account has that email\n");
   auto recover = run_tarvik({"recovery-link", "--data", data, "--email", "ops@example.com"});
   EXPECT_EQ(recover.status, 0) << recover.err;
-  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  http://127.0.0.1:7900/recover#rc_[0-9a-f]{48}\n")))
+  // Without a public URL the link opens the running server where it listens, whatever the
+  // command's own settings say.
+  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  http://127.0.0.1:" +
+                                                        std::to_string(s.port()) + "/recover#rc_[0-9a-f]{48}\n")))
       << recover.out;
 
   // Once the server has stopped, the socket it left is no server: the command opens the directory.
