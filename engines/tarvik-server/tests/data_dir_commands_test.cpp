@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "tarvik_process.hpp"
+#include "vellistor/store.hpp"
 
 namespace {
 
@@ -496,6 +498,39 @@ TEST(DataDirCommands, ServeNeedsAnInitializedDirectory) {
                        dir.path().string() + "` first (58030) (is the server stopped?)\n");
 }
 
+// An init killed before its first commit leaves a system store that holds nothing; the next
+// init makes the server over it, while a file with anything in it still stops init.
+TEST(DataDirCommands, InitReplacesWhatAStoppedInitLeft) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> leave;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"empty file", [](const std::filesystem::path& p) { std::ofstream{p}; }, true},
+      {"store never committed", [](const std::filesystem::path& p) { (void)vellistor::Store::create_path(p.string()).value(); },
+       true},
+      {"other bytes", [](const std::filesystem::path& p) { std::ofstream{p} << "not a store"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = dir.path() / c.name;
+    std::filesystem::create_directories(data);
+    c.leave(data / "system.tarvik");
+    auto r = run_tarvik({"init", "--data", data.string()});
+    if (!c.replaced) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "tarvik: " + data.string() + " already holds a Tarvik server (42710)\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Initialized a Tarvik server in " + data.string() + "\n")) << r.out;
+    Server s(serving(data));
+    EXPECT_TRUE(s.started()) << s.output();
+  }
+}
+
 // What a server writes into its data directory is its owner's alone, whatever the umask it was
 // started with: the directory 0700, every file and folder in it closed to group and others.
 TEST(DataDirCommands, DataFilesAreOwnerOnly) {
@@ -618,7 +653,10 @@ TEST(DataDirCommands, LinksAreMadeBesideARunningServer) {
   EXPECT_EQ(unknown.err, "tarvik: no account has that email\n");
   auto recover = run_tarvik({"recovery-link", "--data", data, "--email", "ops@example.com"});
   EXPECT_EQ(recover.status, 0) << recover.err;
-  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  http://127.0.0.1:7900/recover#rc_[0-9a-f]{48}\n")))
+  // Without a public URL the link opens the running server where it listens, whatever the
+  // command's own settings say.
+  EXPECT_TRUE(std::regex_search(recover.out, std::regex("Set a new console password at:\n  http://127.0.0.1:" +
+                                                        std::to_string(s.port()) + "/recover#rc_[0-9a-f]{48}\n")))
       << recover.out;
 
   // Once the server has stopped, the socket it left is no server: the command opens the directory.

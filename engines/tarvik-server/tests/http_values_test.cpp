@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include "runtime/app_state.hpp"
+#include "api/tx_registry.hpp"
 #include "http/error_note.hpp"
 #include "access/credential_lockout.hpp"
 #include "access/lockout.hpp"
 #include "console/public_urls.hpp"
 #include "serve/request_layer.hpp"
 #include "serve/app_state_setup.hpp"
+#include "replication/replication_state.hpp"
+#include "serve/scheduled_tasks.hpp"
 #include "http/request_stats.hpp"
 
 namespace {
@@ -279,6 +282,51 @@ TEST(ServeSettings, SocketAddresses) {
   for (std::string_view bad : {"localhost:7900", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80",
                                "1.2.3:4", "01.2.3.4:5", "127.0.0.1:+5", "[::1]80", "1.2.3.4:5 "})
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
+}
+
+// An idle limit of many digits (an operator's "never") must not wrap into one that every
+// transaction has passed.
+TEST(ServeSettings, AHugeIdleLimitKeepsTransactionsOpen) {
+  for (std::uint64_t seconds : {std::uint64_t{10000000000}, UINT64_MAX}) {
+    AppState s("/tmp/none", "", 100);
+    ServeConfig c;
+    c.tx_idle_seconds = seconds;
+    c.no_console = true;
+    ASSERT_TRUE(apply_settings(s, c, true));
+    OpenTx tx("shop", "key:k", std::nullopt);
+    const auto now = OpenTx::Clock::now();
+    tx.touch(now);
+    EXPECT_FALSE(tx.is_idle(s.tx_idle, now + std::chrono::hours(24 * 365))) << seconds;
+  }
+}
+
+// Intervals of backups too long for the timer's clock stay long; a negative one is refused.
+TEST(ServeSettings, BackupIntervalsAtTheEnds) {
+  const auto century = std::chrono::hours(100 * 8765);
+  for (double hours : {1e7, 1e9, 1e12}) EXPECT_GE(backup_period(hours), century) << hours;
+  EXPECT_EQ(backup_period(-5), std::chrono::minutes(1));
+  AppState s("/tmp/none", "", 100);
+  ServeConfig c;
+  c.no_console = true;
+  c.backup_dir = "/tmp/b";
+  c.backup_every = -1;
+  auto refused = apply_settings(s, c, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "--backup-every needs a number of hours");
+}
+
+// Replication waits too long for the clock stay long instead of wrapping below zero, which
+// would have a synchronous commit not wait for its replicas at all.
+TEST(ServeSettings, ReplicationWaitsBeyondTheClock) {
+  const auto century = std::chrono::hours(100 * 8765);
+  ReplicationSettings r;
+  r.synchronous_timeout_seconds = 1e11;
+  r.replica = ReplicaSettings{};
+  r.replica->failover_after_seconds = 1e11;
+  ReplicationState state(r);
+  EXPECT_GE(state.synchronous_timeout, century);
+  ASSERT_TRUE(state.replica && state.replica->failover_after);
+  EXPECT_GE(*state.replica->failover_after, century);
 }
 
 TEST(ServeSettings, FloorsOfTheStateFields) {

@@ -77,7 +77,10 @@ TEST(KafkaServe, TheNoticeNamesWhereEachProtocolListens) {
                                      "cannot listen for the Kafka protocol"},
                             Listener{"--pg-listen", "  PostgreSQL protocol     ",
                                      R"(Postgres protocol listening addr=(127\.0\.0\.1:\d+))",
-                                     "cannot listen for the Postgres protocol"}}) {
+                                     "cannot listen for the Postgres protocol"},
+                            Listener{"--cache-listen", "  Redis protocol          ",
+                                     R"(Redis protocol \(Skelmet\) listening addr=(127\.0\.0\.1:\d+))",
+                                     "cannot listen for the Redis protocol"}}) {
     SCOPED_TRACE(l.option);
     {
       Server server({l.option, "127.0.0.1:0"}, {{"TARVIK_NO_HARDEN", "1"}});

@@ -2,6 +2,11 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-text/bytes.hpp"
@@ -71,6 +76,26 @@ std::expected<std::shared_ptr<Database>, SqlError> init_database_file(
     if (data_cipher) db->set_cipher(data_cipher);
     return db;
   });
+}
+
+bool unfinished_data_file(const std::string& path) {
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    // The creator locks the file as soon as it has made it.
+    const bool empty = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       st.st_size == 0;
+    ::close(fd);
+    if (empty) return true;
+  }
+  return contain_faults([&]() -> std::expected<bool, SqlError> {
+           auto opened = vellistor::Store::open_path(path);
+           if (!opened) return false;
+           StorageTx snap = StorageTx::snapshot(opened->begin_read(), nullptr);
+           return !TARVIK_TRY(snap.get_meta("initialized")).has_value();
+         })
+      .value_or(false);
 }
 
 std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const Key32& master_key) {

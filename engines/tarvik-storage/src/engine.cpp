@@ -95,6 +95,13 @@ std::expected<void, SqlError> check_object_name(const std::string& name) {
   return {};
 }
 
+std::expected<void, SqlError> check_reachable(const fs::path& file) {
+  std::error_code ec;
+  (void)fs::symlink_status(file, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
+  return std::unexpected(SqlError{sqlstate::io_error, "cannot open " + file.string() + ": " + ec.message()});
+}
+
 std::expected<void, SqlError> check_legacy_files(const fs::path& data) {
   for (const char* legacy : {"tarvik.db", "system.db"}) {
     fs::path p = data / legacy;
@@ -109,8 +116,17 @@ std::expected<void, SqlError> check_legacy_files(const fs::path& data) {
 std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> Engine::init(
     const fs::path& data, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements) {
   TARVIK_TRY(check_legacy_files(data));
-  if (present(system_database_path(data)))
-    return std::unexpected(SqlError{sqlstate::duplicate_object, data.string() + " already holds a Tarvik server"});
+  if (present(system_database_path(data))) {
+    if (!unfinished_data_file(system_database_path(data).string()))
+      return std::unexpected(SqlError{sqlstate::duplicate_object, data.string() + " already holds a Tarvik server"});
+    // An init stopped before its first commit: the file holds nothing, and left in place it
+    // would refuse every later init and every start.
+    std::error_code ec;
+    fs::remove(system_database_path(data), ec);
+    if (ec)
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot remove " + system_database_path(data).string() +
+                                                              ", which an earlier init left unfinished: " + ec.message()});
+  }
   std::error_code ec;
   fs::create_directories(data / "databases", ec);
   if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + data.string() + ": " + ec.message()});
@@ -126,9 +142,11 @@ std::expected<std::unique_ptr<Engine>, SqlError> Engine::open(const fs::path& da
                                                               std::shared_ptr<StatementEngine> statements,
                                                               const std::optional<Key32>& rotating_to) {
   TARVIK_TRY(check_legacy_files(data));
-  if (!present(system_database_path(data)))
+  if (!present(system_database_path(data))) {
+    TARVIK_TRY(check_reachable(system_database_path(data)));
     return std::unexpected(SqlError{sqlstate::io_error, "no Tarvik server in " + data.string() + "; run `tarvik init --data " +
                                                  data.string() + "` first"});
+  }
   auto system =
       TARVIK_TRY(open_database_file(system_database_path(data).string(), master_key, statements, rotating_to));
   std::vector<DatabaseRecord> records;

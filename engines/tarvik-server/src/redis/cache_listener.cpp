@@ -83,7 +83,14 @@ std::expected<void, std::string> start_cache_listener(asio::io_context& io, AppS
       protocol_tls_from(config.protocol_tls_cert, config.protocol_tls_key, config.tls_cert, config.tls_key);
   if (!protocol_tls) return std::unexpected("TLS for the protocol listeners: " + protocol_tls.error());
   if (*protocol_tls) ctx.tls = std::shared_ptr<asio::ssl::context>(*protocol_tls, &(*protocol_tls)->context);
-  start_resp_listener(io, *state.cache_listen, std::move(ctx));
+  // A bind failure is logged by the listener; the server runs on without the Redis protocol.
+  auto bound = start_resp_listener(io, *state.cache_listen, std::move(ctx));
+  if (bound) {
+    state.cache_bound = *bound;
+    state.cache_unbound.reset();
+  } else {
+    state.cache_unbound = bound.error();
+  }
   return {};
 }
 

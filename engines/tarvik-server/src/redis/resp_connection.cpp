@@ -1414,7 +1414,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, RespContext ctx) {
 
 }  // namespace
 
-std::optional<tcp::endpoint> start_resp_listener(asio::io_context& io, tcp::endpoint address, RespContext context) {
+std::expected<tcp::endpoint, std::string> start_resp_listener(asio::io_context& io, tcp::endpoint address,
+                                                              RespContext context) {
   if (!context.homes && context.connections.contexts().size() > 1)
     context.homes = std::make_shared<DatabaseHomes>(context.connections.contexts().size());
   tcp::acceptor acceptor(io);
@@ -1426,7 +1427,7 @@ std::optional<tcp::endpoint> start_resp_listener(asio::io_context& io, tcp::endp
   if (ec) {
     log_error("tarvik::cache", "cannot listen for the Redis protocol",
               {{"addr", endpoint_text(address)}, {"error", ec.message()}});
-    return std::nullopt;
+    return std::unexpected(ec.message());
   }
   auto bound = acceptor.local_endpoint(ec);
   log_info("tarvik::cache", "Redis protocol (Skelmet) listening",

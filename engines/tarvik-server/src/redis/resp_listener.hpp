@@ -4,6 +4,7 @@
 // runs one task per accepted connection. A connection is served only after it logged in with a
 // database's connection secret; it is then bound to that database's cache for its whole life.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,10 +48,10 @@ struct RespContext {
   std::shared_ptr<AnswersInFlight> in_flight;
 };
 
-// Binds synchronously and spawns the accept loop; the bound endpoint, or none after a failure
-// (logged as "cannot listen for the Redis protocol").
-std::optional<boost::asio::ip::tcp::endpoint> start_resp_listener(boost::asio::io_context& io,
-                                                                  boost::asio::ip::tcp::endpoint address,
-                                                                  RespContext context);
+// Binds synchronously and spawns the accept loop; the bound endpoint, or after a failure
+// (logged as "cannot listen for the Redis protocol") the reason.
+std::expected<boost::asio::ip::tcp::endpoint, std::string> start_resp_listener(boost::asio::io_context& io,
+                                                                               boost::asio::ip::tcp::endpoint address,
+                                                                               RespContext context);
 
 }  // namespace tarvik::server

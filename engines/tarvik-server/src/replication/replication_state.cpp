@@ -1,5 +1,7 @@
 #include "replication/replication_state.hpp"
 
+#include <algorithm>
+
 #include "runtime/app_state.hpp"
 #include "access/crypto.hpp"
 #include "runtime/log.hpp"
@@ -11,8 +13,12 @@ namespace tarvik::server {
 
 namespace {
 
+// Beyond a century the clock's nanoseconds would overflow and wrap below zero: a synchronous
+// commit would then not wait for its replicas at all.
 std::chrono::steady_clock::duration seconds_of(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  constexpr double century_seconds = 100.0 * 31556952;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(s, century_seconds)));
 }
 
 std::shared_ptr<ReplicaState> replica_of(const ReplicationSettings& s) {

@@ -127,9 +127,9 @@ struct AppState {
   bool any_tls = false;
   std::optional<std::string> public_url;
   std::optional<boost::asio::ip::tcp::endpoint> pg_listen, cache_listen, kafka_listen;
-  // Where the Kafka and PostgreSQL listeners did bind, or why they could not: the start's notice names what serves.
-  std::optional<boost::asio::ip::tcp::endpoint> kafka_bound, pg_bound;
-  std::optional<std::string> kafka_unbound, pg_unbound;
+  // Where the protocol listeners did bind, or why they could not: the start's notice names what serves.
+  std::optional<boost::asio::ip::tcp::endpoint> kafka_bound, pg_bound, cache_bound;
+  std::optional<std::string> kafka_unbound, pg_unbound, cache_unbound;
   std::size_t max_connections = 10000;  // open connections per listener
   std::size_t max_pending_per_address = 128;  // per listener, connections not logged in yet
   std::optional<std::string> pg_public, cache_public, kafka_public;

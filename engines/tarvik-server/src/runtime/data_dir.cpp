@@ -23,6 +23,18 @@ std::string engine_error_text(const values::SqlError& e) { return e.message + " 
 
 void keep_new_files_private() { ::umask(077); }
 
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: `fd` itself, since the ones below it are open by now.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 void make_data_dir_private(const std::filesystem::path& data) {
   std::error_code ec;
   if (fs::is_directory(data, ec)) fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace, ec);

@@ -16,6 +16,10 @@ namespace tarvik::server {
 // Every file and folder this process makes is its owner's alone: data files, journals, the
 // cluster's store, identity and key files hold what no other local user may read.
 void keep_new_files_private();
+// Puts /dev/null in place of a standard input, output or error that the caller closed: the
+// first files this process opens would take those numbers, and the log and the messages
+// written there would land in a store's pages.
+void hold_standard_descriptors();
 // Takes the data directory away from other users (0700), whatever it was made with.
 void make_data_dir_private(const std::filesystem::path& data);
 

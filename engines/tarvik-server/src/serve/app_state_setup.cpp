@@ -55,7 +55,7 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   if (!listen) return std::unexpected("--listen must be address:port");
   state.listen = *listen;
   state.backup_dir = config.backup_dir;
-  if (config.backup_dir && (!std::isfinite(config.backup_every) || config.backup_every > 1e12))
+  if (config.backup_dir && (!std::isfinite(config.backup_every) || config.backup_every < 0 || config.backup_every > 1e12))
     return std::unexpected("--backup-every needs a number of hours");
   state.backup_every_hours = config.backup_every;
   state.backup_keep = config.backup_keep;
@@ -90,7 +90,10 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   state.pg_public = config.pg_public;
   state.cache_public = config.cache_public;
   state.kafka_public = config.kafka_public;
-  state.tx_idle = std::chrono::seconds(std::max<std::uint64_t>(config.tx_idle_seconds, 1));
+  // A limit beyond what the clock's nanoseconds hold would wrap below zero and roll back every
+  // transaction at once; a century stands in for no limit.
+  constexpr std::uint64_t century_seconds = 100ull * 31556952;
+  state.tx_idle = std::chrono::seconds(std::clamp<std::uint64_t>(config.tx_idle_seconds, 1, century_seconds));
   state.statement_timeout_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(config.statement_timeout_ms, 2147483647));
   state.changes_keep = std::max<std::uint64_t>(config.changes_keep, 1000);
   state.audit_keep = std::max<std::uint64_t>(config.audit_keep, 1000);

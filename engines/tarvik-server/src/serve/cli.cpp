@@ -1,6 +1,8 @@
 #include "tarvik-server/cli.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cluster/join_command.hpp"
@@ -67,6 +69,23 @@ before they count; the newest --backup-keep (default 7) are kept.)";
 
 namespace {
 
+// What a command prints may be all the operator ever gets of it (init shows the admin key
+// once): output that could not be written makes the command fail, not succeed.
+int output_written(int status) {
+  if (status != 0) return status;
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  const int e = errno;
+  return die(e != 0 ? "cannot write to standard output: " + std::string(std::strerror(e))
+                    : std::string("cannot write to standard output"));
+}
+
+// An empty --data (a shell variable that was never set, say) names no directory: taken as a
+// path it would be the working directory, and init would make a server there.
+void forget_empty_data(ServeConfig& config) {
+  if (config.data && config.data->empty()) config.data.reset();
+}
+
 int data_dir_command(std::string_view word, const ServeConfig& config) {
   if (word == "init") {
     if (!config.data) return die("--data is required");
@@ -93,6 +112,7 @@ int cli_dispatch(std::span<const std::string_view> args) {
 }
 
 int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& sources) {
+  hold_standard_descriptors();
   keep_new_files_private();
   const std::string_view word = args.size() > 1 ? args[1] : std::string_view("help");
   // `tarvik serve --help` and the like show the options rather than refusing one.
@@ -112,26 +132,28 @@ int cli_dispatch(std::span<const std::string_view> args, const ConfigSources& so
       return die("usage: tarvik join '<invitation from the Wardhall>'");
     auto config = serve_options_parse(args.subspan(3), sources);
     if (!config) return die(config.error());
+    forget_empty_data(*config);
     if (!config->data) return die("--data is required");
-    return join_command(std::string(args[2]), *config);
+    return output_written(join_command(std::string(args[2]), *config));
   }
   auto config = serve_options_parse(args.size() > 2 ? args.subspan(2) : std::span<const std::string_view>(),
                                     sources);
   if (!config) return die(config.error());
+  forget_empty_data(*config);
 
   if (word == "serve") return run_serve(*config);
   static constexpr std::string_view data_dir_words[] = {"init",        "backup",        "restore",
                                                         "rotate-key",  "replication",   "promote",
                                                         "setup-link",  "recovery-link"};
   for (std::string_view w : data_dir_words)
-    if (word == w) return data_dir_command(word, *config);
+    if (word == w) return output_written(data_dir_command(word, *config));
   if (word == "version" || word == "-V" || word == "--version") {
     std::printf("tarvik %.*s\n", static_cast<int>(version_text.size()), version_text.data());
-    return 0;
+    return output_written(0);
   }
   std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
   std::fputc('\n', stdout);
-  return 0;
+  return output_written(0);
 }
 
 }  // namespace tarvik::server

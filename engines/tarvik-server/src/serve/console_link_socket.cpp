@@ -69,7 +69,11 @@ std::string answer_request(AppState& state, const std::string& line) {
   }
   auto made = ConsoleStore::make_link(state.engine->system(), purpose, email);
   if (!made) return "error " + one_line(made.error().message) + "\n";
-  return "ok " + made->code + " " + std::to_string(made->expires) + "\n";
+  // The command's own settings know neither the port this server chose nor its certificate.
+  auto listening = state.listen;
+  if (const std::uint16_t port = state.http_port.load(); port != 0) listening.port(port);
+  const std::string base = console_link_base(state.public_url, socket_address_text(listening), state.http_tls);
+  return "ok " + made->code + " " + std::to_string(made->expires) + " " + one_line(base) + "\n";
 }
 
 asio::awaitable<void> serve_one(std::shared_ptr<AppState> state, local::socket socket) {
@@ -157,8 +161,8 @@ std::expected<std::string, LinkRequestError> ask_running_server(const fs::path& 
   return answer.substr(3);
 }
 
-std::expected<LinkMade, LinkRequestError> request_console_link(const fs::path& data, LinkPurpose purpose,
-                                                              const std::optional<std::string>& email) {
+std::expected<ServerLink, LinkRequestError> request_console_link(const fs::path& data, LinkPurpose purpose,
+                                                                const std::optional<std::string>& email) {
   if (email && email->find('\n') != std::string::npos)
     return std::unexpected(LinkRequestError{"an e-mail address has no line breaks", true});
   auto answer = ask_running_server(data, purpose == LinkPurpose::setup ? "setup" : "recover " + email.value_or(""));
@@ -166,14 +170,17 @@ std::expected<LinkMade, LinkRequestError> request_console_link(const fs::path& d
   const auto space = answer->find(' ');
   if (space == std::string::npos)
     return std::unexpected(LinkRequestError{"the server's answer is not understood", true});
-  LinkMade made;
-  made.code = answer->substr(0, space);
+  ServerLink link;
+  link.made.code = answer->substr(0, space);
+  const std::string rest = answer->substr(space + 1);
+  const auto base_at = rest.find(' ');
   try {
-    made.expires = std::stoull(answer->substr(space + 1));
+    link.made.expires = std::stoull(rest.substr(0, base_at));
   } catch (...) {
     return std::unexpected(LinkRequestError{"the server's answer is not understood", true});
   }
-  return made;
+  if (base_at != std::string::npos && base_at + 1 < rest.size()) link.base = rest.substr(base_at + 1);
+  return link;
 }
 
 }  // namespace tarvik::server

@@ -4,8 +4,9 @@
 // the server holds the data directory's stores, so the command asks it over a Unix socket in
 // the directory ("console-link.sock", owner only, and a peer of another user is refused). One
 // request per connection: "setup\n", "recover " + e-mail + "\n", "replication\n" or
-// "promote\n"; one answer line: "ok " + code + " " + expiry (seconds since 1970) for the links,
-// "ok " + one line of JSON for the others, or "error " + message.
+// "promote\n"; one answer line: "ok " + code + " " + expiry (seconds since 1970) + " " + the
+// base the server's own links open (its public URL or the address it listens on) for the
+// links, "ok " + one line of JSON for the others, or "error " + message.
 
 #include <expected>
 #include <filesystem>
@@ -32,8 +33,13 @@ struct LinkRequestError {
 // The command's side: the text after "ok " of the running server's answer to one request line.
 std::expected<std::string, LinkRequestError> ask_running_server(const std::filesystem::path& data,
                                                                 const std::string& line);
+struct ServerLink {
+  LinkMade made;
+  std::optional<std::string> base;  // where the server's own links open; none from a server that does not say
+};
 // A link code made by the running server of the directory.
-std::expected<LinkMade, LinkRequestError> request_console_link(const std::filesystem::path& data, LinkPurpose purpose,
-                                                              const std::optional<std::string>& email);
+std::expected<ServerLink, LinkRequestError> request_console_link(const std::filesystem::path& data,
+                                                                LinkPurpose purpose,
+                                                                const std::optional<std::string>& email);
 
 }  // namespace tarvik::server

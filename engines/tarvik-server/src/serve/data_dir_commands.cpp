@@ -104,6 +104,8 @@ int restore_command(const ServeConfig& config) {
   const fs::path system_path = system_database_path(*config.data);
   {
     std::error_code ec;
+    if (auto reachable = check_reachable(system_path); !reachable)
+      return die(engine_error_text(reachable.error()) + " (is the server stopped?)");
     if (!fs::exists(system_path, ec))
       return die("no Tarvik server in " + config.data->string() + "; run `tarvik init --data " +
                  config.data->string() + "` first (58030) (is the server stopped?)");
@@ -256,17 +258,21 @@ int console_link_command(const ServeConfig& config, LinkPurpose purpose) {
   if (!config.data) return die("--data is required");
   if (purpose == LinkPurpose::recover && !config.email) return die("--email is required");
   std::optional<LinkMade> link;
+  std::optional<std::string> served_base;
   if (auto engine = open_data_dir(config)) {
     auto made = ConsoleStore::make_link((*engine)->system(), purpose, config.email);
     if (!made) return die(made.error().message);
     link = std::move(*made);
   } else {
-    // A running server holds the directory: it makes the code itself.
+    // A running server holds the directory: it makes the code itself, and knows where it serves.
     auto made = request_console_link(*config.data, purpose, config.email);
     if (!made) return die(made.error().from_server ? made.error().message : engine.error());
-    link = std::move(*made);
+    link = std::move(made->made);
+    served_base = std::move(made->base);
   }
-  const std::string base = console_link_base(config.public_url, config.listen, config.tls_cert.has_value());
+  const std::string base = served_base && !config.public_url
+                               ? *served_base
+                               : console_link_base(config.public_url, config.listen, config.tls_cert.has_value());
   std::string url = link_url(base, purpose, link->code);
   std::string until = values::format_timestamp(static_cast<std::int64_t>(link->expires) * 1000000);
   if (purpose == LinkPurpose::setup) {

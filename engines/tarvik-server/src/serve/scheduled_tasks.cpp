@@ -86,7 +86,10 @@ void backup_job(AppState& state, const std::function<bool()>& stopping) {
 }
 
 std::chrono::nanoseconds backup_period(double hours) {
-  const double seconds = std::max(hours * 3600.0, 60.0);
+  // Beyond a century the nanoseconds of the timer would overflow, and the wrapped period
+  // would start one backup after another.
+  constexpr double century_seconds = 100.0 * 31556952;
+  const double seconds = std::clamp(hours * 3600.0, 60.0, century_seconds);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 

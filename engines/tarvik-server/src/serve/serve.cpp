@@ -367,6 +367,10 @@ std::expected<void, std::string> copy_primary(const std::filesystem::path& data,
 }  // namespace
 
 int run_serve(const ServeConfig& config) {
+  // The log goes to standard output; a pipe whose reader went away (a pager, a log shipper
+  // restarting) costs the server its log lines, not its life, which would end without the
+  // stop that drains its clients.
+  std::signal(SIGPIPE, SIG_IGN);
   install_logging();
   harden_process();
 

@@ -29,7 +29,8 @@ std::string startup_notice(const AppState& state, const StartupFacts& facts) {
   add_row(out, facts.console ? "HTTP API and console" : "HTTP API", facts.http_base);
   add_row(out, "S3 objects", facts.http_base + "/s3");
   if (state.pg_listen) add_listener_row(out, "PostgreSQL protocol", *state.pg_listen, state.pg_bound, state.pg_unbound);
-  if (state.cache_listen && !facts.replica) add_row(out, "Redis protocol", socket_address_text(*state.cache_listen));
+  if (state.cache_listen && !facts.replica)
+    add_listener_row(out, "Redis protocol", *state.cache_listen, state.cache_bound, state.cache_unbound);
   if (state.kafka_listen && !facts.replica)
     add_listener_row(out, "Kafka protocol", *state.kafka_listen, state.kafka_bound, state.kafka_unbound);
   if (facts.console) {

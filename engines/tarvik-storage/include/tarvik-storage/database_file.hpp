@@ -28,6 +28,11 @@ std::expected<std::shared_ptr<Database>, SqlError> open_database_file(
     const std::string& path, const std::optional<Key32>& master_key, std::shared_ptr<StatementEngine> statements,
     const std::optional<Key32>& rotating_to = std::nullopt);
 
+// True for what an init_database_file that was stopped (killed, say) leaves behind: an empty
+// file, or a store whose first commit, the one that initializes it, never happened. Such a
+// file holds nothing. A file that another process holds open is never taken for one.
+bool unfinished_data_file(const std::string& path);
+
 std::expected<Key32, SqlError> unseal_data_key(const std::string& sealed, const Key32& master_key);
 // Re-seals the data key under `new_key`; the open database keeps its cipher. A data key that
 // `new_key` seals already is left as it is.

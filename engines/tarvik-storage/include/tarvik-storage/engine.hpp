@@ -122,5 +122,8 @@ std::filesystem::path stream_file_path(const std::filesystem::path& data, const 
 std::expected<void, SqlError> check_database_name(const std::string& name);
 std::expected<void, SqlError> check_object_name(const std::string& name);
 std::expected<void, SqlError> check_legacy_files(const std::filesystem::path& data);
+// Fails, naming the reason, when the file cannot be looked up (a data directory of another
+// user, say), so that such a file is not taken for one that is missing.
+std::expected<void, SqlError> check_reachable(const std::filesystem::path& file);
 
 }  // namespace tarvik::storage
