@@ -269,10 +269,8 @@ TEST(DataDirCommands, AnInterruptedKeyRotationFinishesWhenRunAgain) {
   TempDir dir;
   const fs::path data = dir.path() / "d", copy = dir.path() / "copy";
   const std::string key = (dir.path() / "k").string(), next = (dir.path() / "k2").string();
-  auto init = run_tarvik({"init", "--data", data.string(), "--encrypt", "--key-file", key});
-  ASSERT_EQ(init.status, 0) << init.err;
-  const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
-  ASSERT_FALSE(admin.empty()) << init.out;
+  const std::string admin = init_data_dir(data, key);
+  ASSERT_FALSE(admin.empty());
   {
     Server s(serving(data, {"--key-file", key}));
     ASSERT_TRUE(s.started());
@@ -309,9 +307,8 @@ TEST(DataDirCommands, ARestoreNeverLeavesStreamRecordsUnreadable) {
   TempDir dir;
   const fs::path data = dir.path() / "d";
   const std::string key = (dir.path() / "k").string();
-  auto init = run_tarvik({"init", "--data", data.string(), "--encrypt", "--key-file", key});
-  ASSERT_EQ(init.status, 0) << init.err;
-  const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
+  const std::string admin = init_data_dir(data, key);
+  ASSERT_FALSE(admin.empty());
   auto call = [&](Server& s, const std::string& method, const std::string& target, const std::string& body = "") {
     return bearer_request(s.port(), method, target, admin, body);
   };
@@ -411,9 +408,8 @@ TEST(DataDirCommands, ABackupFromBeforeAKeyRotationIsRestoredWithItsOwnKey) {
   TempDir dir;
   const fs::path data = dir.path() / "d", plain = dir.path() / "p";
   const std::string key = (dir.path() / "k").string(), next = (dir.path() / "k2").string();
-  auto init = run_tarvik({"init", "--data", data.string(), "--encrypt", "--key-file", key});
-  ASSERT_EQ(init.status, 0) << init.err;
-  const std::string admin = capture(init.out, "Admin key \\(shown once, store it safely\\): (tk_[0-9a-f]+)");
+  const std::string admin = init_data_dir(data, key);
+  ASSERT_FALSE(admin.empty());
   auto query = [&](Server& s, const std::string& sql) {
     return bearer_request(s.port(), "POST", "/v1/db/shop/query", admin, R"({"sql":")" + sql + R"("})");
   };

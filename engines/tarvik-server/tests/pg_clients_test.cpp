@@ -255,20 +255,16 @@ TEST(PgClients, StopEndsOpenTransactions) {
     EXPECT_EQ(s.stop(SIGTERM), 0) << s.output();
     writer.join();
     EXPECT_EQ(answer, "INSERT 1");
-    if (!over_http) {
-      PGresult* r = PQexec(open, "SELECT 1");
+    std::vector<PGconn*> told{idle};
+    if (!over_http) told.push_back(open);
+    for (PGconn* c : told) {
+      PGresult* r = PQexec(c, "SELECT 1");
       EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
-      EXPECT_NE(std::string(PQerrorMessage(open)).find("terminating connection due to administrator command"),
+      EXPECT_NE(std::string(PQerrorMessage(c)).find("terminating connection due to administrator command"),
                 std::string::npos)
-          << PQerrorMessage(open);
+          << PQerrorMessage(c);
       PQclear(r);
     }
-    PGresult* r = PQexec(idle, "SELECT 1");
-    EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
-    EXPECT_NE(std::string(PQerrorMessage(idle)).find("terminating connection due to administrator command"),
-              std::string::npos)
-        << PQerrorMessage(idle);
-    PQclear(r);
     PQfinish(idle);
     PQfinish(open);
   }

@@ -133,8 +133,10 @@ void copy_data_dir(const std::filesystem::path& from, const std::filesystem::pat
   }
 }
 
-std::string init_data_dir(const std::filesystem::path& dir) {
-  auto r = run_tarvik({"init", "--data", dir.string()});
+std::string init_data_dir(const std::filesystem::path& dir, const std::string& key_file) {
+  std::vector<std::string> args{"init", "--data", dir.string()};
+  if (!key_file.empty()) args.insert(args.end(), {"--encrypt", "--key-file", key_file});
+  auto r = run_tarvik(args);
   const std::string mark = "Admin key (shown once, store it safely): ";
   auto at = r.out.find(mark);
   if (r.status != 0 || at == std::string::npos) return {};

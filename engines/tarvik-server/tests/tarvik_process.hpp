@@ -28,8 +28,9 @@ struct RunResult {
 // Runs tarvik with the arguments and exactly the given environment (plus PATH).
 RunResult run_tarvik(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
-// `tarvik init` on the directory; returns the server admin key it printed (empty on failure).
-std::string init_data_dir(const std::filesystem::path& dir);
+// `tarvik init` on the directory, encrypted under `key_file` when one is named (created when
+// missing); returns the server admin key it printed (empty on failure).
+std::string init_data_dir(const std::filesystem::path& dir, const std::string& key_file = "");
 
 // A copy of a data directory's files and folders; the socket a running server listens on
 // there is not a file and is left behind, and so is a file that goes away while it is copied.
