@@ -616,6 +616,32 @@ TEST_F(PlpgsqlTest, LoopsStopWhenTheStatementIsInterrupted) {
   EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0].as_int(), 0);
 }
 
+// A value wrapped in itself level by level in a loop used to run its thread out of stack once
+// it was copied (the server died); every wrapping builtin stops at the nesting bound instead.
+TEST_F(PlpgsqlTest, JsonWrappedInALoopStopsAtTheNestingBound) {
+  script(R"(
+statement ok
+CREATE FUNCTION wrap(n int, how text) RETURNS int LANGUAGE plpgsql AS $$ DECLARE j jsonb := '[]'; BEGIN FOR i IN 2..n LOOP IF how = 'array' THEN j := jsonb_build_array(1, j); ELSIF how = 'object' THEN j := json_build_object('k', j); ELSIF how = 'agg' THEN SELECT json_agg(x) INTO j FROM (SELECT j AS x) s; ELSE SELECT json_object_agg('k', x) INTO j FROM (SELECT j AS x) s; END IF; END LOOP; RETURN length(j::text); END $$
+
+query
+SELECT wrap(1000, 'array') > 0, wrap(1000, 'object') > 0, wrap(1000, 'agg') > 0, wrap(1000, 'object_agg') > 0
+----
+true|true|true|true
+
+statement error 54001 a json value may nest at most 1000 levels of arrays and objects
+SELECT wrap(1001, 'array')
+
+statement error 54001 a json value may nest at most 1000 levels of arrays and objects
+SELECT wrap(1001, 'object')
+
+statement error 54001 a json value may nest at most 1000 levels of arrays and objects
+SELECT wrap(1001, 'agg')
+
+statement error 54001 a json value may nest at most 1000 levels of arrays and objects
+SELECT wrap(1001, 'object_agg')
+)");
+}
+
 TEST_F(PlpgsqlTest, SetReturningBuiltins) {
   script(R"(
 query

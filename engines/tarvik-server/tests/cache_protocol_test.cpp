@@ -636,6 +636,24 @@ assert got == want, got[-40:]
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A client that sends its whole pipeline before it reads an answer (as redis-py does) is served
+// even when both the requests and the replies are larger than the sockets hold.
+TEST(CacheProtocol, APipelineSentWholeBeforeReadingIsAnswered) {
+  CacheListener l;
+  auto r = python(l, R"py(
+s = signed_in()
+arg = b'e' * 1000
+n = 20000
+s.settimeout(10)
+s.sendall(cmd('ECHO', arg) * n)
+one = b'$1000\r\n' + arg + b'\r\n'
+assert read_exactly(s, len(one) * n, 10) == one * n
+s.sendall(cmd('PING'))
+assert read_exactly(s, 7) == b'+PONG\r\n'
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 // A pipeline's plain commands are run together; one that blocks holds back the rest, which run
 // only after it was answered, in order, and each shows in MONITOR as it runs.
 TEST(CacheProtocol, PipelinedCommandsAfterABlockedOneWaitForIt) {

@@ -17,6 +17,7 @@
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-core/expr/callbacks.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/expr/json_nesting.hpp"
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-values/vector.hpp"
 #include "tarvik-sql/tokens.hpp"
@@ -463,6 +464,7 @@ R f_json_build_object(Args& a) {
   JsonObject obj;
   for (std::size_t i = 0; i < a.size(); i += 2) {
     if (is_null(a[i])) return std::unexpected(err(sqlstate::invalid_parameter_value, "a JSON object key cannot be null"));
+    TARVIK_TRY(check_json_wrappable(a[i + 1]));
     obj.set(text_of(a[i]), json_of(a[i + 1]));
   }
   return vjson(JsonValue(std::move(obj)));
@@ -471,7 +473,10 @@ R f_json_build_object(Args& a) {
 R f_json_build_array(Args& a) {
   JsonValue::Array arr;
   arr.reserve(a.size());
-  for (const auto& v : a) arr.push_back(json_of(v));
+  for (const auto& v : a) {
+    TARVIK_TRY(check_json_wrappable(v));
+    arr.push_back(json_of(v));
+  }
   return vjson(JsonValue(std::move(arr)));
 }
 

@@ -83,6 +83,11 @@ constexpr std::size_t output_flush_at = 65536;
 // While a command is blocked the socket is still watched for the peer closing, but only this
 // much of what it sends meanwhile is taken in.
 constexpr std::size_t blocked_input_limit = 1 << 20;
+// While a reply waits for the peer to make room, its input is still taken in, up to this much:
+// a client that sends a whole pipeline before it reads the first answer (redis-py's pipeline
+// does) would otherwise wait on the server as the server waits on it. Past it the connection
+// stops reading again, so a peer that sends without ever reading holds no more than this.
+constexpr std::size_t stalled_input_limit = 512u << 20;
 // The most that published messages and monitor lines may hold in a connection's outbox while
 // it does not write them out: a subscriber that stops reading is dropped past it, as a Redis
 // pub/sub client is past its output buffer's hard limit, instead of holding the server's memory.
@@ -317,6 +322,8 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   asio::steady_timer read_gate;
   bool want_read = false;
   bool reading = false;
+  // A write waits for room in the peer's window (see stalled_input_limit).
+  bool write_stalled = false;
   bool eof = false;
   bool closing = false;
   bool logged_in = false;  // the login deadline no longer applies
@@ -375,6 +382,8 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // Whether the main coroutine reads for itself now: while the reader has a read pending, what
   // it reads must land first, so input comes through it until that read is done.
   bool reads_directly() const { return direct && !reading; }
+
+  bool reads_while_stalled() const { return write_stalled && !eof && input.size() < stalled_input_limit; }
 
   // Of a connection that reads directly: true once the input grew, the peer closed or the
   // connection was signalled; false when the socket must first be waited for with
@@ -500,7 +509,8 @@ template <class Stream>
 asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
   std::vector<char> chunk(read_chunk);
   for (;;) {
-    while (!c->want_read && !c->closing && (c->direct || c->input.size() >= read_ahead_limit)) {
+    while (!c->want_read && !c->closing && !c->reads_while_stalled() &&
+           (c->direct || c->input.size() >= read_ahead_limit)) {
       c->read_gate.expires_at(Clock::time_point::max());
       co_await c->read_gate.async_wait(tuple_awaitable());
     }
@@ -548,7 +558,13 @@ template <class Stream>
 asio::awaitable<bool> write_out(Connection<Stream>& c, std::string& out) {
   if (auto now = write_now(c, out)) co_return *now;
   ++c.suspensions;
+  // Before login a connection reads nothing unasked: it may yet be handed to another context.
+  if (c.logged_in) {
+    c.write_stalled = true;
+    c.read_gate.cancel();
+  }
   auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(out), tuple_awaitable());
+  c.write_stalled = false;
   out.clear();
   co_return !ec;
 }

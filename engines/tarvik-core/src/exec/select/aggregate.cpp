@@ -9,6 +9,7 @@
 
 #include "select_internal.hpp"
 #include "tarvik-core/exec/spatial_aggregates.hpp"
+#include "tarvik-core/expr/json_nesting.hpp"
 #include "tarvik-values/conversion_notes.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -333,7 +334,10 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
       if (entries.empty()) return Value::null();
       JsonValue::Array items;
       items.reserve(entries.size());
-      for (const auto& e : entries) items.push_back(e.args[0].is_null() ? JsonValue(nullptr) : json_noting(e.args[0]));
+      for (const auto& e : entries) {
+        TARVIK_TRY(check_json_wrappable(e.args[0]));
+        items.push_back(e.args[0].is_null() ? JsonValue(nullptr) : json_noting(e.args[0]));
+      }
       return Value::json(JsonValue(std::move(items)));
     }
     case AggregateKind::JsonObjectAgg: {
@@ -341,6 +345,7 @@ SqlResult<Value> eval_aggregate(ExecContext& ctx, const AggregateCall& call, std
       JsonObject obj;
       for (const auto& e : entries) {
         if (e.args[0].is_null()) return std::unexpected(SqlError::make(sqlstate::invalid_parameter_value, "field name must not be null"));
+        TARVIK_TRY(check_json_wrappable(e.args[1]));
         obj.set(e.args[0].to_text(), e.args[1].is_null() ? JsonValue(nullptr) : json_noting(e.args[1]));
       }
       return Value::json(JsonValue(std::move(obj)));

@@ -2,6 +2,7 @@
 
 #include "tarvik-core/exec/dml.hpp"
 #include "tarvik-core/expr/eval.hpp"
+#include "tarvik-core/expr/json_nesting.hpp"
 #include "tarvik-storage/data_keys.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -51,22 +52,8 @@ SqlResult<void> check_geometry(const ColumnDef& col, const Value& v) {
 // be written and then fail every read of its row and of its change record.
 constexpr int kMaxStoredJsonDepth = 125;
 
-// Whether the value nests arrays and objects more than `room` levels deep.
-bool nested_deeper_than(const JsonValue& j, int room) {
-  if (j.is_array()) {
-    if (room == 0) return true;
-    for (const JsonValue& e : j.as_array())
-      if (nested_deeper_than(e, room - 1)) return true;
-  } else if (j.is_object()) {
-    if (room == 0) return true;
-    for (const auto& m : j.as_object().members())
-      if (nested_deeper_than(m.value, room - 1)) return true;
-  }
-  return false;
-}
-
 SqlResult<void> check_json_depth(const ColumnDef& col, const Value& v) {
-  if (v.kind() != Value::Kind::Json || !nested_deeper_than(v.as_json(), kMaxStoredJsonDepth)) return {};
+  if (v.kind() != Value::Kind::Json || !json_nested_deeper_than(v.as_json(), kMaxStoredJsonDepth)) return {};
   return std::unexpected(SqlError::make(sqlstate::program_limit_exceeded,
                                         "column \"" + col.name + "\": a json value nested more than " +
                                             std::to_string(kMaxStoredJsonDepth) + " levels deep cannot be stored"));
