@@ -1029,6 +1029,35 @@ TEST_F(PgWithSql, ARowLimitSuspendsThePortal) {
 
 namespace {
 
+// DISCARD ALL closes every named portal, the one it runs through among them, whether Execute
+// or a Describe that has to run it does so: the message that ran it answers, a later Execute of
+// that portal finds none, and the session goes on.
+TEST_F(PgWithSql, DiscardAllRunThroughANamedPortalClosesIt) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const auto bind = [](const std::string& statement) {
+    return typed_message('B', cstr("p") + cstr(statement) + be16(0) + be16(0) + be16(0));
+  };
+  const std::string execute = typed_message('E', cstr("p") + be32(0));
+  const std::string describe = typed_message('D', "P" + cstr("p"));
+  for (const std::string statement : {"d", ""}) {
+    raw.send(parse_message(statement, "DISCARD ALL") + bind(statement) + execute + execute + sync_message);
+    auto got = raw.read_until_ready();
+    std::string kinds;
+    for (const auto& m : got) kinds += m.type;
+    ASSERT_EQ(kinds, "12CEZ") << "statement '" << statement << "'";
+    EXPECT_EQ(error_field(got[3].body, 'C'), "34000");
+    raw.send(parse_message(statement, "DISCARD ALL") + bind(statement) + describe + execute + sync_message);
+    EXPECT_EQ(raw.kinds_until_ready().back(), 'Z') << "statement '" << statement << "'";
+  }
+  raw.send(typed_message('Q', cstr("SELECT 42")));
+  EXPECT_EQ(raw.kinds_until_ready(), "TDCZ");
+}
+
+}  // namespace
+
+namespace {
+
 // A row counts its columns in 16 bits, which clients read unsigned: 65535 columns go out, one
 // more is refused whole rather than sent with a count that wraps, by the simple and the
 // extended query alike.

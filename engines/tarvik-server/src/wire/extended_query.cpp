@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tarvik-server/wire/bind_params.hpp"
 #include "tarvik-server/wire/statement_split.hpp"
@@ -35,11 +38,14 @@ WireResult<std::pair<char, std::string>> kind_and_name(std::string_view body) {
   return std::pair{body[0], std::move(name)};
 }
 
+// DISCARD ALL run through a named portal closes that very portal: what the answer needs of it
+// is held before the run, and the portal is not touched after it.
 values::SqlResult<StatementResult> run_portal(WireSession& session, const Portal& portal) {
-  auto result = portal.parsed ? run_wire_statement(session, *portal.parsed, portal.text, portal.parameters)
-                              : run_wire_statement(session, portal.text, portal.parameters);
-  if (result)
-    result->warnings.insert(result->warnings.begin(), portal.bind_notes.begin(), portal.bind_notes.end());
+  std::vector<std::string> notes = portal.bind_notes;
+  const std::shared_ptr<const ParsedStatement> parsed = portal.parsed;
+  auto result = parsed ? run_wire_statement(session, *parsed, portal.text, portal.parameters)
+                       : run_wire_statement(session, portal.text, portal.parameters);
+  if (result) result->warnings.insert(result->warnings.begin(), notes.begin(), notes.end());
   return result;
 }
 
