@@ -1,10 +1,9 @@
 #include "replication/replication_state.hpp"
 
-#include <algorithm>
-
 #include "runtime/app_state.hpp"
 #include "access/crypto.hpp"
 #include "runtime/log.hpp"
+#include "runtime/longest_wait.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-base/sqlstate.hpp"
@@ -13,13 +12,9 @@ namespace tarvik::server {
 
 namespace {
 
-// Beyond a century the clock's nanoseconds would overflow and wrap below zero: a synchronous
-// commit would then not wait for its replicas at all.
-std::chrono::steady_clock::duration seconds_of(double s) {
-  constexpr double century_seconds = 100.0 * 31556952;
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(s, century_seconds)));
-}
+// Bounded, so that a huge setting cannot wrap into a synchronous commit that does not wait
+// for its replicas at all.
+std::chrono::steady_clock::duration seconds_of(double s) { return wait_of_seconds(s); }
 
 std::shared_ptr<ReplicaState> replica_of(const ReplicationSettings& s) {
   if (!s.replica) return nullptr;

@@ -22,6 +22,7 @@
 #include "kafka/stream_service.hpp"
 #include "migrate/migration_registry.hpp"
 #include "objects/object_access.hpp"
+#include "runtime/longest_wait.hpp"
 #include "runtime/text.hpp"
 #include "tarvik-core/session/statement_memory.hpp"
 #include "tarvik-storage/engine.hpp"
@@ -90,10 +91,9 @@ std::expected<void, std::string> apply_settings(AppState& state, const ServeConf
   state.pg_public = config.pg_public;
   state.cache_public = config.cache_public;
   state.kafka_public = config.kafka_public;
-  // A limit beyond what the clock's nanoseconds hold would wrap below zero and roll back every
-  // transaction at once; a century stands in for no limit.
-  constexpr std::uint64_t century_seconds = 100ull * 31556952;
-  state.tx_idle = std::chrono::seconds(std::clamp<std::uint64_t>(config.tx_idle_seconds, 1, century_seconds));
+  // Bounded, so that a wrapped limit cannot roll back every transaction at once.
+  state.tx_idle = std::chrono::seconds(
+      std::clamp<std::uint64_t>(config.tx_idle_seconds, 1, static_cast<std::uint64_t>(longest_wait.count())));
   state.statement_timeout_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(config.statement_timeout_ms, 2147483647));
   state.changes_keep = std::max<std::uint64_t>(config.changes_keep, 1000);
   state.audit_keep = std::max<std::uint64_t>(config.audit_keep, 1000);

@@ -5,6 +5,7 @@
 #include "api/api_handlers.hpp"
 #include "access/audit.hpp"
 #include "runtime/log.hpp"
+#include "runtime/longest_wait.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "replication/promotion.hpp"
 #include "tarvik-values/datetime.hpp"
@@ -86,11 +87,8 @@ void backup_job(AppState& state, const std::function<bool()>& stopping) {
 }
 
 std::chrono::nanoseconds backup_period(double hours) {
-  // Beyond a century the nanoseconds of the timer would overflow, and the wrapped period
-  // would start one backup after another.
-  constexpr double century_seconds = 100.0 * 31556952;
-  const double seconds = std::clamp(hours * 3600.0, 60.0, century_seconds);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  // Bounded, so that a wrapped period cannot start one backup after another.
+  return wait_of_seconds(std::max(hours * 3600.0, 60.0));
 }
 
 std::chrono::nanoseconds first_backup_delay(AppState& state, std::chrono::nanoseconds period) {

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "runtime/app_state.hpp"
+#include "runtime/longest_wait.hpp"
 #include "runtime/log.hpp"
 #include "wire/pg_listener.hpp"
 #include "runtime/runtime.hpp"
@@ -24,9 +25,7 @@ void start_pg_listener(asio::io_context& io, AppState& state, std::shared_ptr<Pr
   auto ctx = std::make_shared<PgServerContext>();
   ctx->engine = state.engine;
   ctx->pool = state.blocking;
-  // A limit too long for the clock means no limit in practice; a century stands in for it.
-  const auto century = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(100));
-  ctx->tx_idle = std::min(state.tx_idle, century);
+  ctx->tx_idle = std::min(state.tx_idle, longest_wait);
   ctx->statement_timeout_ms = state.statement_timeout_ms;
   ctx->tls = std::move(tls);
   ctx->process_id = static_cast<std::int32_t>(::getpid());
