@@ -24,6 +24,7 @@
 #include <thread>
 #include "msg.hpp"
 
+#include "vellistor/folder_sync.hpp"
 #include "vellistor/page.hpp"
 
 namespace vellistor {
@@ -100,20 +101,6 @@ Result<std::unique_ptr<FileDisk>> FileDisk::open(const std::string& path) {
   return std::unique_ptr<FileDisk>(new FileDisk(fd, path));
 }
 
-// A new file's name lives in its folder: until the folder is synced, a power loss can take the
-// file away with every commit synced into it.
-static Result<void> sync_folder_of(const std::string& path) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(StoreError::io(msg("{}: {}", folder, errno_text(errno))));
-  const int r = ::fsync(dfd);
-  const int e = errno;
-  ::close(dfd);
-  if (r != 0) return fail(StoreError::io(msg("{}: {}", folder, errno_text(e))));
-  return {};
-}
-
 Result<std::unique_ptr<FileDisk>> FileDisk::create(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(StoreError::io(msg("{}: {}", path, errno_text(errno))));
@@ -121,6 +108,8 @@ Result<std::unique_ptr<FileDisk>> FileDisk::create(const std::string& path) {
     ::close(fd);
     return fail(r.error());
   }
+  // A new file's name lives in its folder: until the folder is synced, a power loss can take the
+  // file away with every commit synced into it.
   if (auto r = sync_folder_of(path); !r) {
     ::close(fd);
     ::unlink(path.c_str());
