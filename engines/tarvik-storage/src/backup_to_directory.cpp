@@ -4,6 +4,7 @@
 #include "tarvik-values/datetime.hpp"
 #include "tarvik-storage/backup.hpp"
 #include "tarvik-storage/engine.hpp"
+#include "vellistor/folder_sync.hpp"
 #include "vellistor/try.hpp"
 #include "tarvik-base/sqlstate.hpp"
 
@@ -18,9 +19,9 @@ std::expected<BackupManifest, SqlError> backup_to_directory(Engine& engine,
       database == "system" ? engine.system_handle() : TARVIK_TRY(engine.database(database));
   // One folder per database, so that each one's pruning keeps its own newest backups.
   const std::filesystem::path folder = *dir / database;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + folder.string() + ": " + ec.message()});
+  // A folder made here must last in its parent, or the backups put in it could vanish with it.
+  if (auto made = vellistor::make_folders(folder); !made)
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + made.error().message});
   const std::filesystem::path path = folder / backup_file_name(database, now_micros());
   BackupManifest manifest = TARVIK_TRY(create_backup(*db, path, stop));
   prune_backups(folder, std::max<std::size_t>(keep, 1));

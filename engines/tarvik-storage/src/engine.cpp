@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "tarvik-values/datetime.hpp"
@@ -10,6 +11,7 @@
 #include "tarvik-storage/database_file.hpp"
 #include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +62,22 @@ std::string free_drop_stamp(const fs::path& dropped, const std::string& name) {
       taken = taken || present(dropped / (stem + "-" + kind + ".tarvik"));
     if (!taken) return std::to_string(seconds);
   }
+}
+
+// Makes the folder for dropped databases; a failure is the error text of a create.
+std::expected<void, SqlError> make_dropped_folder(const fs::path& dropped) {
+  if (auto made = vellistor::make_folders(dropped); !made)
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + made.error().message});
+  return {};
+}
+
+// A file moved aside is kept only once both folders hold the move: otherwise a power loss could
+// put it back under the database's name, or lose it from both.
+std::expected<void, SqlError> sync_folders(std::initializer_list<fs::path> folders) {
+  for (const fs::path& f : folders)
+    if (auto synced = vellistor::sync_folder(f); !synced)
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot move the file aside: " + synced.error().message});
+  return {};
 }
 
 SqlError no_such_database(const std::string& name) {
@@ -127,9 +145,9 @@ std::expected<std::pair<std::unique_ptr<Engine>, std::string>, SqlError> Engine:
       return std::unexpected(SqlError{sqlstate::io_error, "cannot remove " + system_database_path(data).string() +
                                                               ", which an earlier init left unfinished: " + ec.message()});
   }
-  std::error_code ec;
-  fs::create_directories(data / "databases", ec);
-  if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + data.string() + ": " + ec.message()});
+  // A data directory made here lasts in its parent before the system store goes into it.
+  if (auto made = vellistor::make_folders(data / "databases"); !made)
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + made.error().message});
   auto system = TARVIK_TRY(init_database_file(system_database_path(data).string(), master_key, statements));
   auto key = KeyStore::create(*system, internal_admin(), admin_identity("initial admin"));
   if (!key) return std::unexpected(key.error());
@@ -285,8 +303,7 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
     registry_.erase(it);  // the last handle: the store file closes
     const fs::path dropped = data_ / "dropped";
     std::error_code ec;
-    fs::create_directories(dropped, ec);
-    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dropped.string() + ": " + ec.message()});
+    TARVIK_TRY(make_dropped_folder(dropped));
     const std::string seconds = free_drop_stamp(dropped, name);
     const fs::path kept = dropped / (name + "-" + seconds + ".tarvik");
     fs::rename(database_file_path(data_, name), kept, ec);
@@ -300,6 +317,8 @@ std::expected<fs::path, SqlError> Engine::drop_database(const Principal& caller,
       move_if(dbs / (name + "-" + kind + ".tarvik"), dropped / (name + "-" + seconds + "-" + kind + ".tarvik"));
     move_if(dbs / (name + "-cache.journal"), dropped / (name + "-" + seconds + "-cache.journal"));
     move_if(data_ / "objects" / name, dropped / (name + "-" + seconds + "-objects"));
+    TARVIK_TRY(sync_folders({dropped, dbs}));
+    if (present(data_ / "objects")) TARVIK_TRY(sync_folders({data_ / "objects"}));
     // The drop is complete: an audit entry that cannot be written does not turn it into a
     // failure (it is left for the next write of the system store instead).
     JsonObject detail;
@@ -405,10 +424,10 @@ std::expected<void, SqlError> Engine::retire_database(const std::string& name) {
   registry_.erase(it);
   const fs::path dropped = data_ / "dropped";
   std::error_code ec;
-  fs::create_directories(dropped, ec);
-  if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dropped.string() + ": " + ec.message()});
+  TARVIK_TRY(make_dropped_folder(dropped));
   const fs::path from = name == "system" ? system_database_path(data_) : database_file_path(data_, name);
   fs::rename(from, dropped / (name + "-" + free_drop_stamp(dropped, name) + ".tarvik"), ec);
+  if (!ec) TARVIK_TRY(sync_folders({dropped, from.parent_path()}));
   return {};
 }
 

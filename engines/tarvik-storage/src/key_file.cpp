@@ -9,6 +9,7 @@
 #include "tarvik-text/text_util.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-base/hex_digit.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::inline storage {
 
@@ -79,6 +80,10 @@ std::expected<Key32, SqlError> create_key_file(const std::filesystem::path& path
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0)
     return std::unexpected(SqlError{sqlstate::io_error, std::string("cannot write key file: ") + std::strerror(errno)});
+  // Data is sealed under the key as soon as this returns: a power loss that took the file's
+  // name away would leave that data with no key that opens it.
+  if (auto synced = vellistor::sync_folder_of(path); !synced)
+    return std::unexpected(SqlError{sqlstate::io_error, "cannot write key file: " + synced.error().message});
   return key;
 }
 

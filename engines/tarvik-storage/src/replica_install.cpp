@@ -10,6 +10,7 @@
 #include "tarvik-storage/internal_fault.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +106,9 @@ std::expected<void, SqlError> install_replica_snapshot(Engine& engine, const std
     const fs::path target = database_file_path(engine.data_dir(), name);
     fs::rename(tmp, target, ec);
     if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + target.string() + ": " + ec.message()});
+    // The system store comes to list the database: its file's name must last before that.
+    if (auto synced = vellistor::sync_folder_of(target); !synced)
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + target.string() + ": " + synced.error().message});
     auto opened = open_database_file(target.string(), engine.master_key(), engine.statement_engine());
     if (!opened) {
       fs::remove(target, ec);

@@ -12,6 +12,7 @@
 #include "tarvik-storage/storage_tx.hpp"
 #include "tarvik-text/bytes.hpp"
 #include "tarvik-base/sqlstate.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace fs = std::filesystem;
 
@@ -162,8 +163,13 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
     for (const SnapshotEntry& e : entries) TARVIK_TRY(check_replicated_name(e.name));
     const fs::path dbs = data / "databases";
     std::error_code ec;
-    fs::create_directories(dbs, ec);
-    if (ec) return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + dbs.string() + ": " + ec.message()});
+    if (auto made = vellistor::make_folders(dbs); !made)
+      return std::unexpected(SqlError{sqlstate::io_error, "cannot create " + made.error().message});
+    auto lasting = [](const fs::path& folder) -> std::expected<void, SqlError> {
+      if (auto synced = vellistor::sync_folder(folder); !synced)
+        return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + synced.error().message});
+      return {};
+    };
     auto write = [](const fs::path& file, const SnapshotEntry& e) -> std::expected<void, SqlError> {
       {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -190,6 +196,8 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
       TARVIK_TRY(write(database_file_path(data, e.name), e));
     }
     if (system) {
+      // The database files' names last before the system store that lists them takes its own.
+      TARVIK_TRY(lasting(dbs));
       const fs::path target = system_database_path(data);
       fs::path copying = target;
       copying.replace_extension("copying");
@@ -197,6 +205,7 @@ std::expected<void, SqlError> write_replica_copy(const fs::path& data, const std
       fs::rename(copying, target, ec);
       if (ec)
         return std::unexpected(SqlError{sqlstate::io_error, "cannot write " + target.string() + ": " + ec.message()});
+      TARVIK_TRY(lasting(data));
     }
     return {};
   });
