@@ -9,6 +9,7 @@
 
 #include "internal.hpp"
 #include "tarvik-text/zero_byte.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::objects {
 
@@ -164,6 +165,10 @@ ObjectStore::~ObjectStore() = default;
 
 ObjectResult<std::shared_ptr<ObjectStore>> ObjectStore::open(const fs::path& store_path, const fs::path& blob_dir,
                                                              std::uint64_t keep_versions) {
+  // The blob folder is made lasting in its parent (and the parents made with it): the blobs'
+  // names are synced only into the folders below it.
+  if (auto made = vellistor::make_folders(blob_dir); !made)
+    return std::unexpected(ObjectError::storage(made.error().message));
   std::error_code ec;
   fs::create_directories(blob_dir / "tmp", ec);
   if (ec) return std::unexpected(ObjectError::storage(ec.message()));

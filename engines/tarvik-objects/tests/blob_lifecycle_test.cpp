@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "object_fixture.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::objects {
 namespace {
@@ -94,6 +95,20 @@ TEST(BlobSweep, RefusedRecordHandsItsBlobToTheSweep) {
   const std::string part_sha = part.sha256;
   EXPECT_EQ(f.store->upload_part(kOwn, "nosuchid", 1, std::move(part)).error().code, "NoSuchUpload");
   EXPECT_FALSE(f.blob_file_exists(part_sha));
+}
+
+// The first open makes the blob folder, and the folders it lies in when they are missing: each
+// must last in its parent, or a power loss could take every blob away from its records.
+TEST(BlobStartUp, TheBlobFolderMadeLastsInItsParents) {
+  StoreFixture f;
+  std::vector<std::filesystem::path> synced;
+  vellistor::watch_folder_syncs([&](const std::filesystem::path& p) { synced.push_back(p.lexically_normal()); });
+  const auto blobs = f.dir / "objects" / "shop";
+  auto opened = ObjectStore::open(f.dir / "shop-objects.tarvik", blobs, 5);
+  vellistor::watch_folder_syncs({});
+  ASSERT_TRUE(opened) << opened.error().message;
+  for (const auto& folder : {f.dir, f.dir / "objects"})
+    EXPECT_NE(std::find(synced.begin(), synced.end(), folder.lexically_normal()), synced.end()) << folder;
 }
 
 TEST(BlobStartUp, EmptiesTmpAndSweepsUnnamedBlobs) {
