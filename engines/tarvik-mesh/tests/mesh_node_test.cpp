@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <sys/stat.h>
 
 #include "mesh_node_support.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::mesh::testing {
 namespace {
@@ -100,7 +102,12 @@ TEST(MeshNode, IdentityFileIsOwnerOnly) {
   // A temporary file left behind with a wider mode does not keep it.
   { std::ofstream(s.data_dir / "mesh-identity.json.tmp") << "old"; }
   fs::permissions(s.data_dir / "mesh-identity.json.tmp", fs::perms(0644));
+  std::vector<fs::path> synced;
+  vellistor::watch_folder_syncs([&](const fs::path& p) { synced.push_back(p.lexically_normal()); });
   ASSERT_TRUE(write_identity(id, s.data_dir));
+  vellistor::watch_folder_syncs({});
+  // Its name lasts in the data directory.
+  EXPECT_NE(std::find(synced.begin(), synced.end(), s.data_dir.lexically_normal()), synced.end());
   struct stat st{};
   ASSERT_EQ(::stat((s.data_dir / kIdentityFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tarvik-mesh/node/node.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::mesh {
 
@@ -63,6 +64,9 @@ std::expected<void, std::string> write_identity(const Identity& identity, const 
   }
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  // The cluster counts this server as a member from now on: a power loss must not take the
+  // identity's name away again.
+  if (auto synced = vellistor::sync_folder_of(final_path); !synced) return std::unexpected(synced.error().message);
   return {};
 }
 
