@@ -1,6 +1,6 @@
 // Files that the engine makes, moves or replaces keep their names through a power loss only
-// when the folders holding those names are synced after the change. A watch on the folder
-// syncs shows which folders each operation made lasting.
+// when the folders holding those names are synced after the change. A watch on the syncs
+// shows which folders each operation made lasting.
 
 #include <gtest/gtest.h>
 
@@ -35,9 +35,9 @@ Principal admin() {
 class LastingFileNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    vellistor::watch_folder_syncs([this](const fs::path& f) { synced.push_back(f.lexically_normal()); });
+    vellistor::watch_syncs([this](const fs::path& f) { synced.push_back(f.lexically_normal()); });
   }
-  void TearDown() override { vellistor::watch_folder_syncs({}); }
+  void TearDown() override { vellistor::watch_syncs({}); }
   bool was_synced(const fs::path& folder) const {
     return std::find(synced.begin(), synced.end(), folder.lexically_normal()) != synced.end();
   }

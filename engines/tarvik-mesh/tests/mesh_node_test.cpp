@@ -103,9 +103,9 @@ TEST(MeshNode, IdentityFileIsOwnerOnly) {
   { std::ofstream(s.data_dir / "mesh-identity.json.tmp") << "old"; }
   fs::permissions(s.data_dir / "mesh-identity.json.tmp", fs::perms(0644));
   std::vector<fs::path> synced;
-  vellistor::watch_folder_syncs([&](const fs::path& p) { synced.push_back(p.lexically_normal()); });
+  vellistor::watch_syncs([&](const fs::path& p) { synced.push_back(p.lexically_normal()); });
   ASSERT_TRUE(write_identity(id, s.data_dir));
-  vellistor::watch_folder_syncs({});
+  vellistor::watch_syncs({});
   // Its name lasts in the data directory.
   EXPECT_NE(std::find(synced.begin(), synced.end(), s.data_dir.lexically_normal()), synced.end());
   struct stat st{};

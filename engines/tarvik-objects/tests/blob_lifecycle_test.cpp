@@ -102,10 +102,10 @@ TEST(BlobSweep, RefusedRecordHandsItsBlobToTheSweep) {
 TEST(BlobStartUp, TheBlobFolderMadeLastsInItsParents) {
   StoreFixture f;
   std::vector<std::filesystem::path> synced;
-  vellistor::watch_folder_syncs([&](const std::filesystem::path& p) { synced.push_back(p.lexically_normal()); });
+  vellistor::watch_syncs([&](const std::filesystem::path& p) { synced.push_back(p.lexically_normal()); });
   const auto blobs = f.dir / "objects" / "shop";
   auto opened = ObjectStore::open(f.dir / "shop-objects.tarvik", blobs, 5);
-  vellistor::watch_folder_syncs({});
+  vellistor::watch_syncs({});
   ASSERT_TRUE(opened) << opened.error().message;
   for (const auto& folder : {f.dir, f.dir / "objects"})
     EXPECT_NE(std::find(synced.begin(), synced.end(), folder.lexically_normal()), synced.end()) << folder;

@@ -23,7 +23,13 @@ std::function<void(const fs::path&)>& watcher_slot() {
 
 }  // namespace
 
-void watch_folder_syncs(std::function<void(const fs::path&)> watcher) { watcher_slot() = std::move(watcher); }
+void watch_syncs(std::function<void(const fs::path&)> watcher) { watcher_slot() = std::move(watcher); }
+
+Result<void> sync_file(int fd, const fs::path& path) {
+  if (const auto& watcher = watcher_slot()) watcher(path);
+  if (::fsync(fd) != 0) return fail(StoreError::io(msg("{}: {}", path.string(), std::strerror(errno))));
+  return {};
+}
 
 Result<void> sync_folder(const fs::path& folder) {
   if (const auto& watcher = watcher_slot()) watcher(folder);

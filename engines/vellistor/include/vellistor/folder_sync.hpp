@@ -12,6 +12,8 @@
 
 namespace vellistor {
 
+// Puts what was written to the open file `fd` at `path` on the device.
+Result<void> sync_file(int fd, const std::filesystem::path& path);
 // Puts the folder's entries on the device.
 Result<void> sync_folder(const std::filesystem::path& folder);
 // Syncs the folder that holds `path` (the working directory for a bare name).
@@ -20,8 +22,8 @@ Result<void> sync_folder_of(const std::filesystem::path& path);
 // parent before the next is made in it; a folder that is there already is left as it is.
 Result<void> make_folders(const std::filesystem::path& folder);
 
-// Calls `watcher` with each folder synced from now on (none when empty), so that tests can see
-// which names a change made lasting. Set it while no other thread syncs a folder.
-void watch_folder_syncs(std::function<void(const std::filesystem::path&)> watcher);
+// Calls `watcher` with each file and folder synced here from now on (none when empty), so that
+// tests can see what a change made lasting. Set it while no other thread syncs.
+void watch_syncs(std::function<void(const std::filesystem::path&)> watcher);
 
 }  // namespace vellistor
