@@ -16,6 +16,7 @@
 
 #include "migrate/migration_registry.hpp"
 #include "tarvik_process.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -106,6 +107,32 @@ TEST(MigrationRegistry, JobFilesAreReplacedWholeAndNeverWrittenAfterTheDelete) {
   later.phase = migrate::Phase::Cancelled;
   registry.save_callback(entry)(later);
   EXPECT_FALSE(std::filesystem::exists(jobs / "mig_0123456789abcdef.json"));
+}
+
+// What a start of the server reads back must be on the device before it counts: the sealed
+// source and the job file's text before it takes its name, and each name, and each removal,
+// in the folder.
+TEST(MigrationRegistry, SourcesJobFilesAndRemovalsReachTheDevice) {
+  TempDir dir;
+  const auto jobs = dir.path() / "migrations";
+  MigrationRegistry registry(jobs, "secret");
+  const migrate::Job job = migrate::Job::create("mig_0123456789abcdef", "shop", "sqlite:///f.db", true, "", {});
+  auto entry = entry_of(job);
+  registry.register_job(entry);
+  std::vector<std::filesystem::path> synced;
+  vellistor::watch_syncs([&](const std::filesystem::path& p) { synced.push_back(p.lexically_normal()); });
+  auto expect_synced = [&](std::vector<std::filesystem::path> want) {
+    for (auto& p : want) p = p.lexically_normal();
+    EXPECT_EQ(synced, want);
+    synced.clear();
+  };
+  ASSERT_TRUE(registry.store_sealed_source(job.id, "sqlite:///f.db"));
+  expect_synced({dir.path(), jobs / (job.id + ".source"), jobs});
+  registry.save_entry(*entry, job);
+  expect_synced({jobs / (job.id + ".json.tmp"), jobs});
+  registry.remove_job(entry);
+  expect_synced({jobs});
+  vellistor::watch_syncs({});
 }
 
 // On a full disk a start is refused, and neither its sealed source nor a job file is left for

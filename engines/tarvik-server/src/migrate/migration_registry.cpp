@@ -12,6 +12,7 @@
 #include "runtime/log.hpp"
 #include "tarvik-base/sqlstate.hpp"
 #include "tarvik-text/bytes.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -34,17 +35,23 @@ ErrorNote files_note(const std::string& text) { return {"migrations: " + text, s
 
 std::string errno_text() { return std::generic_category().message(errno); }
 
-// Writes the whole text, creating or truncating the file; the error is the system's text. A
-// file that could not be written whole is removed: no reader takes an empty or cut sealed
-// source or job file for one, and none is left for no job.
+// Writes the whole text on the device, creating or truncating the file; the error is the
+// system's text. A file that could not be written whole is removed: no reader takes an empty
+// or cut sealed source or job file for one, and none is left for no job. A job file that
+// reached its name unsynced could be found empty after a power loss, and its job skipped.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return std::unexpected(errno_text());
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const int saved = errno;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+  std::string why = ok ? std::string() : errno_text();
+  if (ok)
+    if (auto synced = vellistor::sync_file(::fileno(f), path); !synced) {
+      ok = false;
+      why = synced.error().message;
+    }
   const bool closed = std::fclose(f) == 0;
   if (ok && closed) return {};
-  const std::string why = ok ? errno_text() : std::generic_category().message(saved);
+  if (ok) why = errno_text();
   std::error_code ec;
   std::filesystem::remove(path, ec);
   return std::unexpected(why);
@@ -139,19 +146,22 @@ void MigrationRegistry::remove_job(const std::shared_ptr<JobEntry>& entry) {
   std::error_code ec;
   std::filesystem::remove(jobs_dir_ / (entry->id + ".json"), ec);
   std::filesystem::remove(jobs_dir_ / (entry->id + ".source"), ec);
+  // A removal undone by a power loss would resume the removed job at the next start.
+  if (auto synced = vellistor::sync_folder(jobs_dir_); !synced)
+    log_warn(kLogTarget, "migration removal not saved: " + synced.error().message, {{"job", entry->id}});
 }
 
 void MigrationRegistry::save_job_file(const migrate::Job& job) const {
   auto fail = [&](const std::string& text) {
     log_warn(kLogTarget, "migration state not saved: " + text, {{"job", job.id}});
   };
-  std::error_code ec;
-  std::filesystem::create_directories(jobs_dir_, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = vellistor::make_folders(jobs_dir_); !made) return fail(made.error().message);
   const std::filesystem::path tmp = jobs_dir_ / (job.id + ".json.tmp");
   if (auto written = write_file(tmp, migrate::job_file_text(job)); !written) return fail(written.error());
+  std::error_code ec;
   std::filesystem::rename(tmp, jobs_dir_ / (job.id + ".json"), ec);
   if (ec) return fail(ec.message());
+  if (auto synced = vellistor::sync_folder(jobs_dir_); !synced) return fail(synced.error().message);
 }
 
 void MigrationRegistry::save_entry(JobEntry& entry, const migrate::Job& job) const {
@@ -191,12 +201,12 @@ void MigrationRegistry::hold_jobs(std::chrono::milliseconds limit) {
 }
 
 std::expected<void, ErrorNote> MigrationRegistry::store_sealed_source(std::string_view id, std::string_view url) const {
-  std::error_code ec;
-  std::filesystem::create_directories(jobs_dir_, ec);
-  if (ec) return std::unexpected(files_note(ec.message()));
+  if (auto made = vellistor::make_folders(jobs_dir_); !made) return std::unexpected(files_note(made.error().message));
   const std::string sealed = sealer_.seal(url, id);
   if (auto written = write_file(jobs_dir_ / (std::string(id) + ".source"), sealed); !written)
     return std::unexpected(files_note(written.error()));
+  // The job file that follows names no source: the job resumes only with this one.
+  if (auto synced = vellistor::sync_folder(jobs_dir_); !synced) return std::unexpected(files_note(synced.error().message));
   return {};
 }
 
