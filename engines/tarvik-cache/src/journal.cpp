@@ -11,6 +11,7 @@
 
 #include "argument_copy.hpp"
 #include "records.hpp"
+#include "vellistor/folder_sync.hpp"
 #include "vellistor/try.hpp"
 
 namespace tarvik::cache {
@@ -168,7 +169,17 @@ Argv journal_record_strings(const JournalRecord& r) {
 
 std::expected<std::unique_ptr<FileJournal>, std::string> FileJournal::open(const std::string& path,
                                                                            FsyncMode mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(errno_text("open " + path));
+    // Records synced into the new journal last only with its name: under "always" they are
+    // acknowledged before any switch syncs the folder.
+    if (auto synced = vellistor::sync_folder_of(path); !synced) {
+      ::close(fd);
+      return std::unexpected("sync " + synced.error().message);
+    }
+  }
   if (fd < 0) return std::unexpected(errno_text("open " + path));
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) {

@@ -15,6 +15,7 @@
 #include "mem_disk.hpp"
 #include "tarvik-cache/journal.hpp"
 #include "tarvik-cache/script/script.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::cache::testing {
 namespace {
@@ -123,6 +124,16 @@ TEST_F(Persistence, RecordsReachTheFileBeforeTheyAnswer) {
     ASSERT_TRUE((*j)->restart(1, epoch.size()));
     EXPECT_EQ(FileJournal::load(journal, 1)->records.size(), 2u);
   }
+}
+
+// A journal made by the opening is in its folder before the first record can be acknowledged.
+TEST_F(Persistence, ANewJournalIsInItsFolder) {
+  std::vector<fs::path> synced;
+  vellistor::watch_syncs([&](const fs::path& p) { synced.push_back(p.lexically_normal()); });
+  auto j = FileJournal::open(journal, FsyncMode::Always);
+  vellistor::watch_syncs({});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(synced, std::vector<fs::path>{fs::path(journal).parent_path().lexically_normal()});
 }
 
 // A process killed right after its commands answered: every acknowledged write is found when
