@@ -15,6 +15,7 @@
 #include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik_process.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace {
 
@@ -260,7 +261,16 @@ TEST(AiSettings, TheKeyIsSealedAndADamagedSealOpensAsNoKey) {
 TEST(AiSettings, TheFileIsWrittenByRenameAndReadLeniently) {
   TempDir dir;
   Settings s{"https://ai.example.com", "m1", "00ff", "abc\u2026wxyz"};
+  // The folder made, the text before the rename and the name after it reach the device: a
+  // power loss leaves the settings whole.
+  std::vector<std::filesystem::path> synced;
+  vellistor::watch_syncs([&](const std::filesystem::path& p) { synced.push_back(p.lexically_normal()); });
   ASSERT_TRUE(save_ai_settings(dir.path() / "loadtest", s).has_value());
+  vellistor::watch_syncs({});
+  const std::vector<std::filesystem::path> lasting{dir.path().lexically_normal(),
+                                                   (dir.path() / "loadtest" / "settings.json.tmp").lexically_normal(),
+                                                   (dir.path() / "loadtest").lexically_normal()};
+  EXPECT_EQ(synced, lasting);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "loadtest" / "settings.json.tmp"));
   EXPECT_EQ(load_ai_settings(dir.path() / "loadtest", "secret")->settings(), s);
   EXPECT_EQ(settings_file_text(s),

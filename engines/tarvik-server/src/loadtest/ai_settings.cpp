@@ -10,6 +10,7 @@
 #include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/reader.hpp"
 #include "tarvik-json/writer.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::server {
 
@@ -116,9 +117,7 @@ std::shared_ptr<LoadRun> load_ai_settings(const std::filesystem::path& dir, std:
 }
 
 std::expected<void, std::string> save_ai_settings(const std::filesystem::path& dir, const Settings& s) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = vellistor::make_folders(dir); !made) return std::unexpected(made.error().message);
   return write_file_replacing(dir / "settings.json", settings_file_text(s));
 }
 

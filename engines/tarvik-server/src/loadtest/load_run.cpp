@@ -6,12 +6,16 @@
 #include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "loadtest/pretty_json.hpp"
 #include "runtime/log.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-storage/value_cipher.hpp"
 #include "tarvik-json/writer.hpp"
 #include "tarvik-values/datetime.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::server {
 
@@ -205,26 +209,37 @@ std::vector<LoadTestLogEntry> LoadRun::log_after(std::uint64_t after) const {
 std::expected<void, std::string> write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  const auto system_text = [](int e) { return std::error_code(e ? e : EIO, std::generic_category()).message(); };
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(system_text(e));
+    }
+    done += static_cast<std::size_t>(n);
   }
+  // The text is on the device before it takes the name, and the name after: a power loss
+  // leaves the old file or the new one, never an empty one.
+  auto synced = vellistor::sync_file(fd, tmp);
+  if (::close(fd) != 0 && synced) return std::unexpected(system_text(errno));
+  if (!synced) return std::unexpected(synced.error().message);
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) return std::unexpected(ec.message());
+  if (auto placed = vellistor::sync_folder_of(path); !placed) return std::unexpected(placed.error().message);
   return {};
 }
 
 std::expected<std::filesystem::path, std::string> LoadRun::save_report(const json::JsonValue& report) {
   const std::filesystem::path folder = directory / "reports";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  auto made = vellistor::make_folders(folder);
   std::expected<std::filesystem::path, std::string> outcome;
-  if (ec) {
-    outcome = std::unexpected(ec.message());
+  if (!made) {
+    outcome = std::unexpected(made.error().message);
   } else {
     const std::filesystem::path path = folder / ("report-" + split_at_dots_colons(now_rfc3339()) + ".json");
     if (auto written = write_file_replacing(path, pretty_json(report)); !written) outcome = std::unexpected(written.error());
