@@ -21,6 +21,7 @@
 #include "tarvik-spread/spread_creation.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik_process.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::server {
 namespace {
@@ -214,8 +215,23 @@ TEST(MoveInWithoutAnAnswer, WritesWaitUntilTheClusterTellsAndNoneAcknowledgedIsL
 TEST(MoveInWithoutAnAnswer, TheRequestIdOutlivesARestart) {
   Member m;
   ASSERT_TRUE(m.ready);
-  ASSERT_EQ(m.move_ins.begin(*m.db, "ledger", m.path, m.cluster.view(), 5'000'000).end, MoveInEnd::not_known);
+  // The request id is in its file, and the file's name in its folder, before the proposal leaves.
+  std::vector<fs::path> synced;
+  std::size_t synced_when_proposed = 0;
+  vellistor::watch_syncs([&](const fs::path& p) { synced.push_back(p.lexically_normal()); });
+  auto propose = m.cluster.answer;
+  m.cluster.answer = [&](std::uint64_t r, const mesh::Command& cmd) {
+    synced_when_proposed = synced.size();
+    return propose(r, cmd);
+  };
+  const auto step_one = m.move_ins.begin(*m.db, "ledger", m.path, m.cluster.view(), 5'000'000);
+  vellistor::watch_syncs({});
+  ASSERT_EQ(step_one.end, MoveInEnd::not_known);
   const std::uint64_t rid = m.cluster.proposed.front();
+  const fs::path id_file = fs::path(m.path.string() + ".moving").lexically_normal();
+  ASSERT_GE(synced_when_proposed, 2u);
+  EXPECT_EQ(synced[synced_when_proposed - 2], id_file);
+  EXPECT_EQ(synced[synced_when_proposed - 1], id_file.parent_path());
 
   MoveIns restarted;
   EXPECT_FALSE(restarted.resume("other", m.shares.store_path("other").value()));

@@ -22,6 +22,7 @@
 #include "tarvik-core/session/commit_queue.hpp"
 #include "tarvik-storage/engine.hpp"
 #include "tarvik-spread/spread_creation.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::server {
 
@@ -81,8 +82,11 @@ SqlResult<void> write_request_id(const std::filesystem::path& file, std::uint64_
   if (!word.empty()) text += " " + std::string(word);
   text += "\n";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            vellistor::sync_file(fd, file).has_value();
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  // A restart finds the request only by the file's name, which lasts once its folder is synced.
+  ok = ok && vellistor::sync_folder_of(file).has_value();
   if (!ok) return std::unexpected(SqlError{std::string(sqlstate::io_error), "could not write " + file.string()});
   return {};
 }
