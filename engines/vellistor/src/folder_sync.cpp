@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "msg.hpp"
@@ -16,23 +18,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::function<void(const fs::path&)>& watcher_slot() {
-  static std::function<void(const fs::path&)> watcher;
-  return watcher;
+struct Watch {
+  std::mutex mu;
+  std::shared_ptr<const std::function<void(const fs::path&)>> watcher;
+};
+
+Watch& watch() {
+  static Watch w;
+  return w;
+}
+
+void tell_watcher(const fs::path& synced) {
+  std::shared_ptr<const std::function<void(const fs::path&)>> watcher;
+  {
+    std::lock_guard lock(watch().mu);
+    watcher = watch().watcher;
+  }
+  if (watcher) (*watcher)(synced);
 }
 
 }  // namespace
 
-void watch_syncs(std::function<void(const fs::path&)> watcher) { watcher_slot() = std::move(watcher); }
+void watch_syncs(std::function<void(const fs::path&)> watcher) {
+  auto kept = watcher ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(watcher)) : nullptr;
+  std::lock_guard lock(watch().mu);
+  watch().watcher = std::move(kept);
+}
 
 Result<void> sync_file(int fd, const fs::path& path) {
-  if (const auto& watcher = watcher_slot()) watcher(path);
+  tell_watcher(path);
   if (::fsync(fd) != 0) return fail(StoreError::io(msg("{}: {}", path.string(), std::strerror(errno))));
   return {};
 }
 
 Result<void> sync_folder(const fs::path& folder) {
-  if (const auto& watcher = watcher_slot()) watcher(folder);
+  tell_watcher(folder);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(StoreError::io(msg("{}: {}", folder.string(), std::strerror(errno))));
   const int r = ::fsync(fd);

@@ -23,7 +23,7 @@ Result<void> sync_folder_of(const std::filesystem::path& path);
 Result<void> make_folders(const std::filesystem::path& folder);
 
 // Calls `watcher` with each file and folder synced here from now on (none when empty), so that
-// tests can see what a change made lasting. Set it while no other thread syncs.
+// tests can see what a change made lasting; it is called on the syncing thread.
 void watch_syncs(std::function<void(const std::filesystem::path&)> watcher);
 
 }  // namespace vellistor
