@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -179,10 +180,19 @@ TEST(MeshNode, LeaveRemovesTheMemberAndRevokesItsCertificate) {
   ASSERT_TRUE(eventually([&] { return b->cluster_state().members.size() == 2; }));
   const std::string fingerprint = *cert_sha256(b->identity().cert.cert_pem);
 
+  // The identity's move aside reaches the device before the member says it stands outside.
+  std::mutex synced_mu;
+  std::vector<fs::path> synced;
+  vellistor::watch_syncs([&](const fs::path& p) {
+    std::lock_guard lock(synced_mu);
+    synced.push_back(p.lexically_normal());
+  });
   ASSERT_EQ(w.run(a->propose(Command{Command::Leave{b->id()}})), Outcome{});
   // Done means applied by the leader; its published view follows within a pass.
   EXPECT_TRUE(eventually([&] { return a->cluster_state().revoked.contains(fingerprint); }));
   ASSERT_TRUE(eventually([&] { return b->is_removed(); }));
+  vellistor::watch_syncs({});
+  EXPECT_NE(std::find(synced.begin(), synced.end(), bs.data_dir.lexically_normal()), synced.end());
   EXPECT_FALSE(is_member(bs.data_dir));
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : fs::directory_iterator(bs.data_dir))

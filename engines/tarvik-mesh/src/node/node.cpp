@@ -14,6 +14,7 @@
 #include "tarvik-mesh/raft/log_store.hpp"
 #include "tarvik-mesh/state/command_json.hpp"
 #include "tarvik-mesh/state/cluster_state_json.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::mesh {
 
@@ -371,6 +372,8 @@ void Node::handle_removed() {
     // that word must not come back as a member.
     std::lock_guard lock(identity_file_mu_);
     std::filesystem::rename(dir / kIdentityFile, dir / removed_name(kIdentityFile, t), ec);
+    // Undone by a power loss, the rename would bring the member back at its next start.
+    if (!ec) (void)vellistor::sync_folder(dir);
     removed_ = true;
   }
   // The driver may still hold the store open for a moment.
