@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tarvik-storage/engine.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::spread {
 
@@ -20,9 +21,9 @@ SqlResult<std::filesystem::path> SpreadStores::store_path(const std::string& nam
   TARVIK_TRY(check_database_name(name));
   auto dir = directory();
   if (!dir) return std::unexpected(SqlError{std::string(sqlstate::internal_error), "spread storage is not ready"});
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected(SqlError{std::string(sqlstate::io_error), ec.message()});
+  // The shares' names are synced into the folder; the folder's own name must last as well.
+  if (auto made = vellistor::make_folders(*dir); !made)
+    return std::unexpected(SqlError{std::string(sqlstate::io_error), made.error().message});
   return *dir / (name + ".vell");
 }
 

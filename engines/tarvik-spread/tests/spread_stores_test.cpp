@@ -5,6 +5,7 @@
 #include "spread_test_support.hpp"
 #include "tarvik-core/exec/install.hpp"
 #include "tarvik-spread/shard_reader.hpp"
+#include "vellistor/folder_sync.hpp"
 
 namespace tarvik::spread {
 namespace {
@@ -20,8 +21,15 @@ TEST(SpreadStores, OpensEachShareOnceAndRenamesADroppedOne) {
   EXPECT_EQ(shares.open("Shop").error().code, "22023");
   EXPECT_EQ(shares.open("postgres").error().code, "22023");
 
+  // The folders made for the shares last in their parents.
+  std::vector<fs::path> synced;
+  vellistor::watch_syncs([&](const fs::path& p) { synced.push_back(p.lexically_normal()); });
   auto first = shares.open("shop");
+  vellistor::watch_syncs({});
   ASSERT_TRUE(first);
+  const fs::path deep = dir.file("deep");
+  for (const fs::path& folder : {deep.parent_path(), deep, deep / "spread"})
+    EXPECT_NE(std::find(synced.begin(), synced.end(), folder.lexically_normal()), synced.end()) << folder;
   EXPECT_EQ(*shares.open("shop"), *first);
   EXPECT_TRUE(fs::exists(dir.file("deep/spread/shop.vell")));
   ASSERT_TRUE(*(*first)->commit_one(std::nullopt, {}, {{"data", "k", std::string("v")}}));
