@@ -87,4 +87,16 @@ std::expected<Key32, SqlError> create_key_file(const std::filesystem::path& path
   return key;
 }
 
+std::expected<void, SqlError> sync_key_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::unexpected(
+        SqlError{sqlstate::io_error, "cannot read key file " + path.string() + ": " + std::strerror(errno)});
+  auto synced = vellistor::sync_file(fd, path);
+  ::close(fd);
+  if (synced) synced = vellistor::sync_folder_of(path);
+  if (!synced) return std::unexpected(SqlError{sqlstate::io_error, "cannot sync key file " + synced.error().message});
+  return {};
+}
+
 }  // namespace tarvik::storage

@@ -43,6 +43,7 @@ int init_command(const ServeConfig& config) {
     } else {
       auto read = read_key_file(*config.key_file);
       if (!read) return die(read.error().message);
+      if (auto synced = sync_key_file(*config.key_file); !synced) return die(synced.error().message);
       key = *read;
     }
   }
@@ -193,6 +194,7 @@ int rotate_key_command(const ServeConfig& config) {
   if (next_exists) {
     auto k = read_key_file(*config.new_key_file);
     if (!k) return die(k.error().message);
+    if (auto synced = sync_key_file(*config.new_key_file); !synced) return die(synced.error().message);
     existing_next = *k;
   }
   auto engine = open_data_dir(config, existing_next);

@@ -56,5 +56,8 @@ void random_bytes(void* out, std::size_t n);
 std::expected<Key32, SqlError> read_key_file(const std::filesystem::path& path);
 // Draws a new key and writes it as 64 lower-case hex digits and a line feed to a new file.
 std::expected<Key32, SqlError> create_key_file(const std::filesystem::path& path);
+// Puts a key file made elsewhere (by a shell's redirect, say) on the device with its name,
+// before data is sealed under it.
+std::expected<void, SqlError> sync_key_file(const std::filesystem::path& path);
 
 }  // namespace tarvik::storage
