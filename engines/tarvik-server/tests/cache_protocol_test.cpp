@@ -403,6 +403,80 @@ assert read_exactly(s, len(want), wait=20) == want
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A client that leaves has none of its requests run that had not started: not the rest of a
+// pipeline of long scripts, whether it closed its socket, reset it or was killed meanwhile, and
+// not the commands it queued behind another client's script. Only the script that was running
+// goes on.
+TEST(CacheProtocol, AClientThatLeftHasItsWaitingRequestsDropped) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket, struct
+a = redis.Redis(port=port, password='admin-secret', socket_timeout=20)
+# A script that tells it began, then runs for the milliseconds of its argument.
+slow = ("redis.call('INCR', KEYS[1]) redis.call('PUBLISH', 'began', KEYS[1]) local t0 = redis.call('TIME') "
+        "repeat local t = redis.call('TIME') until (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > ARGV[1] * 1000")
+sub = a.pubsub()
+sub.subscribe('began')
+assert sub.get_message(timeout=5)['type'] == 'subscribe'
+def began(key):
+    deadline = time.time() + 5
+    while time.time() < deadline:
+        m = sub.get_message(timeout=1)
+        if m and m['type'] == 'message' and m['data'] == key.encode():
+            return
+    raise SystemExit('no script of %s began' % key)
+def leave(s, how, client_id):
+    if how == 'reset':
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    if how == 'kill':
+        assert a.execute_command('CLIENT', 'KILL', 'ID', client_id) == 1
+    s.close()
+def gone(client_id):
+    for _ in range(200):
+        if all(c['id'] != str(client_id) for c in a.client_list()):
+            return
+        time.sleep(0.05)
+    raise SystemExit('client %d still listed' % client_id)
+def entered(how):
+    s = signed_in()
+    s.sendall(cmd('CLIENT', 'ID'))
+    line = read_exactly(s, 3)
+    while not line.endswith(b'\r\n'):
+        line += read_exactly(s, 1)
+    return s, int(line[1:-2])
+for how, most in [('close', 1), ('reset', 1), ('kill', 2)]:
+    s, client_id = entered(how)
+    s.sendall(cmd('EVAL', slow, '1', how, '300') * 8)
+    began(how)
+    leave(s, how, client_id)
+    gone(client_id)
+    ran = int(a.get(how))
+    assert 1 <= ran <= most, (how, ran)
+for how in ['close', 'reset']:
+    s, client_id = entered(how)
+    holder = signed_in()
+    holder.sendall(cmd('EVAL', slow, '1', 'holder', '500'))
+    began('holder')
+    s.sendall(cmd('INCR', 'behind-' + how) * 100)
+    time.sleep(0.1)
+    leave(s, how, client_id)
+    assert read_exactly(holder, 5, wait=5) == b'$-1\r\n'
+    gone(client_id)
+    assert a.get('behind-' + how) is None, (how, a.get('behind-' + how))
+    holder.close()
+# A client that kills itself is answered, and nothing after that runs.
+s, client_id = entered('self')
+s.sendall(cmd('CLIENT', 'KILL', 'ID', str(client_id), 'SKIPME', 'no') + cmd('SET', 'after-self-kill', '1'))
+assert read_until_quiet(s) == b':1\r\n'
+assert a.get('after-self-kill') is None
+t0 = time.time()
+assert redis.Redis(port=port, password='admin-secret').ping()
+assert time.time() - t0 < 5
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, TenantsDoNotShareKeysOrChannels) {
   CacheListener l;
   EXPECT_EQ(cli(l.port(), "SET k one", "tenant-one"), "OK\n");
