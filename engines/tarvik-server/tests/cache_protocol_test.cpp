@@ -914,8 +914,8 @@ for args, push in ((('BLPOP', 'far', 'inf'), lambda: pusher.rpush('far', 'x')),
 
 // With many connections busy on each context, its thread naps between polling turns: requests,
 // pushed messages and a blocked command's wake-up that land during a nap are all still served.
-// A blocked pop whose key a transaction leaves holding another kind waits on for the next push,
-// as Redis does; CLIENT UNBLOCK ends a wait as its timeout would, or with UNBLOCKED.
+// A blocked pop, move or stream read whose key a transaction leaves holding another kind waits
+// on for the next push, as Redis does; CLIENT UNBLOCK ends a wait as its timeout would, or with UNBLOCKED.
 TEST(CacheProtocol, BlockedPopsWaitThroughOtherKindsAndUnblock) {
   CacheListener l;
   auto r = python(l, R"py(
@@ -933,18 +933,24 @@ def blocked(command, *args):
     t.start()
     time.sleep(0.3)
     return cid, t, got
-for command, push in (('BLPOP', lambda: other.rpush('k', 'real')), ('BZPOPMIN', lambda: other.zadd('k', {'real': 1}))):
+popped = lambda got: list(got[:2]) == [b'k', b'real']
+for args, fill, push, took in (
+        (('BLPOP', 'k', 0), lambda p: p.rpush('k', 'x'), lambda: other.rpush('k', 'real'), popped),
+        (('BZPOPMIN', 'k', 0), lambda p: p.zadd('k', {'x': 1}), lambda: other.zadd('k', {'real': 1}), popped),
+        (('XREAD', 'BLOCK', 0, 'STREAMS', 'k', '$'), lambda p: p.xadd('k', {'f': 'x'}),
+         lambda: other.xadd('k', {'f': 'real'}), lambda got: got[0][0] == b'k' and got[0][1][0][1] == {b'f': b'real'}),
+        (('BLMOVE', 'k', 'to', 'LEFT', 'LEFT', 0), lambda p: p.rpush('k', 'x'), lambda: other.rpush('k', 'real'),
+         lambda got: got == b'real')):
     other.delete('k')
-    cid, t, got = blocked(command, 'k', 0)
+    cid, t, got = blocked(*args)
     p = other.pipeline(transaction=True)
-    if command == 'BLPOP': p.rpush('k', 'x')
-    else: p.zadd('k', {'x': 1})
+    fill(p)
     p.delete('k'); p.set('k', 'string'); p.execute()
     t.join(0.5)
-    assert t.is_alive() and got == [], (command, got)
+    assert t.is_alive() and got == [], (args, got)
     other.delete('k'); push()
     t.join(5)
-    assert got and list(got[0][:2]) == [b'k', b'real'], (command, got)
+    assert got and took(got[0]), (args, got)
 cid, t, got = blocked('BLPOP', 'none', 0)
 assert other.execute_command('CLIENT', 'UNBLOCK', cid) == 1
 t.join(5)
