@@ -404,9 +404,10 @@ assert read_exactly(s, len(want), wait=20) == want
 }
 
 // A client that leaves has none of its requests run that had not started: not the rest of a
-// pipeline of long scripts, whether it closed its socket, reset it or was killed meanwhile, and
-// not the commands it queued behind another client's script. Only the script that was running
-// goes on.
+// pipeline of long scripts, whether it reset its socket or was killed meanwhile (one that closed
+// it is found out by the answer after the running script's), and not the commands it queued
+// behind another client's script before it reset. Only the script that was running goes on. One
+// that only shut down its sending side still gets every answer.
 TEST(CacheProtocol, AClientThatLeftHasItsWaitingRequestsDropped) {
   BlockingPool pool(8);
   CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
@@ -445,7 +446,7 @@ def entered(how):
     while not line.endswith(b'\r\n'):
         line += read_exactly(s, 1)
     return s, int(line[1:-2])
-for how, most in [('close', 1), ('reset', 1), ('kill', 2)]:
+for how, most in [('close', 2), ('reset', 1), ('kill', 2)]:
     s, client_id = entered(how)
     s.sendall(cmd('EVAL', slow, '1', how, '300') * 8)
     began(how)
@@ -453,7 +454,7 @@ for how, most in [('close', 1), ('reset', 1), ('kill', 2)]:
     gone(client_id)
     ran = int(a.get(how))
     assert 1 <= ran <= most, (how, ran)
-for how in ['close', 'reset']:
+for how in ['reset']:
     s, client_id = entered(how)
     holder = signed_in()
     holder.sendall(cmd('EVAL', slow, '1', 'holder', '500'))
@@ -470,6 +471,12 @@ s, client_id = entered('self')
 s.sendall(cmd('CLIENT', 'KILL', 'ID', str(client_id), 'SKIPME', 'no') + cmd('SET', 'after-self-kill', '1'))
 assert read_until_quiet(s) == b':1\r\n'
 assert a.get('after-self-kill') is None
+s = signed_in()
+s.sendall(cmd('EVAL', slow, '1', 'half', '100') * 3 + cmd('INCR', 'half'))
+s.shutdown(socket.SHUT_WR)
+got = read_exactly(s, 19, wait=10)
+assert got == b'$-1\r\n' * 3 + b':4\r\n', ('answers lost after a half close', got)
+s.close()
 t0 = time.time()
 assert redis.Redis(port=port, password='admin-secret').ping()
 assert time.time() - t0 < 5

@@ -325,9 +325,12 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // A write waits for room in the peer's window (see stalled_input_limit).
   bool write_stalled = false;
   bool eof = false;
-  // Set once the peer has closed or reset its socket, or the connection was told to close
-  // (CLIENT KILL, an outbox past its limit): what it asked for and was not yet started is then
-  // dropped, not run. Read from the blocking pool too, by a request waiting there for the lock.
+  // Set once the peer has reset its socket, or the connection was told to close (CLIENT KILL, an
+  // outbox past its limit): what it asked for and was not yet started is then dropped, not run.
+  // An orderly end of its stream alone does not set it: a client may shut down its sending side
+  // and still wait for the answers to all it sent; one that closed the socket whole is found
+  // out by the reset its next answer meets. Read from the blocking pool too, by a request
+  // waiting there for the lock.
   std::atomic<bool> gone{false};
   bool closing = false;
   bool logged_in = false;  // the login deadline no longer applies
@@ -368,9 +371,9 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
     });
   }
 
-  void peer_left() {
+  void peer_left(const boost::system::error_code& ec) {
     eof = true;
-    gone.store(true, std::memory_order_relaxed);
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) gone.store(true, std::memory_order_relaxed);
   }
 
   void request_read() {
@@ -413,7 +416,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
         return true;
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        peer_left();
+        peer_left(ec);
         return true;
       }
     }
@@ -424,7 +427,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   bool waited_readable(const boost::system::error_code& ec) {
     waiting_readable = false;
     if (ec && ec != asio::error::operation_aborted) {
-      peer_left();
+      peer_left(ec);
       return false;
     }
     return true;
@@ -532,7 +535,7 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
     c->reading = false;
     // Already on the strand: the main coroutine is woken without a detour through the queue.
     if (ec) {
-      c->peer_left();
+      c->peer_left(ec);
       c->signalled = true;
       c->signal.cancel();
       co_return;
@@ -1057,6 +1060,15 @@ class RespSession {
           (row ? cache::Session::runs_script(*row, run_requests_[0])
                : cache::Session::runs_script(run_requests_[0]) || s.exec_runs_script(run_requests_[0]));
       const bool off_thread = behind_script || script;
+      // Answers held back for a pipeline go out before a request that may wait long: a client
+      // that closed its socket meets them with a reset, and so is found out before much more
+      // of its pipeline runs.
+      if (off_thread && (behind_script || waited_before_) && !out_.empty()) {
+        flush_traffic();
+        bool written = co_await write_out(*c_, out_);
+        if (!written) co_return;
+      }
+      waited_before_ = false;
       if (off_thread) answering_.emplace(ctx_.in_flight);
       if (behind_script) {
         cache::Session* on = &s;
@@ -1071,6 +1083,7 @@ class RespSession {
           return on->handle(*request);
         };
         watch_for_leaving();
+        waited_before_ = true;
         ++c_->suspensions;
         std::optional<cache::SessionOutcome> done = co_await on_blocking_pool(*ctx_.blocking, behind);
         if (!done) co_return;
@@ -1081,6 +1094,7 @@ class RespSession {
           cache::ScriptFiber* fiber = &script_fiber_;
           auto rest = [fiber] { fiber->finish(); };
           watch_for_leaving();
+          waited_before_ = true;
           ++c_->suspensions;
           co_await on_blocking_pool(*ctx_.blocking, rest);
         }
@@ -1314,6 +1328,9 @@ class RespSession {
   Clock::time_point look_at_{};
   bool monitoring_ = false;
   std::string out_;
+  // The last request waited on the blocking pool: the next one that goes there sends the
+  // answers held before it first.
+  bool waited_before_ = false;
   bool skip_next_ = false;
   // CLIENT UNBLOCK of the command this connection waits for (see blocked).
   enum class Unblock : std::uint8_t { None, Timeout, Error };
