@@ -135,5 +135,35 @@ TEST_F(Lists, BlockingPops) {
   EXPECT_EQ(run("BRPOPLPUSH a c 0"), kNil);
 }
 
+// Run again after a wake, a blocked move waits on while its source has nothing to move, whatever
+// kind either key holds meanwhile; a destination of another kind is refused once an element
+// could move, and the element stays. At the timeout it answers null.
+TEST_F(Lists, AWokenMoveWaitsUntilAnElementCouldMove) {
+  auto blocks = [&](const std::string& line) {
+    ctx.now_ms = clock_ms;
+    return store.execute(ctx, split(line)).block.has_value();
+  };
+  run("SET src s");
+  run("SET dst s");
+  ctx.may_block = true;
+  ctx.woken = true;
+  EXPECT_TRUE(blocks("BLMOVE src dst LEFT LEFT 0"));
+  EXPECT_TRUE(blocks("BRPOPLPUSH src dst 0"));
+  run("DEL src");
+  EXPECT_TRUE(blocks("BLMOVE src dst LEFT LEFT 0"));
+  run("RPUSH src a");
+  EXPECT_EQ(run("BLMOVE src dst LEFT LEFT 0"), kWrongType);
+  EXPECT_EQ(run("LRANGE src 0 -1"), arr({bulk("a")}));
+  run("DEL src");
+  run("SET src s");
+  ctx.may_block = false;
+  EXPECT_EQ(run("BLMOVE src dst LEFT LEFT 0"), kNil);
+  // A fresh move still refuses either kind at once.
+  ctx.woken = false;
+  EXPECT_EQ(run("BLMOVE src other LEFT LEFT 0"), kWrongType);
+  run("DEL src");
+  EXPECT_EQ(run("BLMOVE src dst LEFT LEFT 0"), kWrongType);
+}
+
 }  // namespace
 }  // namespace tarvik::cache::testing

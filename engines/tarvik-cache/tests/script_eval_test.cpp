@@ -506,7 +506,9 @@ TEST_F(ScriptTest, ReusedInterpretersKeepNothingOfEarlierScripts) {
 // A result may hold one string or table many times over for almost nothing; made a reply, it
 // is counted whole and refused past its bound instead of taking the server's memory or time.
 TEST_F(ScriptTest, AResultRepeatingItsPartsIsBounded) {
-  const std::string too_large = err("ERR script result too large (more than 512 MiB as a reply)");
+  const std::string too_large = err(
+      "ERR script result too large: as a reply it would take more than 512 MiB of server memory (" +
+      std::to_string(sizeof(RespReply)) + " bytes for each element besides its strings)");
   const std::pair<std::string, std::string> refused[] = {
       {"local s = string.rep('x', 2^20) local t = {} for i = 1, 600 do t[i] = s end return t", too_large},
       {"local s = string.rep('x', 2^20) local t = {} for i = 1, 600 do t[i] = {ok = s} end return t", too_large},

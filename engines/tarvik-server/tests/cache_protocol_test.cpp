@@ -403,6 +403,87 @@ assert read_exactly(s, len(want), wait=20) == want
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A client that leaves has none of its requests run that had not started: not the rest of a
+// pipeline of long scripts, whether it reset its socket or was killed meanwhile (one that closed
+// it is found out by the answer after the running script's), and not the commands it queued
+// behind another client's script before it reset. Only the script that was running goes on. One
+// that only shut down its sending side still gets every answer.
+TEST(CacheProtocol, AClientThatLeftHasItsWaitingRequestsDropped) {
+  BlockingPool pool(8);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket, struct
+a = redis.Redis(port=port, password='admin-secret', socket_timeout=20)
+# A script that tells it began, then runs for the milliseconds of its argument.
+slow = ("redis.call('INCR', KEYS[1]) redis.call('PUBLISH', 'began', KEYS[1]) local t0 = redis.call('TIME') "
+        "repeat local t = redis.call('TIME') until (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > ARGV[1] * 1000")
+sub = a.pubsub()
+sub.subscribe('began')
+assert sub.get_message(timeout=5)['type'] == 'subscribe'
+def began(key):
+    deadline = time.time() + 5
+    while time.time() < deadline:
+        m = sub.get_message(timeout=1)
+        if m and m['type'] == 'message' and m['data'] == key.encode():
+            return
+    raise SystemExit('no script of %s began' % key)
+def leave(s, how, client_id):
+    if how == 'reset':
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    if how == 'kill':
+        assert a.execute_command('CLIENT', 'KILL', 'ID', client_id) == 1
+    s.close()
+def gone(client_id):
+    for _ in range(200):
+        if all(c['id'] != str(client_id) for c in a.client_list()):
+            return
+        time.sleep(0.05)
+    raise SystemExit('client %d still listed' % client_id)
+def entered(how):
+    s = signed_in()
+    s.sendall(cmd('CLIENT', 'ID'))
+    line = read_exactly(s, 3)
+    while not line.endswith(b'\r\n'):
+        line += read_exactly(s, 1)
+    return s, int(line[1:-2])
+for how, most in [('close', 2), ('reset', 1), ('kill', 2)]:
+    s, client_id = entered(how)
+    s.sendall(cmd('EVAL', slow, '1', how, '300') * 8)
+    began(how)
+    leave(s, how, client_id)
+    gone(client_id)
+    ran = int(a.get(how))
+    assert 1 <= ran <= most, (how, ran)
+for how in ['reset']:
+    s, client_id = entered(how)
+    holder = signed_in()
+    holder.sendall(cmd('EVAL', slow, '1', 'holder', '500'))
+    began('holder')
+    s.sendall(cmd('INCR', 'behind-' + how) * 100)
+    time.sleep(0.1)
+    leave(s, how, client_id)
+    assert read_exactly(holder, 5, wait=5) == b'$-1\r\n'
+    gone(client_id)
+    assert a.get('behind-' + how) is None, (how, a.get('behind-' + how))
+    holder.close()
+# A client that kills itself is answered, and nothing after that runs.
+s, client_id = entered('self')
+s.sendall(cmd('CLIENT', 'KILL', 'ID', str(client_id), 'SKIPME', 'no') + cmd('SET', 'after-self-kill', '1'))
+assert read_until_quiet(s) == b':1\r\n'
+assert a.get('after-self-kill') is None
+s = signed_in()
+s.sendall(cmd('EVAL', slow, '1', 'half', '100') * 3 + cmd('INCR', 'half'))
+s.shutdown(socket.SHUT_WR)
+got = read_exactly(s, 19, wait=10)
+assert got == b'$-1\r\n' * 3 + b':4\r\n', ('answers lost after a half close', got)
+s.close()
+t0 = time.time()
+assert redis.Redis(port=port, password='admin-secret').ping()
+assert time.time() - t0 < 5
+)py");
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 TEST(CacheProtocol, TenantsDoNotShareKeysOrChannels) {
   CacheListener l;
   EXPECT_EQ(cli(l.port(), "SET k one", "tenant-one"), "OK\n");
@@ -840,8 +921,8 @@ for args, push in ((('BLPOP', 'far', 'inf'), lambda: pusher.rpush('far', 'x')),
 
 // With many connections busy on each context, its thread naps between polling turns: requests,
 // pushed messages and a blocked command's wake-up that land during a nap are all still served.
-// A blocked pop whose key a transaction leaves holding another kind waits on for the next push,
-// as Redis does; CLIENT UNBLOCK ends a wait as its timeout would, or with UNBLOCKED.
+// A blocked pop, move or stream read whose key a transaction leaves holding another kind waits
+// on for the next push, as Redis does; CLIENT UNBLOCK ends a wait as its timeout would, or with UNBLOCKED.
 TEST(CacheProtocol, BlockedPopsWaitThroughOtherKindsAndUnblock) {
   CacheListener l;
   auto r = python(l, R"py(
@@ -859,18 +940,24 @@ def blocked(command, *args):
     t.start()
     time.sleep(0.3)
     return cid, t, got
-for command, push in (('BLPOP', lambda: other.rpush('k', 'real')), ('BZPOPMIN', lambda: other.zadd('k', {'real': 1}))):
+popped = lambda got: list(got[:2]) == [b'k', b'real']
+for args, fill, push, took in (
+        (('BLPOP', 'k', 0), lambda p: p.rpush('k', 'x'), lambda: other.rpush('k', 'real'), popped),
+        (('BZPOPMIN', 'k', 0), lambda p: p.zadd('k', {'x': 1}), lambda: other.zadd('k', {'real': 1}), popped),
+        (('XREAD', 'BLOCK', 0, 'STREAMS', 'k', '$'), lambda p: p.xadd('k', {'f': 'x'}),
+         lambda: other.xadd('k', {'f': 'real'}), lambda got: got[0][0] == b'k' and got[0][1][0][1] == {b'f': b'real'}),
+        (('BLMOVE', 'k', 'to', 'LEFT', 'LEFT', 0), lambda p: p.rpush('k', 'x'), lambda: other.rpush('k', 'real'),
+         lambda got: got == b'real')):
     other.delete('k')
-    cid, t, got = blocked(command, 'k', 0)
+    cid, t, got = blocked(*args)
     p = other.pipeline(transaction=True)
-    if command == 'BLPOP': p.rpush('k', 'x')
-    else: p.zadd('k', {'x': 1})
+    fill(p)
     p.delete('k'); p.set('k', 'string'); p.execute()
     t.join(0.5)
-    assert t.is_alive() and got == [], (command, got)
+    assert t.is_alive() and got == [], (args, got)
     other.delete('k'); push()
     t.join(5)
-    assert got and list(got[0][:2]) == [b'k', b'real'], (command, got)
+    assert got and took(got[0]), (args, got)
 cid, t, got = blocked('BLPOP', 'none', 0)
 assert other.execute_command('CLIENT', 'UNBLOCK', cid) == 1
 t.join(5)

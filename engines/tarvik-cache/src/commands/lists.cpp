@@ -130,9 +130,17 @@ CommandOutcome move_generic(CacheState& st, const CommandContext& ctx, const Com
   }
   const Bytes &src = argv[1], &dst = argv[2];
   const std::uint64_t now = ctx.now_ms;
-  if (CacheValue* d = st.lookup_read(dst, now); d && !d->list()) return wrongtype_reply();
+  // A blocked move woken by a write waits on while its source holds nothing to move, whatever
+  // kind either key now holds: a kind it cannot move to or from is answered WRONGTYPE only
+  // once there is an element to move, as a fresh move answers it at once.
+  const bool woken = blocking && ctx.woken;
+  const CacheValue* d = st.lookup_read(dst, now);
+  const bool wrong_destination = d && !d->list();
+  if (wrong_destination && !woken) return wrongtype_reply();
   Found s = list_for_update(st, src, now);
-  if (s.wrong) return wrongtype_reply();
+  if (s.wrong && !woken) return wrongtype_reply();
+  if (woken && !s.list) return block_or_timeout(ctx, {src}, timeout, RespReply::null_bulk());
+  if (wrong_destination) return wrongtype_reply();
   std::optional<std::uint64_t> src_expiry;
   if (Entry* e = st.entry(src, now)) src_expiry = e->expires_at;
   auto elem = list_pop_one(st, src, from, now);

@@ -150,6 +150,9 @@ CommandOutcome xread(CacheState& st, const CommandContext& ctx, Argv& argv) {
     const std::size_t position = first_id + first_same;
     request.keys.push_back(key);
     StreamRef r = stream_for_update(st, key, ctx.now_ms);
+    // A read woken by a write passes over a key that now holds another kind and waits on it,
+    // as a blocked pop does: only a fresh read is answered WRONGTYPE.
+    if (r.wrong && ctx.woken) continue;
     if (r.wrong) return wrongtype_reply();
     if (!r.s) {
       if (id_arg == "$") request.positions.emplace_back(position, "0-0");

@@ -375,6 +375,14 @@ std::string string_at(lua_State* L, int idx) {
 // and would cost the server without end to answer.
 constexpr std::size_t kMaxResultBytes = 2 * kScriptMemoryBound;
 
+// What is measured is the reply as the server holds it, not its encoding: a table of small
+// integers takes several times its wire size, and the refusal says so.
+std::string result_too_large_text() {
+  return "ERR script result too large: as a reply it would take more than " +
+         std::to_string(kMaxResultBytes >> 20) + " MiB of server memory (" + std::to_string(sizeof(RespReply)) +
+         " bytes for each element besides its strings)";
+}
+
 struct ResultBudget {
   std::size_t left = kMaxResultBytes;
   bool exceeded = false;
@@ -1468,7 +1476,7 @@ void finish_run(RespReply& out, ScriptRun& run, lua_State* L, lua_State* T, int 
   else if (nres > 1) lua_pop(T, nres - 1);
   ResultBudget budget;
   out = lua_to_reply(T, -1, run.resp3, budget);
-  if (budget.exceeded) out = RespReply::error("ERR script result too large (more than 512 MiB as a reply)");
+  if (budget.exceeded) out = RespReply::error(result_too_large_text());
 }
 
 }  // namespace

@@ -325,6 +325,13 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   // A write waits for room in the peer's window (see stalled_input_limit).
   bool write_stalled = false;
   bool eof = false;
+  // Set once the peer has reset its socket, or the connection was told to close (CLIENT KILL, an
+  // outbox past its limit): what it asked for and was not yet started is then dropped, not run.
+  // An orderly end of its stream alone does not set it: a client may shut down its sending side
+  // and still wait for the answers to all it sent; one that closed the socket whole is found
+  // out by the reset its next answer meets. Read from the blocking pool too, by a request
+  // waiting there for the lock.
+  std::atomic<bool> gone{false};
   bool closing = false;
   bool logged_in = false;  // the login deadline no longer applies
   std::shared_ptr<void> pending;  // its place among its address's connections not logged in
@@ -362,6 +369,11 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
         self->socket().cancel(ec);
       }
     });
+  }
+
+  void peer_left(const boost::system::error_code& ec) {
+    eof = true;
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) gone.store(true, std::memory_order_relaxed);
   }
 
   void request_read() {
@@ -404,7 +416,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
         return true;
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        eof = true;
+        peer_left(ec);
         return true;
       }
     }
@@ -415,7 +427,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
   bool waited_readable(const boost::system::error_code& ec) {
     waiting_readable = false;
     if (ec && ec != asio::error::operation_aborted) {
-      eof = true;
+      peer_left(ec);
       return false;
     }
     return true;
@@ -459,6 +471,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
       {
         std::lock_guard lock(self->outbox_mu);
         if (self->outbox_closed) return false;
+        if (m.kind == cache::ClientMessage::Kind::Close) self->gone.store(true, std::memory_order_relaxed);
         // One item is always taken, however large: only a backlog the peer leaves unread
         // ends the connection.
         const std::size_t size = item_bytes(m);
@@ -470,6 +483,7 @@ struct Connection : std::enable_shared_from_this<Connection<Stream>> {
           close.kind = cache::ClientMessage::Kind::Close;
           self->outbox.push_back(std::move(close));
           self->outbox_filled.store(true, std::memory_order_release);
+          self->gone.store(true, std::memory_order_relaxed);
           self->drop_stalled();
           return false;
         }
@@ -521,7 +535,7 @@ asio::awaitable<void> reader(std::shared_ptr<Connection<Stream>> c) {
     c->reading = false;
     // Already on the strand: the main coroutine is woken without a detour through the queue.
     if (ec) {
-      c->eof = true;
+      c->peer_left(ec);
       c->signalled = true;
       c->signal.cancel();
       co_return;
@@ -1025,6 +1039,9 @@ class RespSession {
         traffic_in_ += first_size;
         continue;
       }
+      // A client that left while its earlier requests ran or waited has the rest dropped, as
+      // it would have, had they reached the server after it left.
+      if (c_->gone.load(std::memory_order_relaxed)) co_return;
       const bool holds = co_await login_still_holds();
       if (!holds) co_return;
       // The plain commands that follow this one in the buffer run with it under one taking of
@@ -1043,18 +1060,41 @@ class RespSession {
           (row ? cache::Session::runs_script(*row, run_requests_[0])
                : cache::Session::runs_script(run_requests_[0]) || s.exec_runs_script(run_requests_[0]));
       const bool off_thread = behind_script || script;
+      // Answers held back for a pipeline go out before a request that may wait long: a client
+      // that closed its socket meets them with a reset, and so is found out before much more
+      // of its pipeline runs.
+      if (off_thread && (behind_script || waited_before_) && !out_.empty()) {
+        flush_traffic();
+        bool written = co_await write_out(*c_, out_);
+        if (!written) co_return;
+      }
+      waited_before_ = false;
       if (off_thread) answering_.emplace(ctx_.in_flight);
       if (behind_script) {
         cache::Session* on = &s;
         const cache::Argv* request = &run_requests_[0];
+        cache::CacheStore* store = &session_->store;
+        const std::atomic<bool>* gone = &c_->gone;
+        // The request starts only once the script ahead of it let go of the lock; a client
+        // that left before then has it dropped.
+        auto behind = [on, request, store, gone]() -> std::optional<cache::SessionOutcome> {
+          { auto wait_for_script = store->lock(); }
+          if (gone->load(std::memory_order_relaxed)) return std::nullopt;
+          return on->handle(*request);
+        };
+        watch_for_leaving();
+        waited_before_ = true;
         ++c_->suspensions;
-        cache::SessionOutcome done = co_await on_blocking_pool(*ctx_.blocking, [on, request] { return on->handle(*request); });
-        single_ = std::move(done);
+        std::optional<cache::SessionOutcome> done = co_await on_blocking_pool(*ctx_.blocking, behind);
+        if (!done) co_return;
+        single_ = std::move(*done);
       } else if (script) {
         const bool finished = start_script(s, run_requests_[0]);
         if (!finished) {
           cache::ScriptFiber* fiber = &script_fiber_;
           auto rest = [fiber] { fiber->finish(); };
+          watch_for_leaving();
+          waited_before_ = true;
           ++c_->suspensions;
           co_await on_blocking_pool(*ctx_.blocking, rest);
         }
@@ -1110,6 +1150,13 @@ class RespSession {
         }
       }
     }
+  }
+
+  // While a request waits or runs on the blocking pool, the socket is watched for the peer
+  // closing, which marks the connection gone; only so much of what it sends meanwhile is taken
+  // in.
+  void watch_for_leaving() {
+    if (c_->input.size() < blocked_input_limit) c_->request_read();
   }
 
   // Runs a request that runs a script on the session's fiber, its outcome into single_; false
@@ -1281,6 +1328,9 @@ class RespSession {
   Clock::time_point look_at_{};
   bool monitoring_ = false;
   std::string out_;
+  // The last request waited on the blocking pool: the next one that goes there sends the
+  // answers held before it first.
+  bool waited_before_ = false;
   bool skip_next_ = false;
   // CLIENT UNBLOCK of the command this connection waits for (see blocked).
   enum class Unblock : std::uint8_t { None, Timeout, Error };
