@@ -488,6 +488,15 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   const bool binary_unannounced = !portal->second.described && asks_binary(portal->second.result_formats);
   if (binary_unannounced) {
     const ParsedStatement* parsed = portal->second.parsed.get();
+    // A text that does not parse answers why: its formats refused in its place, a client
+    // (asyncpg asks every column in binary) heard of binary results for a misspelt word.
+    if (!parsed) {
+      auto again = session.database->statements().parse_one_statement_shared(portal->second.text);
+      if (!again) {
+        write_error_response(out, again.error());
+        return {};
+      }
+    }
     std::optional<std::vector<StatementColumn>> shape = portal->second.announced;
     if (!shape && parsed) shape = described_columns(session, *parsed);
     const bool no_rows = parsed && !parsed->returns_rows;
