@@ -821,4 +821,32 @@ print(cur.fetchone()[0])
   EXPECT_NE(revoked.find("permission denied for table notes"), std::string::npos) << revoked;
 }
 
+// asyncpg sends each value in the binary form of the type that Describe of the statement told
+// it, text for every parameter here, and reads text columns in binary.
+TEST(PgClients, AsyncpgTextParameters) {
+  PgServer s;
+  ASSERT_TRUE(s.ready()) << s.output();
+  TempDir dir;
+  std::ofstream(dir.path() / "asyncpg_text.py") << R"py(
+import asyncio, sys, asyncpg
+async def main():
+    c = await asyncpg.connect(host='127.0.0.1', port=int(sys.argv[1]), user='tester', database='shop',
+                              password=sys.argv[2], ssl=False)
+    await c.execute("CREATE TABLE words (id text PRIMARY KEY, body text)")
+    print(await c.execute("INSERT INTO words VALUES ($1, $2)", "a", "h\u00e9llo"))
+    await c.executemany("INSERT INTO words VALUES ($1, $2)", [("b", "x" * 100000), ("c", None)])
+    print(await c.fetchval("SELECT body FROM words WHERE id = $1", "a"))
+    print([(r["id"], len(r["body"] or "")) for r in await c.fetch("SELECT id, body FROM words WHERE id > $1 ORDER BY id", "a")])
+    try:
+        await c.execute("INSERT INTO words VALUES ($1, $2)", "d", "a\x00b")
+    except asyncpg.PostgresError as e:
+        print(e.sqlstate)
+    await c.close()
+asyncio.run(main())
+)py";
+  const std::string out = shell("timeout 60 /usr/bin/python3 " + (dir.path() / "asyncpg_text.py").string() + " " +
+                                std::to_string(s.pg_port()) + " '" + s.admin_key() + "'");
+  EXPECT_EQ(out, "INSERT 0 1\nh\u00e9llo\n[('b', 100000), ('c', 0)]\n22021\n") << out;
+}
+
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 using namespace tarvik_test;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct PgConnCloser {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -391,6 +392,48 @@ TEST_F(PgSession, ParametersTextAndBinaryByTheirDeclaredType) {
   EXPECT_EQ(PQnparams(d.get()), 1);
   EXPECT_EQ(PQparamtype(d.get(), 0), 25u);
   EXPECT_EQ(PQnfields(d.get()), 0);  // not known before it runs
+}
+
+// A parameter that Describe of its statement told the client is text may come in text's binary
+// form, as asyncpg sends every value it was told is text; without that description an
+// undeclared binary value is still refused, and so are bytes that are no text.
+TEST_F(PgSession, BinaryTextForAParameterDescribedAsText) {
+  RawPgClient raw(server.port());
+  ASSERT_TRUE(raw.log_in("shop", server.shop_secret()));
+  const auto bind_binary = [](const std::string& bytes) {
+    return typed_message('B', cstr("") + cstr("s") + be16(1) + be16(1) + be16(1) +
+                                  be32(static_cast<std::int32_t>(bytes.size())) + bytes + be16(0));
+  };
+  const std::string parse = typed_message('P', cstr("s") + cstr("SELECT $1") + be16(0));
+  const std::string execute = typed_message('D', "P" + cstr("")) + typed_message('E', cstr("") + be32(0));
+  const std::string sync = typed_message('S', "");
+
+  raw.send(parse + bind_binary("abc") + execute + sync);
+  auto undescribed = raw.read_until_ready();
+  ASSERT_EQ(undescribed.size(), 3u);
+  EXPECT_EQ(error_field(undescribed[1].body, 'C'), "0A000");
+  EXPECT_EQ(error_field(undescribed[1].body, 'M'),
+            "binary parameter $1 has no type: declare its type in Parse, describe the statement first, or send it "
+            "as text");
+
+  raw.send(typed_message('D', "S" + cstr("s")) + sync);
+  auto described = raw.read_until_ready();
+  ASSERT_EQ(described.size(), 3u);
+  EXPECT_EQ(described[0].body, be16(1) + be32(25));
+  raw.send(bind_binary("h\xC3\xA9") + execute + sync);
+  auto taken = raw.read_until_ready();
+  ASSERT_EQ(taken.size(), 5u);
+  EXPECT_EQ(taken[2].type, 'D');
+  EXPECT_EQ(taken[2].body, be16(1) + be32(3) + "h\xC3\xA9");
+  for (const std::string bad : {"\xFF"s, "a\0b"s}) {
+    raw.send(bind_binary(bad) + execute + sync);
+    auto refused = raw.read_until_ready();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(error_field(refused[0].body, 'C'), "22021");
+  }
+  // Parsed again under its name, the statement has not been described.
+  raw.send(parse + bind_binary("abc") + execute + sync);
+  EXPECT_EQ(raw.kinds_until_ready(), "1EZ");
 }
 
 // An ORM's insert of many rows binds one parameter per value: PostgreSQL takes up to 65535,

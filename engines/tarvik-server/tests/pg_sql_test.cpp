@@ -764,6 +764,11 @@ TEST_F(PgWithSql, BinaryResultsAreRefusedUnlessTheClientWasToldTheyComeAsText) {
            sync_message);
   EXPECT_EQ(raw.kinds_until_ready(), "12EZ");
   EXPECT_EQ(pg.run("SELECT count(*) FROM bn"), "1");
+  // A text that does not parse answers its own error, not a refusal of the formats asked.
+  raw.send(parse_message("", "SELEC id FROM bn") + bind("", all_binary) + execute_portal + sync_message);
+  got = raw.read_until_ready();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(error_field(got[2].body, 'C'), "42601");
   // Text is its own binary form; a statement without rows takes any formats.
   raw.send(parse_message("", "SELECT 'n' || v FROM bn") + bind("", all_binary) + execute_portal + sync_message);
   got = raw.read_until_ready();

@@ -186,7 +186,8 @@ TEST(WireBindParams, BinaryErrors) {
   auto untyped = pg_decode_bind_params(vals, binary, {});
   ASSERT_FALSE(untyped);
   EXPECT_EQ(untyped.error(),
-            (tarvik::values::SqlError{"0A000", "binary parameters of this type are not supported; send them as text"}));
+            (tarvik::values::SqlError{"0A000", "binary parameter $1 has no type: declare its type in Parse, "
+                                                "describe the statement first, or send it as text"}));
 }
 
 }  // namespace

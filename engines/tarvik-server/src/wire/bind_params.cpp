@@ -39,6 +39,13 @@ SqlError unsupported() {
   return SqlError::make(sqlstate::feature_not_supported, "binary parameters of this type are not supported; send them as text");
 }
 
+// Without a type the bytes could be any value of their length, and none is guessed.
+SqlError untyped(std::size_t position) {
+  return SqlError::make(sqlstate::feature_not_supported,
+                        "binary parameter $" + std::to_string(position + 1) +
+                            " has no type: declare its type in Parse, describe the statement first, or send it as text");
+}
+
 SqlError bad_format(std::size_t position) {
   return SqlError::make(sqlstate::invalid_binary_representation, "incorrect binary data format in bind parameter " + std::to_string(position + 1));
 }
@@ -76,6 +83,7 @@ SqlResult<Value> decode_binary(std::string_view b, std::size_t position, std::ui
     case pg_oid::kText:
     case pg_oid::kVarchar:
     case pg_oid::kBpchar: return text_param(b);
+    case pg_oid::kUnspecified: return std::unexpected(untyped(position));
     default: return std::unexpected(unsupported());
   }
 }

@@ -197,6 +197,18 @@ void announce_for_statement(WireSession& session, const Portal& portal, const st
   }
 }
 
+// The parameter types a Bind's binary values are read by: those Parse declared, and text for
+// the rest once Describe of the statement has told the client so (asyncpg encodes every value
+// for the type it was told).
+std::vector<std::uint32_t> told_types(const PreparedStatement& st) {
+  std::vector<std::uint32_t> types = st.declared_types;
+  if (!st.parameters_described) return types;
+  types.resize(st.parameter_count, pg_oid::kUnspecified);
+  for (auto& t : types)
+    if (t == pg_oid::kUnspecified) t = pg_oid::kText;
+  return types;
+}
+
 void write_columns(OutputBuffer& out, std::vector<StatementColumn> columns) {
   if (columns.empty()) return write_no_data(out);
   if (auto wide = too_many_columns(columns.size())) return write_error_response(out, *wide);
@@ -349,7 +361,7 @@ WireResult<void> handle_bind(WireSession& session, std::string_view body, Output
     if (!now && changes_nothing(*st->second.parsed)) held_names = st->second.told_names;
   }
   std::vector<std::string> bind_notes;
-  auto params = pg_decode_bind_params(values, formats, st->second.declared_types, &bind_notes);
+  auto params = pg_decode_bind_params(values, formats, told_types(st->second), &bind_notes);
   if (!params) {
     write_error_response(out, params.error());
     return {};
@@ -377,6 +389,7 @@ WireResult<void> handle_describe(WireSession& session, std::string_view body, Ou
     // Parameters as Parse declared them, else as text; the rows are announced where the
     // statement's columns are known without running it, and otherwise none are.
     write_parameter_description(out, st->second.parameter_count, st->second.declared_types);
+    st->second.parameters_described = true;
     std::optional<std::vector<StatementColumn>> columns;
     if (st->second.parsed) columns = described_columns(session, *st->second.parsed);
     if (columns && !columns->empty()) st->second.announced = *columns;
@@ -475,6 +488,15 @@ WireResult<void> handle_execute(WireSession& session, std::string_view body, Out
   const bool binary_unannounced = !portal->second.described && asks_binary(portal->second.result_formats);
   if (binary_unannounced) {
     const ParsedStatement* parsed = portal->second.parsed.get();
+    // A text that does not parse answers why: its formats refused in its place, a client
+    // (asyncpg asks every column in binary) heard of binary results for a misspelt word.
+    if (!parsed) {
+      auto again = session.database->statements().parse_one_statement_shared(portal->second.text);
+      if (!again) {
+        write_error_response(out, again.error());
+        return {};
+      }
+    }
     std::optional<std::vector<StatementColumn>> shape = portal->second.announced;
     if (!shape && parsed) shape = described_columns(session, *parsed);
     const bool no_rows = parsed && !parsed->returns_rows;

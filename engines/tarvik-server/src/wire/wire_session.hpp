@@ -33,6 +33,10 @@ struct PreparedStatement {
   // The parameter types the client declared in Parse (0 for unspecified); binary values are
   // read by them.
   std::vector<std::uint32_t> declared_types;
+  // Describe of the statement told the client its parameter types, those left unspecified as
+  // text: a binary value for one of them is then text's binary form, its UTF-8 bytes. Without
+  // that description an unspecified binary value could be anything of its length.
+  bool parameters_described = false;
   // Nothing but white space, semicolons or comments: Execute answers EmptyQueryResponse, as
   // drivers that check a connection with an empty query expect.
   bool empty = false;

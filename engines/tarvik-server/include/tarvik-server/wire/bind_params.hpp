@@ -44,7 +44,8 @@ using RawParam = std::optional<std::string>;
 // text, except one declared bool, an integer type, a float type or numeric, which is read as
 // that type (22P02 when it is none, as for a numeric NaN, which a numeric here cannot hold).
 // Errors: 0A000 "binary parameters of this type are not supported; send them as text" for a
-// binary value of an unspecified or unsupported type; 22P03 "incorrect binary data format in
+// binary value of an unsupported type, 0A000 "binary parameter ${n} has no type: ..." for one
+// of an unspecified type; 22P03 "incorrect binary data format in
 // bind parameter {n}" (n from 1) when its length does not fit the type; 22008/22007 for dates
 // and timestamps outside the calendar.
 values::SqlResult<values::Value> pg_decode_binary_param(const RawParam& raw, std::size_t position,
