@@ -5,6 +5,7 @@
 
 #include "search/search_service.hpp"
 
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/parser.hpp"
@@ -52,7 +53,8 @@ Principal build_identity() {
 enum class BuildStart { cleared, in_place };
 
 std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
-                                                         const search::IndexConfig& config, BuildStart start);
+                                                         const search::IndexConfig& config, BuildStart start,
+                                                         std::optional<values::SqlError>* failed_statement = nullptr);
 
 using Configs = std::map<std::string, search::IndexConfig, std::less<>>;
 
@@ -189,25 +191,94 @@ using CountedBuild = search::SearchIndex::CountedBuild;
 // in place once it can (a rebuild by a definition that a rename later in the log has not yet
 // reached fails until it has).
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
-                                                           const search::IndexConfig& config) {
+                                                           const search::IndexConfig& config,
+                                                           std::optional<values::SqlError>* failed_statement) {
   index.build_started(config.table);
   CountedBuild counted(index, config.table);
   TARVIK_TRY(index.mark_building(config.table));
-  auto built = build_from_table(db, index, config, BuildStart::cleared);
+  auto built = build_from_table(db, index, config, BuildStart::cleared, failed_statement);
   auto ended = counted.end(built.has_value());
   if (built && !ended) return std::unexpected(std::move(ended.error()));
   return built;
 }
 
-std::expected<std::optional<BuildResult>, std::string> rebuild_search_index(const DatabaseRef& db,
-                                                                           search::SearchIndex& index,
-                                                                           const std::string& table) {
+namespace {
+
+ErrorNote store_note(std::string message) { return {std::move(message), sqlstate::io_error}; }
+
+// Whether the table's statement that ended a build failed because the table, or a column the
+// definition names, is not there: the schema changed after the definition was checked or last
+// carried over a change.
+bool table_changed(const std::optional<values::SqlError>& failed) {
+  return failed && (failed->code == sqlstate::undefined_table || failed->code == sqlstate::undefined_column);
+}
+
+// Why the definition does not fit its table as the schema stands now; none when it does or the
+// schema does not read.
+std::optional<ErrorNote> outdated_by_schema(const DatabaseRef& db, const search::IndexConfig& config) {
+  auto schema = db.describe_schema();
+  if (!schema) return std::nullopt;
+  auto now = index_definition(*schema, config);
+  if (now) return std::nullopt;
+  return std::move(now.error());
+}
+
+}  // namespace
+
+std::expected<BuildResult, ErrorNote> create_search_index(const DatabaseRef& db, search::SearchIndex& index,
+                                                          const search::IndexConfig& config) {
+  const auto held = index.hold_definitions();
+  auto before = index.index_config(config.table);
+  if (!before) return std::unexpected(store_note(std::move(before.error())));
+  search::IndexConfig marked = config;
+  // Stored marked as being built, so that a process killed before the build ends leaves it
+  // known as unfinished.
+  marked.building = true;
+  if (auto stored = index.create_index(marked); !stored) return std::unexpected(store_note(std::move(stored.error())));
+  std::optional<values::SqlError> failed;
+  auto built = build_search_index(db, index, marked, &failed);
+  if (built) return std::move(*built);
+  if (!table_changed(failed)) return std::unexpected(store_note(std::move(built.error())));
+  // The creation gives way to the change, as it would have been refused had it come after it.
+  // The table's earlier index comes back marked, to be carried over the change and built again
+  // by the follower (this build took its documents off).
+  if (*before) {
+    search::IndexConfig again = **before;
+    again.building = true;
+    if (auto put = index.create_index(again); !put) return std::unexpected(store_note(std::move(put.error())));
+  } else if (auto dropped = index.drop_index(config.table); !dropped) {
+    return std::unexpected(store_note(std::move(dropped.error())));
+  }
+  if (auto outdated = outdated_by_schema(db, config)) return std::unexpected(std::move(*outdated));
+  // Changed back since (a column renamed and renamed again): the same request may succeed now.
+  return std::unexpected(ErrorNote{"table \"" + config.table + "\" changed while its index was built (" +
+                                       failed->message + "); try again",
+                                   sqlstate::serialization_failure});
+}
+
+std::expected<std::optional<BuildResult>, ErrorNote> rebuild_search_index(const DatabaseRef& db,
+                                                                          search::SearchIndex& index,
+                                                                          const std::string& table) {
   const auto held = index.hold_definitions();
   // A drop that ran while this waited for the hold would otherwise see its documents put back
   // under no definition, where no change ever reaches them again.
-  auto config = TARVIK_TRY(index.index_config(table));
-  if (!config) return std::nullopt;
-  return TARVIK_TRY(build_search_index(db, index, *config));
+  auto config = index.index_config(table);
+  if (!config) return std::unexpected(store_note(std::move(config.error())));
+  if (!*config) return std::nullopt;
+  std::optional<values::SqlError> failed;
+  auto built = build_search_index(db, index, **config, &failed);
+  if (built) return std::move(*built);
+  if (!table_changed(failed)) return std::unexpected(store_note(std::move(built.error())));
+  // A definition behind the change log has yet to be carried over a change of its table; the
+  // follower does so and builds it again, and a rebuild after that reads the table as it is.
+  // One that has followed every change names what its table lacks.
+  auto outdated = outdated_by_schema(db, **config);
+  auto checkpoint = index.checkpoint();
+  auto latest = db.latest_change_seq();
+  if (outdated && checkpoint && latest && *checkpoint >= *latest) return std::unexpected(std::move(*outdated));
+  return std::unexpected(ErrorNote{"the index of table \"" + table + "\" has yet to follow a change of its table (" +
+                                       failed->message + "); try again",
+                                   sqlstate::serialization_failure});
 }
 
 namespace {
@@ -217,7 +288,8 @@ namespace {
 // Each page is a statement of its own; what changes meanwhile lies after the sequence read
 // first, and the follower applies it afterwards.
 std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
-                                                         const search::IndexConfig& config, BuildStart start) {
+                                                         const search::IndexConfig& config, BuildStart start,
+                                                         std::optional<values::SqlError>* failed_statement) {
   auto latest = db.latest_change_seq();
   if (!latest) return std::unexpected(latest.error().message);
   if (start == BuildStart::cleared) TARVIK_TRY(index.clear_documents(config.table));
@@ -248,7 +320,10 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
   };
   for (;;) {
     auto page = db.run_sql(identity, last_key.empty() ? head + tail : head + after + tail, last_key);
-    if (!page) return std::unexpected(page.error().message);
+    if (!page) {
+      if (failed_statement) *failed_statement = page.error();
+      return std::unexpected(page.error().message);
+    }
     if (page->rows.empty()) break;
     for (const auto& values : page->rows) {
       json::JsonObject row;

@@ -62,16 +62,32 @@ inline constexpr std::size_t build_page_rows = 500;
 inline constexpr std::size_t build_commit_rows = 20000;
 inline constexpr std::size_t follow_batch = 500;
 
+// The definition of an index on `asked`'s table, fields and tenant column, checked against
+// the schema listing (`describe_schema`): the table's primary key becomes its key, and every
+// field and the tenant column must be columns of the table. A refusal is the client's answer.
+std::expected<search::IndexConfig, ErrorNote> index_definition(const json::JsonValue& schema, search::IndexConfig asked);
+
+// Blocking. Stores a definition that `index_definition` checked, marked as being built, and
+// builds it. A build that fails because its table changed since the check leaves the table's
+// index as it was, as though the change had come first, and answers what the check answers
+// now (40001 when it passes again); any other failure is 58030 with the build's text.
+std::expected<BuildResult, ErrorNote> create_search_index(const DatabaseRef& db, search::SearchIndex& index,
+                                                          const search::IndexConfig& config);
 // Blocking. Indexes every row of the config's table, page by page in key order, after clearing
-// the table's documents.
+// the table's documents. `failed_statement`, when given, receives the error of the table's
+// statement that ended the build.
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
-                                                           const search::IndexConfig& config);
+                                                           const search::IndexConfig& config,
+                                                           std::optional<values::SqlError>* failed_statement = nullptr);
 // Blocking. The rebuild of a table's index: `build_search_index` with the definition stored
 // when the build gets the definitions' hold, none (and nothing built) when the table has no
 // index by then. A definition read before the hold may have been dropped or replaced since.
-std::expected<std::optional<BuildResult>, std::string> rebuild_search_index(const DatabaseRef& db,
-                                                                           search::SearchIndex& index,
-                                                                           const std::string& table);
+// One that fails because its table changed (renamed or dropped, or a column it names) is 40001
+// while the follower has changes to carry it over, else what the check of a new definition
+// would answer.
+std::expected<std::optional<BuildResult>, ErrorNote> rebuild_search_index(const DatabaseRef& db,
+                                                                          search::SearchIndex& index,
+                                                                          const std::string& table);
 // Blocking. One batch of the change log after the checkpoint, applied to the indexes.
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index);
