@@ -479,6 +479,59 @@ TEST_F(SearchBuild, ARebuildThatFailsBehindARenameIsFinishedByTheFollower) {
   EXPECT_EQ((*again)->indexed, 3u);
 }
 
+// An older copy of the database may lack columns that its indexes name, renamed or added after
+// it was taken. Built again from its tables, an index keeps the fields its table has and goes
+// when it has none of them, or not its tenant column; the others are built all the same, and
+// the follower goes on from the copy's log.
+TEST_F(SearchBuild, AnOlderCopyWithoutAnIndexedColumnIsIndexedByTheColumnsItHas) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, headline text, body text)");
+  sql("CREATE TABLE memos (id int PRIMARY KEY, content text)");
+  sql("CREATE TABLE tagged (id int PRIMARY KEY, body text, org text)");
+  sql("CREATE TABLE plain (id int PRIMARY KEY, body text)");
+  const IndexConfig configs[] = {{"notes", {"headline", "body"}, std::nullopt, {"id"}},
+                                 {"memos", {"content"}, std::nullopt, {"id"}},
+                                 {"tagged", {"body"}, "org", {"id"}},
+                                 {"plain", {"body"}, std::nullopt, {"id"}}};
+  for (const auto& c : configs) {
+    ASSERT_TRUE(index->create_index(c));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, c));
+  }
+  for (const std::string t : {"notes", "memos", "tagged", "plain"}) {
+    const std::string columns = t == "notes" ? "(id, headline, body)" : t == "memos" ? "(id, content)" : "(id, body)";
+    const std::string values = t == "notes" ? "(9, 'newer', 'newer')" : "(9, 'newer')";
+    sql("INSERT INTO " + t + " " + columns + " VALUES " + values);
+  }
+  for (int i = 0; i < 5; ++i) sql("INSERT INTO plain VALUES (" + std::to_string(20 + i) + ", 'filler')");
+  follow();
+
+  ASSERT_TRUE(engine->create_database(admin(), "older"));
+  db = *engine->database("older");
+  sql("CREATE TABLE notes (id int PRIMARY KEY, title text, body text)");
+  sql("CREATE TABLE memos (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE tagged (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE plain (id int PRIMARY KEY, body text)");
+  for (const std::string t : {"notes", "memos", "tagged", "plain"})
+    sql("INSERT INTO " + t + " (id, body) VALUES (1, 'older')");
+  ASSERT_LT(*db->latest_change_seq(), *index->checkpoint());
+  const auto problem = follow();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("dropped"), std::string::npos) << *problem;
+
+  auto left = index->indexes();
+  ASSERT_TRUE(left);
+  std::vector<std::string> tables;
+  for (const auto& c : *left) tables.push_back(c.table);
+  EXPECT_EQ(tables, (std::vector<std::string>{"notes", "plain"}));
+  EXPECT_EQ(index->index_config("notes")->value().fields, std::vector<std::string>{"body"});
+  EXPECT_EQ(find(*index, "older").keys, (Keys{"notes[1]", "plain[1]"}));
+  EXPECT_EQ(find(*index, "newer filler").keys, Keys{});
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+
+  sql("INSERT INTO notes VALUES (2, 'heading', 'later')");
+  follow();
+  EXPECT_EQ(find(*index, "later").keys, Keys{"notes[2]"});
+}
+
 // A schema change that lands between the check of a new definition and its build makes the
 // build's statements fail. The creation gives way to the change, as though it had come first:
 // it answers what the check answers now, and the table keeps the index it had before, which

@@ -77,13 +77,56 @@ std::expected<void, std::string> drop_indexes_without_table(const DatabaseRef& d
   return {};
 }
 
+// An index built again from a table whose schema changes it did not follow (a file put back,
+// a log trimmed past them) keeps the fields the table has: one it lacks is left out, as a
+// dropped column's is. The problem with the index when the table lacks a key or tenant column
+// or every field, which takes it away as a dropped table does; none when it fits.
+std::optional<std::string> fit_to_table(const json::JsonValue& schema, search::IndexConfig& config,
+                                        FollowPass& pass) {
+  const json::JsonValue* table = schema_table(schema, config.table);
+  if (!table) return "its table is not there";
+  const auto columns = schema_columns(*table);
+  std::vector<std::string> needed = config.key_columns;
+  if (config.tenant_column) needed.push_back(*config.tenant_column);
+  for (const auto& c : needed)
+    if (!columns.contains(c)) return "its table has no column \"" + c + "\"";
+  std::vector<std::string> left_out;
+  std::erase_if(config.fields, [&](const std::string& f) {
+    if (columns.contains(f)) return false;
+    left_out.push_back(f);
+    return true;
+  });
+  if (config.fields.empty()) return "its table has none of its fields";
+  for (const auto& f : left_out)
+    pass.problem = "the index of table \"" + config.table + "\" left out the field \"" + f +
+                   "\", which its table no longer has";
+  return std::nullopt;
+}
+
 // Every index built again from its table in place, and the checkpoint put at `latest`, the end
 // of the change log read before the builds (what is committed meanwhile the follower applies
-// next). An index whose table the database does not have goes.
+// next). An index whose table the database does not have goes, and so does one that does not
+// fit its table.
 std::expected<void, std::string> index_again(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
                                              std::uint64_t latest, FollowPass& pass) {
   TARVIK_TRY(drop_indexes_without_table(db, index, configs));
-  for (const auto& [table, config] : configs) {
+  auto schema = db.describe_schema();
+  if (!schema) return std::unexpected(schema.error().message);
+  for (auto it = configs.begin(); it != configs.end();) {
+    const std::string table = it->first;
+    search::IndexConfig fitted = it->second;
+    if (auto unfit = fit_to_table(*schema, fitted, pass)) {
+      TARVIK_TRY(index.drop_index(table));
+      pass.problem = "the index of table \"" + table + "\" was dropped, since " + *unfit;
+      it = configs.erase(it);
+      continue;
+    }
+    if (fitted != it->second) {
+      TARVIK_TRY(index.create_index(fitted));
+      it->second = fitted;
+    }
+    const auto& config = it->second;
+    ++it;
     auto built = TARVIK_TRY(build_from_table(db, index, config, BuildStart::in_place));
     if (built.problem) pass.problem = std::move(built.problem);
     // The position the definition was made at belongs to the log it followed before.

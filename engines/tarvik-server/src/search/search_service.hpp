@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,6 +62,11 @@ inline constexpr std::size_t build_page_rows = 500;
 // tree is copied, checksummed and written.
 inline constexpr std::size_t build_commit_rows = 20000;
 inline constexpr std::size_t follow_batch = 500;
+
+// A table of the schema listing (`describe_schema`), none when it has none of that name, and
+// the names of its columns.
+const json::JsonValue* schema_table(const json::JsonValue& schema, std::string_view name);
+std::set<std::string, std::less<>> schema_columns(const json::JsonValue& table);
 
 // The definition of an index on `asked`'s table, fields and tenant column, checked against
 // the schema listing (`describe_schema`): the table's primary key becomes its key, and every
