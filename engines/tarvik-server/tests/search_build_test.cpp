@@ -459,6 +459,13 @@ TEST_F(SearchBuild, ARebuildThatFailsBehindARenameIsFinishedByTheFollower) {
   sql("ALTER TABLE notes RENAME TO memos");
   EXPECT_FALSE(build_search_index(DatabaseRef(db), *index, config));
   EXPECT_NE(config_record("notes").find("building"), std::string::npos);
+  // The pass that carries the index over the rename asks for the next one at once, which
+  // builds it: the task would otherwise wait for a commit with the index empty.
+  auto carried = follow_changes_into_indexes(DatabaseRef(db), *index);
+  ASSERT_TRUE(carried) << carried.error();
+  EXPECT_TRUE(carried->full);
+  ASSERT_TRUE(follow_changes_into_indexes(DatabaseRef(db), *index));
+  EXPECT_EQ(documents("memos"), 3u);
   follow();
   EXPECT_EQ(documents("memos"), 3u);
   EXPECT_EQ(find(*index, "alpha beta gamma").keys, (Keys{"memos[1]", "memos[2]", "memos[3]"}));

@@ -401,9 +401,10 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
 // table's rows, and nothing in the change log brings the others: the table is indexed again in
 // place, so that meanwhile a query finds what it found. One that fails keeps its mark, is
 // named, and is tried again at the next pass; the pass goes on, since the change that would
-// let it succeed (a table renamed meanwhile) may be in the log it follows.
-std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
+// let it succeed (a table renamed meanwhile) may be in the log it follows. True when one failed.
+std::expected<bool, std::string> finish_cut_builds(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
                                                    FollowPass& pass) {
+  bool failed = false;
   for (auto& [table, config] : configs) {
     if (!config.building || !index.build_started_if_none(table)) continue;
     CountedBuild counted(index, table);
@@ -411,13 +412,14 @@ std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search
     if (!built) {
       pass.problem = "the index of table \"" + table + "\" was left unfinished by a build or drop cut short, " +
                      "and building it again failed: " + built.error();
+      failed = true;
       continue;
     }
     TARVIK_TRY(counted.end(true));
     if (built->problem) pass.problem = std::move(built->problem);
     config.building.reset();
   }
-  return {};
+  return failed;
 }
 
 }  // namespace
@@ -428,7 +430,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   Configs configs;
   for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
   FollowPass pass;
-  TARVIK_TRY(finish_cut_builds(db, index, configs, pass));
+  const bool unfinished = TARVIK_TRY(finish_cut_builds(db, index, configs, pass));
   const std::uint64_t checkpoint = TARVIK_TRY(index.checkpoint());
   auto records = db.read_changes(checkpoint, follow_batch);
   if (!records) return std::unexpected(records.error().message);
@@ -480,6 +482,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   std::optional<std::string> problem = pass.problem;
   std::size_t from = 0;
   bool tables_unaccounted = false;
+  bool schema_followed = false;
   auto apply_run = [&](std::size_t to) -> std::expected<void, std::string> {
     if (to == from) return {};
     std::vector<search::IndexChange> run(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(from)),
@@ -493,6 +496,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
     const auto& r = (*records)[i];
     if (r.op != "ddl") continue;
     TARVIK_TRY(apply_run(i));
+    schema_followed = true;
     if (!r.sql || TARVIK_TRY(follow_schema_change(index, configs, r, pass))) tables_unaccounted = true;
     if (pass.problem) problem = pass.problem;
   }
@@ -504,7 +508,10 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   if (tables_unaccounted) TARVIK_TRY(drop_indexes_without_table(db, index, configs));
 
   TARVIK_TRY(apply_run(changes.size()));
-  pass.full = records->size() == follow_batch;
+  // A build that failed at the start of the pass may succeed now that its index has followed a
+  // change of its table: the next pass comes at once, not at the next commit, which may be long
+  // in coming while the index lacks the rows the build took off.
+  pass.full = records->size() == follow_batch || (unfinished && schema_followed);
   pass.applied = AppliedRange{records->front().seq, records->back().seq, records->size()};
   pass.problem = std::move(problem);
   return pass;

@@ -51,7 +51,9 @@ struct AppliedRange {
   std::uint64_t records = 0;
 };
 struct FollowPass {
-  bool full = false;  // the pass read a whole batch, or built the indexes again: the next one runs at once
+  // The pass read a whole batch, built the indexes again, or carried an index whose build it
+  // could not finish over a schema change: the next one runs at once.
+  bool full = false;
   std::optional<AppliedRange> applied;
   std::optional<std::string> problem;
 };
