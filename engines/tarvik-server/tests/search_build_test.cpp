@@ -240,7 +240,7 @@ TEST_F(SearchBuild, ARebuildBuildsTheDefinitionStoredWhenItGetsTheHold) {
 
   // Runs a rebuild that has to wait while `meanwhile` changes the definitions.
   auto rebuild_behind = [&](const std::function<void()>& meanwhile) {
-    std::expected<std::optional<BuildResult>, std::string> rebuilt = std::unexpected("not run");
+    std::expected<std::optional<BuildResult>, ErrorNote> rebuilt = std::unexpected(ErrorNote{"not run", "XX000"});
     auto held = index->hold_definitions();
     std::thread rebuild([&] { rebuilt = rebuild_search_index(DatabaseRef(db), *index, "notes"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -252,7 +252,7 @@ TEST_F(SearchBuild, ARebuildBuildsTheDefinitionStoredWhenItGetsTheHold) {
 
   const IndexConfig by_title{"notes", {"title"}, std::nullopt, {"id"}};
   auto replaced = rebuild_behind([&] { EXPECT_TRUE(index->create_index(by_title)); });
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().message;
   ASSERT_TRUE(*replaced);
   EXPECT_EQ((*replaced)->indexed, 1u);
   auto hits = index->search("heading", std::nullopt, std::nullopt, 10);
@@ -261,7 +261,7 @@ TEST_F(SearchBuild, ARebuildBuildsTheDefinitionStoredWhenItGetsTheHold) {
   EXPECT_EQ((*hits)[0].fields, (std::map<std::string, std::string>{{"title", "heading"}}));
 
   auto dropped = rebuild_behind([&] { EXPECT_TRUE(index->drop_index("notes")); });
-  ASSERT_TRUE(dropped) << dropped.error();
+  ASSERT_TRUE(dropped) << dropped.error().message;
   EXPECT_FALSE(*dropped);
   EXPECT_FALSE(has_document("notes", "[1]"));
   hits = index->search("heading", std::nullopt, std::nullopt, 10);
@@ -459,10 +459,147 @@ TEST_F(SearchBuild, ARebuildThatFailsBehindARenameIsFinishedByTheFollower) {
   sql("ALTER TABLE notes RENAME TO memos");
   EXPECT_FALSE(build_search_index(DatabaseRef(db), *index, config));
   EXPECT_NE(config_record("notes").find("building"), std::string::npos);
+  // The pass that carries the index over the rename asks for the next one at once, which
+  // builds it: the task would otherwise wait for a commit with the index empty.
+  auto carried = follow_changes_into_indexes(DatabaseRef(db), *index);
+  ASSERT_TRUE(carried) << carried.error();
+  EXPECT_TRUE(carried->full);
+  ASSERT_TRUE(follow_changes_into_indexes(DatabaseRef(db), *index));
+  EXPECT_EQ(documents("memos"), 3u);
   follow();
   EXPECT_EQ(documents("memos"), 3u);
   EXPECT_EQ(find(*index, "alpha beta gamma").keys, (Keys{"memos[1]", "memos[2]", "memos[3]"}));
   EXPECT_EQ(config_record("memos").find("building"), std::string::npos);
+
+  // The rebuild a client asks for tells it to try again, which works once the follower has
+  // carried the index over the change.
+  sql("ALTER TABLE memos RENAME COLUMN body TO content");
+  auto behind = rebuild_search_index(DatabaseRef(db), *index, "memos");
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().code, "40001");
+  EXPECT_EQ(behind.error().message,
+            R"(the index of table "memos" has yet to follow a change of its table (column "body" does not exist); try again)");
+  follow();
+  auto again = rebuild_search_index(DatabaseRef(db), *index, "memos");
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->indexed, 3u);
+}
+
+// An older copy of the database may lack columns that its indexes name, renamed or added after
+// it was taken. Built again from its tables, an index keeps the fields its table has and goes
+// when it has none of them, or not its tenant column; the others are built all the same, and
+// the follower goes on from the copy's log.
+TEST_F(SearchBuild, AnOlderCopyWithoutAnIndexedColumnIsIndexedByTheColumnsItHas) {
+  sql("CREATE TABLE notes (id int PRIMARY KEY, headline text, body text)");
+  sql("CREATE TABLE memos (id int PRIMARY KEY, content text)");
+  sql("CREATE TABLE tagged (id int PRIMARY KEY, body text, org text)");
+  sql("CREATE TABLE plain (id int PRIMARY KEY, body text)");
+  const IndexConfig configs[] = {{"notes", {"headline", "body"}, std::nullopt, {"id"}},
+                                 {"memos", {"content"}, std::nullopt, {"id"}},
+                                 {"tagged", {"body"}, "org", {"id"}},
+                                 {"plain", {"body"}, std::nullopt, {"id"}}};
+  for (const auto& c : configs) {
+    ASSERT_TRUE(index->create_index(c));
+    ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, c));
+  }
+  for (const std::string t : {"notes", "memos", "tagged", "plain"}) {
+    const std::string columns = t == "notes" ? "(id, headline, body)" : t == "memos" ? "(id, content)" : "(id, body)";
+    const std::string values = t == "notes" ? "(9, 'newer', 'newer')" : "(9, 'newer')";
+    sql("INSERT INTO " + t + " " + columns + " VALUES " + values);
+  }
+  for (int i = 0; i < 5; ++i) sql("INSERT INTO plain VALUES (" + std::to_string(20 + i) + ", 'filler')");
+  follow();
+
+  ASSERT_TRUE(engine->create_database(admin(), "older"));
+  db = *engine->database("older");
+  sql("CREATE TABLE notes (id int PRIMARY KEY, title text, body text)");
+  sql("CREATE TABLE memos (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE tagged (id int PRIMARY KEY, body text)");
+  sql("CREATE TABLE plain (id int PRIMARY KEY, body text)");
+  for (const std::string t : {"notes", "memos", "tagged", "plain"})
+    sql("INSERT INTO " + t + " (id, body) VALUES (1, 'older')");
+  ASSERT_LT(*db->latest_change_seq(), *index->checkpoint());
+  const auto problem = follow();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("dropped"), std::string::npos) << *problem;
+
+  auto left = index->indexes();
+  ASSERT_TRUE(left);
+  std::vector<std::string> tables;
+  for (const auto& c : *left) tables.push_back(c.table);
+  EXPECT_EQ(tables, (std::vector<std::string>{"notes", "plain"}));
+  EXPECT_EQ(index->index_config("notes")->value().fields, std::vector<std::string>{"body"});
+  EXPECT_EQ(find(*index, "older").keys, (Keys{"notes[1]", "plain[1]"}));
+  EXPECT_EQ(find(*index, "newer filler").keys, Keys{});
+  EXPECT_EQ(*index->checkpoint(), *db->latest_change_seq());
+
+  sql("INSERT INTO notes VALUES (2, 'heading', 'later')");
+  follow();
+  EXPECT_EQ(find(*index, "later").keys, Keys{"notes[2]"});
+}
+
+// A schema change that lands between the check of a new definition and its build makes the
+// build's statements fail. The creation gives way to the change, as though it had come first:
+// it answers what the check answers now, and the table keeps the index it had before, which
+// the follower carries over the change and builds again.
+TEST_F(SearchBuild, ACreationOvertakenByAChangeOfItsTableGivesWayToIt) {
+  struct Case {
+    std::string change;  // "@" stands for the table's name
+    std::string code;
+    std::string message;
+    std::string table_after;  // where the earlier index is found afterwards; empty: nowhere
+  };
+  const Case cases[] = {
+      {"ALTER TABLE @ RENAME COLUMN body TO content", "42703", R"(column "body" does not exist)", "@"},
+      {"ALTER TABLE @ DROP COLUMN body", "42703", R"(column "body" does not exist)", "@"},
+      {"ALTER TABLE @ RENAME TO moved_@", "42P01", R"(table "@" does not exist)", "moved_@"},
+      {"DROP TABLE @", "42P01", R"(table "@" does not exist)", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases)
+    for (const bool had_index : {false, true}) {
+      const std::string table = "notes" + std::to_string(n++);
+      auto named = [&](std::string text) {
+        for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + table.size()))
+          text.replace(at, 1, table);
+        return text;
+      };
+      SCOPED_TRACE(named(c.change) + (had_index ? " over an earlier index" : ""));
+      sql("CREATE TABLE " + table + " (id int PRIMARY KEY, title text, body text)");
+      sql("INSERT INTO " + table + " VALUES (1, 'heading', 'alpha'), (2, 'heading', 'beta'), (3, 'heading', 'gamma')");
+      const IndexConfig earlier{table, {"title"}, std::nullopt, {"id"}};
+      if (had_index) {
+        ASSERT_TRUE(index->create_index(earlier));
+        ASSERT_TRUE(build_search_index(DatabaseRef(db), *index, earlier));
+      }
+      follow();
+
+      auto schema = db->describe_schema();
+      ASSERT_TRUE(schema);
+      auto checked = index_definition(*schema, IndexConfig{table, {"title", "body"}, std::nullopt, {}});
+      ASSERT_TRUE(checked) << checked.error().message;
+      checked->since = *db->latest_change_seq();
+      sql(named(c.change));
+      auto created = create_search_index(DatabaseRef(db), *index, *checked);
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().code, c.code);
+      EXPECT_EQ(created.error().message, named(c.message));
+      auto stored = index->index_config(table);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->has_value(), had_index);
+      if (*stored) EXPECT_EQ((*stored)->fields, earlier.fields);
+
+      follow();
+      const std::string after = named(c.table_after);
+      for (const auto& t : {table, "moved_" + table}) {
+        const bool kept = had_index && t == after;
+        EXPECT_EQ(index->index_config(t)->has_value(), kept) << t;
+        EXPECT_EQ(documents(t), kept ? 3u : 0u) << t;
+        if (kept) EXPECT_EQ(config_record(t).find("building"), std::string::npos) << t;
+      }
+      EXPECT_EQ(find(*index, "alpha beta gamma").keys, Keys{});
+    }
 }
 
 TEST_F(SearchBuild, AnIndexGoesWithItsTenantColumnOrItsTable) {

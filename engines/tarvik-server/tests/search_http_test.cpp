@@ -335,9 +335,10 @@ TEST_F(SearchHttp, AnIndexMadeWhileTheFollowerTakesInTheDropOfItsTableStays) {
   sql("DROP TABLE memos");
 }
 
-// A creation whose table is dropped while it builds fails, and leaves the definition with the
-// rows of the pages it read. The database's search task, started all the same, takes the drop in
-// and the index with its documents away, so that queries stop finding rows that are gone.
+// A creation whose table is dropped while it builds answers as one made after the drop, and
+// takes its definition and the rows of the pages it read away again; so does the database's
+// search task, started all the same, once it takes the drop in. Queries stop finding rows that
+// are gone.
 TEST(SearchBuildOfADroppedTable, TheFollowerTakesAwayWhatAFailedCreationLeft) {
   Server server({}, {{"TARVIK_NO_HARDEN", "1"}});
   ASSERT_TRUE(server.started()) << server.output();
@@ -365,6 +366,9 @@ TEST(SearchBuildOfADroppedTable, TheFollowerTakesAwayWhatAFailedCreationLeft) {
   }
   sql("DROP TABLE docs");
   create.join();
+  if (created.status != 201) {
+    EXPECT_EQ(created.body, error_body("42P01", R"(table \"docs\" does not exist)"));
+  }
 
   std::string listed, found;
   for (int i = 0; i < 500; ++i) {

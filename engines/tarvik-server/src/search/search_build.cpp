@@ -5,6 +5,7 @@
 
 #include "search/search_service.hpp"
 
+#include "tarvik-base/sqlstate.hpp"
 #include "tarvik-core/expr/compile.hpp"
 #include "tarvik-core/session/statement_interrupt.hpp"
 #include "tarvik-sql/parser.hpp"
@@ -52,7 +53,8 @@ Principal build_identity() {
 enum class BuildStart { cleared, in_place };
 
 std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
-                                                         const search::IndexConfig& config, BuildStart start);
+                                                         const search::IndexConfig& config, BuildStart start,
+                                                         std::optional<values::SqlError>* failed_statement = nullptr);
 
 using Configs = std::map<std::string, search::IndexConfig, std::less<>>;
 
@@ -75,13 +77,56 @@ std::expected<void, std::string> drop_indexes_without_table(const DatabaseRef& d
   return {};
 }
 
+// An index built again from a table whose schema changes it did not follow (a file put back,
+// a log trimmed past them) keeps the fields the table has: one it lacks is left out, as a
+// dropped column's is. The problem with the index when the table lacks a key or tenant column
+// or every field, which takes it away as a dropped table does; none when it fits.
+std::optional<std::string> fit_to_table(const json::JsonValue& schema, search::IndexConfig& config,
+                                        FollowPass& pass) {
+  const json::JsonValue* table = schema_table(schema, config.table);
+  if (!table) return "its table is not there";
+  const auto columns = schema_columns(*table);
+  std::vector<std::string> needed = config.key_columns;
+  if (config.tenant_column) needed.push_back(*config.tenant_column);
+  for (const auto& c : needed)
+    if (!columns.contains(c)) return "its table has no column \"" + c + "\"";
+  std::vector<std::string> left_out;
+  std::erase_if(config.fields, [&](const std::string& f) {
+    if (columns.contains(f)) return false;
+    left_out.push_back(f);
+    return true;
+  });
+  if (config.fields.empty()) return "its table has none of its fields";
+  for (const auto& f : left_out)
+    pass.problem = "the index of table \"" + config.table + "\" left out the field \"" + f +
+                   "\", which its table no longer has";
+  return std::nullopt;
+}
+
 // Every index built again from its table in place, and the checkpoint put at `latest`, the end
 // of the change log read before the builds (what is committed meanwhile the follower applies
-// next). An index whose table the database does not have goes.
+// next). An index whose table the database does not have goes, and so does one that does not
+// fit its table.
 std::expected<void, std::string> index_again(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
                                              std::uint64_t latest, FollowPass& pass) {
   TARVIK_TRY(drop_indexes_without_table(db, index, configs));
-  for (const auto& [table, config] : configs) {
+  auto schema = db.describe_schema();
+  if (!schema) return std::unexpected(schema.error().message);
+  for (auto it = configs.begin(); it != configs.end();) {
+    const std::string table = it->first;
+    search::IndexConfig fitted = it->second;
+    if (auto unfit = fit_to_table(*schema, fitted, pass)) {
+      TARVIK_TRY(index.drop_index(table));
+      pass.problem = "the index of table \"" + table + "\" was dropped, since " + *unfit;
+      it = configs.erase(it);
+      continue;
+    }
+    if (fitted != it->second) {
+      TARVIK_TRY(index.create_index(fitted));
+      it->second = fitted;
+    }
+    const auto& config = it->second;
+    ++it;
     auto built = TARVIK_TRY(build_from_table(db, index, config, BuildStart::in_place));
     if (built.problem) pass.problem = std::move(built.problem);
     // The position the definition was made at belongs to the log it followed before.
@@ -189,25 +234,94 @@ using CountedBuild = search::SearchIndex::CountedBuild;
 // in place once it can (a rebuild by a definition that a rename later in the log has not yet
 // reached fails until it has).
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
-                                                           const search::IndexConfig& config) {
+                                                           const search::IndexConfig& config,
+                                                           std::optional<values::SqlError>* failed_statement) {
   index.build_started(config.table);
   CountedBuild counted(index, config.table);
   TARVIK_TRY(index.mark_building(config.table));
-  auto built = build_from_table(db, index, config, BuildStart::cleared);
+  auto built = build_from_table(db, index, config, BuildStart::cleared, failed_statement);
   auto ended = counted.end(built.has_value());
   if (built && !ended) return std::unexpected(std::move(ended.error()));
   return built;
 }
 
-std::expected<std::optional<BuildResult>, std::string> rebuild_search_index(const DatabaseRef& db,
-                                                                           search::SearchIndex& index,
-                                                                           const std::string& table) {
+namespace {
+
+ErrorNote store_note(std::string message) { return {std::move(message), sqlstate::io_error}; }
+
+// Whether the table's statement that ended a build failed because the table, or a column the
+// definition names, is not there: the schema changed after the definition was checked or last
+// carried over a change.
+bool table_changed(const std::optional<values::SqlError>& failed) {
+  return failed && (failed->code == sqlstate::undefined_table || failed->code == sqlstate::undefined_column);
+}
+
+// Why the definition does not fit its table as the schema stands now; none when it does or the
+// schema does not read.
+std::optional<ErrorNote> outdated_by_schema(const DatabaseRef& db, const search::IndexConfig& config) {
+  auto schema = db.describe_schema();
+  if (!schema) return std::nullopt;
+  auto now = index_definition(*schema, config);
+  if (now) return std::nullopt;
+  return std::move(now.error());
+}
+
+}  // namespace
+
+std::expected<BuildResult, ErrorNote> create_search_index(const DatabaseRef& db, search::SearchIndex& index,
+                                                          const search::IndexConfig& config) {
+  const auto held = index.hold_definitions();
+  auto before = index.index_config(config.table);
+  if (!before) return std::unexpected(store_note(std::move(before.error())));
+  search::IndexConfig marked = config;
+  // Stored marked as being built, so that a process killed before the build ends leaves it
+  // known as unfinished.
+  marked.building = true;
+  if (auto stored = index.create_index(marked); !stored) return std::unexpected(store_note(std::move(stored.error())));
+  std::optional<values::SqlError> failed;
+  auto built = build_search_index(db, index, marked, &failed);
+  if (built) return std::move(*built);
+  if (!table_changed(failed)) return std::unexpected(store_note(std::move(built.error())));
+  // The creation gives way to the change, as it would have been refused had it come after it.
+  // The table's earlier index comes back marked, to be carried over the change and built again
+  // by the follower (this build took its documents off).
+  if (*before) {
+    search::IndexConfig again = **before;
+    again.building = true;
+    if (auto put = index.create_index(again); !put) return std::unexpected(store_note(std::move(put.error())));
+  } else if (auto dropped = index.drop_index(config.table); !dropped) {
+    return std::unexpected(store_note(std::move(dropped.error())));
+  }
+  if (auto outdated = outdated_by_schema(db, config)) return std::unexpected(std::move(*outdated));
+  // Changed back since (a column renamed and renamed again): the same request may succeed now.
+  return std::unexpected(ErrorNote{"table \"" + config.table + "\" changed while its index was built (" +
+                                       failed->message + "); try again",
+                                   sqlstate::serialization_failure});
+}
+
+std::expected<std::optional<BuildResult>, ErrorNote> rebuild_search_index(const DatabaseRef& db,
+                                                                          search::SearchIndex& index,
+                                                                          const std::string& table) {
   const auto held = index.hold_definitions();
   // A drop that ran while this waited for the hold would otherwise see its documents put back
   // under no definition, where no change ever reaches them again.
-  auto config = TARVIK_TRY(index.index_config(table));
-  if (!config) return std::nullopt;
-  return TARVIK_TRY(build_search_index(db, index, *config));
+  auto config = index.index_config(table);
+  if (!config) return std::unexpected(store_note(std::move(config.error())));
+  if (!*config) return std::nullopt;
+  std::optional<values::SqlError> failed;
+  auto built = build_search_index(db, index, **config, &failed);
+  if (built) return std::move(*built);
+  if (!table_changed(failed)) return std::unexpected(store_note(std::move(built.error())));
+  // A definition behind the change log has yet to be carried over a change of its table; the
+  // follower does so and builds it again, and a rebuild after that reads the table as it is.
+  // One that has followed every change names what its table lacks.
+  auto outdated = outdated_by_schema(db, **config);
+  auto checkpoint = index.checkpoint();
+  auto latest = db.latest_change_seq();
+  if (outdated && checkpoint && latest && *checkpoint >= *latest) return std::unexpected(std::move(*outdated));
+  return std::unexpected(ErrorNote{"the index of table \"" + table + "\" has yet to follow a change of its table (" +
+                                       failed->message + "); try again",
+                                   sqlstate::serialization_failure});
 }
 
 namespace {
@@ -217,7 +331,8 @@ namespace {
 // Each page is a statement of its own; what changes meanwhile lies after the sequence read
 // first, and the follower applies it afterwards.
 std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, search::SearchIndex& index,
-                                                         const search::IndexConfig& config, BuildStart start) {
+                                                         const search::IndexConfig& config, BuildStart start,
+                                                         std::optional<values::SqlError>* failed_statement) {
   auto latest = db.latest_change_seq();
   if (!latest) return std::unexpected(latest.error().message);
   if (start == BuildStart::cleared) TARVIK_TRY(index.clear_documents(config.table));
@@ -248,7 +363,10 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
   };
   for (;;) {
     auto page = db.run_sql(identity, last_key.empty() ? head + tail : head + after + tail, last_key);
-    if (!page) return std::unexpected(page.error().message);
+    if (!page) {
+      if (failed_statement) *failed_statement = page.error();
+      return std::unexpected(page.error().message);
+    }
     if (page->rows.empty()) break;
     for (const auto& values : page->rows) {
       json::JsonObject row;
@@ -283,9 +401,10 @@ std::expected<BuildResult, std::string> build_from_table(const DatabaseRef& db, 
 // table's rows, and nothing in the change log brings the others: the table is indexed again in
 // place, so that meanwhile a query finds what it found. One that fails keeps its mark, is
 // named, and is tried again at the next pass; the pass goes on, since the change that would
-// let it succeed (a table renamed meanwhile) may be in the log it follows.
-std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
+// let it succeed (a table renamed meanwhile) may be in the log it follows. True when one failed.
+std::expected<bool, std::string> finish_cut_builds(const DatabaseRef& db, search::SearchIndex& index, Configs& configs,
                                                    FollowPass& pass) {
+  bool failed = false;
   for (auto& [table, config] : configs) {
     if (!config.building || !index.build_started_if_none(table)) continue;
     CountedBuild counted(index, table);
@@ -293,13 +412,14 @@ std::expected<void, std::string> finish_cut_builds(const DatabaseRef& db, search
     if (!built) {
       pass.problem = "the index of table \"" + table + "\" was left unfinished by a build or drop cut short, " +
                      "and building it again failed: " + built.error();
+      failed = true;
       continue;
     }
     TARVIK_TRY(counted.end(true));
     if (built->problem) pass.problem = std::move(built->problem);
     config.building.reset();
   }
-  return {};
+  return failed;
 }
 
 }  // namespace
@@ -310,7 +430,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   Configs configs;
   for (auto& c : TARVIK_TRY(index.indexes())) configs.emplace(c.table, std::move(c));
   FollowPass pass;
-  TARVIK_TRY(finish_cut_builds(db, index, configs, pass));
+  const bool unfinished = TARVIK_TRY(finish_cut_builds(db, index, configs, pass));
   const std::uint64_t checkpoint = TARVIK_TRY(index.checkpoint());
   auto records = db.read_changes(checkpoint, follow_batch);
   if (!records) return std::unexpected(records.error().message);
@@ -362,6 +482,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   std::optional<std::string> problem = pass.problem;
   std::size_t from = 0;
   bool tables_unaccounted = false;
+  bool schema_followed = false;
   auto apply_run = [&](std::size_t to) -> std::expected<void, std::string> {
     if (to == from) return {};
     std::vector<search::IndexChange> run(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(from)),
@@ -375,6 +496,7 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
     const auto& r = (*records)[i];
     if (r.op != "ddl") continue;
     TARVIK_TRY(apply_run(i));
+    schema_followed = true;
     if (!r.sql || TARVIK_TRY(follow_schema_change(index, configs, r, pass))) tables_unaccounted = true;
     if (pass.problem) problem = pass.problem;
   }
@@ -386,7 +508,10 @@ std::expected<FollowPass, std::string> follow_changes_into_indexes(const Databas
   if (tables_unaccounted) TARVIK_TRY(drop_indexes_without_table(db, index, configs));
 
   TARVIK_TRY(apply_run(changes.size()));
-  pass.full = records->size() == follow_batch;
+  // A build that failed at the start of the pass may succeed now that its index has followed a
+  // change of its table: the next pass comes at once, not at the next commit, which may be long
+  // in coming while the index lacks the rows the build took off.
+  pass.full = records->size() == follow_batch || (unfinished && schema_followed);
   pass.applied = AppliedRange{records->front().seq, records->back().seq, records->size()};
   pass.problem = std::move(problem);
   return pass;

@@ -63,6 +63,9 @@ asio::awaitable<std::expected<SearchAccess, ErrorNote>> check_search_admin(std::
 
 ErrorNote store_note(std::string message) { return {std::move(message), sqlstate::io_error}; }
 ErrorNote indexing_stopped_note() { return {"indexing stopped", sqlstate::internal_error}; }
+// A job's failure as the client gets it: a store's or a build's text is 58030.
+ErrorNote build_note(std::string message) { return store_note(std::move(message)); }
+ErrorNote build_note(ErrorNote note) { return note; }
 
 // The limit parameter: an unsigned decimal number, a leading plus allowed (a plus left bare in
 // a query string reads as a space); anything else gives the default.
@@ -141,35 +144,6 @@ struct SearchIndexIn {
   }
 };
 
-// The definition of an index over a table of the schema listing: its key is the table's
-// primary key, and every field and the tenant column must be columns of it.
-std::expected<IndexConfig, ErrorNote> index_definition(const json::JsonValue& schema, SearchIndexIn body) {
-  if (body.fields.empty())
-    return std::unexpected(ErrorNote{"an index needs at least one field to search", sqlstate::invalid_parameter_value});
-  const json::JsonValue* table = nullptr;
-  if (const auto* tables = schema.find("tables"); tables && tables->is_array())
-    for (const auto& t : tables->as_array())
-      if (const auto* n = t.find("name"); n && n->is_string() && n->as_string() == body.table) {
-        table = &t;
-        break;
-      }
-  if (!table) return std::unexpected(ErrorNote{"table \"" + body.table + "\" does not exist", sqlstate::undefined_table});
-  std::vector<std::string> keys;
-  if (const auto* pk = table->find("primaryKey"); pk && pk->is_array())
-    for (const auto& k : pk->as_array())
-      if (k.is_string()) keys.push_back(k.as_string());
-  if (keys.empty()) return std::unexpected(ErrorNote{"a searched table needs a primary key", sqlstate::invalid_parameter_value});
-  std::set<std::string, std::less<>> columns;
-  if (const auto* cols = table->find("columns"); cols && cols->is_array())
-    for (const auto& c : cols->as_array())
-      if (const auto* n = c.find("name"); n && n->is_string()) columns.insert(n->as_string());
-  std::vector<std::string> named = body.fields;
-  if (body.tenant_column) named.push_back(*body.tenant_column);
-  for (const auto& n : named)
-    if (!columns.contains(n)) return std::unexpected(ErrorNote{"column \"" + n + "\" does not exist", sqlstate::undefined_column});
-  return IndexConfig{std::move(body.table), std::move(body.fields), std::move(body.tenant_column), std::move(keys)};
-}
-
 // Runs a creation or rebuild job on the blocking pool; a job that throws stopped indexing. Its
 // statements run under an interrupt, so that a server stop past its patience ends the build
 // (the pool's threads are waited for before the process ends) and the caller is answered. A
@@ -179,7 +153,7 @@ asio::awaitable<std::expected<Built, ErrorNote>> run_build_job(AppState& state, 
   auto guarded = [job = std::move(job)]() mutable -> std::expected<Built, ErrorNote> {
     try {
       auto r = job();
-      if (!r) return std::unexpected(store_note(std::move(r.error())));
+      if (!r) return std::unexpected(build_note(std::move(r.error())));
       return std::move(*r);
     } catch (...) {
       return std::unexpected(indexing_stopped_note());
@@ -298,22 +272,20 @@ Handler create_search_index_handler(std::shared_ptr<AppState> state) {
     if (!since) co_return error_note_response(note_of(std::move(since.error())));
     auto schema = co_await on_blocking_pool(*state->blocking, [&a = *access] { return a.db.describe_schema(); });
     if (!schema) co_return error_note_response(note_of(std::move(schema.error())));
-    auto config = index_definition(*schema, std::move(*body));
+    search::IndexConfig asked;
+    asked.table = std::move(body->table);
+    asked.fields = std::move(body->fields);
+    asked.tenant_column = std::move(body->tenant_column);
+    auto config = index_definition(*schema, std::move(asked));
     if (!config) co_return error_note_response(config.error());
     config->since = *since;
-    // Stored marked as being built, so that a process killed before the build ends leaves it
-    // known as unfinished.
-    config->building = true;
-    auto job = [&a = *access, &c = *config]() -> std::expected<BuildResult, std::string> {
-      const auto held = a.index->hold_definitions();
-      TARVIK_TRY(a.index->create_index(c));
-      return build_search_index(a.db, *a.index, c);
-    };
+    auto job = [&a = *access, &c = *config] { return create_search_index(a.db, *a.index, c); };
     auto built = co_await run_build_job(*state, std::move(job));
     // Started whether the build ended or not: a build that failed after the definition was
-    // stored leaves it, with the documents of the pages it read, marked as unfinished, and only
-    // the task finishes it or, when its table was dropped meanwhile, takes it away. Without
-    // the task, queries would go on finding those rows, changes or none, until a restart.
+    // stored leaves it (or the table's earlier one, when a change of the table overtook the
+    // build), with the documents of the pages it read, marked as unfinished, and only the task
+    // finishes it or, when its table was dropped meanwhile, takes it away. Without the task,
+    // queries would go on finding those rows, changes or none, until a restart.
     start_search_index_task(state, access->database, co_await asio::this_coro::executor);
     if (!built) co_return error_note_response(built.error());
     if (built->problem) state->search->set_last_error(access->database, std::move(*built->problem));

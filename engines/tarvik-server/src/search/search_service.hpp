@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,7 +51,9 @@ struct AppliedRange {
   std::uint64_t records = 0;
 };
 struct FollowPass {
-  bool full = false;  // the pass read a whole batch, or built the indexes again: the next one runs at once
+  // The pass read a whole batch, built the indexes again, or carried an index whose build it
+  // could not finish over a schema change: the next one runs at once.
+  bool full = false;
   std::optional<AppliedRange> applied;
   std::optional<std::string> problem;
 };
@@ -62,16 +65,37 @@ inline constexpr std::size_t build_page_rows = 500;
 inline constexpr std::size_t build_commit_rows = 20000;
 inline constexpr std::size_t follow_batch = 500;
 
+// A table of the schema listing (`describe_schema`), none when it has none of that name, and
+// the names of its columns.
+const json::JsonValue* schema_table(const json::JsonValue& schema, std::string_view name);
+std::set<std::string, std::less<>> schema_columns(const json::JsonValue& table);
+
+// The definition of an index on `asked`'s table, fields and tenant column, checked against
+// the schema listing (`describe_schema`): the table's primary key becomes its key, and every
+// field and the tenant column must be columns of the table. A refusal is the client's answer.
+std::expected<search::IndexConfig, ErrorNote> index_definition(const json::JsonValue& schema, search::IndexConfig asked);
+
+// Blocking. Stores a definition that `index_definition` checked, marked as being built, and
+// builds it. A build that fails because its table changed since the check leaves the table's
+// index as it was, as though the change had come first, and answers what the check answers
+// now (40001 when it passes again); any other failure is 58030 with the build's text.
+std::expected<BuildResult, ErrorNote> create_search_index(const DatabaseRef& db, search::SearchIndex& index,
+                                                          const search::IndexConfig& config);
 // Blocking. Indexes every row of the config's table, page by page in key order, after clearing
-// the table's documents.
+// the table's documents. `failed_statement`, when given, receives the error of the table's
+// statement that ended the build.
 std::expected<BuildResult, std::string> build_search_index(const DatabaseRef& db, search::SearchIndex& index,
-                                                           const search::IndexConfig& config);
+                                                           const search::IndexConfig& config,
+                                                           std::optional<values::SqlError>* failed_statement = nullptr);
 // Blocking. The rebuild of a table's index: `build_search_index` with the definition stored
 // when the build gets the definitions' hold, none (and nothing built) when the table has no
 // index by then. A definition read before the hold may have been dropped or replaced since.
-std::expected<std::optional<BuildResult>, std::string> rebuild_search_index(const DatabaseRef& db,
-                                                                           search::SearchIndex& index,
-                                                                           const std::string& table);
+// One that fails because its table changed (renamed or dropped, or a column it names) is 40001
+// while the follower has changes to carry it over, else what the check of a new definition
+// would answer.
+std::expected<std::optional<BuildResult>, ErrorNote> rebuild_search_index(const DatabaseRef& db,
+                                                                          search::SearchIndex& index,
+                                                                          const std::string& table);
 // Blocking. One batch of the change log after the checkpoint, applied to the indexes.
 std::expected<FollowPass, std::string> follow_changes_into_indexes(const DatabaseRef& db,
                                                                    search::SearchIndex& index);
