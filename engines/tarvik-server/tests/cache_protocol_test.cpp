@@ -326,6 +326,40 @@ for start, kill, killed in [(cmd('EVAL', 'while true do end', '0'), cmd('SCRIPT'
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// A drop moves a cache's files aside right after forgetting it. A snapshot pass that was saving
+// the cache meanwhile must not make its journal again under the old name, where it would lie
+// orphaned beside the databases and be found by a later database of that name.
+TEST(CacheProtocol, AForgottenCacheLeavesNoJournalUnderItsName) {
+  tarvik_test::TempDir dir;
+  OpenCaches caches(dir.path());
+  const auto databases = dir.path() / "databases";
+  const auto aside = dir.path() / "dropped";
+  std::filesystem::create_directories(aside);
+  tarvik::cache::CommandContext ctx;
+  ctx.admin = true;
+  int left = 0;
+  for (int round = 0; round < 60; ++round) {
+    {
+      auto store = caches.open("gone");
+      ASSERT_TRUE(store) << store.error().message;
+      ctx.now_ms = tarvik::cache::now_ms();
+      for (int k = 0; k < 3000; ++k)
+        (void)store->execute(ctx, {"SET", "k" + std::to_string(k), std::string(200, 'v')});
+      std::thread pass([&] { caches.snapshot_pass(false); });
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+      caches.forget("gone");
+      std::error_code ec;
+      for (std::string f : {"gone-cache.tarvik", "gone-cache.journal"})
+        std::filesystem::rename(databases / f, aside / (std::to_string(round) + f), ec);
+      pass.join();
+    }
+    std::error_code ec;
+    left += std::filesystem::remove(databases / "gone-cache.journal", ec);
+    std::filesystem::remove(databases / "gone-cache.tarvik", ec);
+  }
+  EXPECT_EQ(left, 0) << "of 60 drops";
+}
+
 // A script that outlasts its time on the connection's thread is carried on by the blocking pool
 // and answers as one that did not: its writes and reply, the replies pipelined behind it in
 // order, and its time limit counted from its start.

@@ -32,6 +32,7 @@ std::expected<cache::CacheStore, CacheOpenError> OpenCaches::open(const std::str
 }
 
 void OpenCaches::snapshot_pass(bool forced) {
+  std::lock_guard pass(pass_mu_);
   std::vector<std::pair<std::string, cache::CacheStore>> stores;
   {
     std::lock_guard lock(mu_);
@@ -72,6 +73,9 @@ void OpenCaches::forget(const std::string& database) {
     std::lock_guard lock(mu_);
     open_.erase(database);
   }
+  // A pass under way may still save this cache, and a save writes the journal anew under its
+  // name; once the pass is over, none reaches it again, and the drop may move its files.
+  { std::lock_guard pass(pass_mu_); }
   std::lock_guard lock(failures_mu_);
   failures_.erase(database);
 }

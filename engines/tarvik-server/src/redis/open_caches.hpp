@@ -42,7 +42,8 @@ class OpenCaches {
   // snapshot is tried again at the next pass. A failure is logged when it begins or changes,
   // and again every ten minutes while it lasts (not at every pass), and its end is logged.
   void snapshot_pass(bool forced);
-  // Forgets a dropped database's cache; connections that still hold it keep it alive.
+  // Forgets a dropped database's cache; connections that still hold it keep it alive. Returns
+  // once no snapshot pass saves it any more.
   void forget(const std::string& database);
 
  private:
@@ -50,6 +51,7 @@ class OpenCaches {
   std::atomic<std::uint64_t> memory_limit_;
   std::mutex mu_;
   std::map<std::string, cache::CacheStore> open_;
+  std::mutex pass_mu_;  // held by a snapshot pass from start to end
 
   // The snapshot failure under way of each cache that has one: its error and when it was
   // last logged.
