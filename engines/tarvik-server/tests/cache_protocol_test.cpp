@@ -326,6 +326,45 @@ for start, kill, killed in [(cmd('EVAL', 'while true do end', '0'), cmd('SCRIPT'
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
+// The connections of a database that wait for its running script (logins, requests, goodbyes)
+// hold only a few of the blocking pool's threads, which go on serving every other database's
+// work meanwhile; each is answered once the script ends.
+TEST(CacheProtocol, WaitersBehindAScriptHoldFewPoolThreads) {
+  BlockingPool pool(64);
+  CacheListener l(ListenerOptions{.one_context = true, .blocking = &pool});
+  auto r = python(l, R"py(
+import socket
+a = redis.Redis(port=port, password='admin-secret')
+asking = [signed_in() for _ in range(40)]
+leaving = [signed_in() for _ in range(40)]
+runner = signed_in()
+runner.sendall(cmd('EVAL', 'while true do end', '0'))
+time.sleep(0.3)
+arriving = []
+for _ in range(40):
+    s = socket.create_connection(('127.0.0.1', port))
+    s.sendall(cmd('AUTH', 'admin-secret') + cmd('PING'))
+    arriving.append(s)
+for i, s in enumerate(asking): s.sendall(cmd('SADD', 'seen', str(i)))
+for s in leaving: s.close()
+time.sleep(1)
+# Another database is served while the script still runs: its login is checked on the pool.
+other = socket.create_connection(('127.0.0.1', port))
+other.sendall(cmd('AUTH', 'other-secret') + cmd('PING'))
+assert read_exactly(other, 12, wait=5) == b'+OK\r\n+PONG\r\n'
+other.close()
+k = signed_in()
+k.sendall(cmd('SCRIPT', 'KILL'))
+assert read_exactly(k, 5) == b'+OK\r\n'
+for s in arriving: assert read_exactly(s, 12, wait=10) == b'+OK\r\n+PONG\r\n'
+for s in asking: assert read_exactly(s, 4, wait=10) == b':1\r\n'
+assert a.scard('seen') == 40
+)py");
+  // Parked on the pool, the 120 waiters would have taken all 64 threads, and the other
+  // database's login would have waited for the script's end.
+  EXPECT_EQ(r.out, "OK\n") << r.out;
+}
+
 // A drop moves a cache's files aside right after forgetting it. A snapshot pass that was saving
 // the cache meanwhile must not make its journal again under the old name, where it would lie
 // orphaned beside the databases and be found by a later database of that name.

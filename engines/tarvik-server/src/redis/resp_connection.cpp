@@ -101,6 +101,10 @@ constexpr auto script_budget = std::chrono::milliseconds(2);
 
 auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
+// How often a connection past the cap of pool threads waiting behind scripts looks whether the
+// script is done: short beside a script's time limit, long beside the wake-up of a thread.
+constexpr auto script_wait_step = std::chrono::milliseconds(5);
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -708,10 +712,32 @@ class RespSession {
   // connections of the database meanwhile: a SCRIPT KILL among them, and new logins.
   asio::awaitable<void> leave_store() {
     if (!session_ || !ctx_.blocking || script_fiber_.parked() || !session_->store.script_running()) co_return;
+    ScriptWaitSlots::Slot slot = co_await turn_behind_script(session_->store);
     std::optional<LoggedIn>* held = &session_;
     auto forget = [held] { held->reset(); };
+    if (!session_->store.script_running()) {
+      forget();
+      co_return;
+    }
     ++c_->suspensions;
     co_await on_blocking_pool(*ctx_.blocking, forget);
+  }
+
+  // Waits, off the pool, while a script holds `store` and the pool already holds as many
+  // connections waiting behind scripts as it may; the slot it took, if any, is kept for as long
+  // as the wait on the pool that follows.
+  asio::awaitable<ScriptWaitSlots::Slot> turn_behind_script(const cache::CacheStore& store) {
+    ScriptWaitSlots::Slot slot;
+    if (!ctx_.script_waits) co_return slot;
+    asio::steady_timer pause(c_->strand);
+    while (store.script_running()) {
+      slot = ScriptWaitSlots::take(ctx_.script_waits);
+      if (slot) break;
+      ++c_->suspensions;
+      pause.expires_after(script_wait_step);
+      co_await pause.async_wait(tuple_awaitable());
+    }
+    co_return slot;
   }
 
   // Whether the credential of the login still gives its database: a revoked key, or one gone
@@ -936,6 +962,8 @@ class RespSession {
       session_->session = std::make_unique<cache::Session>(login.store, login.identity, peer_, c_->sender(), check);
       if (login.hello) hello = session_->session->handle_login_hello(login.args);
     };
+    ScriptWaitSlots::Slot slot;
+    if (ctx_.blocking && login.store.script_running()) slot = co_await turn_behind_script(login.store);
     if (ctx_.blocking && login.store.script_running()) {
       ++c_->suspensions;
       co_await on_blocking_pool(*ctx_.blocking, open_session);
@@ -1053,6 +1081,8 @@ class RespSession {
       // thread goes on serving the other databases' connections meanwhile. A script itself
       // starts here, on a fiber, and only one that outlasts the fiber's budget is carried on
       // from where it stood by the blocking pool: a short script costs what a command costs.
+      ScriptWaitSlots::Slot slot;
+      if (ctx_.blocking && session_->store.script_running()) slot = co_await turn_behind_script(session_->store);
       const cache::CommandSpec* row = s.plain_row(run_requests_[0]);
       const bool behind_script = ctx_.blocking && session_->store.script_running();
       const bool script =

@@ -21,6 +21,7 @@
 #include "redis/cache_login.hpp"
 #include "redis/database_homes.hpp"
 #include "redis/open_caches.hpp"
+#include "redis/script_wait_slots.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvik::server {
@@ -46,6 +47,8 @@ struct RespContext {
   std::function<std::optional<std::string>(const std::string& credential)> login_elsewhere;
   // Where answers of requests run off their connection's thread are counted; none: not counted.
   std::shared_ptr<AnswersInFlight> in_flight;
+  // The pool threads that the listener's connections may hold waiting behind scripts.
+  std::shared_ptr<ScriptWaitSlots> script_waits = std::make_shared<ScriptWaitSlots>(cache_script_waiters_on_pool);
 };
 
 // Binds synchronously and spawns the accept loop; the bound endpoint, or after a failure
