@@ -708,7 +708,7 @@ class RespSession {
 
  private:
   // Forgetting the client takes the store lock, which a running script holds until it ends.
-  // That wait happens on the blocking pool, so this thread goes on serving the other
+  // That wait happens off this thread (see turn_behind_script), so it goes on serving the other
   // connections of the database meanwhile: a SCRIPT KILL among them, and new logins.
   asio::awaitable<void> leave_store() {
     if (!session_ || !ctx_.blocking || script_fiber_.parked() || !session_->store.script_running()) co_return;
@@ -1077,8 +1077,9 @@ class RespSession {
       std::size_t count = 0;
       run_sizes_[0] = first_size;
       // A script holds the store lock for as long as it runs, up to its time limit. While one
-      // runs, every request of its database waits for that lock on the blocking pool, so this
-      // thread goes on serving the other databases' connections meanwhile. A script itself
+      // runs, every request of its database waits for that lock off this thread (a few on the
+      // blocking pool, the rest on their timers; see ScriptWaitSlots), so this thread goes on
+      // serving the other databases' connections meanwhile. A script itself
       // starts here, on a fiber, and only one that outlasts the fiber's budget is carried on
       // from where it stood by the blocking pool: a short script costs what a command costs.
       ScriptWaitSlots::Slot slot;
