@@ -348,7 +348,7 @@ for _ in range(40):
 for i, s in enumerate(asking): s.sendall(cmd('SADD', 'seen', str(i)))
 for s in leaving: s.close()
 time.sleep(1)
-# Another database is served while the script still runs: its login is checked on the pool.
+# Another database is served while the script still runs.
 other = socket.create_connection(('127.0.0.1', port))
 other.sendall(cmd('AUTH', 'other-secret') + cmd('PING'))
 assert read_exactly(other, 12, wait=5) == b'+OK\r\n+PONG\r\n'
@@ -360,8 +360,8 @@ for s in arriving: assert read_exactly(s, 12, wait=10) == b'+OK\r\n+PONG\r\n'
 for s in asking: assert read_exactly(s, 4, wait=10) == b':1\r\n'
 assert a.scard('seen') == 40
 )py");
-  // Parked on the pool, the 120 waiters would have taken all 64 threads, and the other
-  // database's login would have waited for the script's end.
+  // Parked on the pool, the 120 waiters would have taken all 64 threads, and the login of the
+  // client sending SCRIPT KILL would have waited behind them for the script's end.
   EXPECT_EQ(r.out, "OK\n") << r.out;
 }
 
