@@ -12,6 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tarvik_process.hpp"
 
 namespace {
@@ -185,6 +188,41 @@ TEST_F(CacheHttp, OneCacheForHttpAndRedisClients) {
   ASSERT_EQ(call("POST", "/v1/databases", admin, R"({"name":"again"})").status, 201);
   EXPECT_EQ(call("GET", "/v1/db/again/cache/k", admin).status, 404);
   EXPECT_NE(call("GET", "/v1/db/again/cache", admin).body.find("\"keys\":0,"), std::string::npos);
+}
+
+// Calls of a cache whose script runs wait for it without holding the server's threads: many of
+// them at once leave every other request answered while the script still runs, and each is
+// answered once it ends.
+TEST_F(CacheHttp, CallsBehindARunningScriptLeaveTheServerFree) {
+  ASSERT_NE(redis_port, 0) << server->output();
+  auto resp = [](std::initializer_list<std::string> args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+  };
+  const int fd = connect_loopback(redis_port);
+  ASSERT_GE(fd, 0);
+  const std::string script =
+      "local t0 = redis.call('TIME') repeat local t = redis.call('TIME') "
+      "until (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > 3000000";
+  const std::string sent = resp({"AUTH", shop_key}) + resp({"EVAL", script, "0"});
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::thread> behind;
+  std::vector<int> statuses(64, 0);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    behind.emplace_back([&statuses, i] { statuses[i] = command(R"(["GET","behind"])").status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(call("GET", "/v1/health", "").status, 200);
+  // The script has not answered yet: the health request did not wait for its end.
+  char buf[64];
+  std::string got;
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "+OK\r\n");
+  for (auto& t : behind) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  ::close(fd);
 }
 
 // On a full disk a key write or delete the cache's journal cannot take answers as a storage

@@ -2,7 +2,13 @@
 // a database's cache over the JSON API. Every call works in logical database 0 under the
 // caller's key namespace, so a restricted caller reaches only its own part of the keyspace.
 
+#include <chrono>
 #include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "access/access.hpp"
 #include "api/api_handlers.hpp"
@@ -25,6 +31,10 @@ namespace tarvik::server {
 namespace {
 
 using cache::RespReply;
+
+// How often a call behind a running script looks whether it is done: short beside a script's
+// time limit, long beside a wake-up.
+constexpr auto script_wait_step = std::chrono::milliseconds(5);
 
 struct CacheAccess {
   cache::CacheStore store;
@@ -66,6 +76,16 @@ asio::awaitable<std::expected<CacheAccess, ErrorNote>> check_cache_access(std::s
   const std::string* n = &*name;
   auto store = co_await on_blocking_pool(*state->blocking, [s, n] { return open_database_cache(*s, *n); });
   if (!store) co_return std::unexpected(store.error());
+  // A script holds its cache's lock up to its time limit: a call made meanwhile would hold this
+  // thread, and every HTTP connection it serves, until the script ends. It waits on a timer of
+  // its own instead, looking again now and then.
+  if (store->script_running()) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (store->script_running()) {
+      pause.expires_after(script_wait_step);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
   co_return CacheAccess{std::move(*store), std::move(*name), cache_user_name(cache_principal_of(*caller))};
 }
 
