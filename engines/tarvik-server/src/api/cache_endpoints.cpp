@@ -14,6 +14,7 @@
 #include "api/api_handlers.hpp"
 #include "access/caller.hpp"
 #include "redis/cache_login.hpp"
+#include "redis/script_wait_slots.hpp"
 #include "redis/server_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
@@ -31,10 +32,6 @@ namespace tarvik::server {
 namespace {
 
 using cache::RespReply;
-
-// How often a call behind a running script looks whether it is done: short beside a script's
-// time limit, long beside a wake-up.
-constexpr auto script_wait_step = std::chrono::milliseconds(5);
 
 struct CacheAccess {
   cache::CacheStore store;

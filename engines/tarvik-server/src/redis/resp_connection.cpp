@@ -101,10 +101,6 @@ constexpr auto script_budget = std::chrono::milliseconds(2);
 
 auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
-// How often a connection past the cap of pool threads waiting behind scripts looks whether the
-// script is done: short beside a script's time limit, long beside the wake-up of a thread.
-constexpr auto script_wait_step = std::chrono::milliseconds(5);
-
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
   for (char& ch : out)

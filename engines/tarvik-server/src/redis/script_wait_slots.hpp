@@ -8,12 +8,16 @@
 // cap a connection waits on a timer of its own and looks again.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
 namespace tarvik::server {
 
 inline constexpr std::size_t cache_script_waiters_on_pool = 16;
+// How often a call waiting behind a script off the pool looks whether the script is done: short
+// beside a script's time limit, long beside the wake-up of a thread.
+inline constexpr auto script_wait_step = std::chrono::milliseconds(5);
 
 class ScriptWaitSlots {
  public:
